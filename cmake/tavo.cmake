@@ -1,0 +1,22 @@
+# tavo_in_scope(<dir> <out-var>): whether TAVO_ONLY selects the directory (relative to the source root).
+function(tavo_in_scope dir out)
+  if(TAVO_ONLY STREQUAL "")
+    set(${out} TRUE PARENT_SCOPE)
+    return()
+  endif()
+  foreach(sel IN LISTS TAVO_ONLY)
+    if(dir STREQUAL sel OR dir MATCHES "^${sel}/")
+      set(${out} TRUE PARENT_SCOPE)
+      return()
+    endif()
+  endforeach()
+  set(${out} FALSE PARENT_SCOPE)
+endfunction()
+
+# tavo_add_gtest(<name> SOURCES ... LIBS ...): one GoogleTest binary registered with ctest.
+function(tavo_add_gtest name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "TAVO_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+endfunction()
