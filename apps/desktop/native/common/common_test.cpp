@@ -1,0 +1,114 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "common/channel.hpp"
+#include "common/fs.hpp"
+#include "common/json.hpp"
+#include "common/os_error.hpp"
+#include "common/thread_pool.hpp"
+#include "common/time.hpp"
+#include "common/utf8.hpp"
+
+namespace tavo {
+namespace {
+
+TEST(Utf8, ReplacesEachMaximalInvalidSubpart) {
+  const std::string R = "\xEF\xBF\xBD";
+  struct Case { std::string in, out; } cases[] = {
+      {"plain", "plain"},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"a\x80" "b", "a" + R + "b"},
+      {"\xC0\xAF", R + R},                 // overlong lead byte, then a lone continuation
+      {"\xE2\x82", R},                     // truncated three-byte sequence: one replacement
+      {"\xE2\x82" "A", R + "A"},
+      {"\xED\xA0\x80", R + R + R},         // surrogate: lead accepted only with 80..9F
+      {"\xF0\x9F\x98", R},                 // truncated four-byte sequence
+      {"\xF4\x90\x80\x80", R + R + R + R}, // above U+10FFFF
+      {"\xFF", R},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(lossy_utf8(c.in), c.out) << c.in;
+    EXPECT_EQ(is_valid_utf8(c.in), c.in == c.out) << c.in;
+  }
+}
+
+TEST(OsError, CarriesTextAndCode) {
+  EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)");
+  EXPECT_EQ(os_error_text(std::error_code(EACCES, std::system_category())),
+            "Permission denied (os error 13)");
+}
+
+TEST(Json, SettingsTextIsSortedIndentedAndUnterminated) {
+  Json v = Json::parse(R"({"b":1,"a":{"z":[1,{"y":2,"x":3}],"c":true}})");
+  EXPECT_EQ(to_settings_text(v),
+            "{\n  \"a\": {\n    \"c\": true,\n    \"z\": [\n      1,\n      {\n        \"x\": 3,\n"
+            "        \"y\": 2\n      }\n    ]\n  },\n  \"b\": 1\n}");
+  Json o = Json::object();
+  o["z"] = 1;
+  o["a"] = 2;
+  EXPECT_EQ(to_compact_text(o), R"({"z":1,"a":2})");
+}
+
+TEST(Fs, AtomicWriteReplacesAndLeavesNoTemporary) {
+  auto dir = std::filesystem::temp_directory_path() / ("tavo-common-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto file = dir / "a.json";
+  ASSERT_TRUE(write_file_in_place(file, "old").has_value());
+  ASSERT_TRUE(write_file_atomic(file, "new content").has_value());
+  EXPECT_EQ(*read_file(file), "new content");
+  size_t n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir)) ++n;
+  EXPECT_EQ(n, 1u);
+  auto missing = write_file_atomic(dir / "no" / "x", "y");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().value(), ENOENT);
+  EXPECT_EQ(read_file(dir).error().value(), EISDIR);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Channel, DeliversInOrderAndStopsOnCloseOrCancel) {
+  Channel<int> ch;
+  std::jthread producer([&] {
+    for (int i = 0; i < 100; ++i) ch.send(i);
+    ch.close();
+  });
+  int expect = 0;
+  while (auto v = ch.recv()) EXPECT_EQ(*v, expect++);
+  EXPECT_EQ(expect, 100);
+  EXPECT_FALSE(ch.send(1));
+
+  Channel<int> idle;
+  std::stop_source stop;
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    stop.request_stop();
+  });
+  EXPECT_FALSE(idle.recv(stop.get_token()).has_value());
+}
+
+TEST(ThreadPool, RunsEveryTaskBeforeDestruction) {
+  std::atomic<int> count{0};
+  {
+    ThreadPool pool(4);
+    for (int i = 0; i < 1000; ++i) pool.post([&] { count.fetch_add(1); });
+  }
+  EXPECT_EQ(count.load(), 1000);
+  OneShot<int> once;
+  EXPECT_TRUE(once.set(7));
+  EXPECT_FALSE(once.set(8));
+  EXPECT_EQ(*once.wait(), 7);
+}
+
+TEST(Time, MillisecondsClampAndFormat) {
+  using namespace std::chrono;
+  EXPECT_EQ(to_unix_ms(system_clock::time_point(seconds(-5))), 0);
+  EXPECT_EQ(to_unix_ms(system_clock::time_point(milliseconds(1234567))), 1234567);
+  EXPECT_EQ(rfc3339_utc(system_clock::time_point(seconds(86400 + 3661))), "1970-01-02T01:01:01Z");
+}
+
+}  // namespace
+}  // namespace tavo

@@ -1,0 +1,21 @@
+#pragma once
+// JSON types shared by the native application.
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+
+namespace tavo {
+
+// Command arguments, results and events keep members in insertion order.
+using Json = nlohmann::ordered_json;
+
+// Text form of files the system keeps as generic JSON values (settings files): members ordered by
+// key in byte order at every level, two spaces per level, no line break at the end.
+std::string to_settings_text(const Json& value);
+
+// Deep copy with every object's members ordered by key in byte order.
+Json sorted_by_key(const Json& value);
+
+// Compact one-line JSON text.
+std::string to_compact_text(const Json& value);
+
+}  // namespace tavo

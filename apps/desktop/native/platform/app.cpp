@@ -1,0 +1,196 @@
+#include "platform/app.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fmt/core.h>
+#include <thread>
+
+#include "common/thread_pool.hpp"
+#include "platform/acl.hpp"
+
+namespace tavo::platform {
+
+std::string command_not_found(std::string_view name) {
+  return fmt::format("Command {} not found", name);
+}
+std::string command_not_allowed(std::string_view name) {
+  return fmt::format("Command {} not allowed by ACL", name);
+}
+
+// ---- EventBus ----
+
+EventBus::Id EventBus::subscribe(Listener listener) {
+  std::lock_guard lk(mu_);
+  const Id id = next_++;
+  entries_.push_back({id, {}, std::move(listener)});
+  return id;
+}
+
+EventBus::Id EventBus::listen(std::string event, std::function<void(const Json&)> listener) {
+  std::lock_guard lk(mu_);
+  const Id id = next_++;
+  entries_.push_back(
+      {id, std::move(event), [fn = std::move(listener)](const std::string&, const Json& p) { fn(p); }});
+  return id;
+}
+
+void EventBus::unsubscribe(Id id) {
+  std::lock_guard lk(mu_);
+  std::erase_if(entries_, [&](const Entry& e) { return e.id == id; });
+}
+
+void EventBus::emit(const std::string& event, const Json& payload) {
+  std::vector<Listener> targets;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& e : entries_)
+      if (e.event.empty() || e.event == event) targets.push_back(e.fn);
+  }
+  for (const auto& fn : targets) fn(event, payload);
+}
+
+// ---- UI thread of its own, for transports without a window ----
+
+namespace {
+
+class OwnThreadExecutor final : public UiExecutor {
+ public:
+  OwnThreadExecutor() : pool_(1) {}
+  void post(std::function<void()> task) override { pool_.post(std::move(task)); }
+
+ private:
+  ThreadPool pool_;
+};
+
+size_t worker_count() {
+  const unsigned hw = std::thread::hardware_concurrency();
+  return std::max<size_t>(4, hw);
+}
+
+}  // namespace
+
+// ---- App ----
+
+App::App() : workers_(std::make_unique<ThreadPool>(worker_count())) {}
+
+App::~App() = default;
+
+void App::manage_erased(std::type_index type, std::shared_ptr<void> state) {
+  std::lock_guard lk(mu_);
+  if (!states_.emplace(type, std::move(state)).second) {
+    std::fprintf(stderr, "state for type %s is already managed\n", type.name());
+    std::abort();
+  }
+}
+
+void* App::state_erased(std::type_index type) const { return state_handle_erased(type).get(); }
+
+std::shared_ptr<void> App::state_handle_erased(std::type_index type) const {
+  std::lock_guard lk(mu_);
+  auto it = states_.find(type);
+  if (it == states_.end()) {
+    std::fprintf(stderr, "state not managed for type %s\n", type.name());
+    std::abort();
+  }
+  return it->second;
+}
+
+void App::add_command(std::string name, Exec exec, Handler handler) {
+  std::lock_guard lk(mu_);
+  if (!commands_.emplace(name, Row{exec, std::move(handler)}).second) {
+    std::fprintf(stderr, "command %s registered twice\n", name.c_str());
+    std::abort();
+  }
+}
+
+void App::add_plugin_command(const std::string& plugin, const std::string& command, Exec exec,
+                             Handler handler) {
+  add_command("plugin:" + plugin + "|" + command, exec, std::move(handler));
+}
+
+bool App::has_command(std::string_view name) const {
+  std::lock_guard lk(mu_);
+  return commands_.find(name) != commands_.end();
+}
+
+std::vector<std::string> App::command_names() const {
+  std::lock_guard lk(mu_);
+  std::vector<std::string> out;
+  for (const auto& [k, _] : commands_) out.push_back(k);
+  return out;
+}
+
+ThreadPool& App::workers() { return *workers_; }
+
+void App::set_ui_executor(std::shared_ptr<UiExecutor> ui) {
+  std::lock_guard lk(mu_);
+  ui_ = std::move(ui);
+}
+
+UiExecutor& App::ui() {
+  std::lock_guard lk(mu_);
+  if (!ui_) ui_ = std::make_shared<OwnThreadExecutor>();
+  return *ui_;
+}
+
+void App::set_exit_handler(std::function<void(int, bool)> handler) {
+  std::lock_guard lk(mu_);
+  exit_handler_ = std::move(handler);
+}
+
+void App::request_exit(int code, bool restart) {
+  std::function<void(int, bool)> h;
+  {
+    std::lock_guard lk(mu_);
+    h = exit_handler_;
+  }
+  if (h) {
+    h(code, restart);
+  } else {
+    std::fflush(stdout);
+    std::_Exit(code);
+  }
+}
+
+void App::invoke(std::string_view window, std::string name, Json args,
+                 std::function<void(Reply)> done, bool bytes_payload) {
+  if (name.starts_with("plugin:") && !plugin_command_allowed(window, name)) {
+    done(std::unexpected(Json(command_not_allowed(name))));
+    return;
+  }
+  Row row;
+  {
+    std::lock_guard lk(mu_);
+    auto it = commands_.find(name);
+    if (it == commands_.end()) {
+      done(std::unexpected(Json(command_not_found(name))));
+      return;
+    }
+    row = it->second;
+  }
+  if (args.is_null()) args = Json::object();
+  run_row(row, std::move(name), std::move(args), bytes_payload, std::move(done));
+}
+
+void App::run_row(const Row& row, std::string name, Json args, bool bytes_payload,
+                  std::function<void(Reply)> done) {
+  auto task = [this, handler = row.handler, name = std::move(name), args = std::move(args),
+               bytes_payload, done = std::move(done)]() mutable {
+    Reply reply;
+    try {
+      reply = handler(Call(*this, name, std::move(args), bytes_payload));
+    } catch (const std::exception& e) {
+      // A handler must not throw; answer rather than leave the page waiting.
+      std::fprintf(stderr, "command %s threw: %s\n", name.c_str(), e.what());
+      reply = std::unexpected(Json(std::string("background task failed")));
+    }
+    done(std::move(reply));
+  };
+  if (row.exec == Exec::Sync) {
+    ui().post(std::move(task));
+  } else {
+    workers_->post(std::move(task));
+  }
+}
+
+}  // namespace tavo::platform
