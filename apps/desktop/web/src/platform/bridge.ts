@@ -1,0 +1,167 @@
+// The page's one way to the native side: invoke a named command with one argument object and
+// listen to named events. Works over whichever transport is present: the desktop window's
+// script bridge (window.__TAVO_BRIDGE__) or the loopback bridge (HTTP on 127.0.0.1 with the
+// per-launch token from the start-up URL). Nothing else in the page knows which.
+
+export type UnlistenFn = () => void;
+
+interface NativeBridge {
+  invoke(name: string, args: unknown): Promise<unknown>;
+  listen(event: string, handler: (payload: unknown) => void): number;
+  unlisten(id: number): void;
+}
+
+declare global {
+  interface Window {
+    __TAVO_BRIDGE__?: NativeBridge;
+  }
+}
+
+const TOKEN_KEY = "tavo.bridge-token";
+
+function loopbackToken(): string | null {
+  const hash = new URLSearchParams(window.location.hash.replace(/^#/, ""));
+  const fromHash = hash.get("token");
+  if (fromHash) {
+    try {
+      sessionStorage.setItem(TOKEN_KEY, fromHash);
+    } catch {
+      /* storage unavailable: keep the token in the URL */
+    }
+    return fromHash;
+  }
+  try {
+    return sessionStorage.getItem(TOKEN_KEY);
+  } catch {
+    return null;
+  }
+}
+
+type Listener = (payload: unknown) => void;
+
+class LoopbackBridge implements NativeBridge {
+  private listeners = new Map<number, { event: string; fn: Listener }>();
+  private nextId = 1;
+  private streaming = false;
+
+  constructor(private token: string) {}
+
+  async invoke(name: string, args: unknown): Promise<unknown> {
+    const res = await fetch(`/ipc/${encodeURIComponent(name)}`, {
+      method: "POST",
+      headers: { "Content-Type": "application/json", Authorization: `Bearer ${this.token}` },
+      body: JSON.stringify(args ?? {}),
+    });
+    const text = await res.text();
+    let body: { ok: boolean; value?: unknown; error?: unknown };
+    try {
+      body = JSON.parse(text);
+    } catch {
+      throw `bridge error ${res.status}: ${text}`;
+    }
+    if (body.ok) return body.value ?? null;
+    throw body.error;
+  }
+
+  listen(event: string, fn: Listener): number {
+    const id = this.nextId++;
+    this.listeners.set(id, { event, fn });
+    if (!this.streaming) {
+      this.streaming = true;
+      void this.stream();
+    }
+    return id;
+  }
+
+  unlisten(id: number): void {
+    this.listeners.delete(id);
+  }
+
+  private dispatch(event: string, data: string) {
+    let payload: unknown = null;
+    try {
+      payload = JSON.parse(data);
+    } catch {
+      return;
+    }
+    for (const { event: e, fn } of [...this.listeners.values()]) {
+      if (e === event) {
+        try {
+          fn(payload);
+        } catch (err) {
+          console.error("[EventBus]", err);
+        }
+      }
+    }
+  }
+
+  // Server-sent events read with fetch, so the token travels in the Authorization header.
+  private async stream(): Promise<void> {
+    for (;;) {
+      try {
+        const res = await fetch("/events", { headers: { Authorization: `Bearer ${this.token}` } });
+        if (!res.ok || !res.body) throw new Error(`events ${res.status}`);
+        const reader = res.body.pipeThrough(new TextDecoderStream()).getReader();
+        let buf = "";
+        for (;;) {
+          const { value, done } = await reader.read();
+          if (done) break;
+          buf += value;
+          let sep: number;
+          while ((sep = buf.indexOf("\n\n")) >= 0) {
+            const block = buf.slice(0, sep);
+            buf = buf.slice(sep + 2);
+            let event = "message";
+            const data: string[] = [];
+            for (const line of block.split("\n")) {
+              if (line.startsWith("event:")) event = line.slice(6).trim();
+              else if (line.startsWith("data:")) data.push(line.slice(5).replace(/^ /, ""));
+            }
+            if (data.length) this.dispatch(event, data.join("\n"));
+          }
+        }
+      } catch (err) {
+        console.error("[EventBus]", err);
+      }
+      await new Promise((r) => setTimeout(r, 1000));
+    }
+  }
+}
+
+let bridge: NativeBridge | null = null;
+
+function current(): NativeBridge {
+  if (bridge) return bridge;
+  if (window.__TAVO_BRIDGE__) {
+    bridge = window.__TAVO_BRIDGE__;
+    return bridge;
+  }
+  const token = loopbackToken();
+  if (token) {
+    bridge = new LoopbackBridge(token);
+    return bridge;
+  }
+  throw new Error("no native bridge");
+}
+
+/** Calls a native command; rejects with the command's JSON error value. */
+export async function invoke<T = unknown>(name: string, args: Record<string, unknown> = {}): Promise<T> {
+  return (await current().invoke(name, args)) as T;
+}
+
+/** Listens to a native event; the returned function stops listening. */
+export async function listen<T = unknown>(event: string, handler: (payload: T) => void): Promise<UnlistenFn> {
+  const b = current();
+  const id = b.listen(event, handler as Listener);
+  return () => b.unlisten(id);
+}
+
+/** Whether any native bridge is reachable from this page. */
+export function hasBridge(): boolean {
+  try {
+    current();
+    return true;
+  } catch {
+    return false;
+  }
+}
