@@ -172,6 +172,17 @@ TEST(YamlWrite, MultiLineTextIsLiteralOnlyWhereNoLineCanActAsAFence) {
   expect_no_structural_lines(*yaml);
 }
 
+TEST(YamlWrite, LongKeysUseTheExplicitForm) {
+  YamlNode root = YamlNode::mapping();
+  const std::string key(1500, 'k');
+  root.set(key, YamlNode::sequence({YamlNode::string("a")}));
+  root.set("after", YamlNode::string("b"));
+  auto yaml = write_yaml_block(root);
+  ASSERT_TRUE(yaml.has_value());
+  EXPECT_TRUE(yaml->starts_with("? " + key + "\n:\n")) << yaml->substr(0, 20);
+  EXPECT_EQ(read_ok(*yaml), root);
+}
+
 TEST(YamlWrite, RefusesInvalidUtf8) {
   YamlNode root = YamlNode::mapping();
   root.set("bad", YamlNode::string("a\xff"));
