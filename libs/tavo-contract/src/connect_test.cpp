@@ -1,1 +1,458 @@
+// Calls over real loopback HTTP against a stand-in Connect server that records the raw
+// requests and answers with scripted responses and faults.
 #include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "tavo_contract/ai_v1.hpp"
+#include "tavo_contract/auth_v1.hpp"
+#include "tavo_contract/sync_v1.hpp"
+
+namespace tc = tavo_contract;
+using namespace std::chrono_literals;
+using tc::Code;
+
+namespace {
+
+struct Recorded {
+  std::string path;
+  httplib::Headers headers;
+  std::string body;
+  int remote_port = 0;
+
+  std::string header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? std::string("<none>") : it->second;
+  }
+};
+
+// Loopback stand-in: each test scripts `handler`; every request is recorded.
+class StandIn {
+ public:
+  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+
+  StandIn() {
+    server_.set_keep_alive_max_count(100000);
+    server_.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      Handler h;
+      {
+        std::lock_guard lock(mu_);
+        requests_.push_back({req.path, req.headers, req.body, req.remote_port});
+        h = handler_;
+      }
+      if (h) h(req, res);
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+  }
+  ~StandIn() {
+    server_.stop();
+    thread_.join();
+  }
+  void on(Handler h) {
+    std::lock_guard lock(mu_);
+    handler_ = std::move(h);
+  }
+  void reply(int status, std::string body, std::string type = "application/json") {
+    on([=](const httplib::Request&, httplib::Response& res) {
+      res.status = status;
+      res.set_content(body, type.c_str());
+    });
+  }
+  std::string url(std::string_view suffix = "") const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(suffix);
+  }
+  std::vector<Recorded> requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+  Recorded last() { return requests().back(); }
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::mutex mu_;
+  Handler handler_;
+  std::vector<Recorded> requests_;
+};
+
+// One-shot server answering with exact bytes (for answers httplib would not produce).
+class RawServer {
+ public:
+  explicit RawServer(std::string answer) : answer_(std::move(answer)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 1);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string got;
+      char buf[4096];
+      while (got.find("\r\n\r\n") == std::string::npos) {
+        auto n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+      }
+      ::send(c, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+      ::shutdown(c, SHUT_RDWR);
+      ::close(c);
+    });
+  }
+  ~RawServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  std::string answer_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+tc::ServiceClient client_for(const std::string& url) {
+  auto c = tc::make_service_client(url, tc::kDefaultTimeout, "Invalid TAVO_API_URL");
+  EXPECT_TRUE(c) << c.error();
+  return *c;
+}
+
+tc::sync_v1::GetHeadRequest head_request() {
+  tc::sync_v1::GetHeadRequest r;
+  r.workspace_id = "w";
+  return r;
+}
+
+std::string envelope(std::uint8_t flags, std::string_view payload) {
+  std::string s(1, static_cast<char>(flags));
+  auto n = static_cast<std::uint32_t>(payload.size());
+  for (int shift : {24, 16, 8, 0}) s.push_back(static_cast<char>(n >> shift));
+  return s.append(payload);
+}
+
+}  // namespace
+
+TEST(Connect, RequestUrlHeadersAndBody) {
+  StandIn server;
+  server.reply(200, R"({"currentHeadCommitId": "c1", "headVersion": "4"})");
+  for (std::string suffix : {"", "/", "///"}) {
+    tc::sync_v1::SyncServiceClient sync(client_for(server.url(suffix)));
+    auto r = sync.get_head_with_options(head_request());
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(server.last().path, "/tavo.sync.v1.SyncService/GetHead");
+  }
+  tc::sync_v1::SyncServiceClient with_path(client_for(server.url("/api/")));
+  tc::CallOptions opts;
+  opts.insert_header("Authorization", "Bearer tok");
+  auto r = with_path.get_head_with_options(head_request(), opts);
+  ASSERT_TRUE(r);
+  auto head = r->to_owned_message();
+  EXPECT_EQ(head.current_head_commit_id, "c1");
+  EXPECT_EQ(head.head_version, 4);
+
+  auto req = server.last();
+  EXPECT_EQ(req.path, "/api/tavo.sync.v1.SyncService/GetHead");
+  EXPECT_EQ(req.body, R"({"workspaceId":"w"})");
+  EXPECT_EQ(req.header("Content-Type"), "application/json");
+  EXPECT_EQ(req.header("Connect-Protocol-Version"), "1");
+  EXPECT_EQ(req.header("Connect-Timeout-Ms"), "30000");
+  EXPECT_EQ(req.header("Authorization"), "Bearer tok");
+  for (const char* absent : {"Accept-Encoding", "Content-Encoding", "Accept", "Expect", "User-Agent"})
+    EXPECT_EQ(req.header(absent), "<none>") << absent;
+
+  // Empty requests go out as "{}"; a header value with a line break is dropped.
+  tc::CallOptions bad;
+  bad.insert_header("authorization", "Bearer a\r\nx-injected: 1");
+  tc::auth_v1::AuthServiceClient auth(client_for(server.url()));
+  server.reply(200, R"({"user": {"email": ""}})");
+  auto profile = auth.profile_with_options({}, bad);
+  ASSERT_TRUE(profile);
+  EXPECT_EQ(profile->to_owned_message().user->email, "");
+  EXPECT_EQ(server.last().body, "{}");
+  EXPECT_EQ(server.last().path, "/tavo.auth.v1.AuthService/Profile");
+  EXPECT_EQ(server.last().header("Authorization"), "<none>");
+  EXPECT_EQ(server.last().header("x-injected"), "<none>");
+
+  // Calls through one client reuse its connection.
+  auto before = server.requests().size();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(with_path.get_head_with_options(head_request()));
+  auto all = server.requests();
+  EXPECT_EQ(all[before].remote_port, all[before + 2].remote_port);
+}
+
+TEST(Connect, SuccessAnswerChecks) {
+  struct Case {
+    std::string type;  // empty: no content-type header
+    std::string body;
+    std::optional<Code> code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"application/json; charset=utf-8", "{}", std::nullopt, ""},
+      {"", "{}", std::nullopt, ""},
+      {"application/json", "{}\n", std::nullopt, ""},
+      {"text/html", "<p>", Code::unknown, "unexpected content-type: text/html"},
+      {"application/proto", "", Code::internal, "unexpected content-type: application/proto"},
+      {"application/json", "{}x", Code::internal,
+       "failed to decode JSON response: trailing characters at line 1 column 3"},
+      {"application/json", R"({"headVersion": true})", Code::internal,
+       "failed to decode JSON response: invalid type: boolean `true`, expected a signed 64-bit "
+       "integer as a quoted decimal string, integer, float or null at line 1 column 20"},
+  };
+  for (const auto& c : cases) {
+    std::string answer = "HTTP/1.1 200 OK\r\n";
+    if (!c.type.empty()) answer += "Content-Type: " + c.type + "\r\n";
+    answer += "Content-Length: " + std::to_string(c.body.size()) + "\r\n\r\n" + c.body;
+    RawServer raw(answer);
+    tc::sync_v1::SyncServiceClient sync(client_for(raw.url()));
+    auto r = sync.get_head_with_options(head_request());
+    if (!c.code) {
+      EXPECT_TRUE(r) << c.type << ": " << r.error().display();
+      continue;
+    }
+    ASSERT_FALSE(r) << c.type;
+    EXPECT_EQ(r.error().code, *c.code) << c.type;
+    EXPECT_EQ(r.error().message, c.message);
+  }
+  RawServer gz("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Encoding: gzip\r\n"
+               "Content-Length: 2\r\n\r\n{}");
+  auto r = tc::sync_v1::SyncServiceClient(client_for(gz.url())).get_head_with_options(head_request());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "internal: unsupported response compression: gzip");
+}
+
+TEST(Connect, ErrorAnswers) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string type;
+    std::string display;
+  };
+  const Case cases[] = {
+      {404, "<html>nope</html>", "text/html", "unimplemented: HTTP error 404: <html>nope</html>"},
+      {503, R"({"code": "unavailable", "message": "down"})", "application/json", "unavailable: down"},
+      {400, R"({"message": "bad"})", "application/json", "internal: bad"},
+      {401, R"({"code": "Expired"})", "application/json", "unauthenticated"},
+      {403, "", "text/plain", "permission_denied: HTTP error 403: "},
+      {408, "x", "text/plain", "deadline_exceeded: HTTP error 408: x"},
+      {429, "x", "text/plain", "unavailable: HTTP error 429: x"},
+      {500, "\xFF", "text/plain", "unknown: HTTP error 500: \xEF\xBF\xBD"},
+      {409, R"({"code": "aborted", "message": "head moved", "details": [{"type": "t", "value": "AQ"}]})",
+       "application/json", "aborted: head moved"},
+  };
+  StandIn server;
+  tc::sync_v1::SyncServiceClient sync(client_for(server.url()));
+  for (const auto& c : cases) {
+    server.reply(c.status, c.body, c.type);
+    auto r = sync.get_head_with_options(head_request());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), c.display);
+  }
+  auto r = sync.get_head_with_options(head_request());
+  ASSERT_EQ(r.error().details.size(), 1u);
+  EXPECT_EQ(r.error().details[0].type, "t");
+  EXPECT_EQ(r.error().details[0].value, tc::Bytes{1});
+
+  RawServer gz("HTTP/1.1 502 Bad\r\nContent-Encoding: gzip\r\nContent-Length: 1\r\n\r\nx");
+  auto e = tc::sync_v1::SyncServiceClient(client_for(gz.url())).get_head_with_options(head_request());
+  EXPECT_EQ(e.error().display(), "unavailable: HTTP error 502");
+}
+
+TEST(Connect, BodyLimitDeadlineAndTransport) {
+  StandIn server;
+  tc::sync_v1::SyncServiceClient sync(client_for(server.url()));
+  std::string exact = "{}" + std::string(tc::kReceiveLimit - 2, ' ');
+  server.reply(200, exact);
+  EXPECT_TRUE(sync.get_head_with_options(head_request()));
+  server.reply(200, exact + " ");
+  auto over = sync.get_head_with_options(head_request());
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().display(), "resource_exhausted: response body size exceeds limit 4194304");
+
+  server.on([](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(1500ms);
+    res.set_content("{}", "application/json");
+  });
+  tc::CallOptions opts;
+  opts.timeout = 300ms;
+  auto start = std::chrono::steady_clock::now();
+  auto late = sync.get_head_with_options(head_request(), opts);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().display(), "deadline_exceeded: client-side deadline exceeded");
+  EXPECT_LT(took, 1200ms);
+  EXPECT_EQ(server.last().header("Connect-Timeout-Ms"), "300");
+
+  int closed_port;
+  {
+    StandIn gone;
+    closed_port = std::stoi(gone.url().substr(gone.url().rfind(':') + 1));
+  }
+  tc::sync_v1::SyncServiceClient nobody(client_for("http://127.0.0.1:" + std::to_string(closed_port)));
+  auto down = nobody.get_head_with_options(head_request());
+  ASSERT_FALSE(down);
+  EXPECT_EQ(down.error().code, Code::unavailable);
+  EXPECT_TRUE(down.error().message->starts_with("request failed: unavailable: HTTP request failed: "))
+      << *down.error().message;
+}
+
+TEST(Connect, ClientSetUp) {
+  auto bad = tc::make_service_client("http://exa mple.com", tc::kDefaultTimeout, "Invalid TAVO_API_URL");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().starts_with("Invalid TAVO_API_URL 'http://exa mple.com': ")) << bad.error();
+  auto ai = tc::build_ai_service_client("::");
+  ASSERT_FALSE(ai);
+  EXPECT_TRUE(ai.error().starts_with("invalid AI base URL '::': ")) << ai.error();
+  auto ok = tc::build_ai_service_client("https://ai.example.invalid/v1/");
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(ok->uses_tls());
+  EXPECT_EQ(ok->base_url(), "https://ai.example.invalid/v1");
+  EXPECT_EQ(ok->default_timeout(), 180s);
+  EXPECT_FALSE(client_for("http://127.0.0.1:1").uses_tls());
+
+  // The override is honoured only for a loopback http or an https origin.
+  ::setenv("TAVO_API_URL_OVERRIDE", "http://10.1.2.3:8080", 1);
+  EXPECT_EQ(tc::build_client_config()->base_url(), TAVO_API_URL_FOR_TEST);
+  ::setenv("TAVO_API_URL_OVERRIDE", "http://127.0.0.1:9/", 1);
+  EXPECT_EQ(tc::build_client_config()->base_url(), "http://127.0.0.1:9");
+  ::unsetenv("TAVO_API_URL_OVERRIDE");
+
+  // A failed set-up is built once and returned to every user, concurrent first users included.
+  static std::atomic<int> builds{0};
+  static tc::LazyClient failing{[]() -> std::expected<tc::ServiceClient, std::string> {
+    ++builds;
+    std::this_thread::sleep_for(20ms);
+    return tc::make_service_client("http://exa mple", tc::kDefaultTimeout, "Invalid TAVO_API_URL");
+  }};
+  std::vector<std::jthread> users;
+  std::vector<std::string> seen(8);
+  for (int i = 0; i < 8; ++i)
+    users.emplace_back([&seen, i] { seen[i] = failing.get().error(); });
+  users.clear();
+  EXPECT_EQ(builds.load(), 1);
+  for (const auto& s : seen) EXPECT_EQ(s, seen[0]);
+  EXPECT_EQ(failing.get().error(), seen[0]);
+}
+
+TEST(Connect, ServerStream) {
+  StandIn server;
+  auto stream_reply = [&](std::vector<std::string> frames, std::chrono::milliseconds gap = 0ms,
+                          int status = 200) {
+    server.on([=](const httplib::Request&, httplib::Response& res) {
+      res.status = status;
+      res.set_chunked_content_provider(
+          "application/connect+json", [=](size_t, httplib::DataSink& sink) {
+            for (const auto& f : frames) {
+              if (gap > 0ms) std::this_thread::sleep_for(gap);
+              if (!sink.write(f.data(), f.size())) return false;
+            }
+            sink.done();
+            return true;
+          });
+    });
+  };
+  auto ai_client = *tc::build_ai_service_client(server.url());
+  tc::ai_v1::AIServiceClient ai(ai_client);
+  tc::ai_v1::CompleteRequest req;
+  req.model = "m";
+  tc::CallOptions opts;
+  opts.insert_header("authorization", "Bearer t");
+
+  stream_reply({envelope(0, R"({"textDelta": {"text": "Hi"}})"),
+                envelope(0, R"({"finished": {"finishReason": "FINISH_REASON_STOP"}})"),
+                envelope(2, R"({"metadata": {}})")});
+  auto s = ai.complete_with_options(req, opts);
+  ASSERT_TRUE(s) << s.error().display();
+  auto first = s->next();
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ((*first)->to_owned_message().text_delta()->text, "Hi");
+  auto second = s->next();
+  ASSERT_TRUE(second && *second);
+  EXPECT_NE((*second)->view().finished(), nullptr);
+  auto end = s->next();
+  ASSERT_TRUE(end);
+  EXPECT_FALSE(*end);
+
+  auto rec = server.last();
+  EXPECT_EQ(rec.path, "/tavo.ai.v1.AIService/Complete");
+  EXPECT_EQ(rec.header("Content-Type"), "application/connect+json");
+  EXPECT_EQ(rec.header("Connect-Timeout-Ms"), "180000");
+  EXPECT_EQ(rec.header("Authorization"), "Bearer t");
+  EXPECT_EQ(rec.body, envelope(0, R"({"model":"m"})"));
+
+  struct Case {
+    std::vector<std::string> frames;
+    std::string display;
+  };
+  const Case failures[] = {
+      {{envelope(2, R"({"error": {"code": "resource_exhausted", "message": "quota"}})")},
+       "resource_exhausted: quota"},
+      {{envelope(2, R"({"error": {"message": "odd"}})")}, "unknown: odd"},
+      {{envelope(0, R"({"textDelta": {}, "finished": {}})")},
+       "internal: failed to decode JSON response: multiple oneof fields set for 'event' at line 1 column 30"},
+      {{envelope(0, "{}")}, "internal: protocol error: missing end-of-stream message"},
+      {{envelope(0, "{}").substr(0, 4)}, "internal: protocol error: incomplete envelope at end of stream"},
+      {{envelope(2, "not json")}, "internal: protocol error: malformed end-of-stream message"},
+  };
+  for (const auto& c : failures) {
+    stream_reply(c.frames);
+    auto st = ai.complete_with_options(req, opts);
+    ASSERT_TRUE(st);
+    std::string got;
+    for (int i = 0; i < 5; ++i) {
+      auto n = st->next();
+      if (!n) {
+        got = n.error().display();
+        break;
+      }
+      if (!*n) break;
+    }
+    EXPECT_EQ(got, c.display);
+  }
+
+  server.reply(500, "<html>", "text/html");
+  auto http = ai.complete_with_options(req, opts);
+  ASSERT_FALSE(http);
+  EXPECT_EQ(http.error().display(), "unknown: HTTP error 500");
+  server.reply(401, R"({"code": "unauthenticated", "message": "expired"})");
+  EXPECT_EQ(ai.complete_with_options(req, opts).error().code, Code::unauthenticated);
+
+  // The deadline covers the whole stream, however often events arrive.
+  std::vector<std::string> many(40, envelope(0, R"({"textDelta": {"text": "."}})"));
+  stream_reply(many, 50ms);
+  tc::CallOptions short_opts = opts;
+  short_opts.timeout = 600ms;
+  auto slow = ai.complete_with_options(req, short_opts);
+  ASSERT_TRUE(slow);
+  int events = 0;
+  std::optional<tc::ConnectError> err;
+  while (true) {
+    auto n = slow->next();
+    if (!n) {
+      err = n.error();
+      break;
+    }
+    if (!*n) break;
+    ++events;
+  }
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->code, Code::deadline_exceeded);
+  EXPECT_GT(events, 2);
+  EXPECT_LT(events, 40);
+}
