@@ -1,7 +1,11 @@
 #include "lib.hpp"
 
+#include "app_settings.hpp"
 #include "common/time.hpp"
 #include "platform/app.hpp"
+#include "platform/credential_store.hpp"
+#include "plugin_fs.hpp"
+#include "plugin_settings.hpp"
 #include "sync/state.hpp"
 #include "variant.hpp"
 
@@ -10,8 +14,12 @@ namespace tavo::shell {
 void assemble(platform::App& app) {
   // Managed states, in registration order.
   app.manage(std::make_shared<sync::SyncState>(now_unix_ms()));
+  app.manage<platform::CredentialStore>(platform::make_credential_store());
 
   // Commands, by subsystem.
+  app_settings::register_commands(app);
+  plugin_settings::register_commands(app);
+  plugin_fs::register_commands(app);
 }
 
 void setup_hook(platform::App&, std::string_view identifier) { variant::set_identifier(identifier); }
