@@ -288,7 +288,7 @@ def gen_header(pkg, packages, defaults, top_level):
             w(f"  static std::expected<{m.name}, std::string> from_json(std::string_view text);")
             w(f"  static std::expected<void, std::string> _read_json(::tavo_contract::json::Reader& r, {m.name}& m);")
         w("};")
-        if m.sends:
+        if m.sends and m.fields:
             w(f"// Appends the JSON object of `m` to `out`.")
             w(f"std::expected<void, std::string> write_json(std::string& out, const {m.name}& m);")
             w(f"std::expected<std::string, std::string> to_json(const {m.name}& m);")
@@ -532,13 +532,15 @@ def gen_reader(m, pkg, o):
     w = o.append
     fields = sorted(m.fields, key=lambda f: f.number)
     w(f"std::expected<void, std::string> {m.name}::_read_json(json::Reader& r, {m.name}& m) {{")
+    if not fields:
+        w("  (void)m;")
     w("  char c = r.peek();")
     oneofs = m.oneofs()
     w("  if (c == '{') {")
     w("    TAVO_TRY(r.begin_object());")
     w("    bool first = true;")
     w("    std::string_view key;")
-    if fields:
+    if any(not f.oneof for f in fields):
         w("    std::uint32_t seen = 0;")
     w("    while (true) {")
     w("      auto more = r.next_key(first, key);")
@@ -747,7 +749,7 @@ def gen_source(pkg, defaults, top_level):
             w(f"  static std::atomic<const {m.name}*> slot{{nullptr}};")
             w("  return ::tavo_contract::detail::publish_default(slot);")
             w("}\n")
-        if m.sends:
+        if m.sends and m.fields:
             gen_writer(m, pkg, o)
         if m.receives:
             gen_reader(m, pkg, o)

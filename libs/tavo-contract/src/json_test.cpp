@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <limits>
-#include <regex>
 #include <string>
 
 #include "json_writer.hpp"
@@ -18,8 +17,8 @@ using tavo_contract::auth_v1::ExchangeDesktopTokenResponse;
 namespace {
 
 std::string strip_position(const std::string& e) {
-  static const std::regex pos(" at line \\d+ column \\d+$");
-  return std::regex_replace(e, pos, "");
+  auto at = e.rfind(" at line ");
+  return at == std::string::npos ? e : e.substr(0, at);
 }
 
 template <class T>
