@@ -1,0 +1,302 @@
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "platform/folder_picker.hpp"
+#include "vault/checksum.hpp"
+#include "vault/commands.hpp"
+#include "vault/file_ops.hpp"
+#include "vault/test_support.hpp"
+
+namespace tavo::vault {
+namespace {
+
+using test::TempDir;
+using test::VaultApp;
+
+class VaultCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    search = std::make_shared<test::RecordingSearch>();
+    vapp.state().set_search(search);
+  }
+  void open() { vapp.ok("vault_open", {{"path", v.path()}}); }
+
+  TempDir v;
+  VaultApp vapp;
+  std::shared_ptr<test::RecordingSearch> search;
+};
+
+uid_t nobody_uid() {
+  const passwd* pw = ::getpwnam("nobody");
+  return pw ? pw->pw_uid : 65534;
+}
+
+TEST_F(VaultCommands, OpenTrimsAndRecordsThePathAsGiven) {
+  EXPECT_EQ(vapp.ok("vault_get_current"), Json(nullptr));
+  vapp.ok("vault_open", {{"path", " \t" + v.path() + "\u3000\n"}});
+  EXPECT_EQ(vapp.ok("vault_get_current"), Json(v.path()));
+  ASSERT_EQ(search->calls("switch").size(), 1u);
+  EXPECT_EQ(search->calls("switch")[0].path, v.path());
+  EXPECT_TRUE(search->calls("switch")[0].flag);
+
+  // A root given as a link is kept as the link.
+  TempDir other;
+  const std::string link = other / "alias";
+  ASSERT_EQ(::symlink(v.path().c_str(), link.c_str()), 0);
+  vapp.ok("vault_open", {{"path", link}});
+  EXPECT_EQ(vapp.ok("vault_get_current"), Json(link));
+}
+
+TEST_F(VaultCommands, OpenRefusals) {
+  v.write("file.md", "x");
+  struct Case {
+    std::string path;
+    std::string want;
+  } cases[] = {
+      {"  \n", "Vault path is empty"},
+      {v / "missing", "Vault path must be an existing directory: No such file or directory (os error 2)"},
+      {v / "file.md", "Vault path must be an existing directory"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(vapp.err("vault_open", {{"path", c.path}}), c.want);
+  EXPECT_EQ(vapp.ok("vault_get_current"), Json(nullptr));
+  EXPECT_EQ(vapp.err("vault_open", {}), "invalid args `path` for command `vault_open`: command vault_open missing required key path");
+  EXPECT_EQ(vapp.err("vault_open", {{"path", std::string("a\0b", 3)}}),
+            "invalid args `path` for command `vault_open`: contains a NUL byte");
+}
+
+TEST_F(VaultCommands, OwnerCheckOfRootAndConfigDirectory) {
+  if (::getuid() != 0) GTEST_SKIP() << "changing owners needs root";
+  v.mkdir("mine/.tavo");
+  v.mkdir("theirs");
+  v.mkdir("config/.tavo");
+  ASSERT_EQ(::chown((v / "theirs").c_str(), nobody_uid(), -1), 0);
+  ASSERT_EQ(::chown((v / "config/.tavo").c_str(), nobody_uid(), -1), 0);
+  vapp.ok("vault_open", {{"path", v / "mine"}});
+  EXPECT_EQ(vapp.err("vault_open", {{"path", v / "theirs"}}), "Vault path is owned by another OS user: " + (v / "theirs"));
+  EXPECT_EQ(vapp.err("vault_open", {{"path", v / "config"}}),
+            "Vault sync config directory is owned by another OS user: " + (v / "config/.tavo"));
+  EXPECT_EQ(vapp.ok("vault_get_current"), Json(v / "mine"));
+}
+
+TEST_F(VaultCommands, FailedSearchSwitchKeepsTheNewRootWithoutWatcher) {
+  search->fail("switch", "Failed to canonicalize vault root: boom");
+  EXPECT_EQ(vapp.err("vault_open", {{"path", v.path()}}), "Failed to canonicalize vault root: boom");
+  EXPECT_EQ(vapp.ok("vault_get_current"), Json(v.path()));
+  EXPECT_EQ(watcher::running_watchers(), 0u);
+}
+
+class FailingSync final : public SyncService {
+ public:
+  std::expected<void, std::string> restore_vault_config_for_root(const std::string&) override {
+    return std::unexpected(std::string("invalid sync config"));
+  }
+};
+
+TEST_F(VaultCommands, SyncIsResetAndEmittedOnOpenAndEveryClose) {
+  test::EventLog log(vapp.app());
+  vapp.state().set_sync(std::make_shared<FailingSync>());
+  ::testing::internal::CaptureStderr();
+  open();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "failed to restore sync config for vault " + v.path() + ": invalid sync config\n");
+  ASSERT_EQ(log.payloads("sync:status-changed").size(), 1u);
+  EXPECT_EQ(log.payloads("sync:status-changed")[0]["status"]["phase"], "notConfigured");
+
+  EXPECT_EQ(vapp.ok("vault_close"), Json(nullptr));
+  EXPECT_EQ(vapp.ok("vault_close"), Json(nullptr));
+  EXPECT_EQ(log.payloads("sync:status-changed").size(), 3u);
+  EXPECT_EQ(search->calls("close").size(), 2u);
+  EXPECT_EQ(vapp.ok("vault_get_current"), Json(nullptr));
+}
+
+TEST_F(VaultCommands, ReopeningLeavesOneWatcher) {
+  open();
+  open();
+  open();
+  for (int i = 0; i < 100 && watcher::running_watchers() > 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(watcher::running_watchers(), 1u);
+  vapp.ok("vault_close");
+  for (int i = 0; i < 100 && watcher::running_watchers() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(watcher::running_watchers(), 0u);
+}
+
+TEST_F(VaultCommands, EveryPathCommandNeedsAnOpenVault) {
+  const std::pair<const char*, Json> calls[] = {
+      {"vault_list_dir", {{"path", ""}}},
+      {"vault_read_text", {{"path", "a.md"}}},
+      {"vault_read_binary", {{"path", "a.md"}}},
+      {"vault_read_with_checksum", {{"path", "a.md"}}},
+      {"vault_exists", {{"path", "a.md"}}},
+      {"vault_write_text", {{"path", "a.md"}, {"content", ""}}},
+      {"vault_write_binary", {{"path", "a.md"}, {"data", Json::array()}}},
+      {"vault_write_with_checksum", {{"path", "a.md"}, {"content", ""}, {"checksum", ""}}},
+      {"vault_mkdir", {{"path", "d"}}},
+      {"vault_rename", {{"from", "a.md"}, {"to", "b.md"}}},
+      {"vault_delete", {{"path", "a.md"}, {"mode", "permanent"}}},
+      {"vault_remove", {{"path", "a.md"}}},
+      {"vault_get_trash_path", {{"ensureExists", false}}},
+      {"vault_empty_trash", Json::object()},
+  };
+  for (const auto& [name, args] : calls) EXPECT_EQ(vapp.err(name, args), "No vault is currently open") << name;
+  EXPECT_EQ(vapp.app().command_names().size(), 18u);
+}
+
+class FakePicker final : public platform::FolderPicker {
+ public:
+  explicit FakePicker(std::expected<std::optional<std::string>, std::string> answer) : answer_(std::move(answer)) {}
+  std::expected<std::optional<std::string>, std::string> pick_folder() override { return answer_; }
+
+ private:
+  std::expected<std::optional<std::string>, std::string> answer_;
+};
+
+TEST_F(VaultCommands, ChooseDirectory) {
+  EXPECT_EQ(vapp.ok("vault_choose_directory"), Json(nullptr));  // no picker in a headless build
+  vapp.state().set_folder_picker(std::make_shared<FakePicker>(std::optional<std::string>()));
+  EXPECT_EQ(vapp.ok("vault_choose_directory"), Json(nullptr));
+  vapp.state().set_folder_picker(std::make_shared<FakePicker>(std::optional<std::string>("/home/u/caf\xe9")));
+  EXPECT_EQ(vapp.ok("vault_choose_directory"), Json("/home/u/caf\xef\xbf\xbd"));
+  vapp.state().set_folder_picker(std::make_shared<FakePicker>(std::unexpected(std::string("receiving on a closed channel"))));
+  EXPECT_EQ(vapp.err("vault_choose_directory"), "receiving on a closed channel");
+  EXPECT_EQ(vapp.ok("vault_get_current"), Json(nullptr));
+}
+
+TEST_F(VaultCommands, Reads) {
+  v.write(".tavo/sync.json", "{}");
+  v.write("latin1.md", "caf\xe9");
+  v.write("empty.md", "");
+  v.write("bin", std::string("\x00\xff", 2));
+  ASSERT_EQ(::symlink("empty.md", (v / "link.md").c_str()), 0);
+  open();
+
+  EXPECT_EQ(vapp.ok("vault_read_text", {{"path", ".tavo/sync.json"}}), Json("{}"));
+  EXPECT_EQ(vapp.err("vault_read_text", {{"path", "latin1.md"}}), "stream did not contain valid UTF-8");
+  EXPECT_EQ(vapp.err("vault_read_text", {{"path", "nope.md"}}), "No such file or directory (os error 2)");
+  EXPECT_EQ(vapp.err("vault_read_text", {{"path", "link.md"}}), "Symlinks are not allowed in the vault: " + (v / "link.md"));
+  EXPECT_EQ(vapp.ok("vault_read_binary", {{"path", "bin"}}), Json::parse("[0,255]"));
+
+  const Json r = vapp.ok("vault_read_with_checksum", {{"path", "./empty.md"}});
+  EXPECT_EQ(r.dump(), R"({"content":"","checksum":"af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262"})");
+  ASSERT_TRUE(search->wait_for([](const auto& c) {
+    return std::any_of(c.begin(), c.end(), [](const auto& x) { return x.op == "reconcile"; });
+  }));
+  EXPECT_EQ(search->calls("reconcile")[0].path, "./empty.md");  // as sent
+
+  EXPECT_EQ(vapp.ok("vault_exists", {{"path", "empty.md"}}), Json(true));
+  EXPECT_EQ(vapp.ok("vault_exists", {{"path", "missing.md"}}), Json(false));
+  EXPECT_EQ(vapp.err("vault_exists", {{"path", "../x"}}), "Path traversal denied: '../x' escapes vault root");
+
+  v.write("notes/a.md", "");
+  v.mkdir("notes/sub");
+  const Json list = vapp.ok("vault_list_dir", {{"path", "notes"}});
+  ASSERT_EQ(list.size(), 2u);
+  for (const auto& e : list) EXPECT_EQ(e["path"].get<std::string>().rfind("notes/", 0), 0u);
+}
+
+TEST_F(VaultCommands, GuardedSave) {
+  v.write("n.md", "current");
+  open();
+  const std::string cur = checksum::compute_checksum("current");
+  struct stat before {};
+  ::stat((v / "n.md").c_str(), &before);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+  // Identical content never conflicts and touches nothing.
+  EXPECT_EQ(vapp.ok("vault_write_with_checksum", {{"path", "n.md"}, {"content", "current"}, {"checksum", "wrong"}}),
+            Json({{"status", "Written"}, {"checksum", cur}}));
+  struct stat after {};
+  ::stat((v / "n.md").c_str(), &after);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_TRUE(vapp.state().ledger().entries().empty());
+
+  std::string upper = cur;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (const std::string& stale : {std::string("0123"), upper}) {
+    EXPECT_EQ(vapp.ok("vault_write_with_checksum", {{"path", "n.md"}, {"content", "mine"}, {"checksum", stale}}).dump(),
+              Json({{"status", "Conflict"}, {"expected", stale}, {"actual", cur}}).dump());
+  }
+  EXPECT_EQ(v.read("n.md"), "current");
+  EXPECT_TRUE(search->calls("written").empty());
+
+  EXPECT_EQ(vapp.ok("vault_write_with_checksum", {{"path", "n.md"}, {"content", "mine"}, {"checksum", cur}}),
+            Json({{"status", "Written"}, {"checksum", checksum::compute_checksum("mine")}}));
+  EXPECT_EQ(v.read("n.md"), "mine");
+  ASSERT_EQ(search->calls("written").size(), 1u);
+  EXPECT_EQ(search->calls("written")[0].source, "app-save");
+
+  EXPECT_EQ(vapp.err("vault_write_with_checksum", {{"path", "new.md"}, {"content", "x"}, {"checksum", cur}}),
+            "No such file or directory (os error 2)");
+  EXPECT_FALSE(v.exists("new.md"));
+}
+
+TEST_F(VaultCommands, TextAndBinaryWrites) {
+  open();
+  vapp.ok("vault_write_text", {{"path", "a/b/c.md"}, {"content", "deep"}});
+  EXPECT_EQ(v.read("a/b/c.md"), "deep");
+  ASSERT_EQ(search->calls("written").size(), 1u);
+  EXPECT_EQ(search->calls("written")[0].path, "a/b/c.md");
+
+  v.write("keep.md", "long old content");
+  ::chmod((v / "keep.md").c_str(), 0600);
+  vapp.ok("vault_write_text", {{"path", "keep.md"}, {"content", ""}});
+  EXPECT_EQ(v.read("keep.md"), "");
+  struct stat st {};
+  ::stat((v / "keep.md").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  vapp.ok("vault_write_binary", {{"path", "img/x.png"}, {"data", Json::parse("[1,2,255]")}});
+  EXPECT_EQ(v.read("img/x.png"), "\x01\x02\xff");
+  EXPECT_EQ(vapp.err("vault_write_binary", {{"path", "y"}, {"data", Json::parse("[256]")}}),
+            "invalid args `data` for command `vault_write_binary`: invalid value: integer `256`, expected u8");
+  vapp.ok("vault_mkdir", {{"path", "a/b"}});
+  vapp.ok("vault_mkdir", {{"path", "m/n"}});
+  EXPECT_TRUE(v.exists("m/n"));
+
+  // Refused paths record nothing.
+  EXPECT_EQ(vapp.err("vault_write_text", {{"path", "../out.md"}, {"content", "x"}}),
+            "Path traversal denied: '../out.md' escapes vault root");
+  EXPECT_EQ(vapp.err("vault_write_text", {{"path", "/abs.md"}, {"content", "x"}}), "Absolute paths not allowed: '/abs.md'");
+  for (const auto& e : vapp.state().ledger().entries()) EXPECT_TRUE(e.path != "../out.md" && e.path != "/abs.md");
+
+  // A refused search notice cancels the entry; the file stays written.
+  search->fail("written", "Failed to enqueue index job: closed");
+  EXPECT_EQ(vapp.err("vault_write_text", {{"path", "s.md"}, {"content", "x"}}), "Failed to enqueue index job: closed");
+  EXPECT_EQ(v.read("s.md"), "x");
+  for (const auto& e : vapp.state().ledger().entries()) EXPECT_NE(e.path, "s.md");
+}
+
+TEST(FileOps, FailedReplaceLeavesTheOldContent) {
+  TempDir v;
+  v.write("note.md", "hello");
+  // A file size limit makes the write fail part-way, as a full disk would.
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit lim{8, 8};
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    auto r = write_file(v / "note.md", std::string(4096, 'x'));
+    ::_exit(!r && r.error().value() == EFBIG ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(v.read("note.md"), "hello");
+  EXPECT_EQ(test::sh_output("ls -A '" + v.path() + "'"), "note.md\n");  // no temporary left
+
+  EXPECT_EQ(write_file(v / "note.md", "x", WriteMode::CreateNew).error().value(), EEXIST);
+  EXPECT_EQ(v.read("note.md"), "hello");
+}
+
+}  // namespace
+}  // namespace tavo::vault

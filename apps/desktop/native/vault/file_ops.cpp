@@ -1,0 +1,191 @@
+#include "vault/file_ops.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <linux/magic.h>
+#include <random>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+
+#include "common/fs.hpp"
+#include "common/os_error.hpp"
+#include "common/utf8.hpp"
+#include "vault/paths.hpp"
+
+#ifndef RENAME_NOREPLACE
+#define RENAME_NOREPLACE (1 << 0)
+#endif
+#ifndef FS_CASEFOLD_FL
+#define FS_CASEFOLD_FL 0x40000000
+#endif
+#ifndef EXFAT_SUPER_MAGIC
+#define EXFAT_SUPER_MAGIC 0x2011BAB0
+#endif
+
+namespace tavo::vault {
+namespace {
+
+std::error_code errno_code(int e = errno) { return {e, std::system_category()}; }
+
+std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno_code());
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return {};
+}
+
+std::string base_name(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  const size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+}  // namespace
+
+std::string parent_of(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  const size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return {};
+  if (slash == 0) return path.size() > 1 ? "/" : "";
+  return std::string(path.substr(0, slash));
+}
+
+std::expected<void, std::error_code> rename_noreplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  const int e = errno;
+  if (e != EINVAL && e != ENOSYS) return std::unexpected(errno_code(e));
+  // The file system cannot rename without replacing: a hard link refuses an existing name for
+  // files; directories fall back to a check right before the rename.
+  struct stat st {};
+  if (::lstat(from.c_str(), &st) != 0) return std::unexpected(errno_code());
+  if (!S_ISDIR(st.st_mode) && ::link(from.c_str(), to.c_str()) == 0) {
+    if (::unlink(from.c_str()) != 0) return std::unexpected(errno_code());
+    return {};
+  }
+  if (errno == EEXIST) return std::unexpected(errno_code());
+  if (::lstat(to.c_str(), &st) == 0) return std::unexpected(errno_code(EEXIST));
+  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(errno_code());
+  return {};
+}
+
+std::expected<void, std::error_code> write_file(const std::string& path, std::string_view bytes,
+                                                WriteMode mode) {
+  struct stat old {};
+  const bool existed = ::stat(path.c_str(), &old) == 0;
+  if (existed && mode == WriteMode::CreateNew) return std::unexpected(errno_code(EEXIST));
+  if (existed && S_ISDIR(old.st_mode)) return std::unexpected(errno_code(EISDIR));
+  if (!existed && errno != ENOENT) return std::unexpected(errno_code());
+
+  std::string dir = parent_of(path);
+  if (dir.empty()) dir = ".";
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    char suffix[48];
+    std::snprintf(suffix, sizeof suffix, ".tavo-%016llx.tmp", static_cast<unsigned long long>(rng()));
+    tmp = join_path(dir, "." + base_name(path) + suffix);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) return std::unexpected(errno_code());
+  }
+  if (fd < 0) return std::unexpected(errno_code(EEXIST));
+  auto fail = [&](std::error_code ec) -> std::expected<void, std::error_code> {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return std::unexpected(ec);
+  };
+  if (existed) {
+    // Owner first: changing it may clear set-id bits, which the mode then restores.
+    (void)::fchown(fd, old.st_uid, old.st_gid);
+    if (::fchmod(fd, old.st_mode & 07777) != 0) return fail(errno_code());
+  }
+  if (auto r = write_all(fd, bytes); !r) return fail(r.error());
+  if (::fsync(fd) != 0) return fail(errno_code());
+  const int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return fail(errno_code());
+  if (mode == WriteMode::CreateNew) {
+    if (auto r = rename_noreplace(tmp, path); !r) return fail(r.error());
+  } else if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    return fail(errno_code());
+  }
+  (void)sync_directory(dir);
+  return {};
+}
+
+std::expected<bool, std::error_code> path_exists(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  return std::unexpected(errno_code());
+}
+
+std::expected<void, std::error_code> create_dirs(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) return std::unexpected(ec);
+  return {};
+}
+
+std::expected<std::string, std::string> read_text(const std::string& path) {
+  auto bytes = read_file(path);
+  if (!bytes) return std::unexpected(os_error_text(bytes.error()));
+  if (!is_valid_utf8(*bytes)) return std::unexpected(std::string(kInvalidUtf8));
+  return std::move(*bytes);
+}
+
+bool is_case_insensitive_dir(const std::string& dir) {
+  // An entry whose name has ASCII letters, looked up with their case swapped: the same inode
+  // means the directory folds case.
+  if (DIR* d = ::opendir(dir.c_str())) {
+    std::optional<bool> answer;
+    while (dirent* e = ::readdir(d)) {
+      std::string name = e->d_name;
+      std::string swapped = name;
+      bool letters = false;
+      for (char& c : swapped) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A'), letters = true;
+        else if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a'), letters = true;
+      }
+      if (!letters) continue;
+      struct stat a {}, b {};
+      if (::lstat(join_path(dir, name).c_str(), &a) != 0) continue;
+      answer = ::lstat(join_path(dir, swapped).c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+               a.st_ino == b.st_ino;
+      break;
+    }
+    ::closedir(d);
+    if (answer) return *answer;
+  }
+  // No entry to probe with: the directory's case-folding flag, or a folding file system.
+  if (int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
+    int flags = 0;
+    const bool folded = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_CASEFOLD_FL);
+    ::close(fd);
+    if (folded) return true;
+  }
+  struct statfs fs {};
+  if (::statfs(dir.c_str(), &fs) == 0) {
+    const auto type = static_cast<unsigned long>(fs.f_type);
+    return type == MSDOS_SUPER_MAGIC || type == EXFAT_SUPER_MAGIC;
+  }
+  return false;
+}
+
+}  // namespace tavo::vault

@@ -1,0 +1,43 @@
+#pragma once
+// File-system steps shared by the vault commands and the guarded operations.
+#include <expected>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace tavo::vault {
+
+enum class WriteMode {
+  Replace,    // create, or replace an existing file
+  CreateNew,  // create; an existing item is never replaced (EEXIST)
+};
+
+// Writes the whole content atomically: a temporary file beside the target under an ignored
+// name ("." prefix, ".tmp" suffix), fsync, rename onto the target, fsync of the directory. A
+// failed write leaves the old content intact. A replaced file keeps its permission bits (and
+// its owner where the process may set it); a new file gets the process defaults.
+std::expected<void, std::error_code> write_file(const std::string& path, std::string_view bytes,
+                                                WriteMode mode = WriteMode::Replace);
+
+// Renames without ever replacing an existing destination (EEXIST when it exists).
+std::expected<void, std::error_code> rename_noreplace(const std::string& from, const std::string& to);
+
+// Whether the path exists, following a final symbolic link; only "not found" answers false.
+std::expected<bool, std::error_code> path_exists(const std::string& path);
+
+// create_directories, answering the OS error.
+std::expected<void, std::error_code> create_dirs(const std::string& path);
+
+// The parent directory of a path text, or none when it has no parent.
+std::string parent_of(std::string_view path);
+
+// The whole file as UTF-8 text; invalid bytes give "stream did not contain valid UTF-8".
+std::expected<std::string, std::string> read_text(const std::string& path);
+
+// Whether names in `dir` compare without regard to letter case (a folding volume or a
+// case-folding directory).
+bool is_case_insensitive_dir(const std::string& dir);
+
+inline constexpr std::string_view kInvalidUtf8 = "stream did not contain valid UTF-8";
+
+}  // namespace tavo::vault

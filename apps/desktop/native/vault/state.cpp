@@ -1,0 +1,90 @@
+#include <chrono>
+#include <thread>
+
+#include "platform/folder_picker.hpp"
+#include "vault/vault.hpp"
+
+namespace tavo::vault {
+
+VaultState::~VaultState() {
+  close();
+  // Let stopped watcher threads finish before what they report to goes away.
+  for (int i = 0; i < 100 && watcher::running_watchers() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+std::optional<std::string> VaultState::root() const {
+  std::lock_guard lk(mu_);
+  return root_;
+}
+
+bool VaultState::case_insensitive() const {
+  std::lock_guard lk(mu_);
+  return case_insensitive_;
+}
+
+void VaultState::set_search(std::shared_ptr<SearchService> search) {
+  std::lock_guard lk(mu_);
+  search_ = std::move(search);
+}
+std::shared_ptr<SearchService> VaultState::search() const {
+  std::lock_guard lk(mu_);
+  return search_;
+}
+void VaultState::set_sync(std::shared_ptr<SyncService> sync) {
+  std::lock_guard lk(mu_);
+  sync_ = std::move(sync);
+}
+std::shared_ptr<SyncService> VaultState::sync() const {
+  std::lock_guard lk(mu_);
+  return sync_;
+}
+void VaultState::set_folder_picker(std::shared_ptr<platform::FolderPicker> picker) {
+  std::lock_guard lk(mu_);
+  picker_ = std::move(picker);
+}
+std::shared_ptr<platform::FolderPicker> VaultState::folder_picker() const {
+  std::lock_guard lk(mu_);
+  return picker_;
+}
+
+void VaultState::begin_open(std::string root, bool case_insensitive) {
+  std::lock_guard lk(mu_);
+  if (watcher_) {
+    (void)watcher_->stop();  // a watcher that already ended needs no message
+    watcher_.reset();
+  }
+  root_ = std::move(root);
+  case_insensitive_ = case_insensitive;
+  ledger_.set_case_insensitive(case_insensitive);
+}
+
+void VaultState::store_watcher(watcher::WatcherHandle handle) {
+  std::lock_guard lk(mu_);
+  if (watcher_) (void)watcher_->stop();
+  watcher_ = std::move(handle);
+}
+
+void VaultState::close() {
+  std::lock_guard lk(mu_);
+  if (watcher_) {
+    (void)watcher_->stop();
+    watcher_.reset();
+  }
+  root_.reset();
+}
+
+std::expected<std::string, std::string> get_vault_root(const VaultState& state) {
+  auto root = state.root();
+  if (!root) return std::unexpected(std::string(kNoVaultOpen));
+  return std::move(*root);
+}
+
+bool is_markdown_path(std::string_view path) {
+  std::string lower(path);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return lower.ends_with(".md") || lower.ends_with(".markdown");
+}
+
+}  // namespace tavo::vault

@@ -1,0 +1,316 @@
+#include "vault/watcher.hpp"
+
+#include <dirent.h>
+#include <fmt/core.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <thread>
+
+#include "common/os_error.hpp"
+#include "platform/app.hpp"
+#include "vault/paths.hpp"
+
+namespace tavo::vault::watcher {
+namespace {
+
+std::atomic<size_t> g_running{0};
+
+bool is_under(const std::string& path, const std::string& base) {
+  return path == base || (path.size() > base.size() && path.compare(0, base.size(), base) == 0 &&
+                          path[base.size()] == '/');
+}
+
+}  // namespace
+
+bool StormGuard::admit(const FileChangeEvent& e, Clock::time_point now) {
+  if (now - start_ >= kStormWindow) {
+    start_ = now;
+    count_ = 0;
+  }
+  const bool counted = (e.kind == ChangeKind::Create || e.kind == ChangeKind::Modify) && !e.is_dir &&
+                       is_markdown_path(e.path);
+  if (!counted) return true;
+  return ++count_ <= kStormThreshold;
+}
+
+// ---- ChangeMapper ----
+
+ChangeMapper::ChangeMapper(std::string root) : root_(std::move(root)) {}
+
+bool ChangeMapper::is_ignored(const std::string& path) const {
+  if (!path_starts_with(path, root_)) return false;
+  return should_ignore_path(to_relative_path(root_, path));
+}
+
+FileChangeEvent ChangeMapper::event(ChangeKind kind, const std::string& path, bool is_dir) const {
+  return {kind, to_relative_path(root_, path), is_dir, std::nullopt};
+}
+
+std::expected<void, std::string> ChangeMapper::collect(const std::string& dir,
+                                                       std::unordered_map<std::string, bool>& into) const {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return std::unexpected(fmt::format("Failed to read watcher directory {}: {}", dir, last_os_error_text()));
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(d);
+    if (!e) {
+      if (errno != 0) {
+        const std::string err = last_os_error_text();
+        ::closedir(d);
+        return std::unexpected(fmt::format("Failed to read watcher entry {}: {}", dir, err));
+      }
+      break;
+    }
+    std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(d);
+  for (const auto& name : names) {
+    const std::string path = join_path(dir, name);
+    if (is_ignored(path)) continue;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+      return std::unexpected(fmt::format("Failed to stat watcher path {}: {}", path, last_os_error_text()));
+    const bool is_dir = S_ISDIR(st.st_mode);
+    into[path] = is_dir;
+    if (is_dir) {
+      if (auto r = collect(path, into); !r) return r;
+    }
+  }
+  return {};
+}
+
+std::expected<void, std::string> ChangeMapper::scan() {
+  cache_.clear();
+  return collect(root_, cache_);
+}
+
+void ChangeMapper::remove_cached(const std::string& path, bool is_dir) {
+  if (!is_dir) {
+    cache_.erase(path);
+    return;
+  }
+  std::erase_if(cache_, [&](const auto& kv) { return is_under(kv.first, path); });
+}
+
+void ChangeMapper::rename_cached(const std::string& from, const std::string& to, bool is_dir) {
+  if (!is_dir) {
+    cache_.erase(from);
+    cache_[to] = false;
+    return;
+  }
+  std::vector<std::pair<std::string, bool>> moved;
+  for (const auto& [path, flag] : cache_)
+    if (is_under(path, from)) moved.emplace_back(path, flag);
+  for (auto& [path, flag] : moved) {
+    cache_.erase(path);
+    cache_[to + path.substr(from.size())] = flag;
+  }
+  cache_.try_emplace(to, true);
+}
+
+std::vector<FileChangeEvent> ChangeMapper::map(const platform::WatchEvent& w) {
+  using K = platform::WatchEvent::Kind;
+  std::vector<FileChangeEvent> out;
+  switch (w.kind) {
+    case K::Create:
+      if (is_ignored(w.path)) break;
+      cache_[w.path] = w.is_dir;
+      out.push_back(event(ChangeKind::Create, w.path, w.is_dir));
+      break;
+    case K::Modify:
+    case K::Attrib:
+      if (is_ignored(w.path)) break;
+      cache_[w.path] = w.is_dir;
+      out.push_back(event(ChangeKind::Modify, w.path, w.is_dir));
+      break;
+    case K::Remove:
+    case K::MovedOut:
+      if (is_ignored(w.path)) break;
+      remove_cached(w.path, w.is_dir);
+      out.push_back(event(ChangeKind::Delete, w.path, w.is_dir));
+      break;
+    case K::MovedIn: {
+      if (is_ignored(w.path)) break;
+      auto known = cache_.find(w.path);
+      const bool replaced = !w.is_dir && known != cache_.end() && !known->second;
+      cache_[w.path] = w.is_dir;
+      out.push_back(event(replaced ? ChangeKind::Modify : ChangeKind::Create, w.path, w.is_dir));
+      break;
+    }
+    case K::Rename: {
+      const bool from_ignored = is_ignored(w.old_path);
+      const bool to_ignored = is_ignored(w.path);
+      if (from_ignored && to_ignored) break;
+      if (from_ignored) {
+        // A temporary file renamed onto its target (atomic saves, rsync): a change of the
+        // target, a modification when the target was a known file.
+        auto known = cache_.find(w.path);
+        const bool replaced = !w.is_dir && known != cache_.end() && !known->second;
+        cache_[w.path] = w.is_dir;
+        out.push_back(event(replaced ? ChangeKind::Modify : ChangeKind::Create, w.path, w.is_dir));
+      } else if (to_ignored) {
+        // Moved into an ignored place (".trash", a hidden name): gone from the vault.
+        remove_cached(w.old_path, w.is_dir);
+        out.push_back(event(ChangeKind::Delete, w.old_path, w.is_dir));
+      } else {
+        rename_cached(w.old_path, w.path, w.is_dir);
+        FileChangeEvent e = event(ChangeKind::Rename, w.path, w.is_dir);
+        e.old_path = to_relative_path(root_, w.old_path);
+        out.push_back(std::move(e));
+      }
+      break;
+    }
+    case K::Overflow:
+      return resync();
+  }
+  return out;
+}
+
+std::vector<FileChangeEvent> ChangeMapper::resync() {
+  std::unordered_map<std::string, bool> now;
+  if (auto r = collect(root_, now); !r) {
+    std::fprintf(stderr, "vault watcher rescan failed: %s\n", r.error().c_str());
+    return {};
+  }
+  std::vector<std::pair<std::string, bool>> gone, added;
+  for (const auto& [path, is_dir] : cache_) {
+    auto it = now.find(path);
+    if (it == now.end() || it->second != is_dir) gone.emplace_back(path, is_dir);
+  }
+  for (const auto& [path, is_dir] : now) {
+    auto it = cache_.find(path);
+    if (it == cache_.end() || it->second != is_dir) added.emplace_back(path, is_dir);
+  }
+  std::sort(gone.begin(), gone.end());
+  std::sort(added.begin(), added.end());
+  std::vector<FileChangeEvent> out;
+  std::string last_gone_dir;
+  for (const auto& [path, is_dir] : gone) {
+    // Entries below a vanished directory go with it.
+    if (!last_gone_dir.empty() && is_under(path, last_gone_dir) && path != last_gone_dir) continue;
+    out.push_back(event(ChangeKind::Delete, path, is_dir));
+    last_gone_dir = is_dir ? path : std::string();
+  }
+  for (const auto& [path, is_dir] : added) out.push_back(event(ChangeKind::Create, path, is_dir));
+  cache_ = std::move(now);
+  return out;
+}
+
+// ---- Thread and handle ----
+
+struct WatcherHandle::Control {
+  std::atomic<bool> stop{false};
+  std::atomic<bool> ended{false};
+  int wake_fd = -1;
+  ~Control() {
+    if (wake_fd >= 0) ::close(wake_fd);
+  }
+};
+
+WatcherHandle::WatcherHandle(std::shared_ptr<Control> control) : control_(std::move(control)) {}
+WatcherHandle::WatcherHandle(WatcherHandle&&) noexcept = default;
+WatcherHandle& WatcherHandle::operator=(WatcherHandle&& other) noexcept {
+  if (this != &other) {
+    if (control_) (void)stop();
+    control_ = std::move(other.control_);
+  }
+  return *this;
+}
+WatcherHandle::~WatcherHandle() {
+  if (control_) (void)stop();
+}
+
+std::expected<void, std::string> WatcherHandle::stop() {
+  auto control = std::move(control_);
+  if (!control) return {};
+  if (control->ended.load()) return std::unexpected(std::string("Failed to stop watcher: sending on a closed channel"));
+  control->stop.store(true);
+  const uint64_t one = 1;
+  (void)!::write(control->wake_fd, &one, sizeof one);
+  return {};
+}
+
+size_t running_watchers() { return g_running.load(); }
+
+namespace {
+
+struct Loop {
+  platform::App& app;
+  std::unique_ptr<platform::TreeWatcher> tree;
+  ChangeMapper mapper;
+  ExpectedMutationLedger ledger;
+  std::shared_ptr<SearchService> search;
+  std::shared_ptr<WatcherHandle::Control> control;
+  StormGuard storm{StormGuard::Clock::now()};
+
+  void process(const FileChangeEvent& e) {
+    const bool matched = ledger.consume_matching(e);
+    if (search) {
+      if (matched) {
+        search->note_watcher_event(e, kSourceDedupedAppMutation, true);
+      } else {
+        search->note_watcher_event(e, kSourceExternalWatch, false);
+        if (storm.admit(e, StormGuard::Clock::now())) (void)search->handle_watcher_event(e);
+        else search->request_rebuild(kReasonWatcherStorm);
+      }
+    }
+    app.events().emit(kFileChangedEvent, Json(e));
+  }
+
+  void run() {
+    while (!control->stop.load()) {
+      const auto raw = tree->wait(kReceiveTimeout, control->wake_fd);
+      bool overflow = false;
+      for (const auto& w : raw) {
+        if (w.kind == platform::WatchEvent::Kind::Overflow) overflow = true;
+        for (const auto& e : mapper.map(w)) process(e);
+      }
+      if (overflow && search) search->request_rebuild(kReasonWatcherOverflow);
+    }
+  }
+};
+
+}  // namespace
+
+std::expected<WatcherHandle, std::string> start_watching_with_search(
+    platform::App& app, const std::string& root, ExpectedMutationLedger ledger,
+    std::shared_ptr<SearchService> search) {
+  ChangeMapper mapper(root);
+  // Watches first, then the cache: a change made in between is seen twice at worst, never lost.
+  auto tree = platform::TreeWatcher::open(
+      root, [probe = ChangeMapper(root)](const std::string& path) { return probe.is_ignored(path); },
+      kRenamePairingWindow);
+  if (!tree) return std::unexpected(tree.error());
+  if (auto r = mapper.scan(); !r) return std::unexpected(r.error());
+
+  auto control = std::make_shared<WatcherHandle::Control>();
+  control->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (control->wake_fd < 0) return std::unexpected("Failed to create watcher: " + last_os_error_text());
+
+  auto loop = std::make_unique<Loop>(Loop{app, std::move(*tree), std::move(mapper), std::move(ledger),
+                                          std::move(search), control});
+  ++g_running;
+  try {
+    std::thread([loop = std::move(loop)]() mutable {
+      loop->run();
+      loop->control->ended.store(true);
+      loop.reset();
+      --g_running;
+    }).detach();
+  } catch (const std::system_error& e) {
+    --g_running;
+    return std::unexpected(fmt::format("Failed to create watcher: {}", e.what()));
+  }
+  return WatcherHandle(std::move(control));
+}
+
+std::expected<void, std::string> stop_watching(WatcherHandle handle) { return handle.stop(); }
+
+}  // namespace tavo::vault::watcher
