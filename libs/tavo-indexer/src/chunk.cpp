@@ -28,6 +28,8 @@ std::optional<std::size_t> last_boundary(const std::u32string& chars, std::size_
 }  // namespace
 
 std::vector<std::string> split_chunk_text(std::string_view input) {
+  // At most 1000 bytes are at most 1000 characters: one piece, without decoding.
+  if (input.size() <= kWindow) return {std::string(text::trim(input))};
   const std::u32string chars = text::decode(input);
   const std::size_t n = chars.size();
   std::vector<std::string> pieces;

@@ -167,9 +167,9 @@ TEST(RealCorpus, CommonMarkExamples) {
 }
 
 TEST(RealCorpus, CommonMarkSuiteText) {
-  const auto spec = testing::commonmark_spec_text(testing::source_dir());
-  if (!spec) GTEST_SKIP() << "commonmark-spec is not installed under tests/corpora";
-  check_document({"spec.txt", *spec});
+  const auto suite = testing::commonmark_spec_text(testing::source_dir());
+  if (!suite) GTEST_SKIP() << "commonmark-spec is not installed under tests/corpora";
+  check_document({"spec.txt", *suite});
 }
 
 TEST(RealCorpus, DebianNodejsDocPages) {

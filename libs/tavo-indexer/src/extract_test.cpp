@@ -113,11 +113,9 @@ TEST(FlattenYaml, DepthLimitWritesTheRestAsYaml) {
   const auto entries = entries_of("a: " + yaml);
   ASSERT_EQ(entries.size(), 1u);
   // The mapping is depth 0, "a" depth 1, so 31 brackets are walked and the rest is YAML text.
-  EXPECT_EQ(entries[0].key, "a" + [] {
-    std::string k;
-    for (int i = 0; i < 31; ++i) k += "[0]";
-    return k;
-  }());
+  std::string key = "a";
+  for (int i = 0; i < 31; ++i) key += "[0]";
+  EXPECT_EQ(entries[0].key, key);
   EXPECT_NE(entries[0].value.find('x'), std::string::npos);
   EXPECT_EQ(entries[0].value.front(), '[');
 }
@@ -126,8 +124,9 @@ TEST(FlattenYaml, AliasBombIsRefused) {
   // Each level doubles the expanded size: 2^30 leaves if expanded.
   std::string yaml = "l0: &l0 [lol, lol]\n";
   for (int i = 1; i <= 30; ++i) {
-    yaml += "l" + std::to_string(i) + ": &l" + std::to_string(i) + " [*l" + std::to_string(i - 1) +
-            ", *l" + std::to_string(i - 1) + "]\n";
+    const std::string n = std::to_string(i), p = std::to_string(i - 1);
+    yaml.append("l").append(n).append(": &l").append(n).append(" [*l").append(p).append(", *l");
+    yaml.append(p).append("]\n");
   }
   EXPECT_TRUE(entries_of(yaml).empty());
   // A few aliases stay fine.

@@ -119,7 +119,7 @@ std::optional<std::string> as_int(std::string_view s) {
   if (magnitude > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) {
     return std::nullopt;
   }
-  return magnitude == 0 ? std::string("0") : "-" + std::to_string(magnitude);
+  return magnitude == 0 ? std::string("0") : std::string("-").append(std::to_string(magnitude));
 }
 
 std::optional<double> as_float(std::string_view s) {

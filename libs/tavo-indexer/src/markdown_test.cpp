@@ -21,14 +21,14 @@ class Recorder final : public markdown::EventSink {
                                   "img"};
     switch (e.kind) {
       case EventKind::Start:
-        out += std::string("(") + names[static_cast<int>(e.tag)];
+        out.append("(").append(names[static_cast<int>(e.tag)]);
         if (e.tag == Tag::Heading) out += std::to_string(e.level);
-        if (e.tag == Tag::CodeBlock && e.fenced) out += "[" + std::string(e.text) + "]";
+        if (e.tag == Tag::CodeBlock && e.fenced) out.append("[").append(e.text).append("]");
         out += " ";
         break;
       case EventKind::End: out += ") "; break;
-      case EventKind::Text: out += "'" + std::string(e.text) + "' "; break;
-      case EventKind::Code: out += "`" + std::string(e.text) + "` "; break;
+      case EventKind::Text: out.append("'").append(e.text).append("' "); break;
+      case EventKind::Code: out.append("`").append(e.text).append("` "); break;
       case EventKind::SoftBreak: out += "SB "; break;
       case EventKind::HardBreak: out += "HB "; break;
       case EventKind::Rule: out += "HR "; break;

@@ -107,8 +107,8 @@ std::string trimmed_text(const std::u32string& s, std::size_t from, std::size_t 
 
 std::vector<ExtractedWikilink> extract_wikilinks(std::string_view body_text) {
   std::vector<ExtractedWikilink> links;
+  if (body_text.find("[[") == std::string_view::npos) return links;
   const std::u32string body = text::decode(body_text);
-  if (body.find(U"[[") == std::u32string::npos) return links;
   const std::u32string s = masked_copy(body);
   const std::size_t n = s.size();
   std::size_t from = 0;

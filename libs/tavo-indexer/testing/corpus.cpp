@@ -25,31 +25,37 @@ std::optional<std::string> commonmark_spec_text(const fs::path& source) {
 }
 
 std::optional<std::vector<Note>> commonmark_examples(const fs::path& source) {
-  auto spec = commonmark_spec_text(source);
-  if (!spec) return std::nullopt;
+  auto suite = commonmark_spec_text(source);
+  if (!suite) return std::nullopt;
   const std::string fence(32, '`');
   const std::string open = fence + " example\n";
   std::vector<Note> notes;
   std::size_t pos = 0;
-  while ((pos = spec->find(open, pos)) != std::string::npos) {
-    if (pos != 0 && (*spec)[pos - 1] != '\n') {
+  while ((pos = suite->find(open, pos)) != std::string::npos) {
+    if (pos != 0 && (*suite)[pos - 1] != '\n') {
       pos += open.size();
       continue;
     }
     const std::size_t start = pos + open.size();
     // The Markdown ends at a line holding only ".", or directly at it for an empty example.
     std::size_t dot = start;
-    if (spec->compare(start, 2, ".\n") != 0) {
-      dot = spec->find("\n.\n", start);
+    if (suite->compare(start, 2, ".\n") != 0) {
+      dot = suite->find("\n.\n", start);
       if (dot == std::string::npos) break;
       dot += 1;
     }
-    std::string markdown = spec->substr(start, dot - start);
-    for (std::size_t t; (t = markdown.find("\u2192")) != std::string::npos;) {
-      markdown.replace(t, 3, "\t");
+    const std::string_view raw = std::string_view(*suite).substr(start, dot - start);
+    const std::string_view arrow = "\u2192";
+    std::string markdown;
+    for (std::size_t from = 0;;) {
+      const std::size_t t = raw.find(arrow, from);
+      markdown.append(raw.substr(from, t == std::string_view::npos ? raw.npos : t - from));
+      if (t == std::string_view::npos) break;
+      markdown.push_back('\t');
+      from = t + arrow.size();
     }
-    notes.push_back({"example-" + std::to_string(notes.size() + 1), std::move(markdown)});
-    pos = spec->find("\n" + fence, dot);
+    notes.push_back({std::string("example-").append(std::to_string(notes.size() + 1)), std::move(markdown)});
+    pos = suite->find(std::string("\n").append(fence), dot);
     if (pos == std::string::npos) break;
   }
   return notes;
