@@ -223,3 +223,22 @@ TEST(ChunkKindName, StoredForms) {
 
 }  // namespace
 }  // namespace tavo_indexer
+
+namespace tavo_indexer {
+namespace {
+
+TEST(ExtractDocument, DeepNestingDoesNotExhaustTheStack) {
+  const std::string quotes = std::string(200000, '>') + " deep\n";
+  EXPECT_EQ(raw_chunks(extract_document(quotes)), std::vector<std::string>{"deep"});
+  std::string lists;
+  for (int i = 0; i < 20000; ++i) lists += "- ";
+  lists += "item\n";
+  EXPECT_EQ(raw_chunks(extract_document(lists)), std::vector<std::string>{"item"});
+  // Deeply nested YAML is refused by the reader: no entries, the body still extracted.
+  const auto doc = extract_document("---\na: " + std::string(100000, '[') + "\n---\nbody");
+  EXPECT_TRUE(doc.frontmatter.empty());
+  EXPECT_EQ(raw_chunks(doc), std::vector<std::string>{"body"});
+}
+
+}  // namespace
+}  // namespace tavo_indexer

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -119,13 +120,22 @@ NodePtr parse_body(std::string_view body) {
   return root;
 }
 
+// Translates the tree into events with the parser's own iterator, which needs no recursion, so
+// deeply nested input cannot exhaust the stack.
 class Walker {
  public:
   explicit Walker(EventSink& sink) : sink_(sink) {}
 
-  void walk(cmark_node* node) {
-    for (cmark_node* child = cmark_node_first_child(node); child; child = cmark_node_next(child)) {
-      visit(child);
+  void walk(cmark_node* root) {
+    std::unique_ptr<cmark_iter, void (*)(cmark_iter*)> iter(cmark_iter_new(root), cmark_iter_free);
+    for (cmark_event_type ev; (ev = cmark_iter_next(iter.get())) != CMARK_EVENT_DONE;) {
+      cmark_node* node = cmark_iter_get_node(iter.get());
+      if (node == root) continue;
+      if (ev == CMARK_EVENT_ENTER) {
+        enter(node);
+      } else if (ev == CMARK_EVENT_EXIT) {
+        exit(node);
+      }
     }
   }
 
@@ -135,12 +145,9 @@ class Walker {
     e.text = text;
     sink_.on_event(e);
   }
-  void container(cmark_node* node, Tag tag, std::uint8_t level = 0) {
-    Event e{EventKind::Start, tag};
+  void boundary(EventKind kind, Tag tag, std::uint8_t level = 0) {
+    Event e{kind, tag};
     e.level = level;
-    sink_.on_event(e);
-    walk(node);
-    e.kind = EventKind::End;
     sink_.on_event(e);
   }
   static std::string_view literal(cmark_node* node) {
@@ -154,29 +161,39 @@ class Walker {
     return list != nullptr && cmark_node_get_list_tight(list) != 0;
   }
 
-  void visit(cmark_node* node) {
+  // The container tag of a node; none for leaves, tight-item paragraphs and unknown nodes.
+  static std::optional<Tag> container_tag(cmark_node* node) {
     switch (cmark_node_get_type(node)) {
       case CMARK_NODE_PARAGRAPH:
-        if (in_tight_item(node)) {
-          walk(node);
-        } else {
-          container(node, Tag::Paragraph);
-        }
-        return;
-      case CMARK_NODE_HEADING:
-        container(node, Tag::Heading, static_cast<std::uint8_t>(cmark_node_get_heading_level(node)));
-        return;
-      case CMARK_NODE_BLOCK_QUOTE: container(node, Tag::BlockQuote); return;
-      case CMARK_NODE_LIST: container(node, Tag::List); return;
-      case CMARK_NODE_ITEM: {
-        Event e{EventKind::Start, Tag::Item};
-        sink_.on_event(e);
-        if (is_type(node, "tasklist")) emit(EventKind::TaskListMarker);
-        walk(node);
-        e.kind = EventKind::End;
-        sink_.on_event(e);
-        return;
-      }
+        if (in_tight_item(node)) return std::nullopt;
+        return Tag::Paragraph;
+      case CMARK_NODE_HEADING: return Tag::Heading;
+      case CMARK_NODE_BLOCK_QUOTE: return Tag::BlockQuote;
+      case CMARK_NODE_LIST: return Tag::List;
+      case CMARK_NODE_ITEM: return Tag::Item;
+      case CMARK_NODE_FOOTNOTE_DEFINITION: return Tag::FootnoteDefinition;
+      case CMARK_NODE_EMPH: return Tag::Emphasis;
+      case CMARK_NODE_STRONG: return Tag::Strong;
+      case CMARK_NODE_LINK: return Tag::Link;
+      case CMARK_NODE_IMAGE: return Tag::Image;
+      default: break;
+    }
+    if (is_type(node, "table")) return Tag::Table;
+    if (is_type(node, "table_header")) return Tag::TableHead;
+    if (is_type(node, "table_row")) return Tag::TableRow;
+    if (is_type(node, "table_cell")) return Tag::TableCell;
+    if (is_type(node, "strikethrough")) return Tag::Strikethrough;
+    return std::nullopt;
+  }
+
+  static std::uint8_t level_of(cmark_node* node) {
+    return cmark_node_get_type(node) == CMARK_NODE_HEADING
+               ? static_cast<std::uint8_t>(cmark_node_get_heading_level(node))
+               : 0;
+  }
+
+  void enter(cmark_node* node) {
+    switch (cmark_node_get_type(node)) {
       case CMARK_NODE_CODE_BLOCK: {
         int fence_length = 0, fence_offset = 0;
         char fence_char = 0;
@@ -190,44 +207,31 @@ class Walker {
         if (const std::string_view content = literal(node); !content.empty()) {
           emit(EventKind::Text, content);
         }
-        sink_.on_event(Event{EventKind::End, Tag::CodeBlock});
+        boundary(EventKind::End, Tag::CodeBlock);
         return;
       }
       case CMARK_NODE_HTML_BLOCK:
-        sink_.on_event(Event{EventKind::Start, Tag::HtmlBlock});
+        boundary(EventKind::Start, Tag::HtmlBlock);
         emit(EventKind::Html, literal(node));
-        sink_.on_event(Event{EventKind::End, Tag::HtmlBlock});
+        boundary(EventKind::End, Tag::HtmlBlock);
         return;
-      case CMARK_NODE_CUSTOM_BLOCK:
-      case CMARK_NODE_CUSTOM_INLINE: walk(node); return;
       case CMARK_NODE_THEMATIC_BREAK: emit(EventKind::Rule); return;
-      case CMARK_NODE_FOOTNOTE_DEFINITION: container(node, Tag::FootnoteDefinition); return;
       case CMARK_NODE_TEXT: emit(EventKind::Text, literal(node)); return;
       case CMARK_NODE_SOFTBREAK: emit(EventKind::SoftBreak); return;
       case CMARK_NODE_LINEBREAK: emit(EventKind::HardBreak); return;
       case CMARK_NODE_CODE: emit(EventKind::Code, literal(node)); return;
       case CMARK_NODE_HTML_INLINE: emit(EventKind::Html, literal(node)); return;
-      case CMARK_NODE_EMPH: container(node, Tag::Emphasis); return;
-      case CMARK_NODE_STRONG: container(node, Tag::Strong); return;
-      case CMARK_NODE_LINK: container(node, Tag::Link); return;
-      case CMARK_NODE_IMAGE: container(node, Tag::Image); return;
       case CMARK_NODE_FOOTNOTE_REFERENCE: emit(EventKind::FootnoteReference, literal(node)); return;
       default: break;
     }
-    // Extension nodes.
-    if (is_type(node, "table")) {
-      container(node, Tag::Table);
-    } else if (is_type(node, "table_header")) {
-      container(node, Tag::TableHead);
-    } else if (is_type(node, "table_row")) {
-      container(node, Tag::TableRow);
-    } else if (is_type(node, "table_cell")) {
-      container(node, Tag::TableCell);
-    } else if (is_type(node, "strikethrough")) {
-      container(node, Tag::Strikethrough);
-    } else {
-      walk(node);
+    if (const auto tag = container_tag(node)) {
+      boundary(EventKind::Start, *tag, level_of(node));
+      if (*tag == Tag::Item && is_type(node, "tasklist")) emit(EventKind::TaskListMarker);
     }
+  }
+
+  void exit(cmark_node* node) {
+    if (const auto tag = container_tag(node)) boundary(EventKind::End, *tag, level_of(node));
   }
 
   EventSink& sink_;
