@@ -52,7 +52,7 @@ std::vector<std::string> footnote_label_candidates(std::string_view body) {
     std::size_t p = line;
     while (p < eol && std::strchr(" \t>-+*.)0123456789", body[p]) != nullptr) ++p;
     if (p + 2 < eol && body[p] == '[' && body[p + 1] == '^') {
-      const std::size_t close = body.find(']', p + 2);
+      const std::size_t close = body.substr(0, eol).find(']', p + 2);  // within the line
       if (close != std::string_view::npos && close + 1 < eol && body[close + 1] == ':' &&
           close > p + 2) {
         std::string label(body.substr(p + 2, close - p - 2));
