@@ -8,11 +8,17 @@
 #include "plugin_settings.hpp"
 #include "sync/state.hpp"
 #include "variant.hpp"
+#ifdef HAVE_TAVO_VAULT
+#include "vault/vault.hpp"
+#endif
 
 namespace tavo::shell {
 
 void assemble(platform::App& app) {
   // Managed states, in registration order.
+#ifdef HAVE_TAVO_VAULT
+  app.manage(std::make_shared<vault::VaultState>());
+#endif
   app.manage(std::make_shared<sync::SyncState>(now_unix_ms()));
   app.manage<platform::CredentialStore>(platform::make_credential_store());
 
@@ -20,6 +26,9 @@ void assemble(platform::App& app) {
   app_settings::register_commands(app);
   plugin_settings::register_commands(app);
   plugin_fs::register_commands(app);
+#ifdef HAVE_TAVO_VAULT
+  vault::register_commands(app);
+#endif
 }
 
 void setup_hook(platform::App&, std::string_view identifier) { variant::set_identifier(identifier); }

@@ -1,6 +1,7 @@
 #include "vault/file_ops.hpp"
 
 #include <cerrno>
+#include <fmt/core.h>
 #include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
@@ -92,15 +93,13 @@ std::expected<void, std::error_code> write_file(const std::string& path, std::st
   if (existed && S_ISDIR(old.st_mode)) return std::unexpected(errno_code(EISDIR));
   if (!existed && errno != ENOENT) return std::unexpected(errno_code());
 
-  std::string dir = parent_of(path);
-  if (dir.empty()) dir = ".";
+  const std::string parent = parent_of(path);
+  const std::string dir = parent.empty() ? std::string(1, '.') : parent;
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   std::string tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    char suffix[48];
-    std::snprintf(suffix, sizeof suffix, ".tavo-%016llx.tmp", static_cast<unsigned long long>(rng()));
-    tmp = join_path(dir, "." + base_name(path) + suffix);
+    tmp = join_path(dir, fmt::format(".{}.tavo-{:016x}.tmp", base_name(path), rng()));
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0 && errno != EEXIST) return std::unexpected(errno_code());
   }
