@@ -59,7 +59,11 @@ std::expected<StagedFile, std::string> stage_settings_object(std::string_view pl
   } catch (const std::exception& e) {
     return std::unexpected(fmt::format("Failed to serialize settings: {}", e.what()));
   }
-  auto staged = StagedFile::prepare(app_settings::write_target(*path), text);
+  const fs::path target = app_settings::write_target(*path);
+  // The rename would fail only after the secrets changed; refuse now.
+  if (struct stat st {}; ::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    return std::unexpected("Failed to write settings: " + os_error_text(EISDIR));
+  auto staged = StagedFile::prepare(target, text);
   if (!staged) return std::unexpected("Failed to write settings: " + os_error_text(staged.error()));
   return std::move(*staged);
 }
