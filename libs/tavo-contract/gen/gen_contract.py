@@ -808,5 +808,122 @@ def main():
         write_if_changed(os.path.join(out_dir, f"{p.ns}.cpp"), gen_source(p, defaults, top_level))
 
 
-if __name__ == "__main__":
+if __name__ == "__main__" and not (len(sys.argv) == 4 and sys.argv[1] == "--test"):
     main()
+
+
+# ------------------------------------------------------------------ test-only outputs
+
+
+PROTO_TYPES = {"string": "string", "bytes": "bytes", "int64": "int64", "uint64": "uint64",
+               "int32": "int32", "bool": "bool", "timestamp": "google.protobuf.Timestamp",
+               "struct": "google.protobuf.Struct"}
+
+
+def proto_ref(f, packages):
+    if f.type in PROTO_TYPES:
+        return PROTO_TYPES[f.type]
+    if "." in f.ref:
+        ns, name = f.ref.split(".")
+        pkg = next(p for p in packages if p.ns == ns)
+        return f"{pkg.proto}.{name}"
+    return f.ref
+
+
+def gen_proto(pkg, packages):
+    o = ['// Generated from messages.txt by gen_contract.py; for the cross-check test only.',
+         'syntax = "proto3";', f"package {pkg.proto};"]
+    kinds = {f.type for m in pkg.messages for f in m.fields}
+    if "timestamp" in kinds:
+        o.append('import "google/protobuf/timestamp.proto";')
+    if "struct" in kinds:
+        o.append('import "google/protobuf/struct.proto";')
+    deps = sorted({f.ref.split(".")[0] for m in pkg.messages for f in m.fields
+                   if f.type == "msg" and "." in f.ref})
+    for d in deps:
+        o.append(f'import "{d}.proto";')
+    for name, values in pkg.enums.items():
+        o.append(f"enum {name} {{")
+        o.extend(f"  {v} = {i};" for i, v in enumerate(values))
+        o.append("}")
+    for m in pkg.messages:
+        o.append(f"message {m.name} {{")
+        for on in m.oneofs():
+            o.append(f"  oneof {on} {{")
+            for f in m.fields:
+                if f.oneof == on:
+                    o.append(f"    {proto_ref(f, packages)} {f.name} = {f.number};")
+            o.append("  }")
+        for f in m.fields:
+            if f.oneof:
+                continue
+            label = "repeated " if f.repeated else ("" if is_message_kind(f) else "optional ")
+            o.append(f"  {label}{proto_ref(f, packages)} {f.name} = {f.number};")
+        o.append("}")
+    return "\n".join(o) + "\n"
+
+
+def gen_random(packages):
+    """fill_random() for every message, and the list of (ours, theirs) type pairs."""
+    o = ["// Generated from messages.txt by gen_contract.py; for tests only.", "#pragma once"]
+    for p in packages:
+        o.append(f'#include "tavo_contract/{p.ns}.hpp"')
+    for p in packages:
+        o.append(f"namespace tavo_contract::{p.ns} {{")
+        for m in p.messages:
+            o.append(f"template <class R> void fill_random({m.name}& m, R& r);")
+        o.append("}")
+    for p in packages:
+        o.append(f"namespace tavo_contract::{p.ns} {{")
+        for m in p.messages:
+            o.append(f"template <class R> void fill_random({m.name}& m, R& r) {{")
+            o.append("  (void)m; (void)r;")
+            for f in m.fields:
+                if f.oneof:
+                    continue
+                gen = random_expr(f, p)
+                if f.repeated:
+                    o.append(f"  for (int i = 0, n = r.count(); i < n; ++i) {{ m.{f.name}.emplace_back(); {gen.format(v=f'm.{f.name}.back()')} }}")
+                else:
+                    o.append(f"  if (r.coin()) {{ m.{f.name}.emplace(); {gen.format(v=f'(*m.{f.name})')} }}")
+            for on in m.oneofs():
+                members = [f for f in m.fields if f.oneof == on]
+                o.append(f"  switch (r.below({len(members) + 1})) {{")
+                for i, f in enumerate(members, 1):
+                    o.append(f"    case {i}: fill_random(m.{on}.template emplace<{i}>(), r); break;")
+                o.append("    default: break;")
+                o.append("  }")
+            o.append("}")
+        o.append("}")
+    o.append("#define TAVO_CONTRACT_MESSAGES(X) \\")
+    rows = []
+    for p in packages:
+        theirs = "::" + p.proto.replace(".", "::")
+        for m in p.messages:
+            rows.append(f"  X({p.ns}::{m.name}, {theirs}::{m.name}, {int(m.sends and bool(m.fields))}, {int(m.receives)})")
+    o.append(" \\\n".join(rows))
+    return "\n".join(o) + "\n"
+
+
+def random_expr(f, pkg):
+    t = f.type
+    if t == "enum":
+        return "{v} = static_cast<" + f.ref + ">(r.enum_number(" + str(len(pkg.enums[f.ref]) - 1) + "));"
+    if t == "msg":
+        return "fill_random({v}, r);"
+    return "{v} = r." + {"string": "text", "bytes": "bytes", "int64": "i64", "uint64": "u64",
+                         "int32": "i32", "bool": "coin", "timestamp": "timestamp",
+                         "struct": "structure"}[t] + "();"
+
+
+def main_test_outputs(argv):
+    packages = parse(argv[2])
+    out_dir = argv[3]
+    os.makedirs(out_dir, exist_ok=True)
+    for p in packages:
+        write_if_changed(os.path.join(out_dir, f"{p.ns}.proto"), gen_proto(p, packages))
+    write_if_changed(os.path.join(out_dir, "contract_random.hpp"), gen_random(packages))
+
+
+if __name__ == "__main__" and len(sys.argv) == 4 and sys.argv[1] == "--test":
+    main_test_outputs(sys.argv)
