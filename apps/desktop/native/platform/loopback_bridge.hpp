@@ -1,0 +1,57 @@
+#pragma once
+// The command table and event bus over HTTP on 127.0.0.1, for running the page in an ordinary
+// browser. One random port and one random token per launch:
+//   GET  /<anything>    embedded assets (no token)
+//   POST /ipc/<command> JSON argument object -> {"ok":true,"value":...} | {"ok":false,"error":...}
+//   GET  /events        text/event-stream of every App event
+// /ipc and /events need "Authorization: Bearer <token>". Every request needs Host
+// "127.0.0.1:<port>" and, when present, Origin "http://127.0.0.1:<port>". No CORS headers.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+
+namespace tavo::platform {
+
+class App;
+struct AssetTable;
+
+struct LoopbackOptions {
+  size_t max_body_bytes = 64u << 20;
+  std::chrono::seconds read_timeout{30};
+  std::chrono::seconds write_timeout{30};
+  std::chrono::seconds keep_alive_interval{15};  // comment lines on the event stream
+  std::string window_label = "main";
+};
+
+class LoopbackBridge {
+ public:
+  LoopbackBridge(App& app, const AssetTable& assets, LoopbackOptions options = {});
+  ~LoopbackBridge();
+  LoopbackBridge(const LoopbackBridge&) = delete;
+  LoopbackBridge& operator=(const LoopbackBridge&) = delete;
+
+  // Binds 127.0.0.1 on a port the system picks and starts serving on a thread of its own.
+  std::expected<void, std::string> start();
+  // Stops serving and closes every event stream. Also run by the destructor.
+  void stop();
+
+  uint16_t port() const;
+  const std::string& token() const;
+  // "http://127.0.0.1:PORT/#token=TOKEN"
+  std::string start_url() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Constant-time equality of two texts (the length is not secret).
+bool constant_time_equal(std::string_view a, std::string_view b);
+
+// 32 bytes from the system's random source, as 64 lowercase hex digits.
+std::string random_token();
+
+}  // namespace tavo::platform

@@ -1,0 +1,227 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/app.hpp"
+#include "platform/assets.hpp"
+#include "platform/loopback_bridge.hpp"
+
+namespace tavo::platform {
+const AssetTable& fixture_assets();
+
+namespace {
+
+int connect_to(const char* ip, uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, ip, &a.sin_addr);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads until `until` appears, the peer closes, or the timeout passes.
+std::string read_from(int fd, std::string_view until = {}, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  std::string got;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (!until.empty() && got.find(until) != std::string::npos) break;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buf[4096];
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+struct Response {
+  int status = 0;
+  std::string head;
+  std::string body;
+};
+
+Response exchange(uint16_t port, const std::string& request) {
+  const int fd = connect_to("127.0.0.1", port);
+  EXPECT_GE(fd, 0);
+  if (fd < 0) return {};
+  EXPECT_EQ(write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  const std::string raw = read_from(fd);
+  close(fd);
+  Response r;
+  const auto split = raw.find("\r\n\r\n");
+  r.head = raw.substr(0, split);
+  r.body = split == std::string::npos ? "" : raw.substr(split + 4);
+  if (raw.starts_with("HTTP/1.1 ")) r.status = std::stoi(raw.substr(9, 3));
+  return r;
+}
+
+struct Bridge : ::testing::Test {
+  App app;
+  std::unique_ptr<LoopbackBridge> bridge;
+  std::string host, origin, auth;
+
+  void SetUp() override {
+    app.add_command("echo", Exec::Async, [](const Call& c) -> Reply { return c.args(); });
+    app.add_command("bytes_flag", Exec::Sync, [](const Call& c) -> Reply { return Json(c.bytes_payload()); });
+    app.add_command("fails", Exec::Async, [](const Call&) -> Reply {
+      return std::unexpected(Json{{"category", "server"}, {"message", "boom"}});
+    });
+    LoopbackOptions opt;
+    opt.max_body_bytes = 4096;
+    opt.keep_alive_interval = std::chrono::seconds(1);
+    bridge = std::make_unique<LoopbackBridge>(app, fixture_assets(), opt);
+    ASSERT_TRUE(bridge->start().has_value());
+    host = fmt::format("127.0.0.1:{}", bridge->port());
+    origin = "http://" + host;
+    auth = "Bearer " + bridge->token();
+  }
+
+  std::string request(std::string_view method, std::string_view path, std::vector<std::string> headers,
+                      std::string_view body = {}) const {
+    std::string r = fmt::format("{} {} HTTP/1.1\r\n", method, path);
+    for (const auto& h : headers) r += h + "\r\n";
+    r += fmt::format("Content-Length: {}\r\nConnection: close\r\n\r\n", body.size());
+    r += body;
+    return r;
+  }
+};
+
+TEST_F(Bridge, StartUrlCarriesPortAndToken) {
+  EXPECT_EQ(bridge->token().size(), 64u);
+  EXPECT_EQ(bridge->start_url(), fmt::format("http://127.0.0.1:{}/#token={}", bridge->port(), bridge->token()));
+  LoopbackBridge other(app, fixture_assets());
+  ASSERT_TRUE(other.start().has_value());
+  EXPECT_NE(other.token(), bridge->token());
+}
+
+TEST_F(Bridge, RefusesUnsafeRequests) {
+  std::string wrong = bridge->token();
+  wrong[10] = wrong[10] == 'a' ? 'b' : 'a';
+  const std::string h = "Host: " + host;
+  struct Case {
+    const char* what;
+    std::string req;
+    int status;
+  } cases[] = {
+      {"no token", request("POST", "/ipc/echo", {h}, "{}"), 401},
+      {"wrong token", request("POST", "/ipc/echo", {h, "Authorization: Bearer " + wrong}, "{}"), 401},
+      {"token without scheme", request("POST", "/ipc/echo", {h, "Authorization: " + bridge->token()}, "{}"), 401},
+      {"token as query", request("POST", "/ipc/echo?token=" + bridge->token(), {h}, "{}"), 401},
+      {"events without token", request("GET", "/events", {h}), 401},
+      {"no host", request("POST", "/ipc/echo", {"Authorization: " + auth}, "{}"), 403},
+      {"localhost host", request("POST", "/ipc/echo", {"Host: localhost:" + std::to_string(bridge->port()), "Authorization: " + auth}, "{}"), 403},
+      {"foreign host", request("POST", "/ipc/echo", {"Host: attacker.example", "Authorization: " + auth}, "{}"), 403},
+      {"foreign host for assets", request("GET", "/", {"Host: attacker.example:" + std::to_string(bridge->port())}), 403},
+      {"two hosts", request("GET", "/", {h, "Host: attacker.example"}), 403},
+      {"foreign origin", request("POST", "/ipc/echo", {h, "Authorization: " + auth, "Origin: http://attacker.example"}, "{}"), 403},
+      {"null origin", request("POST", "/ipc/echo", {h, "Authorization: " + auth, "Origin: null"}, "{}"), 403},
+      {"other port origin", request("POST", "/ipc/echo", {h, "Authorization: " + auth, "Origin: http://127.0.0.1:1"}, "{}"), 403},
+      {"preflight", request("OPTIONS", "/ipc/echo", {h, "Origin: http://attacker.example", "Access-Control-Request-Method: POST"}), 403},
+      {"options", request("OPTIONS", "/ipc/echo", {h, "Authorization: " + auth}), 405},
+      {"put", request("PUT", "/ipc/echo", {h, "Authorization: " + auth}, "{}"), 405},
+      {"delete", request("DELETE", "/index.html", {h}), 405},
+      {"get ipc", request("GET", "/ipc/echo", {h, "Authorization: " + auth}), 405},
+      {"post elsewhere", request("POST", "/index.html", {h, "Authorization: " + auth}, "{}"), 404},
+      {"body too large", request("POST", "/ipc/echo", {h, "Authorization: " + auth}, std::string(8192, ' ')), 413},
+  };
+  for (const auto& c : cases) {
+    const Response r = exchange(bridge->port(), c.req);
+    EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.head;
+    EXPECT_EQ(r.head.find("Access-Control-"), std::string::npos) << c.what;
+    EXPECT_EQ(r.body.find("\"ok\""), std::string::npos) << c.what;  // nothing ran
+  }
+}
+
+TEST_F(Bridge, AnswersCommandsWithEnvelopes) {
+  const std::string h = "Host: " + host;
+  const std::string a = "Authorization: " + auth;
+  struct Case {
+    const char* path;
+    std::string body;
+    std::vector<std::string> extra;
+    const char* expect;
+  } cases[] = {
+      {"/ipc/echo", R"({"b":1,"a":[true,null]})", {"Origin: " + origin}, R"({"ok":true,"value":{"b":1,"a":[true,null]}})"},
+      {"/ipc/echo", "", {}, R"({"ok":true,"value":{}})"},
+      {"/ipc/fails", "{}", {}, R"({"ok":false,"error":{"category":"server","message":"boom"}})"},
+      {"/ipc/nope", "{}", {}, R"({"ok":false,"error":"Command nope not found"})"},
+      {"/ipc/Echo", "{}", {}, R"({"ok":false,"error":"Command Echo not found"})"},
+      {"/ipc/plugin%3Awindow%7Cset_size", "{}", {}, R"({"ok":false,"error":"Command plugin:window|set_size not allowed by ACL"})"},
+      {"/ipc/bytes_flag", "{}", {}, R"({"ok":true,"value":false})"},
+      {"/ipc/bytes_flag", "\x01\x02 not json", {}, R"({"ok":true,"value":true})"},
+      {"/ipc/bytes_flag", "{}", {"Content-Type: application/octet-stream"}, R"({"ok":true,"value":true})"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> headers{h, a};
+    headers.insert(headers.end(), c.extra.begin(), c.extra.end());
+    const Response r = exchange(bridge->port(), request("POST", c.path, headers, c.body));
+    EXPECT_EQ(r.status, 200) << c.path;
+    EXPECT_EQ(r.body, c.expect) << c.path;
+    EXPECT_NE(r.head.find("Content-Type: application/json"), std::string::npos);
+  }
+}
+
+TEST_F(Bridge, ServesAssetsWithPolicy) {
+  for (const char* path : {"/", "/settings", "/index.html?x=1"}) {
+    const Response r = exchange(bridge->port(), request("GET", path, {"Host: " + host}));
+    EXPECT_EQ(r.status, 200) << path;
+    EXPECT_NE(r.head.find("Content-Type: text/html; charset=utf-8"), std::string::npos) << path;
+    EXPECT_NE(r.head.find("Content-Security-Policy: " + std::string(fixture_assets().csp)), std::string::npos) << path;
+    EXPECT_NE(r.body.find("<!doctype html>"), std::string::npos) << path;
+  }
+}
+
+TEST_F(Bridge, ListensOnLoopbackAddressOnly) {
+  const int ok = connect_to("127.0.0.1", bridge->port());
+  EXPECT_GE(ok, 0);
+  if (ok >= 0) close(ok);
+  // Another loopback address of the same host is not bound.
+  EXPECT_LT(connect_to("127.0.0.2", bridge->port()), 0);
+}
+
+TEST_F(Bridge, StreamsEvents) {
+  const int fd = connect_to("127.0.0.1", bridge->port());
+  ASSERT_GE(fd, 0);
+  const std::string req = fmt::format("GET /events HTTP/1.1\r\nHost: {}\r\nAuthorization: {}\r\n\r\n", host, auth);
+  ASSERT_EQ(write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+  const std::string head = read_from(fd, ": connected");
+  EXPECT_NE(head.find("200"), std::string::npos);
+  EXPECT_NE(head.find("Content-Type: text/event-stream"), std::string::npos);
+
+  app.emit("vault:file-changed", Json{{"kind", "create"}, {"path", "a\nb.md"}, {"is_dir", false}});
+  const std::string got = read_from(fd, "}\n\n");
+  EXPECT_NE(got.find("event: vault:file-changed\ndata: {\"kind\":\"create\",\"path\":\"a\\nb.md\",\"is_dir\":false}\n\n"),
+            std::string::npos)
+      << got;
+  EXPECT_NE(read_from(fd, ": keep-alive", std::chrono::seconds(3)).find(": keep-alive"), std::string::npos);
+
+  // Stopping the bridge ends the stream instead of hanging.
+  bridge->stop();
+  read_from(fd, {}, std::chrono::seconds(3));
+  close(fd);
+}
+
+TEST(ConstantTime, Equality) {
+  EXPECT_TRUE(constant_time_equal("abc", "abc"));
+  EXPECT_FALSE(constant_time_equal("abc", "abd"));
+  EXPECT_FALSE(constant_time_equal("abc", "abcd"));
+  EXPECT_TRUE(constant_time_equal("", ""));
+}
+
+}  // namespace
+}  // namespace tavo::platform
