@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -136,7 +137,8 @@ struct TreeWatcher::Impl {
   void adopt_dir(const std::string& path, std::vector<WatchEvent>& out) {
     if (excluded(path)) return;
     // Watch limits reached: the directory stays unwatched; the rest of the tree goes on.
-    (void)add_tree(path, &out);
+    if (auto r = add_tree(path, &out); !r)
+      std::fprintf(stderr, "vault watcher cannot watch %s: %s\n", path.c_str(), os_error_text(r.error()).c_str());
   }
 
   void expire(Clock::time_point now, std::vector<WatchEvent>& out) {

@@ -199,6 +199,15 @@ TEST_F(Watching, StormOfMarkdownWritesBecomesRebuildRequests) {
   EXPECT_TRUE(search->calls("rebuild").empty());
 }
 
+TEST_F(Watching, EveryUnpairedMoveBecomesADeletion) {
+  v.write("a.md", "a");
+  v.write("b.md", "b");
+  open();
+  run("mv a.md b.md '" + outside.path() + "'");
+  ASSERT_TRUE(saw(change("delete", "a.md")));
+  ASSERT_TRUE(saw(change("delete", "b.md")));
+}
+
 TEST_F(Watching, ClosingDropsAHeldMoveSilently) {
   v.write("a.md", "a");
   open();
