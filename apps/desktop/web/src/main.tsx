@@ -1,5 +1,8 @@
 import { render } from "solid-js/web";
-import { App } from "./App";
+import "./styles/index.css";
+import { App } from "./app/App";
+import { watchSystemScheme } from "./theme/theme";
 
+watchSystemScheme();
 const root = document.getElementById("root");
 if (root) render(() => <App />, root);

@@ -1,0 +1,34 @@
+// Page-side wrappers for the framework's window, app, opener and process plug-ins.
+
+import { invoke } from "./bridge";
+
+export type WindowTheme = "dark" | "light" | null;
+
+/** The native window's theme; null follows the system. */
+export function setWindowTheme(theme: WindowTheme): Promise<void> {
+  return invoke("plugin:window|set_theme", { theme });
+}
+
+export function isFullscreen(): Promise<boolean> {
+  return invoke<boolean>("plugin:window|is_fullscreen");
+}
+
+export function startDragging(): Promise<void> {
+  return invoke("plugin:window|start_dragging");
+}
+
+export function appVersion(): Promise<string> {
+  return invoke<string>("plugin:app|version");
+}
+
+export function openUrl(url: string): Promise<void> {
+  return invoke("plugin:opener|open_url", { url });
+}
+
+export function revealItemInDir(path: string): Promise<void> {
+  return invoke("plugin:opener|reveal_item_in_dir", { path });
+}
+
+export function relaunch(): Promise<void> {
+  return invoke("plugin:process|restart");
+}

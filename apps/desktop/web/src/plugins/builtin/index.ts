@@ -1,0 +1,9 @@
+// The built-in plug-ins in their fixed registration order: core-tool-registry, core-auth,
+// core-sync, core-commands, core-indexer, ai-chat, core-editor, wikilink, knowledge, graph-view,
+// search, theme-default, typography. Each manifest joins this list in its place as it is written.
+
+import type { PluginManifest } from "../types";
+import { coreCommands } from "./core-commands";
+import { themeDefault } from "./theme-default";
+
+export const builtinPlugins: PluginManifest[] = [coreCommands, themeDefault];
