@@ -33,7 +33,9 @@ const JAPANESE_FALLBACK = [
 const MONO_FALLBACK = ["SFMono-Regular", "Consolas", "Liberation Mono", "Menlo", "Courier", "monospace"];
 const GENERIC = new Set(["sans-serif", "serif", "monospace", "cursive", "fantasy", "system-ui"]);
 
-const quoteFamily = (name: string) => (/\s|\w-\w/.test(name) && !GENERIC.has(name) ? `"${name}"` : name);
+// Vendor keywords such as -apple-system and the generic families stay bare.
+const quoteFamily = (name: string) =>
+  /[\s-]/.test(name) && !name.startsWith("-") && !GENERIC.has(name) ? `"${name}"` : name;
 
 /** "Emoji", the family (when not blank) and the fallback list, as a CSS font-family value. */
 export function fontStack(name: string, fallback: readonly string[]): string {
