@@ -15,7 +15,7 @@ mkdir -p "$scratch/run" "$scratch/home"
 chmod 700 "$scratch/run"
 export XDG_RUNTIME_DIR="$scratch/run" HOME="$scratch/home" XDG_DATA_HOME="$scratch/home/.local/share"
 unset DISPLAY DBUS_SESSION_BUS_ADDRESS
-exec dbus-run-session -- sh -c '
+dbus-run-session -- sh -c '
   printf "\n" | gnome-keyring-daemon --unlock --components=secrets >/dev/null
   TAVO_KEYRING_SESSION=1 exec "$0"
 ' "$bin"
