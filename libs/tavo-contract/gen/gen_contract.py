@@ -860,6 +860,12 @@ def gen_proto(pkg, packages):
             label = "repeated " if f.repeated else ("" if is_message_kind(f) else "optional ")
             o.append(f"  {label}{proto_ref(f, packages)} {f.name} = {f.number};")
         o.append("}")
+    for svc in pkg.services:
+        o.append(f"service {svc.full_name.split('.')[-1]} {{")
+        for meth in svc.methods:
+            stream = "stream " if meth.kind == "stream" else ""
+            o.append(f"  rpc {meth.name}({meth.request}) returns ({stream}{meth.response});")
+        o.append("}")
     return "\n".join(o) + "\n"
 
 
