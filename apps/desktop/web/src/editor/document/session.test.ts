@@ -1,0 +1,271 @@
+import { createHash } from "node:crypto";
+import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
+import { createDefaultBridge } from "../markdown/default";
+import type { DocNode } from "../markdown/types";
+import { createTabStore, type TabStore } from "../tabs/store";
+import { AUTO_SAVE_DELAY_MS, createDocumentSession, MESSAGES, type DocumentSurface } from "./session";
+import type { DocumentVault, WriteResult } from "./vault";
+
+const bridge = createDefaultBridge();
+const sum = (s: string) => createHash("sha256").update(s).digest("hex");
+const PATH = "notes/a.md";
+
+/** A vault that answers like the native checksum-guarded commands; writes can be held open. */
+class MemoryVault implements DocumentVault {
+  files = new Map<string, string>();
+  writes: string[] = [];
+  hold = false;
+  private held: (() => void)[] = [];
+
+  async read(path: string) {
+    const content = this.files.get(path);
+    if (content === undefined) throw `File not found: ${path}`;
+    return { content, checksum: sum(content) };
+  }
+  async write(path: string, content: string, checksum: string): Promise<WriteResult> {
+    if (this.hold) await new Promise<void>((r) => this.held.push(r));
+    this.writes.push(content);
+    const current = this.files.get(path) ?? "";
+    if (current === content) return { status: "Written", checksum: sum(content) };
+    if (sum(current) !== checksum) return { status: "Conflict", expected: checksum, actual: sum(current) };
+    this.files.set(path, content);
+    return { status: "Written", checksum: sum(content) };
+  }
+  release() {
+    this.hold = false;
+    this.held.splice(0).forEach((r) => r());
+  }
+}
+
+class FakeSurface implements DocumentSurface {
+  doc: DocNode = { type: "doc", content: [{ type: "paragraph" }] };
+  private v = 0;
+  constructor(private onEdit: () => void) {}
+  show(doc: DocNode) {
+    this.doc = doc;
+    this.v += 1;
+  }
+  toJSON() {
+    return this.doc;
+  }
+  version() {
+    return this.v;
+  }
+  saveViewport() {}
+  restorePosition() {}
+  focusIfActive() {}
+  type(text: string) {
+    this.doc = { type: "doc", content: [{ type: "paragraph", content: [{ type: "text", text }] }] };
+    this.v += 1;
+    this.onEdit();
+  }
+}
+
+let vault: MemoryVault;
+let tabs: TabStore;
+let tabId: string;
+
+function mount(autoSave = true) {
+  const session = createDocumentSession({
+    tabId,
+    filePath: PATH,
+    mode: "editable",
+    tabs,
+    vault,
+    bridge: () => bridge,
+    autoSave: () => autoSave,
+  });
+  const surface = new FakeSurface(() => session.edited());
+  session.attach(surface);
+  return { session, surface };
+}
+
+const flush = () => vi.advanceTimersByTimeAsync(0);
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  vi.spyOn(console, "error").mockImplementation(() => {});
+  localStorage.clear();
+  vault = new MemoryVault();
+  vault.files.set(PATH, "start\n");
+  tabs = createTabStore();
+  tabId = tabs.open("a.md", PATH);
+});
+
+afterEach(() => {
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+});
+
+describe("auto-save", () => {
+  test("typing for 5 s writes once, 800 ms after the last keystroke", async () => {
+    const { session, surface } = mount();
+    await session.load();
+    for (let t = 0; t < 5000; t += 100) {
+      surface.type(`text ${t}`);
+      await vi.advanceTimersByTimeAsync(100);
+    }
+    expect(vault.writes).toEqual([]);
+    await vi.advanceTimersByTimeAsync(AUTO_SAVE_DELAY_MS - 101);
+    expect(vault.writes).toEqual([]);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(vault.writes).toEqual(["text 4900\n"]);
+    expect(tabs.tab(tabId)?.isDirty).toBe(false);
+  });
+
+  test("saves during a running write leave only the newest text queued", async () => {
+    const { session, surface } = mount(false);
+    await session.load();
+    vault.hold = true;
+    surface.type("one");
+    const first = session.save();
+    surface.type("two");
+    void session.save();
+    surface.type("three");
+    const last = session.save();
+    expect(last).toBe(first);
+    vault.release();
+    await flush();
+    await expect(last).resolves.toMatchObject({ status: "saved", content: "three\n" });
+    expect(vault.writes).toEqual(["one\n", "three\n"]);
+    expect(vault.files.get(PATH)).toBe("three\n");
+    expect(tabs.tab(tabId)?.isDirty).toBe(false);
+  });
+
+  test("saving the text of the running write returns that write without a second call", async () => {
+    const { session, surface } = mount(false);
+    await session.load();
+    vault.hold = true;
+    surface.type("same");
+    const a = session.save();
+    const b = session.save();
+    expect(b).toBe(a);
+    vault.release();
+    await a;
+    expect(vault.writes).toEqual(["same\n"]);
+  });
+
+  test("a save before anything was loaded is not ready and writes nothing", async () => {
+    vault.files.delete(PATH);
+    const { session } = mount();
+    await session.load();
+    await expect(session.save()).resolves.toEqual({ status: "skipped", reason: "not-ready" });
+    expect(vault.writes).toEqual([]);
+  });
+});
+
+describe("conflicts", () => {
+  test("an outside change to a dirty document shows the conflict; keep my changes writes the editor's text", async () => {
+    const { session, surface } = mount(false);
+    await session.load();
+    surface.type("mine");
+    vault.files.set(PATH, "theirs\n");
+    await expect(session.save()).resolves.toMatchObject({ status: "conflict" });
+    expect(session.conflict()).toMatchObject({ actual: sum("theirs\n"), resolving: null });
+    expect(vault.files.get(PATH)).toBe("theirs\n");
+    await session.keepLocal();
+    expect(session.conflict()).toBeNull();
+    expect(vault.files.get(PATH)).toBe("mine\n");
+    expect(tabs.tab(tabId)?.isDirty).toBe(false);
+  });
+
+  test("keep my changes after the disk changed again keeps the banner with the new message", async () => {
+    const { session, surface } = mount(false);
+    await session.load();
+    surface.type("mine");
+    vault.files.set(PATH, "theirs\n");
+    await session.save();
+    vault.files.set(PATH, "theirs again\n");
+    await session.keepLocal();
+    expect(session.conflict()).toMatchObject({ message: MESSAGES.changedAgain, actual: sum("theirs again\n") });
+    expect(vault.files.get(PATH)).toBe("theirs again\n");
+  });
+
+  test("use disk version shows the file and cleans the tab", async () => {
+    const { session, surface } = mount(false);
+    await session.load();
+    surface.type("mine");
+    vault.files.set(PATH, "theirs\n");
+    await session.save();
+    await session.useDisk();
+    expect(session.conflict()).toBeNull();
+    expect(bridge.stringify(surface.doc)).toBe("theirs\n");
+    expect(tabs.tab(tabId)?.isDirty).toBe(false);
+  });
+
+  test("no auto-save is scheduled while the banner is up", async () => {
+    const { session, surface } = mount();
+    await session.load();
+    surface.type("mine");
+    vault.files.set(PATH, "theirs\n");
+    await session.save();
+    const writes = vault.writes.length;
+    surface.type("more");
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(vault.writes.length).toBe(writes);
+  });
+});
+
+describe("switching tabs and outside changes", () => {
+  test("a write that finishes after the pane closed leaves the tab clean, and the next save meets no conflict", async () => {
+    const first = mount();
+    await first.session.load();
+    vault.hold = true;
+    first.surface.type("draft one");
+    await vi.advanceTimersByTimeAsync(AUTO_SAVE_DELAY_MS);
+    first.surface.type("draft two");
+    first.session.dispose();
+    vault.release();
+    await flush();
+    expect(vault.files.get(PATH)).toBe("draft two\n");
+    expect(tabs.tab(tabId)?.isDirty).toBe(false);
+    expect(tabs.getCachedChecksum(tabId)).toBe(sum("draft two\n"));
+
+    const second = mount();
+    await second.session.load();
+    expect(bridge.stringify(second.surface.doc)).toBe("draft two\n");
+    second.surface.type("draft three");
+    await expect(second.session.save()).resolves.toMatchObject({ status: "saved" });
+    expect(second.session.conflict()).toBeNull();
+  });
+
+  test("returning to a dirty tab shows the unsaved edits without reading the disk", async () => {
+    const first = mount(false);
+    await first.session.load();
+    first.surface.type("unsaved");
+    first.session.dispose();
+    const read = vi.spyOn(vault, "read");
+    const second = mount(false);
+    await second.session.load();
+    expect(read).not.toHaveBeenCalled();
+    expect(bridge.stringify(second.surface.doc)).toBe("unsaved\n");
+  });
+
+  test("a clean inactive tab shows the file's new content when shown again", async () => {
+    const first = mount();
+    await first.session.load();
+    first.session.dispose();
+    vault.files.set(PATH, "changed outside\n");
+    const second = mount();
+    await second.session.load();
+    expect(bridge.stringify(second.surface.doc)).toBe("changed outside\n");
+  });
+
+  test.each([
+    ["clean: reloads", false, { status: "saved" }, "outside\n"],
+    ["dirty: skipped, edits kept", true, { status: "skipped", reason: "dirty" }, "mine\n"],
+  ])("reload from disk when %s", async (_n, dirty, result, shown) => {
+    const { session, surface } = mount(false);
+    await session.load();
+    if (dirty) surface.type("mine");
+    vault.files.set(PATH, "outside\n");
+    await expect(session.reloadFromDisk()).resolves.toMatchObject(result);
+    expect(bridge.stringify(surface.doc)).toBe(shown);
+  });
+
+  test("reload with the checksum unchanged reports unchanged", async () => {
+    const { session } = mount(false);
+    await session.load();
+    await expect(session.reloadFromDisk()).resolves.toEqual({ status: "skipped", reason: "unchanged" });
+  });
+});

@@ -1,0 +1,333 @@
+// The life of one Markdown document in an editor pane: load, auto-save through the
+// checksum-guarded write (one write in flight, only the newest text queued), conflicts,
+// reloads from disk, and what the pane leaves in the tab store when it closes.
+
+import { createSignal } from "solid-js";
+import type { MarkdownBridge } from "../markdown/bridge";
+import type { DocNode } from "../markdown/types";
+import type { TabStore } from "../tabs/store";
+import { errorText, type DocumentVault } from "./vault";
+
+export const AUTO_SAVE_DELAY_MS = 800;
+
+export type SkipReason = "diff" | "not-ready" | "missing-checksum" | "disposed" | "dirty" | "saving" | "unchanged";
+
+export type SaveResult =
+  | { status: "saved"; checksum: string; content: string }
+  | { status: "conflict"; expected: string; actual: string }
+  | { status: "error"; message: string }
+  | { status: "skipped"; reason: SkipReason };
+
+export interface ConflictState {
+  expected: string;
+  actual: string;
+  resolving: "local" | "disk" | null;
+  message: string | null;
+}
+
+/** What the session needs of the mounted editor. */
+export interface DocumentSurface {
+  /** Replaces the content, caret at the start; not counted as an edit. */
+  show(doc: DocNode): void;
+  toJSON(): DocNode;
+  /** An identity that changes with every change of the document. */
+  version(): unknown;
+  saveViewport(): void;
+  /** Applies a pending navigation target for the file, or else restores the tab's viewport. */
+  restorePosition(): void;
+  /** Focuses the editor when its tab is still the active one. */
+  focusIfActive(): void;
+}
+
+export interface SessionOptions {
+  tabId: string;
+  filePath: string;
+  mode: "editable" | "diff";
+  tabs: TabStore;
+  vault: DocumentVault;
+  bridge: () => MarkdownBridge | null;
+  autoSave: () => boolean;
+  timers?: { setTimeout: typeof setTimeout; clearTimeout: typeof clearTimeout };
+}
+
+// Writes still running for a pane that has closed, by tab id: a new pane of the tab waits for
+// them before it takes the cached checksum.
+const closingWrites = new Map<string, Promise<unknown>>();
+
+export const MESSAGES = {
+  saveFailed: "Could not save the editor version.",
+  changedAgain: "The disk version changed again. Review and choose again.",
+  loadFailed: "Could not load the disk version.",
+};
+
+export function createDocumentSession(o: SessionOptions) {
+  const timers = o.timers ?? { setTimeout, clearTimeout };
+  const [conflict, setConflict] = createSignal<ConflictState | null>(null);
+  let surface: DocumentSurface | null = null;
+  let base: string | null = null;
+  let shown = false;
+  let disposed = false;
+  let timer: ReturnType<typeof setTimeout> | null = null;
+  let queued: string | null = null;
+  let writing: string | null = null;
+  let running: Promise<SaveResult> | null = null;
+
+  const clearTimer = () => {
+    if (timer !== null) timers.clearTimeout(timer);
+    timer = null;
+  };
+  const isDirty = () => o.tabs.tab(o.tabId)?.isDirty ?? false;
+  const markClean = () => o.tabs.setDirty(o.tabId, false);
+
+  function adopt(checksum: string) {
+    base = checksum;
+    o.tabs.setCachedChecksum(o.tabId, checksum);
+  }
+
+  function display(doc: DocNode) {
+    surface?.show(doc);
+    shown = true;
+    o.tabs.setCachedContent(o.tabId, doc);
+  }
+
+  async function load(): Promise<void> {
+    if (o.mode !== "editable") return;
+    await closingWrites.get(o.tabId);
+    const cached = o.tabs.getCachedContent(o.tabId);
+    const cachedChecksum = o.tabs.getCachedChecksum(o.tabId);
+    if (cached) {
+      surface?.show(cached);
+      shown = true;
+      if (cachedChecksum !== undefined) base = cachedChecksum;
+      surface?.restorePosition();
+      if (cachedChecksum !== undefined && isDirty()) return;
+    }
+    let read;
+    try {
+      read = await o.vault.read(o.filePath);
+    } catch (err) {
+      console.error("Failed to load document:", err);
+      return;
+    }
+    if (disposed) return;
+    if (cached && isDirty()) return;
+    adopt(read.checksum);
+    if (cached && cachedChecksum === read.checksum) return;
+    const bridge = o.bridge();
+    if (!bridge) return;
+    let doc: DocNode;
+    try {
+      doc = bridge.parse(read.content);
+    } catch (err) {
+      console.error("Failed to load document:", err);
+      return;
+    }
+    display(doc);
+    surface?.restorePosition();
+    markClean();
+    setConflict(null);
+    if (o.tabs.consumeFocus(o.tabId)) surface?.focusIfActive();
+  }
+
+  function serialise(): string | null {
+    const bridge = o.bridge();
+    if (!bridge || !surface) return null;
+    return bridge.stringify(surface.toJSON());
+  }
+
+  function save(): Promise<SaveResult> {
+    clearTimer();
+    if (o.mode === "diff") return Promise.resolve({ status: "skipped", reason: "diff" });
+    if (base === null) return Promise.resolve({ status: "skipped", reason: "not-ready" });
+    const text = serialise();
+    if (text === null) return Promise.resolve({ status: "skipped", reason: "not-ready" });
+    surface?.saveViewport();
+    if (running && (text === queued || text === writing)) return running;
+    queued = text;
+    if (running) return running;
+    const loop = writeQueue();
+    running = loop;
+    closingWrites.set(o.tabId, loop);
+    void loop.finally(() => {
+      if (closingWrites.get(o.tabId) === loop) closingWrites.delete(o.tabId);
+    });
+    return loop;
+  }
+
+  async function writeQueue(): Promise<SaveResult> {
+    let last: SaveResult = { status: "skipped", reason: "missing-checksum" };
+    try {
+      while (queued !== null) {
+        const text = queued;
+        queued = null;
+        writing = text;
+        if (base === null) return { status: "skipped", reason: "missing-checksum" };
+        const remembered = surface?.version();
+        let res;
+        try {
+          res = await o.vault.write(o.filePath, text, base);
+        } catch (err) {
+          queued = null;
+          console.error("Failed to save document:", err);
+          return { status: "error", message: errorText(err) };
+        }
+        if (res.status === "Conflict") {
+          queued = null;
+          if (!disposed) setConflict({ expected: res.expected, actual: res.actual, resolving: null, message: null });
+          console.error("Save conflict:", res);
+          return { status: "conflict", expected: res.expected, actual: res.actual };
+        }
+        adopt(res.checksum);
+        if (!disposed) {
+          setConflict(null);
+          if (surface && surface.version() === remembered) {
+            o.tabs.setCachedContent(o.tabId, surface.toJSON());
+            surface.saveViewport();
+            if (queued === null) markClean();
+          }
+        } else if (queued === null) {
+          // The pane closed while writing: the text written is the newest the tab holds.
+          markClean();
+        }
+        last = { status: "saved", checksum: res.checksum, content: text };
+      }
+      return last;
+    } finally {
+      writing = null;
+      running = null;
+    }
+  }
+
+  async function reloadFromDisk(): Promise<SaveResult> {
+    if (isDirty()) return { status: "skipped", reason: "dirty" };
+    if (running) return { status: "skipped", reason: "saving" };
+    clearTimer();
+    queued = null;
+    surface?.saveViewport();
+    const before = base;
+    let read;
+    try {
+      read = await o.vault.read(o.filePath);
+    } catch (err) {
+      return { status: "error", message: errorText(err) };
+    }
+    if (disposed) return { status: "skipped", reason: "disposed" };
+    if (isDirty()) return { status: "skipped", reason: "dirty" };
+    const bridge = o.bridge();
+    if (!bridge) return { status: "skipped", reason: "not-ready" };
+    adopt(read.checksum);
+    if (read.checksum === before) {
+      markClean();
+      setConflict(null);
+      return { status: "skipped", reason: "unchanged" };
+    }
+    try {
+      display(bridge.parse(read.content));
+    } catch (err) {
+      return { status: "error", message: errorText(err) };
+    }
+    surface?.restorePosition();
+    markClean();
+    setConflict(null);
+    return { status: "saved", checksum: read.checksum, content: read.content };
+  }
+
+  async function keepLocal(): Promise<void> {
+    const c = conflict();
+    if (!c || c.resolving) return;
+    let text: string | null = null;
+    try {
+      text = serialise();
+    } catch {
+      text = null;
+    }
+    if (text === null) {
+      setConflict({ ...c, message: MESSAGES.saveFailed });
+      return;
+    }
+    setConflict({ ...c, resolving: "local" });
+    surface?.saveViewport();
+    const remembered = surface?.version();
+    try {
+      const res = await o.vault.write(o.filePath, text, c.actual);
+      if (res.status === "Written") {
+        adopt(res.checksum);
+        setConflict(null);
+        if (surface && surface.version() === remembered) {
+          o.tabs.setCachedContent(o.tabId, surface.toJSON());
+          markClean();
+        }
+      } else {
+        setConflict({ expected: res.expected, actual: res.actual, resolving: null, message: MESSAGES.changedAgain });
+      }
+    } catch (err) {
+      setConflict({ ...c, resolving: null, message: errorText(err) });
+    }
+  }
+
+  async function useDisk(): Promise<void> {
+    const c = conflict();
+    if (!c || c.resolving) return;
+    setConflict({ ...c, resolving: "disk" });
+    clearTimer();
+    queued = null;
+    try {
+      const read = await o.vault.read(o.filePath);
+      const bridge = o.bridge();
+      if (!bridge) {
+        setConflict({ ...c, resolving: null, message: MESSAGES.loadFailed });
+        return;
+      }
+      adopt(read.checksum);
+      display(bridge.parse(read.content));
+      surface?.saveViewport();
+      markClean();
+      setConflict(null);
+    } catch (err) {
+      setConflict({ ...c, resolving: null, message: errorText(err) });
+    }
+  }
+
+  return {
+    conflict,
+    attach(s: DocumentSurface) {
+      surface = s;
+    },
+    load,
+    save,
+    reloadFromDisk,
+    keepLocal,
+    useDisk,
+    getChecksum: () => base,
+    /** A change of the document that was not a replacement by `show`. */
+    edited() {
+      if (o.mode !== "editable") return;
+      o.tabs.setDirty(o.tabId, true);
+      if (!o.autoSave() || conflict()) return;
+      clearTimer();
+      timer = timers.setTimeout(() => {
+        timer = null;
+        void save();
+      }, AUTO_SAVE_DELAY_MS);
+    },
+    /** The pane closes: keep its document in the tab store and hand pending text to a write. */
+    dispose() {
+      if (disposed) return;
+      const pending = timer !== null || running !== null;
+      clearTimer();
+      if (shown && surface) {
+        o.tabs.setCachedContent(o.tabId, surface.toJSON());
+        surface.saveViewport();
+        if (base !== null) o.tabs.setCachedChecksum(o.tabId, base);
+      }
+      if (o.autoSave() && pending) void save();
+      disposed = true;
+      surface = null;
+    },
+    get disposed() {
+      return disposed;
+    },
+  };
+}
+
+export type DocumentSession = ReturnType<typeof createDocumentSession>;

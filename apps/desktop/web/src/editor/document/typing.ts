@@ -1,0 +1,38 @@
+// The typing indicator: counts edits in a burst; 1500 ms after the last edit the burst ends.
+
+import { createSignal } from "solid-js";
+
+const BURST_END_MS = 1500;
+
+export function createTypingIndicator(timers = { setTimeout, clearTimeout }) {
+  const [typing, setTyping] = createSignal(false);
+  const [count, setCount] = createSignal(0);
+  const [lastBurst, setLastBurst] = createSignal(0);
+  let timer: ReturnType<typeof setTimeout> | null = null;
+
+  return {
+    typing,
+    count,
+    lastBurst,
+    edit() {
+      setTyping(true);
+      setCount((n) => n + 1);
+      if (timer !== null) timers.clearTimeout(timer);
+      timer = timers.setTimeout(() => {
+        timer = null;
+        setTyping(false);
+        setLastBurst(count());
+        setCount(0);
+      }, BURST_END_MS);
+    },
+    reset() {
+      if (timer !== null) timers.clearTimeout(timer);
+      timer = null;
+      setTyping(false);
+      setCount(0);
+      setLastBurst(0);
+    },
+  };
+}
+
+export const typingIndicator = createTypingIndicator();
