@@ -74,7 +74,7 @@ tavo_add_gtest(tavo_transports_test
 target_compile_definitions(tavo_transports_test PRIVATE TAVO_FIXTURE_DIR="${CMAKE_CURRENT_LIST_DIR}/testdata")
 
 # ---- window ----
-if(TAVO_APP AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/webview.cpp)
+if(TAVO_APP)
   pkg_check_modules(TAVO_WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1 gtk+-3.0 libsoup-3.0)
   add_library(tavo_webview STATIC ${CMAKE_CURRENT_LIST_DIR}/webview.cpp)
   target_link_libraries(tavo_webview PUBLIC tavo_platform tavo_assets tavo_context tavo_opener

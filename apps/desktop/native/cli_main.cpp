@@ -1,0 +1,111 @@
+// tavo-cli: the application driven by JSON lines, for tests and benchmarks.
+//   stdin:  {"id": N, "cmd": "...", "args": {...}}            one request per line
+//   stdout: {"id": N, "ok": true, "value": ...}               one line per reply
+//           {"id": N, "ok": false, "error": ...}
+//           {"event": "...", "payload": ...}                  one line per event
+// At end of input it waits for the pending replies, then exits 0.
+#include <signal.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "entry/common.hpp"
+#include "lib.hpp"
+#include "platform/app.hpp"
+#include "platform/opener.hpp"
+
+namespace {
+
+std::mutex out_mu;
+
+void write_line(const tavo::Json& v) {
+  const std::string line = v.dump(-1, ' ', false, tavo::Json::error_handler_t::replace);
+  std::lock_guard lk(out_mu);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace tavo;
+  signal(SIGPIPE, SIG_IGN);
+  entry::remember_argv(argc, argv);
+
+  platform::App app;
+  const platform::AppContext ctx = entry::assemble(app, platform::gio_launcher());
+  app.set_exit_handler([](int code, bool) {
+    std::lock_guard lk(out_mu);
+    std::fflush(stdout);
+    std::_Exit(code);
+  });
+  app.events().subscribe([](const std::string& event, const Json& payload) {
+    Json line = Json::object();
+    line["event"] = event;
+    line["payload"] = payload;
+    write_line(line);
+  });
+  shell::setup_hook(app, ctx.identifier);
+
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t pending = 0;
+
+  std::string text;
+  while (std::getline(std::cin, text)) {
+    if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
+    Json req = Json::parse(text, nullptr, false);
+    Json id = nullptr;
+    std::string problem;
+    if (req.is_discarded()) {
+      problem = "invalid request: not a JSON value";
+    } else if (!req.is_object()) {
+      problem = "invalid request: expected an object";
+    } else {
+      if (req.contains("id")) id = req["id"];
+      if (!req.contains("cmd") || !req["cmd"].is_string()) {
+        problem = "invalid request: \"cmd\" must be a string";
+      } else if (req.contains("args") && !req["args"].is_object() && !req["args"].is_null()) {
+        problem = "invalid request: \"args\" must be an object";
+      }
+    }
+    if (!problem.empty()) {
+      Json line = Json::object();
+      line["id"] = id;
+      line["ok"] = false;
+      line["error"] = problem;
+      write_line(line);
+      continue;
+    }
+    Json args = req.contains("args") && req["args"].is_object() ? std::move(req["args"]) : Json::object();
+    {
+      std::lock_guard lk(mu);
+      ++pending;
+    }
+    app.invoke("main", req["cmd"].get<std::string>(), std::move(args), [&, id](platform::Reply r) {
+      Json line = Json::object();
+      line["id"] = id;
+      line["ok"] = r.has_value();
+      if (r) {
+        line["value"] = std::move(*r);
+      } else {
+        line["error"] = std::move(r.error());
+      }
+      write_line(line);
+      std::lock_guard lk(mu);
+      if (--pending == 0) cv.notify_all();
+    });
+  }
+  {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return pending == 0; });
+  }
+  std::lock_guard lk(out_mu);
+  std::fflush(stdout);
+  std::_Exit(0);
+}

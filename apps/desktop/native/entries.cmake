@@ -1,0 +1,28 @@
+# The process entries: tavo (window, or the loopback bridge with --serve) and tavo-cli (JSON
+# lines), both in build/bin. Shared entry code lives in entry/.
+add_library(tavo_entry STATIC ${CMAKE_CURRENT_LIST_DIR}/entry/common.cpp)
+target_link_libraries(tavo_entry PUBLIC tavo_shell tavo_context tavo_opener tavo_assets_embedded)
+
+add_executable(tavo ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
+target_link_libraries(tavo PRIVATE tavo_entry tavo_loopback)
+if(TAVO_APP)
+  target_link_libraries(tavo PRIVATE tavo_webview tavo_folder_picker_gtk)
+  target_compile_definitions(tavo PRIVATE TAVO_WITH_WINDOW=1)
+endif()
+
+add_executable(tavo-cli ${CMAKE_CURRENT_LIST_DIR}/cli_main.cpp)
+target_link_libraries(tavo-cli PRIVATE tavo_entry)
+
+# Desktop entry registering the deep-link schemes; a copy pointing at this build's binary.
+set(TAVO_DESKTOP_MIME "")
+foreach(s IN LISTS TAVO_DEEP_LINK_SCHEMES)
+  string(APPEND TAVO_DESKTOP_MIME "x-scheme-handler/${s};")
+endforeach()
+set(TAVO_DESKTOP_EXEC ${CMAKE_BINARY_DIR}/bin/tavo)
+configure_file(${CMAKE_SOURCE_DIR}/packaging/tavo.desktop.in
+               ${CMAKE_BINARY_DIR}/share/applications/${TAVO_IDENTIFIER}.desktop @ONLY)
+set(TAVO_DESKTOP_EXEC tavo)
+configure_file(${CMAKE_SOURCE_DIR}/packaging/tavo.desktop.in
+               ${CMAKE_BINARY_DIR}/packaging/${TAVO_IDENTIFIER}.desktop @ONLY)
+install(TARGETS tavo tavo-cli RUNTIME DESTINATION bin)
+install(FILES ${CMAKE_BINARY_DIR}/packaging/${TAVO_IDENTIFIER}.desktop DESTINATION share/applications)

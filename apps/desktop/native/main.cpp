@@ -1,0 +1,156 @@
+// tavo: the desktop window; `tavo --serve` runs the same application on the loopback bridge.
+//
+//   tavo [--vault DIR] [URL...]     window (a second launch hands URLs to the running one)
+//   tavo --serve [--vault DIR]      loopback bridge; first stdout line is the address to open
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/thread_pool.hpp"
+#include "entry/common.hpp"
+#include "lib.hpp"
+#include "platform/app.hpp"
+#include "platform/assets.hpp"
+#include "platform/loopback_bridge.hpp"
+#include "platform/opener.hpp"
+#ifdef TAVO_WITH_WINDOW
+#include "platform/folder_picker_gtk.hpp"
+#include "platform/webview.hpp"
+#ifdef HAVE_TAVO_VAULT
+#include "vault/vault.hpp"
+#endif
+#endif
+
+namespace {
+
+struct Options {
+  bool serve = false;
+  std::optional<std::string> vault;
+  std::vector<std::string> urls;
+};
+
+[[noreturn]] void usage(const char* msg) {
+  if (msg) std::fprintf(stderr, "tavo: %s\n", msg);
+  std::fprintf(stderr, "usage: tavo [--vault DIR] [URL...]\n       tavo --serve [--vault DIR]\n");
+  std::exit(2);
+}
+
+Options parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--serve") {
+      o.serve = true;
+    } else if (a == "--vault") {
+      if (i + 1 >= argc) usage("--vault needs a directory");
+      o.vault = argv[++i];
+    } else if (a.starts_with("--vault=")) {
+      o.vault = a.substr(8);
+    } else if (a == "--help" || a == "-h") {
+      usage(nullptr);
+    } else if (a.starts_with("-")) {
+      usage(("unknown option " + a).c_str());
+    } else {
+      o.urls.push_back(a);
+    }
+  }
+  if (o.serve && !o.urls.empty()) usage("--serve takes no URLs");
+  return o;
+}
+
+int serve(const Options& o) {
+  using namespace tavo;
+  signal(SIGPIPE, SIG_IGN);
+  // Block the stop signals before any thread starts, so only sigwait below sees them.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  platform::App app;
+  const platform::AppContext ctx = entry::assemble(app, platform::gio_launcher());
+  app.set_exit_handler([](int code, bool restart) {
+    if (restart) entry::restart();
+    std::fflush(stdout);
+    std::_Exit(code);
+  });
+  shell::setup_hook(app, ctx.identifier);
+  if (o.vault) entry::open_vault(app, *o.vault);
+
+  platform::LoopbackBridge bridge(app, *ctx.assets);
+  if (auto r = bridge.start(); !r) {
+    std::fprintf(stderr, "tavo: %s\n", r.error().c_str());
+    return 1;
+  }
+  std::printf("%s\n", bridge.start_url().c_str());
+  std::fflush(stdout);
+
+  int sig = 0;
+  sigwait(&stop, &sig);
+  std::fflush(stdout);
+  std::_Exit(0);  // no clean-up of our own: whatever runs ends with the process
+}
+
+#ifdef TAVO_WITH_WINDOW
+int window(const Options& o) {
+  using namespace tavo;
+  signal(SIGPIPE, SIG_IGN);
+  // The context decides the application id, so build it before claiming the single instance.
+  const platform::AppContext probe = platform::build_context_on_thread(platform::embedded_assets());
+  platform::Desktop desktop(probe);
+  auto primary = desktop.become_primary(o.urls);
+  if (!primary) {
+    std::fprintf(stderr, "tavo: %s (use --serve without a display)\n", primary.error().c_str());
+    return 1;
+  }
+  if (!*primary) return 0;  // handed over to the running instance
+
+  platform::App app;
+  auto launcher = platform::gio_launcher();
+  const platform::AppContext ctx = entry::assemble(app, launcher);
+  platform::DesktopOptions opt;
+  opt.launcher = launcher;
+  const char* selftest = std::getenv("TAVO_SELFTEST");
+  opt.selftest = selftest && std::strcmp(selftest, "1") == 0;
+  const std::optional<std::string> vault = o.vault;
+  opt.setup = [&app, &ctx, vault](GtkWindow* win, std::function<void()> ready) {
+#ifdef HAVE_TAVO_VAULT
+    app.state<vault::VaultState>().set_folder_picker(platform::make_gtk_folder_picker(win));
+#else
+    (void)win;
+#endif
+    shell::setup_hook(app, ctx.identifier);
+    if (!vault) return ready();
+    // Opening may post work to this thread, so wait for it off the UI thread.
+    app.workers().post([&app, dir = *vault, ready] {
+      entry::open_vault(app, dir);
+      ready();
+    });
+  };
+  const int code = desktop.run(app, o.urls, std::move(opt));
+  if (desktop.restart_requested()) entry::restart();
+  std::fflush(stdout);
+  std::_Exit(code);
+}
+#endif
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  tavo::entry::remember_argv(argc, argv);
+  const Options o = parse(argc, argv);
+  if (o.serve) return serve(o);
+#ifdef TAVO_WITH_WINDOW
+  return window(o);
+#else
+  std::fprintf(stderr, "tavo: built without the window; use --serve\n");
+  return 2;
+#endif
+}
