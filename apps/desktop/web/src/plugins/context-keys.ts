@@ -1,6 +1,6 @@
 // Reactive context keys such as `focusZone`, `editorTextFocus` and `aiResponding`.
 
-import { createStore, reconcile } from "solid-js/store";
+import { createStore } from "solid-js/store";
 
 /** Set by the editor while its text has focus. */
 export const EDITOR_TEXT_FOCUS = "core-editor.editorTextFocus";
@@ -13,8 +13,5 @@ export const contextKeys = {
   },
   set(key: string, value: unknown): void {
     setKeys(key, () => value);
-  },
-  clear(): void {
-    setKeys(reconcile({}));
   },
 };

@@ -1,6 +1,6 @@
 // Records a built-in plug-in declares and the context it receives at activation.
 
-import type { Component, JSX } from "solid-js";
+import type { Component } from "solid-js";
 import type { CommandContribution } from "../commands/registry";
 import type { FontPack, ThemePack } from "../theme/registry";
 import type { SlotName } from "./slots";
@@ -147,5 +147,3 @@ export interface PluginContext {
   };
   track(disposer: Disposer): void;
 }
-
-export type ViewElement = JSX.Element;
