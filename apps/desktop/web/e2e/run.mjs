@@ -1,0 +1,256 @@
+// Browser tests: starts `tavo --serve` with a temporary HOME and vault, drives Debian's Chromium
+// through playwright-core against the printed address, and runs every `*.e2e.mjs` file here.
+//
+//   node apps/desktop/web/e2e/run.mjs [name-filter]
+//
+// A test file exports a default function that registers tests:
+//   export default (test) => {
+//     test("name", async ({ page, app, vault, url }) => { ... });
+//   };
+// Each test gets a fresh browser context with the page loaded. `app` calls the native side over
+// the loopback wire contract from inside the page: app.invoke(name, args) gives the envelope,
+// app.nextEvent(name, {member: value, ...}, timeoutMs) the payload of the next matching event
+// (events are collected from the moment the page loaded). Throw (or use node:assert) to fail; call skip(reason) to skip.
+// Prints one line per test and a closing "N passed, N failed"; exits nonzero on any failure.
+import { execSync, spawn } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import readline from "node:readline";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const root = path.resolve(here, "../../../..");
+const tavo = process.env.TAVO_BIN || path.join(root, "build/bin/tavo");
+const filter = process.argv[2] || "";
+const TEST_TIMEOUT_MS = Number(process.env.TAVO_E2E_TIMEOUT_MS || 30000);
+
+function chromiumPath() {
+  try {
+    return execSync("command -v chromium", { shell: "/bin/sh", encoding: "utf8" }).trim();
+  } catch {
+    throw new Error("chromium not found: install Debian's chromium package (scripts/setup)");
+  }
+}
+
+function makeVault(dir) {
+  fs.mkdirSync(path.join(dir, "Notes"), { recursive: true });
+  fs.writeFileSync(path.join(dir, "Welcome.md"), "# Welcome\n\nSee [[Notes/First]].\n");
+  fs.writeFileSync(path.join(dir, "Notes/First.md"), "# First\n\nA note.\n");
+}
+
+async function startServer(home, vault) {
+  const env = {
+    ...process.env,
+    HOME: home,
+    XDG_CONFIG_HOME: path.join(home, ".config"),
+    XDG_DATA_HOME: path.join(home, ".local/share"),
+    XDG_CACHE_HOME: path.join(home, ".cache"),
+    TAVO_CREDENTIAL_STORE: "memory",
+  };
+  delete env.TAVO_SETTINGS_PATH;
+  const child = spawn(tavo, ["--serve", "--vault", vault], { env, stdio: ["ignore", "pipe", "pipe"] });
+  const stderr = [];
+  child.stderr.on("data", (d) => stderr.push(d.toString()));
+  const lines = readline.createInterface({ input: child.stdout });
+  const url = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error("tavo --serve printed no address within 20 s")), 20000);
+    child.once("exit", (code) => {
+      clearTimeout(timer);
+      reject(new Error(`tavo --serve exited (${code}): ${stderr.join("")}`));
+    });
+    lines.once("line", (line) => {
+      clearTimeout(timer);
+      resolve(line.trim());
+    });
+  });
+  if (!/^http:\/\/127\.0\.0\.1:\d+\/#token=[0-9a-f]{64}$/.test(url)) throw new Error(`unexpected first line: ${url}`);
+  return { child, url, stderr };
+}
+
+// Installed into every page: the loopback wire contract, used from the page's own origin.
+function pageClient() {
+  const token = new URLSearchParams(location.hash.slice(1)).get("token");
+  const queue = [];
+  const waiters = new Set();
+  const deliver = (event, payload) => {
+    for (const w of [...waiters]) {
+      if (w.event === event && w.match(payload)) {
+        waiters.delete(w);
+        w.resolve(payload);
+        return;
+      }
+    }
+    queue.push({ event, payload });
+  };
+  const streamReady = (async () => {
+    const res = await fetch("/events", { headers: { Authorization: `Bearer ${token}` } });
+    if (!res.ok) throw new Error(`events ${res.status}`);
+    const reader = res.body.pipeThrough(new TextDecoderStream()).getReader();
+    (async () => {
+      let buf = "";
+      for (;;) {
+        const { value, done } = await reader.read();
+        if (done) return;
+        buf += value;
+        let sep;
+        while ((sep = buf.indexOf("\n\n")) >= 0) {
+          const block = buf.slice(0, sep);
+          buf = buf.slice(sep + 2);
+          let event = "message";
+          const data = [];
+          for (const line of block.split("\n")) {
+            if (line.startsWith("event:")) event = line.slice(6).trim();
+            else if (line.startsWith("data:")) data.push(line.slice(5).replace(/^ /, ""));
+          }
+          if (data.length) deliver(event, JSON.parse(data.join("\n")));
+        }
+      }
+    })();
+  })();
+  window.__e2e = {
+    token,
+    streamReady,
+    async invoke(name, args = {}) {
+      const res = await fetch(`/ipc/${encodeURIComponent(name)}`, {
+        method: "POST",
+        headers: { "Content-Type": "application/json", Authorization: `Bearer ${token}` },
+        body: JSON.stringify(args),
+      });
+      return await res.json();
+    },
+    // `fields`: members the payload must have with these values (no code: the page's policy
+    // forbids eval).
+    nextEvent(event, fields, timeoutMs) {
+      const match = (p) =>
+        Object.entries(fields || {}).every(([k, v]) => p && JSON.stringify(p[k]) === JSON.stringify(v));
+      const i = queue.findIndex((q) => q.event === event && match(q.payload));
+      if (i >= 0) return Promise.resolve(queue.splice(i, 1)[0].payload);
+      return new Promise((resolve, reject) => {
+        const w = { event, match, resolve };
+        waiters.add(w);
+        setTimeout(() => {
+          waiters.delete(w);
+          reject(new Error(`no ${event} event within ${timeoutMs} ms`));
+        }, timeoutMs);
+      });
+    },
+  };
+}
+
+function appHandle(page) {
+  return {
+    // {ok, value} | {ok, error}: the bridge's envelope as the page receives it.
+    invoke: (name, args) => page.evaluate(([n, a]) => window.__e2e.invoke(n, a), [name, args ?? {}]),
+    nextEvent: (name, fields = {}, timeoutMs = 10000) =>
+      page.evaluate(([n, f, t]) => window.__e2e.nextEvent(n, f, t), [name, fields, timeoutMs]),
+  };
+}
+
+class Skip extends Error {}
+
+async function main() {
+  const files = fs
+    .readdirSync(here)
+    .filter((f) => f.endsWith(".e2e.mjs"))
+    .sort();
+  const tests = [];
+  for (const f of files) {
+    const mod = await import(path.join(here, f));
+    mod.default((name, fn) => tests.push({ name: `${f.replace(/\.e2e\.mjs$/, "")}: ${name}`, fn }));
+  }
+  const selected = tests.filter((t) => t.name.includes(filter));
+
+  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), "tavo-e2e-"));
+  const home = path.join(tmp, "home");
+  const vault = path.join(tmp, "vault");
+  fs.mkdirSync(home);
+  makeVault(vault);
+
+  let passed = 0;
+  let failed = 0;
+  let skipped = 0;
+  let server;
+  let browser;
+  try {
+    server = await startServer(home, vault);
+    browser = await chromium.launch({
+      executablePath: chromiumPath(),
+      headless: true,
+      args: [
+        "--no-sandbox",
+        "--disable-gpu",
+        "--disable-quic",
+        "--no-first-run",
+        "--disable-background-networking",
+        "--disable-component-update",
+        "--disable-sync",
+      ],
+    });
+    const base = new URL(server.url);
+    for (const t of selected) {
+      const context = await browser.newContext();
+      const page = await context.newPage();
+      const consoleErrors = [];
+      page.on("console", (m) => m.type() === "error" && consoleErrors.push(m.text()));
+      page.on("pageerror", (e) => consoleErrors.push(String(e)));
+      try {
+        const response = await page.goto(server.url, { waitUntil: "load" });
+        await page.evaluate(pageClient);
+        await page.evaluate(() => window.__e2e.streamReady);
+        const ctx = {
+          page,
+          response,
+          app: appHandle(page),
+          url: server.url,
+          origin: base.origin,
+          port: Number(base.port),
+          token: base.hash.replace(/^#token=/, ""),
+          vault,
+          home,
+          browser,
+          consoleErrors,
+          skip: (reason) => {
+            throw new Skip(reason);
+          },
+        };
+        let timer;
+        await Promise.race([
+          t.fn(ctx),
+          new Promise((_, reject) => {
+            timer = setTimeout(() => reject(new Error(`timed out after ${TEST_TIMEOUT_MS} ms`)), TEST_TIMEOUT_MS);
+          }),
+        ]).finally(() => clearTimeout(timer));
+        passed++;
+        console.log(`ok - ${t.name}`);
+      } catch (err) {
+        if (err instanceof Skip) {
+          skipped++;
+          console.log(`ok - ${t.name} # skip ${err.message}`);
+        } else {
+          failed++;
+          console.log(`not ok - ${t.name}: ${err && err.stack ? err.stack : err}`);
+          if (consoleErrors.length) console.log(`  page console: ${consoleErrors.join(" | ")}`);
+        }
+      } finally {
+        await context.close();
+      }
+    }
+    if (server.child.exitCode !== null) {
+      failed++;
+      console.log(`not ok - tavo --serve stayed up: exited ${server.child.exitCode}: ${server.stderr.join("")}`);
+    }
+  } catch (err) {
+    failed++;
+    console.log(`not ok - harness: ${err && err.stack ? err.stack : err}`);
+  } finally {
+    if (browser) await browser.close().catch(() => {});
+    if (server) server.child.kill("SIGTERM");
+    fs.rmSync(tmp, { recursive: true, force: true });
+  }
+  console.log(`${passed} passed, ${failed} failed${skipped ? ` (${skipped} skipped)` : ""}`);
+  process.exit(failed ? 1 : 0);
+}
+
+main();
