@@ -1,7 +1,7 @@
 # The shell: application assembly, variant, settings and plug-in services at this level.
 # Every .cpp here is part of tavo_shell except the process entries and tests.
 file(GLOB TAVO_SHELL_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-list(FILTER TAVO_SHELL_SOURCES EXCLUDE REGEX "(_test|/main|/cli_main)\\.cpp$")
+list(FILTER TAVO_SHELL_SOURCES EXCLUDE REGEX "(_test|/main|/cli_main|/models)\\.cpp$")
 file(GLOB TAVO_SHELL_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
 
 add_library(tavo_shell STATIC ${TAVO_SHELL_SOURCES})

@@ -73,7 +73,18 @@ size_t worker_count() {
 
 App::App() : workers_(std::make_unique<ThreadPool>(worker_count())) {}
 
-App::~App() = default;
+App::~App() {
+  // Finish queued work, then drop the states while the event bus they may emit on still exists.
+  workers_.reset();
+  std::shared_ptr<UiExecutor> ui;
+  {
+    std::lock_guard lk(mu_);
+    ui = std::move(ui_);
+  }
+  ui.reset();
+  std::lock_guard lk(mu_);
+  states_.clear();
+}
 
 void App::manage_erased(std::type_index type, std::shared_ptr<void> state) {
   std::lock_guard lk(mu_);

@@ -96,12 +96,16 @@ std::expected<int64_t, std::string> Decode<int64_t>::from(const Json& v) {
 
 std::expected<uint64_t, std::string> Decode<uint64_t>::from(const Json& v) {
   if (v.is_number_unsigned()) return v.get<uint64_t>();
-  if (v.is_number_integer()) return std::unexpected(invalid_value(v, "u64"));
+  if (v.is_number_integer()) {
+    if (v.get<int64_t>() >= 0) return static_cast<uint64_t>(v.get<int64_t>());
+    return std::unexpected(invalid_value(v, "u64"));
+  }
   return std::unexpected(invalid_type(v, "u64"));
 }
 
 std::expected<uint32_t, std::string> Decode<uint32_t>::from(const Json& v) {
-  if (v.is_number_unsigned() && v.get<uint64_t>() <= std::numeric_limits<uint32_t>::max())
+  if (v.is_number_integer() && v.get<int64_t>() >= 0 &&
+      v.get<uint64_t>() <= std::numeric_limits<uint32_t>::max())
     return static_cast<uint32_t>(v.get<uint64_t>());
   if (v.is_number_integer()) return std::unexpected(invalid_value(v, "u32"));
   return std::unexpected(invalid_type(v, "u32"));
@@ -117,8 +121,9 @@ std::expected<std::vector<uint8_t>, std::string> Decode<std::vector<uint8_t>>::f
   std::vector<uint8_t> out;
   out.reserve(v.size());
   for (const auto& e : v) {
-    if (e.is_number_unsigned() && e.get<uint64_t>() <= 255) {
-      out.push_back(static_cast<uint8_t>(e.get<uint64_t>()));
+    // Values built in code are signed integers; parsed text gives unsigned ones.
+    if (e.is_number_integer() && e.get<int64_t>() >= 0 && e.get<int64_t>() <= 255) {
+      out.push_back(static_cast<uint8_t>(e.get<int64_t>()));
     } else if (e.is_number_integer()) {
       return std::unexpected(invalid_value(e, "u8"));
     } else {

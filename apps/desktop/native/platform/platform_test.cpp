@@ -90,6 +90,7 @@ TEST_F(Fixture, ResultsNullAbsentAndExtraMembers) {
   EXPECT_EQ(*r, Json::parse(R"({"path": "n.md", "flag": false})"));
   EXPECT_EQ(*call(app, "nothing", nullptr), Json(nullptr));
   EXPECT_EQ(*call(app, "bytes_len", Json::parse(R"({"data": [0, 255, 7]})")), Json(3));
+  EXPECT_EQ(*call(app, "bytes_len", Json{{"data", Json::array({1, 2})}}), Json(2));  // signed ints
   auto e = call(app, "object_error", Json::object());
   ASSERT_FALSE(e.has_value());
   EXPECT_EQ(e.error().at("category"), "notConfigured");
