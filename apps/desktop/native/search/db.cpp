@@ -1,0 +1,827 @@
+#include "search/db.hpp"
+
+#include <fmt/core.h>
+#include <sqlite3.h>
+
+#include <limits>
+
+namespace tavo::search::db {
+
+namespace {
+
+std::string failure(std::string_view phrase, std::string_view detail) { return fmt::format("{}: {}", phrase, detail); }
+
+constexpr const char* kPragmas =
+    "PRAGMA journal_mode = WAL;"
+    "PRAGMA synchronous = NORMAL;"
+    "PRAGMA busy_timeout = 5000;";
+
+// Every statement idempotent; the folded doc id index serves the case-insensitive lookup.
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS documents (
+  note_uid INTEGER PRIMARY KEY AUTOINCREMENT,
+  doc_id TEXT NOT NULL UNIQUE,
+  title TEXT,
+  mtime_ms INTEGER NOT NULL,
+  content_checksum TEXT,
+  meta_json TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS chunk_rows (
+  rowid INTEGER PRIMARY KEY,
+  doc_id TEXT NOT NULL,
+  section_path TEXT NOT NULL,
+  kind TEXT NOT NULL,
+  text TEXT NOT NULL,
+  raw_text TEXT NOT NULL,
+  global_start INTEGER NOT NULL,
+  global_end INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_chunk_doc ON chunk_rows(doc_id);
+CREATE VIRTUAL TABLE IF NOT EXISTS chunks_fts USING fts5(
+  doc_id UNINDEXED,
+  section_path,
+  kind UNINDEXED,
+  text,
+  content = 'chunk_rows',
+  content_rowid = 'rowid',
+  tokenize = 'unicode61',
+  prefix = '2 3 4'
+);
+CREATE TRIGGER IF NOT EXISTS chunk_rows_ai AFTER INSERT ON chunk_rows BEGIN
+  INSERT INTO chunks_fts(rowid, doc_id, section_path, kind, text)
+  VALUES (new.rowid, new.doc_id, new.section_path, new.kind, new.text);
+END;
+CREATE TRIGGER IF NOT EXISTS chunk_rows_ad AFTER DELETE ON chunk_rows BEGIN
+  INSERT INTO chunks_fts(chunks_fts, rowid, doc_id, section_path, kind, text)
+  VALUES ('delete', old.rowid, old.doc_id, old.section_path, old.kind, old.text);
+END;
+CREATE TRIGGER IF NOT EXISTS chunk_rows_au AFTER UPDATE ON chunk_rows BEGIN
+  INSERT INTO chunks_fts(chunks_fts, rowid, doc_id, section_path, kind, text)
+  VALUES ('delete', old.rowid, old.doc_id, old.section_path, old.kind, old.text);
+  INSERT INTO chunks_fts(rowid, doc_id, section_path, kind, text)
+  VALUES (new.rowid, new.doc_id, new.section_path, new.kind, new.text);
+END;
+CREATE TABLE IF NOT EXISTS wikilink_refs (
+  rowid INTEGER PRIMARY KEY,
+  source_note_uid INTEGER NOT NULL,
+  source_doc_id TEXT NOT NULL,
+  raw_target TEXT NOT NULL,
+  alias TEXT,
+  normalized_target TEXT NOT NULL,
+  target_basename TEXT NOT NULL,
+  resolved_target_uid INTEGER,
+  resolution_kind TEXT NOT NULL,
+  folder_distance INTEGER,
+  ordinal INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_wikilink_source_uid ON wikilink_refs(source_note_uid);
+CREATE INDEX IF NOT EXISTS idx_wikilink_normalized_target ON wikilink_refs(normalized_target);
+CREATE INDEX IF NOT EXISTS idx_wikilink_target_basename ON wikilink_refs(target_basename);
+CREATE INDEX IF NOT EXISTS idx_wikilink_resolved_target_uid ON wikilink_refs(resolved_target_uid);
+CREATE TABLE IF NOT EXISTS search_metadata (
+  key TEXT PRIMARY KEY,
+  value TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_documents_doc_id_nocase ON documents(doc_id COLLATE NOCASE);
+)sql";
+
+constexpr const char* kReset = R"sql(
+DROP TRIGGER IF EXISTS chunk_rows_ai;
+DROP TRIGGER IF EXISTS chunk_rows_ad;
+DROP TRIGGER IF EXISTS chunk_rows_au;
+DROP TABLE IF EXISTS wikilink_refs;
+DROP TABLE IF EXISTS chunk_rows;
+DROP TABLE IF EXISTS documents;
+DROP TABLE IF EXISTS chunks_fts;
+DROP TABLE IF EXISTS search_metadata;
+)sql";
+
+const char* type_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER: return "integer";
+    case SQLITE_FLOAT: return "real";
+    case SQLITE_TEXT: return "text";
+    case SQLITE_BLOB: return "blob";
+    default: return "null";
+  }
+}
+
+// Signed 64-bit decimal: one optional sign, then digits only.
+std::expected<int64_t, std::string> parse_i64(std::string_view s) {
+  if (s.empty()) return std::unexpected(std::string("cannot parse integer from empty string"));
+  bool negative = false;
+  size_t i = 0;
+  if (s[0] == '+' || s[0] == '-') {
+    negative = s[0] == '-';
+    i = 1;
+  }
+  if (i == s.size()) return std::unexpected(std::string("invalid digit found in string"));
+  uint64_t limit = negative ? uint64_t(std::numeric_limits<int64_t>::max()) + 1
+                            : uint64_t(std::numeric_limits<int64_t>::max());
+  uint64_t v = 0;
+  for (; i < s.size(); ++i) {
+    if (s[i] < '0' || s[i] > '9') return std::unexpected(std::string("invalid digit found in string"));
+    const uint64_t d = uint64_t(s[i] - '0');
+    if (v > (limit - d) / 10)
+      return std::unexpected(std::string(negative ? "number too small to fit in target type"
+                                                  : "number too large to fit in target type"));
+    v = v * 10 + d;
+  }
+  return negative ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
+}
+
+}  // namespace
+
+// ---- Connection ----
+
+Connection& Connection::operator=(Connection&& o) noexcept {
+  if (this != &o) {
+    if (db_) sqlite3_close_v2(db_);
+    db_ = std::exchange(o.db_, nullptr);
+  }
+  return *this;
+}
+
+Connection::~Connection() {
+  if (db_) sqlite3_close_v2(db_);
+}
+
+std::string Connection::error_text() const { return db_ ? sqlite3_errmsg(db_) : "out of memory"; }
+
+Status Connection::exec(const char* sql, std::string_view phrase) const {
+  char* err = nullptr;
+  if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+    std::string text = err ? err : error_text();
+    sqlite3_free(err);
+    return std::unexpected(failure(phrase, text));
+  }
+  return {};
+}
+
+// ---- Statement ----
+
+Result<Statement> Statement::prepare(const Connection& conn, std::string_view sql, std::string_view phrase) {
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(conn.get(), sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return std::unexpected(failure(phrase, conn.error_text()));
+  }
+  return Statement(&conn, stmt);
+}
+
+Statement::~Statement() {
+  if (stmt_) sqlite3_finalize(stmt_);
+}
+
+void Statement::bind(int index, std::string_view text) {
+  sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+void Statement::bind(int index, int64_t value) { sqlite3_bind_int64(stmt_, index, value); }
+void Statement::bind(int index, const std::optional<std::string>& text) {
+  if (text) bind(index, std::string_view(*text));
+  else bind_null(index);
+}
+void Statement::bind(int index, std::optional<int64_t> value) {
+  if (value) bind(index, *value);
+  else bind_null(index);
+}
+void Statement::bind_null(int index) { sqlite3_bind_null(stmt_, index); }
+
+Result<bool> Statement::step(std::string_view phrase) {
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return std::unexpected(failure(phrase, conn_->error_text()));
+}
+
+Status Statement::run(std::string_view phrase) {
+  for (;;) {
+    auto r = step(phrase);
+    if (!r) return std::unexpected(std::move(r.error()));
+    if (!*r) return {};
+  }
+}
+
+void Statement::reset() {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+}
+
+std::string Statement::type_error(int col, std::string_view expected) const {
+  const char* name = sqlite3_column_name(stmt_, col);
+  return fmt::format("column {} ({}) holds {}, expected {}", col, name ? name : "?",
+                     type_name(sqlite3_column_type(stmt_, col)), expected);
+}
+
+Result<int64_t> Statement::int_at(int col, std::string_view phrase) const {
+  if (sqlite3_column_type(stmt_, col) != SQLITE_INTEGER)
+    return std::unexpected(failure(phrase, type_error(col, "integer")));
+  return sqlite3_column_int64(stmt_, col);
+}
+
+Result<std::optional<int64_t>> Statement::opt_int_at(int col, std::string_view phrase) const {
+  if (sqlite3_column_type(stmt_, col) == SQLITE_NULL) return std::optional<int64_t>{};
+  auto v = int_at(col, phrase);
+  if (!v) return std::unexpected(std::move(v.error()));
+  return std::optional<int64_t>(*v);
+}
+
+Result<std::string> Statement::text_at(int col, std::string_view phrase) const {
+  if (sqlite3_column_type(stmt_, col) != SQLITE_TEXT)
+    return std::unexpected(failure(phrase, type_error(col, "text")));
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+  return std::string(p, static_cast<size_t>(sqlite3_column_bytes(stmt_, col)));
+}
+
+Result<std::optional<std::string>> Statement::opt_text_at(int col, std::string_view phrase) const {
+  if (sqlite3_column_type(stmt_, col) == SQLITE_NULL) return std::optional<std::string>{};
+  auto v = text_at(col, phrase);
+  if (!v) return std::unexpected(std::move(v.error()));
+  return std::optional<std::string>(std::move(*v));
+}
+
+Result<double> Statement::real_at(int col, std::string_view phrase) const {
+  const int t = sqlite3_column_type(stmt_, col);
+  if (t != SQLITE_FLOAT && t != SQLITE_INTEGER) return std::unexpected(failure(phrase, type_error(col, "real")));
+  return sqlite3_column_double(stmt_, col);
+}
+
+// ---- opening ----
+
+namespace {
+
+Status reset_schema(const Connection& c) { return c.exec(kReset, "Failed to reset legacy search schema"); }
+
+// Steps 5 and 6: whether an existing index must be dropped before the schema is created.
+Result<bool> needs_reset(const Connection& c) {
+  bool any = false;
+  for (const char* t : {"documents", "chunk_rows", "wikilink_refs", "chunks_fts"}) {
+    auto e = table_exists(c, t);
+    if (!e) return std::unexpected(std::move(e.error()));
+    if (*e) {
+      any = true;
+      break;
+    }
+  }
+  if (!any) return false;
+  auto meta = table_exists(c, "search_metadata");
+  if (!meta) return std::unexpected(std::move(meta.error()));
+  if (!*meta) return true;
+  constexpr std::string_view phrase = "Failed to query index version";
+  auto s = Statement::prepare(c, "SELECT value FROM search_metadata WHERE key = ?1", phrase);
+  if (!s) return std::unexpected(std::move(s.error()));
+  s->bind(1, std::string_view("index_version"));
+  auto row = s->step(phrase);
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return true;
+  auto text = s->text_at(0, phrase);
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto version = parse_i64(*text);
+  if (!version) return std::unexpected(failure("Failed to parse stored index version", version.error()));
+  return *version != 1;
+}
+
+}  // namespace
+
+Result<OpenOutcome> open_connection_with_outcome(const std::filesystem::path& path) {
+  const std::string& p = path.native();
+  if (p.find('\0') != std::string::npos)
+    return std::unexpected(failure("Failed to open search DB", "path contains a NUL byte"));
+  sqlite3* raw = nullptr;
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  const int rc = sqlite3_open_v2(p.c_str(), &raw, flags, nullptr);
+  Connection conn(raw);
+  if (rc != SQLITE_OK) return std::unexpected(failure("Failed to open search DB", conn.error_text()));
+  sqlite3_extended_result_codes(raw, 1);
+
+  if (auto r = conn.exec(kPragmas, "Failed to configure search DB"); !r) return std::unexpected(std::move(r.error()));
+
+  OpenOutcome out;
+  auto docs = table_exists(conn, "documents");
+  if (!docs) return std::unexpected(std::move(docs.error()));
+  if (*docs) {
+    auto has_uid = table_has_column(conn, "note_uid");
+    if (!has_uid) return std::unexpected(std::move(has_uid.error()));
+    if (!*has_uid) {
+      if (auto r = reset_schema(conn); !r) return std::unexpected(std::move(r.error()));
+      out.reset = true;
+    }
+  }
+  auto reset = needs_reset(conn);
+  if (!reset) return std::unexpected(std::move(reset.error()));
+  if (*reset) {
+    if (auto r = reset_schema(conn); !r) return std::unexpected(std::move(r.error()));
+    out.reset = true;
+  }
+  if (auto r = conn.exec(kSchema, "Failed to initialize search schema"); !r) return std::unexpected(std::move(r.error()));
+
+  auto docs_now = table_exists(conn, "documents");
+  if (!docs_now) return std::unexpected(std::move(docs_now.error()));
+  if (*docs_now) {
+    auto has_sum = table_has_column(conn, "content_checksum");
+    if (!has_sum) return std::unexpected(std::move(has_sum.error()));
+    if (!*has_sum) {
+      if (auto r = conn.exec("ALTER TABLE documents ADD COLUMN content_checksum TEXT",
+                             "Failed to add content_checksum column");
+          !r)
+        return std::unexpected(std::move(r.error()));
+    }
+  }
+
+  constexpr std::string_view phrase = "Failed to persist index version";
+  auto s = Statement::prepare(conn,
+                              "INSERT INTO search_metadata(key, value) VALUES (?1, ?2) "
+                              "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+                              phrase);
+  if (!s) return std::unexpected(std::move(s.error()));
+  s->bind(1, std::string_view("index_version"));
+  s->bind(2, kIndexVersion);
+  if (auto r = s->run(phrase); !r) return std::unexpected(std::move(r.error()));
+  out.connection = std::move(conn);
+  return out;
+}
+
+Result<Connection> open_connection(const std::filesystem::path& path) {
+  auto r = open_connection_with_outcome(path);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return std::move(r->connection);
+}
+
+Result<bool> table_exists(const Connection& c, std::string_view table) {
+  constexpr std::string_view phrase = "Failed to inspect sqlite schema";
+  auto s = Statement::prepare(
+      c, "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type IN ('table', 'view') AND name = ?1)", phrase);
+  if (!s) return std::unexpected(std::move(s.error()));
+  s->bind(1, table);
+  auto row = s->step(phrase);
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return false;
+  auto v = s->int_at(0, phrase);
+  if (!v) return std::unexpected(std::move(v.error()));
+  return *v != 0;
+}
+
+Result<bool> table_has_column(const Connection& c, std::string_view column) {
+  auto s = Statement::prepare(c, "PRAGMA table_info(documents)", "Failed to inspect table columns");
+  if (!s) return std::unexpected(std::move(s.error()));
+  for (;;) {
+    auto row = s->step("Failed to query table columns");
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return false;
+    auto name = s->text_at(1, "Failed to read table column");
+    if (!name) return std::unexpected(std::move(name.error()));
+    if (*name == column) return true;
+  }
+}
+
+// ---- writing and removing ----
+
+namespace {
+
+Status run_with(const Connection& c, std::string_view sql, std::string_view phrase,
+                const std::function<void(Statement&)>& bind) {
+  auto s = Statement::prepare(c, sql, phrase);
+  if (!s) return std::unexpected(std::move(s.error()));
+  bind(*s);
+  return s->run(phrase);
+}
+
+}  // namespace
+
+Result<int64_t> replace_document(const Connection& c, const IndexedDocument& doc) {
+  int64_t uid = 0;
+  if (doc.note_uid) {
+    uid = *doc.note_uid;
+    if (auto r = run_with(c,
+                          "DELETE FROM chunk_rows WHERE doc_id = ?1 "
+                          "OR doc_id IN (SELECT doc_id FROM documents WHERE note_uid = ?2)",
+                          "Failed to delete existing chunks",
+                          [&](Statement& s) {
+                            s.bind(1, std::string_view(doc.doc_id));
+                            s.bind(2, uid);
+                          });
+        !r)
+      return std::unexpected(std::move(r.error()));
+    // The links of another note's row that held this doc id go with that row.
+    if (auto r = run_with(c,
+                          "DELETE FROM wikilink_refs WHERE source_note_uid IN "
+                          "(SELECT note_uid FROM documents WHERE doc_id = ?1 AND note_uid <> ?2)",
+                          "Failed to delete conflicting document row",
+                          [&](Statement& s) {
+                            s.bind(1, std::string_view(doc.doc_id));
+                            s.bind(2, uid);
+                          });
+        !r)
+      return std::unexpected(std::move(r.error()));
+    if (auto r = run_with(c, "DELETE FROM documents WHERE doc_id = ?1 AND note_uid <> ?2",
+                          "Failed to delete conflicting document row",
+                          [&](Statement& s) {
+                            s.bind(1, std::string_view(doc.doc_id));
+                            s.bind(2, uid);
+                          });
+        !r)
+      return std::unexpected(std::move(r.error()));
+    if (auto r = run_with(c, "DELETE FROM wikilink_refs WHERE source_note_uid = ?1",
+                          "Failed to delete existing wikilinks", [&](Statement& s) { s.bind(1, uid); });
+        !r)
+      return std::unexpected(std::move(r.error()));
+    if (auto r = run_with(c,
+                          "INSERT INTO documents (note_uid, doc_id, title, mtime_ms, content_checksum, meta_json) "
+                          "VALUES (?1, ?2, ?3, ?4, ?5, ?6) "
+                          "ON CONFLICT(note_uid) DO UPDATE SET doc_id = excluded.doc_id, title = excluded.title, "
+                          "mtime_ms = excluded.mtime_ms, content_checksum = excluded.content_checksum, "
+                          "meta_json = excluded.meta_json",
+                          "Failed to upsert document",
+                          [&](Statement& s) {
+                            s.bind(1, uid);
+                            s.bind(2, std::string_view(doc.doc_id));
+                            s.bind(3, doc.title);
+                            s.bind(4, doc.mtime_ms);
+                            s.bind(5, std::string_view(doc.content_checksum));
+                            s.bind(6, std::string_view(doc.meta_json));
+                          });
+        !r)
+      return std::unexpected(std::move(r.error()));
+  } else {
+    auto by_id = [&](Statement& s) { s.bind(1, std::string_view(doc.doc_id)); };
+    if (auto r = run_with(c, "DELETE FROM chunk_rows WHERE doc_id = ?1", "Failed to delete existing chunks", by_id); !r)
+      return std::unexpected(std::move(r.error()));
+    // The replaced row's links go with it.
+    if (auto r = run_with(c,
+                          "DELETE FROM wikilink_refs WHERE source_note_uid IN "
+                          "(SELECT note_uid FROM documents WHERE doc_id = ?1)",
+                          "Failed to delete existing document", by_id);
+        !r)
+      return std::unexpected(std::move(r.error()));
+    if (auto r = run_with(c, "DELETE FROM documents WHERE doc_id = ?1", "Failed to delete existing document", by_id); !r)
+      return std::unexpected(std::move(r.error()));
+    if (auto r = run_with(c,
+                          "INSERT INTO documents (doc_id, title, mtime_ms, content_checksum, meta_json) "
+                          "VALUES (?1, ?2, ?3, ?4, ?5)",
+                          "Failed to insert document",
+                          [&](Statement& s) {
+                            s.bind(1, std::string_view(doc.doc_id));
+                            s.bind(2, doc.title);
+                            s.bind(3, doc.mtime_ms);
+                            s.bind(4, std::string_view(doc.content_checksum));
+                            s.bind(5, std::string_view(doc.meta_json));
+                          });
+        !r)
+      return std::unexpected(std::move(r.error()));
+    uid = sqlite3_last_insert_rowid(c.get());
+  }
+
+  if (!doc.chunks.empty()) {
+    constexpr std::string_view phrase = "Failed to insert chunk";
+    auto s = Statement::prepare(c,
+                                "INSERT INTO chunk_rows (doc_id, section_path, kind, text, raw_text, global_start, "
+                                "global_end) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+                                phrase);
+    if (!s) return std::unexpected(std::move(s.error()));
+    for (const auto& ch : doc.chunks) {
+      s->reset();
+      s->bind(1, std::string_view(doc.doc_id));
+      s->bind(2, std::string_view(ch.section_path));
+      s->bind(3, std::string_view(ch.kind));
+      s->bind(4, std::string_view(ch.text));
+      s->bind(5, std::string_view(ch.raw_text));
+      s->bind(6, ch.global_start);
+      s->bind(7, ch.global_end);
+      if (auto r = s->run(phrase); !r) return std::unexpected(std::move(r.error()));
+    }
+  }
+  if (!doc.wikilinks.empty()) {
+    constexpr std::string_view phrase = "Failed to insert wikilink ref";
+    auto s = Statement::prepare(c,
+                                "INSERT INTO wikilink_refs (source_note_uid, source_doc_id, raw_target, alias, "
+                                "normalized_target, target_basename, resolved_target_uid, resolution_kind, "
+                                "folder_distance, ordinal) VALUES (?1, ?2, ?3, ?4, ?5, ?6, NULL, 'unresolved', NULL, ?7)",
+                                phrase);
+    if (!s) return std::unexpected(std::move(s.error()));
+    for (const auto& w : doc.wikilinks) {
+      s->reset();
+      s->bind(1, uid);
+      s->bind(2, std::string_view(doc.doc_id));
+      s->bind(3, std::string_view(w.raw_target));
+      s->bind(4, w.alias);
+      s->bind(5, std::string_view(w.normalized_target));
+      s->bind(6, std::string_view(w.target_basename));
+      s->bind(7, w.ordinal);
+      if (auto r = s->run(phrase); !r) return std::unexpected(std::move(r.error()));
+    }
+  }
+  return uid;
+}
+
+Result<std::optional<int64_t>> remove_document(const Connection& c, std::string_view doc_id) {
+  std::optional<int64_t> uid;
+  {
+    constexpr std::string_view phrase = "Failed to load note uid";
+    auto s = Statement::prepare(c, "SELECT note_uid FROM documents WHERE doc_id = ?1", phrase);
+    if (!s) return std::unexpected(std::move(s.error()));
+    s->bind(1, doc_id);
+    auto row = s->step(phrase);
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (*row) {
+      auto v = s->int_at(0, phrase);
+      if (!v) return std::unexpected(std::move(v.error()));
+      uid = *v;
+    }
+  }
+  if (uid) {
+    if (auto r = run_with(c, "DELETE FROM wikilink_refs WHERE source_note_uid = ?1", "Failed to delete wikilink refs",
+                          [&](Statement& s) { s.bind(1, *uid); });
+        !r)
+      return std::unexpected(std::move(r.error()));
+  }
+  auto by_id = [&](Statement& s) { s.bind(1, doc_id); };
+  if (auto r = run_with(c, "DELETE FROM chunk_rows WHERE doc_id = ?1", "Failed to delete chunks", by_id); !r)
+    return std::unexpected(std::move(r.error()));
+  if (auto r = run_with(c, "DELETE FROM documents WHERE doc_id = ?1", "Failed to delete document", by_id); !r)
+    return std::unexpected(std::move(r.error()));
+  return uid;
+}
+
+Result<int64_t> purge_orphan_wikilinks(const Connection& c) {
+  if (auto r = c.exec("DELETE FROM wikilink_refs WHERE source_note_uid NOT IN (SELECT note_uid FROM documents)",
+                      "Failed to purge orphan wikilink refs");
+      !r)
+    return std::unexpected(std::move(r.error()));
+  return sqlite3_changes64(c.get());
+}
+
+// ---- reads ----
+
+namespace {
+
+constexpr std::string_view kWikilinkColumns =
+    "SELECT rowid, source_note_uid, source_doc_id, raw_target, alias, normalized_target, "
+    "target_basename, resolved_target_uid, resolution_kind, folder_distance, ordinal FROM wikilink_refs";
+
+Result<std::vector<StoredWikilinkRefRow>> read_wikilink_rows(Statement& s) {
+  std::vector<StoredWikilinkRefRow> out;
+  constexpr std::string_view bad = "Failed to read wikilink row";
+  for (;;) {
+    auto row = s.step("Failed to execute wikilink row query");
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return out;
+    auto rowid = s.int_at(0, bad);
+    auto src_uid = s.int_at(1, bad);
+    auto src_doc = s.text_at(2, bad);
+    auto raw = s.text_at(3, bad);
+    auto alias = s.opt_text_at(4, bad);
+    auto norm = s.text_at(5, bad);
+    auto base = s.text_at(6, bad);
+    auto resolved = s.opt_int_at(7, bad);
+    auto kind = s.text_at(8, bad);
+    auto dist = s.opt_int_at(9, bad);
+    auto ordinal = s.int_at(10, bad);
+    for (const std::string* e : {rowid ? nullptr : &rowid.error(), src_uid ? nullptr : &src_uid.error(),
+                                 src_doc ? nullptr : &src_doc.error(), raw ? nullptr : &raw.error(),
+                                 alias ? nullptr : &alias.error(), norm ? nullptr : &norm.error(),
+                                 base ? nullptr : &base.error(), resolved ? nullptr : &resolved.error(),
+                                 kind ? nullptr : &kind.error(), dist ? nullptr : &dist.error(),
+                                 ordinal ? nullptr : &ordinal.error()})
+      if (e) return std::unexpected(*e);
+    StoredWikilinkRefRow r;
+    r.rowid = *rowid;
+    r.source_note_uid = *src_uid;
+    r.source_doc_id = std::move(*src_doc);
+    r.raw_target = std::move(*raw);
+    r.alias = std::move(*alias);
+    r.normalized_target = std::move(*norm);
+    r.target_basename = std::move(*base);
+    r.resolved_target_uid = *resolved;
+    r.resolution_kind = std::move(*kind);
+    r.folder_distance = *dist;
+    r.ordinal = *ordinal;
+    out.push_back(std::move(r));
+  }
+}
+
+std::string placeholders(size_t first, size_t count) {
+  std::string out;
+  for (size_t i = 0; i < count; ++i) out += fmt::format("{}?{}", i ? ", " : "", first + i);
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<StoredWikilinkRefRow>> load_wikilink_rows(const Connection& c) {
+  auto s = Statement::prepare(c, std::string(kWikilinkColumns) + " ORDER BY source_doc_id ASC, ordinal ASC, rowid ASC",
+                              "Failed to prepare wikilink row query");
+  if (!s) return std::unexpected(std::move(s.error()));
+  return read_wikilink_rows(*s);
+}
+
+Result<std::vector<StoredWikilinkRefRow>> load_wikilink_rows_matching(const Connection& c,
+                                                                      const std::vector<int64_t>& source_uids,
+                                                                      const std::vector<std::string>& targets,
+                                                                      const std::vector<std::string>& basenames,
+                                                                      const std::vector<int64_t>& resolved_uids) {
+  std::vector<std::string> terms;
+  size_t next = 1;
+  auto term = [&](const char* column, size_t count) {
+    if (count == 0) return;
+    terms.push_back(fmt::format("{} IN ({})", column, placeholders(next, count)));
+    next += count;
+  };
+  term("source_note_uid", source_uids.size());
+  term("normalized_target", targets.size());
+  term("target_basename", basenames.size());
+  term("resolved_target_uid", resolved_uids.size());
+  if (terms.empty()) return std::vector<StoredWikilinkRefRow>{};
+  std::string sql(kWikilinkColumns);
+  sql += " WHERE ";
+  for (size_t i = 0; i < terms.size(); ++i) sql += (i ? " OR " : "") + terms[i];
+  sql += " ORDER BY source_doc_id ASC, ordinal ASC, rowid ASC";
+  auto s = Statement::prepare(c, sql, "Failed to prepare wikilink row query");
+  if (!s) return std::unexpected(std::move(s.error()));
+  int i = 1;
+  for (int64_t v : source_uids) s->bind(i++, v);
+  for (const auto& v : targets) s->bind(i++, std::string_view(v));
+  for (const auto& v : basenames) s->bind(i++, std::string_view(v));
+  for (int64_t v : resolved_uids) s->bind(i++, v);
+  return read_wikilink_rows(*s);
+}
+
+Result<uint64_t> count_by_resolution(const Connection& c, ResolutionCount which) {
+  const char* sql = "SELECT COUNT(*) FROM wikilink_refs WHERE resolved_target_uid IS NOT NULL";
+  if (which == ResolutionCount::Unresolved) sql = "SELECT COUNT(*) FROM wikilink_refs WHERE resolution_kind = 'unresolved'";
+  if (which == ResolutionCount::Ambiguous) sql = "SELECT COUNT(*) FROM wikilink_refs WHERE resolution_kind = 'ambiguous'";
+  constexpr std::string_view phrase = "Failed to count wikilink refs";
+  auto s = Statement::prepare(c, sql, phrase);
+  if (!s) return std::unexpected(std::move(s.error()));
+  auto row = s->step(phrase);
+  if (!row) return std::unexpected(std::move(row.error()));
+  auto v = s->int_at(0, phrase);
+  if (!v) return std::unexpected(std::move(v.error()));
+  return static_cast<uint64_t>(*v);
+}
+
+Result<std::vector<wikilink::DocIdentity>> load_doc_identities(const Connection& c) {
+  auto s = Statement::prepare(c, "SELECT note_uid, doc_id FROM documents ORDER BY doc_id ASC",
+                              "Failed to prepare document identities query");
+  if (!s) return std::unexpected(std::move(s.error()));
+  std::vector<wikilink::DocIdentity> out;
+  for (;;) {
+    auto row = s->step("Failed to execute document identities query");
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return out;
+    auto uid = s->int_at(0, "Failed to read document identity");
+    if (!uid) return std::unexpected(std::move(uid.error()));
+    auto id = s->text_at(1, "Failed to read document identity");
+    if (!id) return std::unexpected(std::move(id.error()));
+    out.push_back(wikilink::to_doc_identity(*uid, *id));
+  }
+}
+
+Result<std::vector<std::string>> list_indexed_doc_ids(const Connection& c) {
+  auto s = Statement::prepare(c, "SELECT doc_id FROM documents ORDER BY doc_id ASC", "Failed to list docs");
+  if (!s) return std::unexpected(std::move(s.error()));
+  std::vector<std::string> out;
+  for (;;) {
+    auto row = s->step("Failed to query docs");
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return out;
+    auto id = s->text_at(0, "Failed to read doc row");
+    if (!id) return std::unexpected(std::move(id.error()));
+    out.push_back(std::move(*id));
+  }
+}
+
+Result<uint64_t> count_documents(const Connection& c) {
+  auto s = Statement::prepare(c, "SELECT COUNT(*) FROM documents", "Failed to list docs");
+  if (!s) return std::unexpected(std::move(s.error()));
+  auto row = s->step("Failed to query docs");
+  if (!row) return std::unexpected(std::move(row.error()));
+  auto v = s->int_at(0, "Failed to read doc row");
+  if (!v) return std::unexpected(std::move(v.error()));
+  return static_cast<uint64_t>(*v);
+}
+
+Result<std::optional<int64_t>> find_note_uid_by_doc_id(const Connection& c, std::string_view doc_id) {
+  constexpr std::string_view phrase = "Failed to query note uid";
+  auto s = Statement::prepare(c, "SELECT note_uid FROM documents WHERE doc_id = ?1", phrase);
+  if (!s) return std::unexpected(std::move(s.error()));
+  s->bind(1, doc_id);
+  auto row = s->step(phrase);
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::optional<int64_t>{};
+  auto v = s->int_at(0, phrase);
+  if (!v) return std::unexpected(std::move(v.error()));
+  return std::optional<int64_t>(*v);
+}
+
+Result<std::optional<NocaseMatch>> find_note_by_doc_id_nocase(const Connection& c, std::string_view doc_id) {
+  auto s = Statement::prepare(c,
+                              "SELECT note_uid, doc_id FROM documents INDEXED BY idx_documents_doc_id_nocase "
+                              "WHERE doc_id = ?1 COLLATE NOCASE ORDER BY doc_id ASC LIMIT 2",
+                              "Failed to prepare case-insensitive note uid query");
+  if (!s) return std::unexpected(std::move(s.error()));
+  s->bind(1, doc_id);
+  std::vector<NocaseMatch> rows;
+  for (;;) {
+    auto row = s->step("Failed to query case-insensitive note uid");
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) break;
+    auto uid = s->int_at(0, "Failed to read case-insensitive note uid");
+    if (!uid) return std::unexpected(std::move(uid.error()));
+    auto id = s->text_at(1, "Failed to read case-insensitive note uid");
+    if (!id) return std::unexpected(std::move(id.error()));
+    rows.push_back({*uid, std::move(*id)});
+  }
+  if (rows.size() != 1) return std::optional<NocaseMatch>{};
+  return std::optional<NocaseMatch>(std::move(rows[0]));
+}
+
+Result<std::optional<int64_t>> find_note_uid_by_doc_id_nocase(const Connection& c, std::string_view doc_id) {
+  auto m = find_note_by_doc_id_nocase(c, doc_id);
+  if (!m) return std::unexpected(std::move(m.error()));
+  if (!*m) return std::optional<int64_t>{};
+  return std::optional<int64_t>((*m)->note_uid);
+}
+
+Result<std::optional<DocumentFreshness>> load_document_freshness(const Connection& c, std::string_view doc_id) {
+  constexpr std::string_view phrase = "Failed to query document freshness";
+  auto s = Statement::prepare(c, "SELECT mtime_ms, content_checksum FROM documents WHERE doc_id = ?1", phrase);
+  if (!s) return std::unexpected(std::move(s.error()));
+  s->bind(1, doc_id);
+  auto row = s->step(phrase);
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::optional<DocumentFreshness>{};
+  auto m = s->int_at(0, phrase);
+  if (!m) return std::unexpected(std::move(m.error()));
+  auto sum = s->opt_text_at(1, phrase);
+  if (!sum) return std::unexpected(std::move(sum.error()));
+  return std::optional<DocumentFreshness>(DocumentFreshness{*m, std::move(*sum)});
+}
+
+Status update_document_freshness(const Connection& c, std::string_view doc_id, int64_t mtime_ms,
+                                 std::string_view checksum) {
+  return run_with(c, "UPDATE documents SET mtime_ms = ?2, content_checksum = ?3 WHERE doc_id = ?1",
+                  "Failed to update document freshness", [&](Statement& s) {
+                    s.bind(1, doc_id);
+                    s.bind(2, mtime_ms);
+                    s.bind(3, checksum);
+                  });
+}
+
+namespace {
+constexpr std::string_view kUpdateResolution =
+    "UPDATE wikilink_refs SET resolved_target_uid = ?1, resolution_kind = ?2, folder_distance = ?3 WHERE rowid = ?4";
+
+void bind_resolution(Statement& s, int64_t rowid, const wikilink::LinkResolution& r) {
+  s.bind(1, r.resolved_target_uid);
+  s.bind(2, std::string_view(r.resolution_kind));
+  if (r.folder_distance) s.bind(3, static_cast<int64_t>(*r.folder_distance));
+  else s.bind_null(3);
+  s.bind(4, rowid);
+}
+}  // namespace
+
+Status update_wikilink_resolution(const Connection& c, int64_t rowid, const wikilink::LinkResolution& r) {
+  return run_with(c, kUpdateResolution, "Failed to update wikilink resolution",
+                  [&](Statement& s) { bind_resolution(s, rowid, r); });
+}
+
+Result<ResolutionWriter> ResolutionWriter::prepare(const Connection& c) {
+  auto s = Statement::prepare(c, kUpdateResolution, "Failed to update wikilink resolution");
+  if (!s) return std::unexpected(std::move(s.error()));
+  return ResolutionWriter(std::move(*s));
+}
+
+Status ResolutionWriter::write(int64_t rowid, const wikilink::LinkResolution& r) {
+  stmt_.reset();
+  bind_resolution(stmt_, rowid, r);
+  return stmt_.run("Failed to update wikilink resolution");
+}
+
+Status visit_advanced_body_rows(const Connection& c, const std::function<bool(BodyRow&&)>& visit) {
+  auto s = Statement::prepare(c,
+                              "SELECT c.doc_id, d.title, c.section_path, c.kind, c.raw_text "
+                              "FROM chunk_rows c LEFT JOIN documents d ON d.doc_id = c.doc_id "
+                              "ORDER BY c.doc_id ASC, c.section_path ASC, c.global_start ASC",
+                              "Failed to prepare advanced body query");
+  if (!s) return std::unexpected(std::move(s.error()));
+  constexpr std::string_view bad = "Failed to read advanced body row";
+  for (;;) {
+    auto row = s->step("Failed to execute advanced body query");
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return {};
+    auto doc = s->text_at(0, bad);
+    auto title = s->opt_text_at(1, bad);
+    auto section = s->text_at(2, bad);
+    auto kind = s->text_at(3, bad);
+    auto raw = s->text_at(4, bad);
+    if (!doc) return std::unexpected(std::move(doc.error()));
+    if (!title) return std::unexpected(std::move(title.error()));
+    if (!section) return std::unexpected(std::move(section.error()));
+    if (!kind) return std::unexpected(std::move(kind.error()));
+    if (!raw) return std::unexpected(std::move(raw.error()));
+    if (!visit(BodyRow{std::move(*doc), std::move(*title), std::move(*section), std::move(*kind), std::move(*raw)}))
+      return {};
+  }
+}
+
+}  // namespace tavo::search::db

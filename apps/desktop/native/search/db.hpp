@@ -1,0 +1,206 @@
+#pragma once
+// The search database: opening (settings, schema, index version and reset), the rows the writer
+// stores and every row operation. Each failure is one message: a fixed phrase, ": " and the
+// library's text.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "search/wikilink.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace tavo::search::db {
+
+inline constexpr std::string_view kIndexVersion = "1";
+
+using Status = std::expected<void, std::string>;
+template <class T>
+using Result = std::expected<T, std::string>;
+
+// One connection, used by one thread at a time. Closed on destruction.
+class Connection {
+ public:
+  Connection() = default;
+  explicit Connection(sqlite3* db) : db_(db) {}
+  Connection(Connection&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
+  Connection& operator=(Connection&& o) noexcept;
+  ~Connection();
+  sqlite3* get() const { return db_; }
+  explicit operator bool() const { return db_ != nullptr; }
+  // The library's text for the last failure on this connection.
+  std::string error_text() const;
+  // Runs a batch of statements without parameters.
+  Status exec(const char* sql, std::string_view phrase) const;
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// A prepared statement with typed binding and checked column reads.
+class Statement {
+ public:
+  static Result<Statement> prepare(const Connection& conn, std::string_view sql, std::string_view phrase);
+  Statement(Statement&& o) noexcept : conn_(o.conn_), stmt_(std::exchange(o.stmt_, nullptr)) {}
+  Statement& operator=(Statement&&) = delete;
+  ~Statement();
+
+  void bind(int index, std::string_view text);
+  void bind(int index, int64_t value);
+  void bind(int index, const std::optional<std::string>& text);
+  void bind(int index, std::optional<int64_t> value);
+  void bind_null(int index);
+
+  // True with a row, false when done; the error carries `phrase`.
+  Result<bool> step(std::string_view phrase);
+  // Runs to completion (no rows expected).
+  Status run(std::string_view phrase);
+  void reset();
+
+  // Column reads that check the storage type; errors carry `phrase`.
+  Result<int64_t> int_at(int col, std::string_view phrase) const;
+  Result<std::optional<int64_t>> opt_int_at(int col, std::string_view phrase) const;
+  Result<std::string> text_at(int col, std::string_view phrase) const;
+  Result<std::optional<std::string>> opt_text_at(int col, std::string_view phrase) const;
+  Result<double> real_at(int col, std::string_view phrase) const;
+
+ private:
+  Statement(const Connection* conn, sqlite3_stmt* stmt) : conn_(conn), stmt_(stmt) {}
+  std::string type_error(int col, std::string_view expected) const;
+  const Connection* conn_;
+  sqlite3_stmt* stmt_;
+};
+
+struct OpenOutcome {
+  Connection connection;
+  bool reset = false;  // the reset script ran during this open
+};
+
+struct IndexedChunkRow {
+  std::string section_path;
+  std::string kind;
+  std::string text;
+  std::string raw_text;
+  int64_t global_start = 0;
+  int64_t global_end = 0;
+  bool operator==(const IndexedChunkRow&) const = default;
+};
+
+struct IndexedWikilinkRow {
+  std::string raw_target;
+  std::string normalized_target;
+  std::string target_basename;
+  std::optional<std::string> alias;
+  int64_t ordinal = 0;
+  bool operator==(const IndexedWikilinkRow&) const = default;
+};
+
+struct IndexedDocument {
+  std::optional<int64_t> note_uid;
+  std::string doc_id;
+  std::optional<std::string> title;
+  int64_t mtime_ms = 0;
+  std::string content_checksum;
+  std::string meta_json;
+  std::vector<IndexedChunkRow> chunks;
+  std::vector<IndexedWikilinkRow> wikilinks;
+};
+
+struct StoredWikilinkRefRow {
+  int64_t rowid = 0;
+  int64_t source_note_uid = 0;
+  std::string source_doc_id;
+  std::string raw_target;
+  std::optional<std::string> alias;
+  std::string normalized_target;
+  std::string target_basename;
+  std::optional<int64_t> resolved_target_uid;
+  std::string resolution_kind;
+  std::optional<int64_t> folder_distance;
+  int64_t ordinal = 0;
+};
+
+struct DocumentFreshness {
+  int64_t mtime_ms = 0;
+  std::optional<std::string> content_checksum;
+};
+
+// The fixed conditions of the link counts.
+enum class ResolutionCount { Resolved, Unresolved, Ambiguous };
+
+// A case-insensitive match of a doc id.
+struct NocaseMatch {
+  int64_t note_uid = 0;
+  std::string doc_id;
+};
+
+Result<OpenOutcome> open_connection_with_outcome(const std::filesystem::path& path);
+Result<Connection> open_connection(const std::filesystem::path& path);
+
+Result<bool> table_exists(const Connection& c, std::string_view table);
+// Whether `documents` has the column (exact name).
+Result<bool> table_has_column(const Connection& c, std::string_view column);
+
+// Inside the caller's transaction; returns the document's note uid. The links of every row
+// the write replaces go with it.
+Result<int64_t> replace_document(const Connection& c, const IndexedDocument& doc);
+// Inside the caller's transaction; the removed row's note uid, or none.
+Result<std::optional<int64_t>> remove_document(const Connection& c, std::string_view doc_id);
+// Deletes link rows whose source note has no document row; returns how many went.
+Result<int64_t> purge_orphan_wikilinks(const Connection& c);
+
+Result<std::vector<StoredWikilinkRefRow>> load_wikilink_rows(const Connection& c);
+// The rows selected by any of the four filters (empty filters select nothing): source note in
+// `source_uids`, normalised target in `targets`, basename in `basenames`, or resolved target in
+// `resolved_uids`. Served by the four link indexes.
+Result<std::vector<StoredWikilinkRefRow>> load_wikilink_rows_matching(const Connection& c,
+                                                                      const std::vector<int64_t>& source_uids,
+                                                                      const std::vector<std::string>& targets,
+                                                                      const std::vector<std::string>& basenames,
+                                                                      const std::vector<int64_t>& resolved_uids);
+Result<uint64_t> count_by_resolution(const Connection& c, ResolutionCount which);
+Result<std::vector<wikilink::DocIdentity>> load_doc_identities(const Connection& c);
+Result<std::vector<std::string>> list_indexed_doc_ids(const Connection& c);
+Result<uint64_t> count_documents(const Connection& c);
+Result<std::optional<int64_t>> find_note_uid_by_doc_id(const Connection& c, std::string_view doc_id);
+// The unique row whose doc id equals `doc_id` with ASCII letters folded; none when zero or
+// several rows match. Served by the folded index.
+Result<std::optional<NocaseMatch>> find_note_by_doc_id_nocase(const Connection& c, std::string_view doc_id);
+Result<std::optional<int64_t>> find_note_uid_by_doc_id_nocase(const Connection& c, std::string_view doc_id);
+Result<std::optional<DocumentFreshness>> load_document_freshness(const Connection& c, std::string_view doc_id);
+Status update_document_freshness(const Connection& c, std::string_view doc_id, int64_t mtime_ms,
+                                 std::string_view checksum);
+Status update_wikilink_resolution(const Connection& c, int64_t rowid, const wikilink::LinkResolution& r);
+
+// Writes many resolutions with one prepared statement.
+class ResolutionWriter {
+ public:
+  static Result<ResolutionWriter> prepare(const Connection& c);
+  Status write(int64_t rowid, const wikilink::LinkResolution& r);
+
+ private:
+  explicit ResolutionWriter(Statement s) : stmt_(std::move(s)) {}
+  Statement stmt_;
+};
+
+// One chunk row of the advanced query's body pass.
+struct BodyRow {
+  std::string doc_id;
+  std::optional<std::string> title;
+  std::string section_path;
+  std::string kind;
+  std::string raw_text;
+};
+
+// Streams every chunk row (with its document's title) ordered by doc id, section path text and
+// start; stops when the visitor returns false.
+Status visit_advanced_body_rows(const Connection& c, const std::function<bool(BodyRow&&)>& visit);
+
+}  // namespace tavo::search::db

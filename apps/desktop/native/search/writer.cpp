@@ -1,0 +1,667 @@
+#include "search/writer.hpp"
+
+#include <dirent.h>
+#include <fmt/core.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
+#include "common/fs.hpp"
+#include "common/os_error.hpp"
+#include "common/time.hpp"
+#include "common/utf8.hpp"
+#include "tavo_indexer/extract.hpp"
+#include "vault/checksum.hpp"
+#include "vault/paths.hpp"
+
+namespace tavo::search::writer {
+
+namespace fs = std::filesystem;
+using db::Result;
+using db::Status;
+
+namespace {
+
+std::atomic<size_t> g_running{0};
+
+std::string failure(std::string_view phrase, std::string_view detail) { return fmt::format("{}: {}", phrase, detail); }
+
+// One "BEGIN DEFERRED" ... "COMMIT"; rolled back when dropped uncommitted.
+class Transaction {
+ public:
+  static Result<Transaction> begin(const db::Connection& c, std::string_view open_phrase) {
+    if (auto r = c.exec("BEGIN DEFERRED", open_phrase); !r) return std::unexpected(std::move(r.error()));
+    return Transaction(c);
+  }
+  Transaction(Transaction&& o) noexcept : c_(o.c_), open_(std::exchange(o.open_, false)) {}
+  Transaction& operator=(Transaction&&) = delete;
+  ~Transaction() { rollback(); }
+
+  Status commit(std::string_view commit_phrase) {
+    auto r = c_.exec("COMMIT", commit_phrase);
+    if (!r) {
+      rollback();
+      return r;
+    }
+    open_ = false;
+    return {};
+  }
+
+ private:
+  explicit Transaction(const db::Connection& c) : c_(c), open_(true) {}
+  void rollback() {
+    // Only while still inside the transaction (a failed COMMIT may already have ended it).
+    if (open_ && sqlite3_get_autocommit(c_.get()) == 0) (void)c_.exec("ROLLBACK", "rollback");
+    open_ = false;
+  }
+  const db::Connection& c_;
+  bool open_;
+};
+
+int64_t to_ms(const struct timespec& ts) {
+  if (ts.tv_sec < 0) return -1;
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+int64_t mtime_of(const struct stat& st) {
+  const int64_t ms = to_ms(st.st_mtim);
+  return ms < 0 ? now_unix_ms() : ms;
+}
+
+std::string basename_of(std::string_view normalized) { return wikilink::basename_from_normalized(normalized); }
+
+// Whether every component of `relative` exists below `root` under exactly that name (a
+// case-folding file system answers stat for other spellings too).
+bool exists_with_exact_name(const std::string& root, std::string_view relative) {
+  std::string dir = root;
+  size_t start = 0;
+  while (start <= relative.size()) {
+    size_t slash = relative.find('/', start);
+    if (slash == std::string_view::npos) slash = relative.size();
+    const std::string_view name = relative.substr(start, slash - start);
+    start = slash + 1;
+    if (name.empty()) continue;
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return false;
+    bool found = false;
+    while (const dirent* e = ::readdir(d)) {
+      if (name == e->d_name) {
+        found = true;
+        break;
+      }
+    }
+    ::closedir(d);
+    if (!found) return false;
+    dir = vault::join_path(dir, name);
+  }
+  return true;
+}
+
+// Whether the real path of `full` lies inside `root` (canonical). False when it cannot be
+// resolved (a missing file).
+bool resolves_inside(const std::string& root, const std::string& full) {
+  char* real = ::realpath(full.c_str(), nullptr);
+  if (!real) return false;
+  const std::string_view r(real);
+  const bool inside = r == root || (r.starts_with(root) && (root.ends_with('/') || r[root.size()] == '/'));
+  ::free(real);
+  return inside;
+}
+
+struct Loaded {
+  std::optional<db::IndexedDocument> doc;  // none: not Markdown or gone
+};
+
+// Reads and extracts one file; touches no database. `confined`: the caller already knows the path
+// resolves inside the root.
+Result<Loaded> load_document(const std::string& root, std::string_view path, bool confined) {
+  if (!is_markdown_path(path)) return Loaded{};
+  const std::string full = vault::join_path(root, path);
+  struct stat st {};
+  if (::stat(full.c_str(), &st) != 0) return Loaded{};
+  if (!confined && !resolves_inside(root, full)) return Loaded{};
+  auto bytes = read_file(full);
+  if (!bytes) return std::unexpected(failure("Failed to read markdown file", os_error_text(bytes.error())));
+  if (!is_valid_utf8(*bytes))
+    return std::unexpected(failure("Failed to read markdown file", "stream did not contain valid UTF-8"));
+
+  db::IndexedDocument doc;
+  doc.doc_id = std::string(path);
+  doc.mtime_ms = mtime_of(st);
+  doc.content_checksum = vault::checksum::compute_checksum(*bytes);
+  auto extraction = tavo_indexer::extract::extract_document(*bytes);
+  doc.title = std::move(extraction.title);
+  try {
+    nlohmann::json meta = nlohmann::json::object();
+    for (auto& e : extraction.frontmatter) meta[e.key] = std::move(e.value);
+    doc.meta_json = meta.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  } catch (const std::exception& e) {
+    return std::unexpected(failure("Failed to serialize frontmatter", e.what()));
+  }
+  for (const auto& section : extraction.sections) {
+    std::string section_path;
+    try {
+      section_path = nlohmann::json(section.heading_path).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    } catch (const std::exception& e) {
+      return std::unexpected(failure("Failed to encode section path", e.what()));
+    }
+    for (const auto& ch : section.chunks) {
+      doc.chunks.push_back(db::IndexedChunkRow{section_path, std::string(tavo_indexer::extract::chunk_kind_name(ch.kind)),
+                                               ch.text, ch.raw_text, static_cast<int64_t>(ch.global_start),
+                                               static_cast<int64_t>(ch.global_end)});
+    }
+  }
+  for (auto& link : extraction.wikilinks) {
+    std::string normalized = wikilink::normalize_link_target(link.raw_target);
+    std::string base = basename_of(normalized);
+    doc.wikilinks.push_back(db::IndexedWikilinkRow{std::move(link.raw_target), std::move(normalized), std::move(base),
+                                                   std::move(link.alias), static_cast<int64_t>(link.ordinal)});
+  }
+  return Loaded{std::move(doc)};
+}
+
+// The exact doc id's uid, else the unique case-insensitive match's when that row's file is gone.
+Status assign_note_uid(const db::Connection& conn, const std::string& root, db::IndexedDocument& doc) {
+  auto exact = db::find_note_uid_by_doc_id(conn, doc.doc_id);
+  if (!exact) return std::unexpected(std::move(exact.error()));
+  auto folded = db::find_note_by_doc_id_nocase(conn, doc.doc_id);
+  if (!folded) return std::unexpected(std::move(folded.error()));
+  if (*exact) {
+    doc.note_uid = *exact;
+  } else if (*folded && (*folded)->doc_id != doc.doc_id && !exists_with_exact_name(root, (*folded)->doc_id)) {
+    doc.note_uid = (*folded)->note_uid;
+  }
+  return {};
+}
+
+// Loads the documents of one rebuild batch on a few threads; results keep the input order.
+std::vector<Result<Loaded>> load_batch(const std::string& root, std::span<const std::string> paths) {
+  std::vector<Result<Loaded>> out(paths.size(), Loaded{});
+  const size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i = next++; i < paths.size(); i = next++) out[i] = load_document(root, paths[i], true);
+  };
+  if (threads == 1 || paths.size() < 4) {
+    work();
+    return out;
+  }
+  std::vector<std::jthread> pool;
+  for (size_t t = 1; t < std::min(threads, paths.size()); ++t) pool.emplace_back(work);
+  work();
+  return out;
+}
+
+// Collected paths, and the directories on the current walk (device, inode) to stop cycles.
+struct Walk {
+  const std::string& root;
+  std::vector<std::string>& out;
+  std::set<std::pair<dev_t, ino_t>> active;
+};
+
+Status collect(Walk& w, const std::string& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return std::unexpected(failure("Failed to read vault directory", os_error_text(ec)));
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return std::unexpected(failure("Failed to read vault entry", os_error_text(ec)));
+    const fs::directory_entry& entry = *it;
+    const std::string entry_path = entry.path().string();
+    const std::string relative = to_relative_path(w.root, entry_path);
+    if (vault::should_ignore_path(relative)) continue;
+    std::error_code tec;
+    const bool is_link = entry.is_symlink(tec);
+    if (is_link && !resolves_inside(w.root, entry_path)) continue;  // dangling, or leads out of the vault
+    if (entry.is_directory(tec)) {
+      struct stat st {};
+      if (::stat(entry_path.c_str(), &st) != 0) continue;
+      const auto key = std::make_pair(st.st_dev, st.st_ino);
+      if (!w.active.insert(key).second) continue;  // a link back to a directory being walked
+      auto r = collect(w, entry_path);
+      w.active.erase(key);
+      if (!r) return r;
+    } else if (is_markdown_path(relative)) {
+      w.out.push_back(relative);
+    }
+  }
+  return {};
+}
+
+template <class T>
+std::vector<T> to_vector(const std::unordered_set<T>& s) {
+  return std::vector<T>(s.begin(), s.end());
+}
+
+// The status text for files a rebuild had to leave as they were.
+std::string skipped_message(const std::vector<std::pair<std::string, std::string>>& skipped) {
+  constexpr size_t kShown = 10;
+  std::string out = fmt::format("Skipped {} unreadable file{}: ", skipped.size(), skipped.size() == 1 ? "" : "s");
+  for (size_t i = 0; i < skipped.size() && i < kShown; ++i)
+    out += fmt::format("{}{} ({})", i ? "; " : "", skipped[i].first, skipped[i].second);
+  if (skipped.size() > kShown) out += fmt::format("; and {} more", skipped.size() - kShown);
+  return out;
+}
+
+}  // namespace
+
+// ---- sender, thread, rebuild requests ----
+
+std::expected<void, std::string> WriterSender::send(WriterJob job) const {
+  if (!channel_) return std::unexpected(std::string(kClosedChannel));
+  ++channel_->sent;
+  if (!channel_->jobs.send(std::move(job))) {
+    --channel_->sent;
+    return std::unexpected(std::string(kClosedChannel));
+  }
+  return {};
+}
+
+bool WriterSender::drained() const {
+  return !channel_ || channel_->jobs.closed() || channel_->done.load() >= channel_->sent.load();
+}
+
+size_t running_writers() { return g_running.load(); }
+
+WriterSender start_writer_thread(std::string root, fs::path db_path, RuntimeShared shared) {
+  auto channel = std::make_shared<WriterChannel>();
+  WriterSender sender(channel);
+  ++g_running;
+  std::thread([root = std::move(root), db_path = std::move(db_path), shared = std::move(shared), channel, sender] {
+    {
+      auto opened = db::open_connection_with_outcome(db_path);
+      if (!opened) {
+        {
+          std::lock_guard lk(shared.status->mu);
+          shared.status->value.state = "error";
+          shared.status->value.error = opened.error();
+        }
+      } else {
+        Writer w(opened->connection, root, shared, sender);
+        while (auto job = channel->jobs.recv()) {
+          if (std::holds_alternative<Shutdown>(*job)) break;
+          w.run(*job);
+          ++channel->done;
+        }
+      }
+      channel->jobs.close();
+    }
+    --g_running;
+  }).detach();
+  return sender;
+}
+
+void queue_rebuild(const RuntimeShared& shared, const WriterSender& sender, std::string_view reason) {
+  {
+    std::lock_guard flags(shared.flags->mu);
+    auto& f = shared.flags->value;
+    if (f.running || f.queued) {
+      if (f.running) f.rerun = true;
+      std::lock_guard debug(shared.debug->mu);
+      shared.debug->value.coalesced_rebuild_count += 1;
+      shared.debug->value.queued_rebuild_reason = std::string(reason);
+      return;
+    }
+    f.queued = true;
+    std::lock_guard debug(shared.debug->mu);
+    shared.debug->value.queued_rebuild_reason = std::string(reason);
+  }
+  (void)sender.send(FullRebuild{std::string(reason)});
+}
+
+// ---- steps ----
+
+void ReResolutionPlan::add_path(std::string_view path) {
+  std::string normalized = wikilink::normalize_link_target(path);
+  target_basenames.insert(basename_of(normalized));
+  normalized_targets.insert(std::move(normalized));
+}
+
+bool ReResolutionPlan::empty() const {
+  return upserted_note_uids.empty() && normalized_targets.empty() && target_basenames.empty() &&
+         removed_note_uids.empty();
+}
+
+Result<std::optional<db::IndexedDocument>> build_document(const db::Connection& conn, const std::string& root,
+                                                          std::string_view path) {
+  auto loaded = load_document(root, path, false);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  if (!loaded->doc) return std::optional<db::IndexedDocument>{};
+  if (auto r = assign_note_uid(conn, root, *loaded->doc); !r) return std::unexpected(std::move(r.error()));
+  return std::move(loaded->doc);
+}
+
+Result<std::vector<std::string>> collect_markdown_files(const std::string& root) {
+  std::vector<std::string> out;
+  Walk w{root, out, {}};
+  struct stat st {};
+  if (::stat(root.c_str(), &st) == 0) w.active.insert({st.st_dev, st.st_ino});
+  if (auto r = collect(w, root); !r) return std::unexpected(std::move(r.error()));
+  return out;
+}
+
+int64_t mtime_ms(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return now_unix_ms();
+  return mtime_of(st);
+}
+
+// ---- the writer ----
+
+void Writer::run(const WriterJob& job) {
+  Status r;
+  bool rebuild = false;
+  if (const auto* j = std::get_if<FullRebuild>(&job)) {
+    rebuild = true;
+    r = handle_full_rebuild(j->reason);
+  } else if (const auto* j = std::get_if<IndexFile>(&job)) {
+    {
+      std::lock_guard lk(shared_.pending->mu);
+      shared_.pending->value.erase(j->path);
+    }
+    r = handle_index_file(j->path, j->source);
+  } else if (const auto* j = std::get_if<RemoveFile>(&job)) {
+    r = handle_remove_file(j->path, j->is_dir, j->source);
+  } else if (const auto* j = std::get_if<RenameFile>(&job)) {
+    r = handle_rename_file(j->from, j->to, j->is_dir, j->source);
+  }
+  if (!r) {
+    if (rebuild) {
+      std::lock_guard lk(shared_.flags->mu);
+      shared_.flags->value = RebuildFlags{};
+    }
+    set_error(std::move(r.error()));
+  }
+}
+
+Status Writer::handle_index_file(const std::string& path, const std::string& source) {
+  if (!is_markdown_path(path)) return {};
+  {
+    const IndexerStatus s = shared_.status->copy();
+    set_indexing_status(s.total_docs, s.indexed_docs);
+  }
+  auto built = build_document(conn_, root_, path);
+  if (!built) return std::unexpected(std::move(built.error()));
+
+  ReResolutionPlan plan;
+  if (!*built) {
+    auto tx = Transaction::begin(conn_, "Failed to open index transaction");
+    if (!tx) return std::unexpected(std::move(tx.error()));
+    auto removed = db::remove_document(conn_, path);
+    if (!removed) return std::unexpected(std::move(removed.error()));
+    if (auto r = tx->commit("Failed to commit index transaction"); !r) return r;
+    if (*removed) {
+      plan.add_path(path);
+      plan.removed_note_uids.insert(**removed);
+    }
+  } else {
+    const db::IndexedDocument& doc = **built;
+    auto fresh = db::load_document_freshness(conn_, path);
+    if (!fresh) return std::unexpected(std::move(fresh.error()));
+    if (*fresh && (*fresh)->content_checksum && *(*fresh)->content_checksum == doc.content_checksum) {
+      auto tx = Transaction::begin(conn_, "Failed to open freshness refresh transaction");
+      if (!tx) return std::unexpected(std::move(tx.error()));
+      if (auto r = db::update_document_freshness(conn_, doc.doc_id, doc.mtime_ms, doc.content_checksum); !r) return r;
+      if (auto r = tx->commit("Failed to commit freshness refresh transaction"); !r) return r;
+      if (auto r = refresh_idle_status(); !r) return r;
+      record_last_job(kJobIndexFileSkip, path, source);
+      return {};
+    }
+    auto tx = Transaction::begin(conn_, "Failed to open index transaction");
+    if (!tx) return std::unexpected(std::move(tx.error()));
+    auto uid = db::replace_document(conn_, doc);
+    if (!uid) return std::unexpected(std::move(uid.error()));
+    if (auto r = tx->commit("Failed to commit index transaction"); !r) return r;
+    plan.upserted_note_uids.insert(*uid);
+    plan.add_path(path);
+  }
+  if (auto r = rereresolve_wikilinks(plan); !r) return r;
+  if (auto r = refresh_idle_status(); !r) return r;
+  record_last_job(kJobIndexFile, path, source);
+  return {};
+}
+
+Status Writer::handle_remove_file(const std::string& path, bool is_dir, const std::string& source) {
+  if (is_dir) {
+    queue_rebuild(shared_, self_, kReasonDirectoryMutation);
+    return {};
+  }
+  if (!is_markdown_path(path)) return {};
+  ReResolutionPlan plan;
+  {
+    auto tx = Transaction::begin(conn_, "Failed to open remove transaction");
+    if (!tx) return std::unexpected(std::move(tx.error()));
+    auto removed = db::remove_document(conn_, path);
+    if (!removed) return std::unexpected(std::move(removed.error()));
+    if (auto r = tx->commit("Failed to commit remove transaction"); !r) return r;
+    if (*removed) plan.removed_note_uids.insert(**removed);
+  }
+  plan.add_path(path);
+  if (auto r = rereresolve_wikilinks(plan); !r) return r;
+  if (auto r = refresh_idle_status(); !r) return r;
+  record_last_job(kJobRemoveFile, path, source);
+  return {};
+}
+
+Status Writer::handle_rename_file(const std::string& from, const std::string& to, bool is_dir,
+                                  const std::string& source) {
+  if (is_dir) {
+    queue_rebuild(shared_, self_, kReasonDirectoryMutation);
+    return {};
+  }
+  auto old_uid = db::find_note_uid_by_doc_id(conn_, from);
+  if (!old_uid) return std::unexpected(std::move(old_uid.error()));
+  std::optional<db::IndexedDocument> doc;
+  if (is_markdown_path(to)) {
+    auto built = build_document(conn_, root_, to);
+    if (!built) return std::unexpected(std::move(built.error()));
+    doc = std::move(*built);
+  }
+  ReResolutionPlan plan;
+  {
+    auto tx = Transaction::begin(conn_, "Failed to open rename transaction");
+    if (!tx) return std::unexpected(std::move(tx.error()));
+    if (is_markdown_path(from)) {
+      auto removed = db::remove_document(conn_, from);
+      if (!removed) return std::unexpected(std::move(removed.error()));
+    }
+    if (doc) {
+      doc->note_uid = *old_uid;
+      auto uid = db::replace_document(conn_, *doc);
+      if (!uid) return std::unexpected(std::move(uid.error()));
+      plan.upserted_note_uids.insert(*uid);
+      plan.removed_note_uids.insert(*uid);
+    }
+    if (auto r = tx->commit("Failed to commit rename transaction"); !r) return r;
+  }
+  plan.add_path(from);
+  plan.add_path(to);
+  if (*old_uid) plan.removed_note_uids.insert(**old_uid);
+  if (auto r = rereresolve_wikilinks(plan); !r) return r;
+  if (auto r = refresh_idle_status(); !r) return r;
+  record_last_job(kJobRenameFile, to, source);
+  return {};
+}
+
+Status Writer::handle_full_rebuild(const std::string& reason) {
+  {
+    std::lock_guard lk(shared_.flags->mu);
+    shared_.flags->value.queued = false;
+    shared_.flags->value.running = true;
+  }
+  {
+    std::lock_guard lk(shared_.debug->mu);
+    shared_.debug->value.queued_rebuild_reason.reset();
+    shared_.debug->value.last_rebuild_reason = reason;
+  }
+  auto files = collect_markdown_files(root_);
+  if (!files) return std::unexpected(std::move(files.error()));
+  std::stable_sort(files->begin(), files->end());
+  const uint64_t total = files->size();
+  set_indexing_status(total, 0);
+
+  std::vector<std::pair<std::string, std::string>> skipped;
+  std::unordered_set<int64_t> used_uids;  // a uid goes to one document per rebuild
+  size_t batches = 0;
+  for (size_t start = 0; start < files->size(); start += kRebuildBatch) {
+    const size_t n = std::min(kRebuildBatch, files->size() - start);
+    const std::span<const std::string> paths(files->data() + start, n);
+    std::vector<db::IndexedDocument> docs;
+    auto loaded = load_batch(root_, paths);
+    for (size_t i = 0; i < n; ++i) {
+      if (!loaded[i]) {
+        skipped.emplace_back(paths[i], std::move(loaded[i].error()));
+        continue;
+      }
+      if (!loaded[i]->doc) continue;
+      db::IndexedDocument& doc = *loaded[i]->doc;
+      if (auto r = assign_note_uid(conn_, root_, doc); !r) return r;
+      if (doc.note_uid && !used_uids.insert(*doc.note_uid).second) doc.note_uid.reset();
+      docs.push_back(std::move(doc));
+    }
+    auto tx = Transaction::begin(conn_, "Failed to open rebuild transaction");
+    if (!tx) return std::unexpected(std::move(tx.error()));
+    for (const auto& doc : docs) {
+      auto uid = db::replace_document(conn_, doc);
+      if (!uid) return std::unexpected(std::move(uid.error()));
+      used_uids.insert(*uid);
+    }
+    if (auto r = tx->commit("Failed to commit rebuild batch"); !r) return r;
+    ++batches;
+    set_indexing_status(total, std::min<uint64_t>(total, kRebuildBatch * batches));
+  }
+
+  {
+    const std::unordered_set<std::string> seen(files->begin(), files->end());
+    auto ids = db::list_indexed_doc_ids(conn_);
+    if (!ids) return std::unexpected(std::move(ids.error()));
+    auto tx = Transaction::begin(conn_, "Failed to open stale cleanup transaction");
+    if (!tx) return std::unexpected(std::move(tx.error()));
+    for (const auto& id : *ids) {
+      if (seen.contains(id)) continue;
+      if (auto r = db::remove_document(conn_, id); !r) return std::unexpected(std::move(r.error()));
+    }
+    if (auto r = db::purge_orphan_wikilinks(conn_); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = tx->commit("Failed to commit stale cleanup transaction"); !r) return r;
+  }
+
+  {
+    auto identities = db::load_doc_identities(conn_);
+    if (!identities) return std::unexpected(std::move(identities.error()));
+    auto rows = db::load_wikilink_rows(conn_);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    const wikilink::DocIndex index(*identities);
+    auto tx = Transaction::begin(conn_, "Failed to open resolve-all transaction");
+    if (!tx) return std::unexpected(std::move(tx.error()));
+    auto writer = db::ResolutionWriter::prepare(conn_);
+    if (!writer) return std::unexpected(std::move(writer.error()));
+    for (const auto& row : *rows) {
+      auto res = wikilink::resolve_wikilink(row.source_doc_id, row.raw_target, index);
+      if (auto r = writer->write(row.rowid, res); !r) return r;
+    }
+    if (auto r = tx->commit("Failed to commit resolve-all transaction"); !r) return r;
+  }
+
+  if (auto r = refresh_idle_status(); !r) return r;
+  if (!skipped.empty()) set_error(skipped_message(skipped));
+  record_last_job(kJobFullRebuild, std::nullopt, reason);
+
+  bool rerun = false;
+  {
+    std::lock_guard lk(shared_.flags->mu);
+    auto& f = shared_.flags->value;
+    f.running = false;
+    if (f.rerun) {
+      f.rerun = false;
+      f.queued = true;
+      rerun = true;
+    }
+  }
+  if (rerun) (void)self_.send(FullRebuild{std::string(kReasonRebuildRerun)});
+  return {};
+}
+
+Status Writer::rereresolve_wikilinks(const ReResolutionPlan& plan) {
+  if (plan.empty()) return {};
+  auto identities = db::load_doc_identities(conn_);
+  if (!identities) return std::unexpected(std::move(identities.error()));
+  auto rows = db::load_wikilink_rows_matching(conn_, to_vector(plan.upserted_note_uids),
+                                              to_vector(plan.normalized_targets), to_vector(plan.target_basenames),
+                                              to_vector(plan.removed_note_uids));
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  const wikilink::DocIndex index(*identities);
+  auto tx = Transaction::begin(conn_, "Failed to open selective resolve transaction");
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  auto writer = db::ResolutionWriter::prepare(conn_);
+  if (!writer) return std::unexpected(std::move(writer.error()));
+  for (const auto& row : *rows) {
+    auto res = wikilink::resolve_wikilink(row.source_doc_id, row.raw_target, index);
+    if (auto r = writer->write(row.rowid, res); !r) return r;
+  }
+  return tx->commit("Failed to commit selective resolve transaction");
+}
+
+Status Writer::refresh_idle_status() {
+  auto n = db::count_documents(conn_);
+  if (!n) return std::unexpected(std::move(n.error()));
+  auto resolved = db::count_by_resolution(conn_, db::ResolutionCount::Resolved);
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  auto unresolved = db::count_by_resolution(conn_, db::ResolutionCount::Unresolved);
+  if (!unresolved) return std::unexpected(std::move(unresolved.error()));
+  auto ambiguous = db::count_by_resolution(conn_, db::ResolutionCount::Ambiguous);
+  if (!ambiguous) return std::unexpected(std::move(ambiguous.error()));
+  {
+    std::lock_guard lk(shared_.status->mu);
+    auto& s = shared_.status->value;
+    s.state = "idle";
+    s.total_docs = s.indexed_docs = *n;
+    s.last_indexed_at = static_cast<uint64_t>(now_unix_ms());
+    s.resolved_links = *resolved;
+    s.unresolved_links = *unresolved;
+    s.ambiguous_links = *ambiguous;
+    s.error.reset();
+  }
+  notify_status();
+  return {};
+}
+
+void Writer::set_indexing_status(uint64_t total, uint64_t indexed) {
+  {
+    std::lock_guard lk(shared_.status->mu);
+    auto& s = shared_.status->value;
+    s.state = "indexing";
+    s.total_docs = total;
+    s.indexed_docs = indexed;
+    s.error.reset();
+  }
+  notify_status();
+}
+
+void Writer::set_error(std::string message) {
+  {
+    std::lock_guard lk(shared_.status->mu);
+    shared_.status->value.state = "error";
+    shared_.status->value.error = std::move(message);
+  }
+  notify_status();
+}
+
+void Writer::record_last_job(std::string_view kind, std::optional<std::string> path, std::string_view source) {
+  std::lock_guard lk(shared_.debug->mu);
+  auto& d = shared_.debug->value;
+  d.last_job_kind = std::string(kind);
+  d.last_job_path = std::move(path);
+  d.last_job_source = std::string(source);
+}
+
+void Writer::notify_status() {
+  if (on_status) on_status(shared_.status->copy());
+}
+
+}  // namespace tavo::search::writer
