@@ -2,7 +2,8 @@ import { describe, expect, test } from "vitest";
 import { EditorState, TextSelection } from "prosemirror-state";
 import { editorSchema } from "../model/schema";
 import { createDefaultBridge } from "../markdown/default";
-import { findLigatures, visibleLigatures } from "./ligatures";
+import { DecorationSet } from "prosemirror-view";
+import { findLigatures, ligatureKey, ligaturePlugin, visibleLigatures } from "./ligatures";
 
 const symbols = (text: string) => findLigatures(text).map((m) => [text.slice(m.from, m.to), m.ligature.symbol]);
 
@@ -44,5 +45,26 @@ describe("ligatures in a document", () => {
 
   test("the document and its Markdown keep the typed characters", () => {
     expect(bridge.stringify(doc.toJSON())).toContain("a -> b");
+  });
+});
+
+describe("the plug-in after edits", () => {
+  const bridge = createDefaultBridge();
+  test("decorations kept across edits equal a recomputation from scratch", () => {
+    let state = EditorState.create({
+      schema: editorSchema,
+      doc: editorSchema.nodeFromJSON(bridge.parse("a -> b\n\nc <- d `e -> f`\n\ng -- h")),
+      plugins: [ligaturePlugin()],
+    });
+    const edits: [number, string][] = [[3, "-"], [4, ">"], [12, "="], [1, "<<"], [20, "..."]];
+    for (const [pos, text] of edits) {
+      const tr = state.tr.insertText(text, Math.min(pos, state.doc.content.size - 1));
+      state = state.apply(tr.setSelection(TextSelection.create(tr.doc, pos + 1)));
+      const plugin = ligatureKey.get(state)!;
+      const drawn = plugin.props.decorations!.call(plugin, state) as DecorationSet;
+      const fromScratch = visibleLigatures(state.doc, state.selection).map((m) => [m.from, m.to]);
+      const kept = drawn.find().filter((d) => d.to > d.from).map((d) => [d.from, d.to]);
+      expect(kept).toEqual(fromScratch);
+    }
   });
 });

@@ -2,7 +2,7 @@
 // widget shows the symbol and the characters are hidden, except where the selection touches.
 
 import type { Node as PMNode } from "prosemirror-model";
-import { Plugin, PluginKey, type EditorState, type Selection } from "prosemirror-state";
+import { Plugin, PluginKey, type EditorState, type Selection, type Transaction } from "prosemirror-state";
 import { Decoration, DecorationSet } from "prosemirror-view";
 
 export interface Ligature {
@@ -86,28 +86,87 @@ function widgetFactory(l: Ligature): () => HTMLElement {
   return make;
 }
 
-function decorations(state: EditorState): DecorationSet {
+function matchDecorations(matches: LigatureMatch[]): Decoration[] {
   const decos: Decoration[] = [];
-  for (const m of visibleLigatures(state.doc, state.selection)) {
+  for (const m of matches) {
     const key = `tavo-ligature:${m.ligature.pattern}:${m.ligature.symbol}`;
-    decos.push(Decoration.widget(m.from, widgetFactory(m.ligature), { key, side: -1 }));
-    decos.push(Decoration.inline(m.from, m.to, { style: HIDDEN_STYLE }));
+    decos.push(Decoration.widget(m.from, widgetFactory(m.ligature), { key, side: -1, ligature: true }));
+    decos.push(Decoration.inline(m.from, m.to, { style: HIDDEN_STYLE }, { ligature: true }));
   }
-  return DecorationSet.create(state.doc, decos);
+  return decos;
+}
+
+/** Every match in a range of the document, the selection left aside. */
+function matchesIn(doc: PMNode, from: number, to: number): LigatureMatch[] {
+  const out: LigatureMatch[] = [];
+  doc.nodesBetween(from, to, (node, pos) => {
+    if (node.type.spec.code) return false;
+    if (!node.isText) return true;
+    if (node.marks.some((m) => m.type.spec.code)) return false;
+    out.push(...findLigatures(node.text ?? "", pos));
+    return false;
+  });
+  return out;
+}
+
+// The textblocks a transaction touched, as ranges of the new document.
+function touchedBlocks(tr: Transaction): [number, number][] {
+  const ranges: [number, number][] = [];
+  tr.mapping.maps.forEach((map, i) => {
+    const rest = tr.mapping.slice(i + 1);
+    map.forEach((_oldStart, _oldEnd, newStart, newEnd) => {
+      ranges.push([rest.map(newStart, -1), rest.map(newEnd, 1)]);
+    });
+  });
+  const doc = tr.doc;
+  const blocks: [number, number][] = [];
+  for (const [a, b] of ranges) {
+    const from = Math.max(0, Math.min(a, doc.content.size));
+    const to = Math.max(from, Math.min(b, doc.content.size));
+    const $from = doc.resolve(from);
+    const $to = doc.resolve(to);
+    const start = $from.depth > 0 ? $from.start(1) - 1 : from;
+    const end = $to.depth > 0 ? $to.end(1) + 1 : to;
+    blocks.push([start, Math.min(end, doc.content.size)]);
+  }
+  return blocks;
+}
+
+// Matches are kept for the whole document and updated only where a transaction changed it;
+// the selection is applied when drawing, so the result equals a recomputation from scratch.
+function nextMatches(tr: Transaction, old: DecorationSet): DecorationSet {
+  let set = old.map(tr.mapping, tr.doc);
+  for (const [from, to] of touchedBlocks(tr)) {
+    set = set.remove(set.find(from, to));
+    set = set.add(tr.doc, matchDecorations(matchesIn(tr.doc, from, to)));
+  }
+  return set;
+}
+
+// Leaves out the ligatures the selection touches: their hiding style and their widget.
+function drawn(state: EditorState, all: DecorationSet): DecorationSet {
+  const sel = state.selection;
+  const near = all.find(Math.max(0, sel.from - 3), sel.to + 3);
+  const hidden: Decoration[] = [];
+  for (const d of near) {
+    if (d.to === d.from || !selectionTouches(sel, d.from, d.to)) continue;
+    hidden.push(d, ...near.filter((w) => w.from === d.from && w.to === d.from));
+  }
+  return hidden.length ? all.remove(hidden) : all;
 }
 
 export const ligatureKey = new PluginKey<DecorationSet>("tavo-ligatures");
 
-/** Recomputes the decorations from scratch whenever the document or the selection changes. */
+/** Ligature decorations for the document, showing the typed characters where the selection touches. */
 export function ligaturePlugin(): Plugin<DecorationSet> {
   return new Plugin<DecorationSet>({
     key: ligatureKey,
     state: {
-      init: (_config, state) => decorations(state),
-      apply: (tr, old, _prev, state) => (tr.docChanged || tr.selectionSet ? decorations(state) : old),
+      init: (_config, state) => DecorationSet.create(state.doc, matchDecorations(matchesIn(state.doc, 0, state.doc.content.size))),
+      apply: (tr, old) => (tr.docChanged ? nextMatches(tr, old) : old),
     },
     props: {
-      decorations: (state) => ligatureKey.getState(state),
+      decorations: (state) => drawn(state, ligatureKey.getState(state)!),
     },
   });
 }

@@ -3,7 +3,10 @@
 // search, theme-default, typography. Each manifest joins this list in its place as it is written.
 
 import type { PluginManifest } from "../types";
+import { coreEditorPlugin } from "../../editor/plugins/core-editor";
+import { typographyPlugin } from "../../editor/plugins/typography";
+import { wikilinkPlugin } from "../../editor/plugins/wikilink";
 import { coreCommands } from "./core-commands";
 import { themeDefault } from "./theme-default";
 
-export const builtinPlugins: PluginManifest[] = [coreCommands, themeDefault];
+export const builtinPlugins: PluginManifest[] = [coreCommands, coreEditorPlugin, wikilinkPlugin, themeDefault, typographyPlugin];

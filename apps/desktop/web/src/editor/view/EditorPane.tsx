@@ -1,0 +1,271 @@
+// The editor pane of the active tab: one editor, its document session, the conflict banner,
+// and in diff mode a read-only view of the diff document.
+
+import { createEffect, on, onCleanup, onMount, Show } from "solid-js";
+import { history } from "prosemirror-history";
+import { createListPlugins } from "prosemirror-flat-list";
+import { Node as PMNode } from "prosemirror-model";
+import { EditorState, TextSelection, type Plugin, type Transaction } from "prosemirror-state";
+import { tableEditing } from "prosemirror-tables";
+import { EditorView } from "prosemirror-view";
+import { t } from "../../i18n";
+import { contextKeys, EDITOR_TEXT_FOCUS } from "../../plugins/context-keys";
+import { settings } from "../../settings/store";
+import { baseInputRules } from "../core/input-rules";
+import { baseKeymaps, paneKeymap } from "../core/keymap";
+import { handleLinkClick } from "../core/links";
+import { registerActiveDocument } from "../document/handle";
+import { createDocumentSession, type DocumentSurface } from "../document/session";
+import { typingIndicator } from "../document/typing";
+import { createDocumentVault } from "../document/vault";
+import type { DocNode } from "../markdown/types";
+import { diffSchema, editorSchema } from "../model/schema";
+import { diffStore, tabStore, takeNavigationTarget, type NavigationTarget } from "../state";
+import { extensionParts, markdownBridge, setCurrentView } from "./runtime";
+import { selectionHighlight } from "./selection";
+
+const SHOW = "tavo-show-document";
+const VIEWPORT_SAVE_DELAY_MS = 120;
+const CARET_MARGIN = 80;
+
+let inlinePromptOpener: ((view: EditorView) => void) | null = null;
+
+/** Set by the inline AI editing: opens its prompt box at the caret. */
+export function setInlinePromptOpener(open: ((view: EditorView) => void) | null): void {
+  inlinePromptOpener = open;
+}
+
+/** The caret just inside the heading the target names, or null when none matches. */
+export function headingPosition(doc: PMNode, target: NavigationTarget): number | null {
+  if (!target.sectionPath.length) return 0;
+  const stack: { level: number; text: string }[] = [];
+  let seen = 0;
+  let found: number | null = null;
+  doc.forEach((node, offset) => {
+    if (found !== null || node.type.name !== "heading") return;
+    const level = Number(node.attrs.level) || 1;
+    while (stack.length && stack[stack.length - 1].level >= level) stack.pop();
+    stack.push({ level, text: node.textContent.trim() });
+    const path = stack.map((s) => s.text);
+    if (path.length === target.sectionPath.length && path.every((p, i) => p === target.sectionPath[i])) {
+      if (seen === target.sectionOrdinal) found = offset + 1;
+      seen += 1;
+    }
+  });
+  return found;
+}
+
+export function EditorPane(props: { tabId: string; filePath: string; mode: "editable" | "diff" }) {
+  let host!: HTMLDivElement;
+  let scroller!: HTMLDivElement;
+  let view: EditorView | null = null;
+  let lastScroll = 0;
+  let scrollTimer: ReturnType<typeof setTimeout> | null = null;
+  const editable = props.mode === "editable";
+  const schema = editable ? editorSchema : diffSchema;
+
+  const session = createDocumentSession({
+    tabId: props.tabId,
+    filePath: props.filePath,
+    mode: props.mode,
+    tabs: tabStore,
+    vault: createDocumentVault(),
+    bridge: markdownBridge,
+    autoSave: () => settings.state.general.autoSave,
+  });
+
+  function plugins(): Plugin[] {
+    if (!editable) return [];
+    const ext = extensionParts();
+    return [
+      ...ext.plugins,
+      paneKeymap({
+        save: () => void session.save(),
+        tabSize: () => settings.state.editor.tabSize,
+        menuTakesTab: () => false,
+        openInlinePrompt: () => {
+          if (!inlinePromptOpener || !view) return false;
+          inlinePromptOpener(view);
+          return true;
+        },
+      }),
+      baseInputRules(),
+      ...baseKeymaps(),
+      ...createListPlugins({ schema }),
+      tableEditing(),
+      history(),
+      selectionHighlight(),
+    ];
+  }
+
+  const saveViewport = () => {
+    if (!view) return;
+    const sel = view.state.selection;
+    tabStore.setViewportState(props.tabId, {
+      scrollTop: lastScroll,
+      selectionAnchor: sel.anchor,
+      selectionHead: sel.head,
+      wasFocused: view.hasFocus(),
+    });
+  };
+
+  const restoreViewport = () => {
+    const v = tabStore.getViewportState(props.tabId);
+    if (!view || (!v.scrollTop && !v.selectionAnchor && !v.selectionHead && !v.wasFocused)) return;
+    const size = view.state.doc.content.size;
+    const clamp = (n: number) => Math.min(Math.max(n, 1), size);
+    try {
+      view.dispatch(view.state.tr.setSelection(TextSelection.create(view.state.doc, clamp(v.selectionAnchor), clamp(v.selectionHead))));
+    } catch {
+      /* positions outside text: keep the caret at the start */
+    }
+    if (v.wasFocused) view.focus();
+    scroller.scrollTop = v.scrollTop;
+  };
+
+  // Waits two animation frames after the scroll area is laid out.
+  const afterLayout = (run: () => void) => requestAnimationFrame(() => requestAnimationFrame(run));
+
+  const restorePosition = () =>
+    afterLayout(() => {
+      if (!view) return;
+      const target = takeNavigationTarget(props.filePath);
+      if (target) {
+        const pos = headingPosition(view.state.doc, target);
+        if (pos !== null) {
+          view.dispatch(view.state.tr.setSelection(TextSelection.create(view.state.doc, pos)).scrollIntoView());
+          view.focus();
+          return;
+        }
+        view.dispatch(view.state.tr.setSelection(TextSelection.atStart(view.state.doc)));
+      }
+      restoreViewport();
+    });
+
+  const surface: DocumentSurface = {
+    show(doc: DocNode) {
+      if (!view) return;
+      const state = EditorState.create({ schema, doc: PMNode.fromJSON(schema, doc), plugins: plugins() });
+      view.updateState(state);
+      view.dispatch(view.state.tr.setMeta(SHOW, true).setMeta("addToHistory", false));
+    },
+    toJSON: () => view!.state.doc.toJSON() as DocNode,
+    version: () => view?.state.doc,
+    saveViewport,
+    restorePosition,
+    focusIfActive() {
+      if (tabStore.activeTabId === props.tabId) view?.focus();
+    },
+  };
+
+  function dispatch(this: EditorView, tr: Transaction) {
+    const v = this;
+    v.updateState(v.state.apply(tr));
+    if (!tr.docChanged || tr.getMeta(SHOW) || !editable) return;
+    session.edited();
+    typingIndicator.edit();
+    scheduleViewportSave();
+  }
+
+  function scheduleViewportSave() {
+    if (scrollTimer) clearTimeout(scrollTimer);
+    scrollTimer = setTimeout(saveViewport, VIEWPORT_SAVE_DELAY_MS);
+  }
+
+  onMount(() => {
+    const cached = tabStore.getCachedContent(props.tabId);
+    const start = !editable ? (cached ?? diffStore.get(props.filePath)?.diffDoc) : undefined;
+    view = new EditorView(host, {
+      state: EditorState.create({
+        schema,
+        doc: start ? PMNode.fromJSON(schema, start) : undefined,
+        plugins: plugins(),
+      }),
+      editable: () => editable,
+      dispatchTransaction: dispatch,
+      scrollThreshold: CARET_MARGIN,
+      scrollMargin: CARET_MARGIN,
+      attributes: () => ({
+        class: `tavo-editor${editable ? "" : " tavo-editor--diff"}`,
+        spellcheck: editable && settings.state.general.spellCheck ? "true" : "false",
+      }),
+      handleDOMEvents: {
+        focus: () => (editable && contextKeys.set(EDITOR_TEXT_FOCUS, true), false),
+        blur: () => (contextKeys.set(EDITOR_TEXT_FOCUS, false), false),
+        click: (v, event) => {
+          const anchor = (event.target as Element | null)?.closest?.("a");
+          if (!anchor || !v.dom.contains(anchor)) return false;
+          if (handleLinkClick(anchor as HTMLElement)) event.preventDefault();
+          return true;
+        },
+      },
+    });
+    if (editable) {
+      setCurrentView(view);
+      session.attach(surface);
+      const unregister = registerActiveDocument({
+        tabId: props.tabId,
+        filePath: props.filePath,
+        save: () => session.save(),
+        reloadFromDisk: () => session.reloadFromDisk(),
+        getChecksum: () => session.getChecksum(),
+      });
+      onCleanup(unregister);
+      void session.load();
+    } else if (start) {
+      tabStore.setCachedContent(props.tabId, start);
+    }
+  });
+
+  // Plug-in extensions added or removed while the pane is open.
+  createEffect(
+    on(
+      () => (editable ? extensionParts() : null),
+      (parts) => {
+        if (!view || !parts) return;
+        view.setProps({ nodeViews: parts.nodeViews });
+        view.updateState(view.state.reconfigure({ plugins: plugins() }));
+      },
+      { defer: true },
+    ),
+  );
+
+  onCleanup(() => {
+    if (scrollTimer) clearTimeout(scrollTimer);
+    if (editable) {
+      session.dispose();
+      contextKeys.set(EDITOR_TEXT_FOCUS, false);
+      typingIndicator.reset();
+      setCurrentView(null);
+    }
+    view?.destroy();
+    view = null;
+  });
+
+  const onScroll = () => {
+    lastScroll = scroller.scrollTop;
+    if (view && editable) scheduleViewportSave();
+  };
+
+  return (
+    <div class="tavo-editor-pane" data-mode={props.mode}>
+      <Show when={session.conflict()}>
+        {(c) => (
+          <div class="tavo-conflict-banner" role="alert" data-editor-conflict>
+            <strong>{t("editor.save_conflict.title")}</strong>
+            <span>{c().message ?? t("editor.save_conflict.description")}</span>
+            <button type="button" disabled={c().resolving !== null} onClick={() => void session.useDisk()}>
+              {c().resolving === "disk" ? t("editor.save_conflict.loading_disk") : t("editor.save_conflict.use_disk")}
+            </button>
+            <button type="button" disabled={c().resolving !== null} onClick={() => void session.keepLocal()}>
+              {c().resolving === "local" ? t("editor.save_conflict.saving_local") : t("editor.save_conflict.keep_local")}
+            </button>
+          </div>
+        )}
+      </Show>
+      <div class="tavo-editor-scroll" ref={scroller} onScroll={onScroll}>
+        <div ref={host} />
+      </div>
+    </div>
+  );
+}
