@@ -9,6 +9,7 @@ import type { PluginManifest } from "../../plugins/types";
 import { editorCommands } from "../core/commands";
 import { coreMarkdown } from "../markdown/core";
 import { installEditorRuntime } from "../view/runtime";
+import { bindEditorShell } from "../view/shell-binding";
 
 const editorFocused = () => contextKeys.get(EDITOR_TEXT_FOCUS) === true;
 
@@ -62,5 +63,6 @@ export const coreEditorPlugin: PluginManifest = {
   editor: { markdown: coreMarkdown },
   activate() {
     installEditorRuntime();
+    bindEditorShell();
   },
 };
