@@ -455,6 +455,7 @@ Status Writer::handle_rename_file(const std::string& from, const std::string& to
     queue_rebuild(shared_, self_, kReasonDirectoryMutation);
     return {};
   }
+  if (!is_markdown_path(from) && !is_markdown_path(to)) return {};
   auto old_uid = db::find_note_uid_by_doc_id(conn_, from);
   if (!old_uid) return std::unexpected(std::move(old_uid.error()));
   std::optional<db::IndexedDocument> doc;
