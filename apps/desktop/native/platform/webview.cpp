@@ -104,6 +104,7 @@ struct Desktop::Impl {
   std::optional<bool> system_dark;  // the GTK preference before set_theme changed it
   std::shared_ptr<UiExecutor> ui;  // held here: App::invoke may answer under its own lock
   bool restart = false;
+  bool remote = false;
   int exit_code = 0;
 
   // Self-check state.
@@ -602,7 +603,9 @@ struct Desktop::Impl {
       for (const auto& c : *r) record(c.value("name", "?"), c.value("ok", false), c.value("detail", ""));
       app->emit("selftest:ping", Json{{"n", 1}, {"text", "\u00e9\n</script>"}});
       run_js("return await window.__tavoSelftestEvent;", [this](std::optional<Json> p, std::string e) {
-        record("event reaches the page", p && *p == Json{{"n", 1}, {"text", "\u00e9\n</script>"}},
+        // Member order is not kept by the script-result conversion; compare as plain JSON.
+        const nlohmann::json want = {{"n", 1}, {"text", "\u00e9\n</script>"}};
+        record("event reaches the page", p && nlohmann::json::parse(p->dump()) == want,
                p ? dump(*p) : e);
         // A navigation off the app origin is refused and the page stays.
         run_js("location.href = 'file:///etc/hostname'; await new Promise((r) => setTimeout(r, 500)); return location.href;",
@@ -620,7 +623,8 @@ struct Desktop::Impl {
 Desktop::Desktop(const AppContext& ctx) : impl_(std::make_unique<Impl>(ctx)) {}
 
 Desktop::~Desktop() {
-  if (impl_->gapp) g_object_unref(impl_->gapp);
+  // A remote instance keeps its handle: it only forwarded a request and the process ends.
+  if (impl_->gapp && !impl_->remote) g_object_unref(impl_->gapp);
 }
 
 std::expected<bool, std::string> Desktop::become_primary(const std::vector<std::string>& urls) {
@@ -628,7 +632,7 @@ std::expected<bool, std::string> Desktop::become_primary(const std::vector<std::
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open a display"));
   g_set_prgname(m.ctx.identifier.c_str());
   g_set_application_name(m.ctx.product_name.c_str());
-  m.gapp = gtk_application_new(m.ctx.identifier.c_str(), G_APPLICATION_HANDLES_OPEN);
+  m.gapp = gtk_application_new(m.ctx.identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
   GError* err = nullptr;
   if (!g_application_register(G_APPLICATION(m.gapp), nullptr, &err)) {
     // No session bus: run without the single-instance guarantee.
@@ -636,7 +640,7 @@ std::expected<bool, std::string> Desktop::become_primary(const std::vector<std::
     g_clear_error(&err);
     g_object_unref(m.gapp);
     m.gapp = gtk_application_new(m.ctx.identifier.c_str(),
-                                 GApplicationFlags(G_APPLICATION_HANDLES_OPEN | G_APPLICATION_NON_UNIQUE));
+                                 GApplicationFlags(G_APPLICATION_HANDLES_COMMAND_LINE | G_APPLICATION_NON_UNIQUE));
     if (!g_application_register(G_APPLICATION(m.gapp), nullptr, &err)) {
       std::string msg = err ? err->message : "unknown error";
       g_clear_error(&err);
@@ -645,17 +649,14 @@ std::expected<bool, std::string> Desktop::become_primary(const std::vector<std::
   }
   if (!g_application_get_is_remote(G_APPLICATION(m.gapp))) return true;
 
-  // Another instance runs: hand it the URLs, or ask it to show its window.
-  if (urls.empty()) {
-    g_application_activate(G_APPLICATION(m.gapp));
-  } else {
-    std::vector<GFile*> files;
-    for (const auto& u : urls) files.push_back(g_file_new_for_commandline_arg(u.c_str()));
-    g_application_open(G_APPLICATION(m.gapp), files.data(), static_cast<gint>(files.size()), "");
-    for (GFile* f : files) g_object_unref(f);
-  }
-  if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(m.gapp)))
-    g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+  m.remote = true;
+  // Another instance runs: hand it the command line (URLs, or nothing to show its window).
+  std::vector<std::string> args{m.ctx.identifier};
+  args.insert(args.end(), urls.begin(), urls.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  g_application_run(G_APPLICATION(m.gapp), static_cast<int>(args.size()), argv.data());
   return false;
 }
 
@@ -708,17 +709,20 @@ int Desktop::run(App& app, const std::vector<std::string>& urls, DesktopOptions 
                      h->m->present();
                    }),
                    hooks);
-  g_signal_connect(m.gapp, "open", G_CALLBACK(+[](GApplication*, GFile** files, gint n, gchar*, gpointer p) {
+  // Launch arguments arrive here, from this process or handed over by a later launch, as
+  // written (a GFile would rewrite the URL).
+  g_signal_connect(m.gapp, "command-line",
+                   G_CALLBACK(+[](GApplication*, GApplicationCommandLine* cl, gpointer p) -> gint {
                      auto* h = static_cast<Hooks*>(p);
                      h->start(*h->m);
                      h->m->present();
+                     gint argc = 0;
+                     gchar** argv = g_application_command_line_get_arguments(cl, &argc);
                      std::vector<std::string> list;
-                     for (gint i = 0; i < n; ++i) {
-                       char* u = g_file_get_uri(files[i]);
-                       list.emplace_back(u);
-                       g_free(u);
-                     }
+                     for (gint i = 1; i < argc; ++i) list.emplace_back(argv[i]);
+                     g_strfreev(argv);
                      h->m->emit_deep_links(list);
+                     return 0;
                    }),
                    hooks);
 
