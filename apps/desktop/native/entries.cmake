@@ -26,3 +26,7 @@ configure_file(${CMAKE_SOURCE_DIR}/packaging/tavo.desktop.in
                ${CMAKE_BINARY_DIR}/packaging/${TAVO_IDENTIFIER}.desktop @ONLY)
 install(TARGETS tavo tavo-cli RUNTIME DESTINATION bin)
 install(FILES ${CMAKE_BINARY_DIR}/packaging/${TAVO_IDENTIFIER}.desktop DESTINATION share/applications)
+
+tavo_add_gtest(tavo_cli_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/entry/cli_test.cpp LIBS nlohmann_json::nlohmann_json)
+target_compile_definitions(tavo_cli_test PRIVATE TAVO_CLI="$<TARGET_FILE:tavo-cli>")
+add_dependencies(tavo_cli_test tavo-cli)

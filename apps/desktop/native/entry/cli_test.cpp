@@ -1,0 +1,61 @@
+// tavo-cli end to end: JSON lines in, one line per reply out, exit 0 at end of input.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+
+namespace {
+
+std::vector<nlohmann::json> run_cli(const std::string& input, int* status) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("tavo-cli-test-" + std::to_string(::getpid()));
+  fs::create_directories(dir / "home");
+  { std::ofstream(dir / "in.jsonl") << input; }
+  const std::string cmd = "HOME='" + (dir / "home").string() + "' TAVO_CREDENTIAL_STORE=memory '" TAVO_CLI "' < '" +
+                          (dir / "in.jsonl").string() + "'";
+  FILE* p = popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  *status = pclose(p);
+  fs::remove_all(dir);
+  std::vector<nlohmann::json> lines;
+  std::istringstream ss(out);
+  for (std::string line; std::getline(ss, line);) lines.push_back(nlohmann::json::parse(line));
+  return lines;
+}
+
+TEST(Cli, AnswersEveryLineAndExitsAtEndOfInput) {
+  int status = -1;
+  const auto lines = run_cli(
+      "{\"id\": 1, \"cmd\": \"plugin:app|version\"}\n"
+      "\n"
+      "{\"id\": 2, \"cmd\": \"no_such_command\", \"args\": {}}\n"
+      "not json\n"
+      "{\"id\": 3}\n"
+      "{\"id\": \"four\", \"cmd\": \"plugin:window|set_size\", \"args\": {}}\n"
+      "{\"id\": 5, \"cmd\": \"plugin:app|name\", \"args\": []}\n"
+      "{\"id\": 6, \"cmd\": \"plugin:app|name\", \"args\": null}\n",
+      &status);
+  EXPECT_EQ(status, 0);
+  std::set<std::string> got;
+  for (const auto& l : lines) got.insert(l.dump());
+  const std::set<std::string> want = {
+      R"({"id":1,"ok":true,"value":"0.5.2"})",
+      R"({"error":"Command no_such_command not found","id":2,"ok":false})",
+      R"({"error":"invalid request: not a JSON value","id":null,"ok":false})",
+      R"({"error":"invalid request: \"cmd\" must be a string","id":3,"ok":false})",
+      R"({"error":"Command plugin:window|set_size not allowed by ACL","id":"four","ok":false})",
+      R"({"error":"invalid request: \"args\" must be an object","id":5,"ok":false})",
+      R"({"id":6,"ok":true,"value":"Tavo"})",
+  };
+  EXPECT_EQ(got, want);
+}
+
+}  // namespace
