@@ -110,15 +110,21 @@ int window(const Options& o) {
     std::fprintf(stderr, "tavo: %s (use --serve without a display)\n", primary.error().c_str());
     return 1;
   }
-  if (!*primary) return 0;  // handed over to the running instance
+  const char* selftest = std::getenv("TAVO_SELFTEST");
+  const bool selftesting = selftest && std::strcmp(selftest, "1") == 0;
+  if (!*primary) {
+    // Handed over to the running instance; a self-check here would check nothing.
+    if (!selftesting) return 0;
+    std::printf("not ok - another instance of this variant runs on this session bus\n0 passed, 1 failed\n");
+    return 1;
+  }
 
   platform::App app;
   auto launcher = platform::gio_launcher();
   const platform::AppContext ctx = entry::assemble(app, launcher);
   platform::DesktopOptions opt;
   opt.launcher = launcher;
-  const char* selftest = std::getenv("TAVO_SELFTEST");
-  opt.selftest = selftest && std::strcmp(selftest, "1") == 0;
+  opt.selftest = selftesting;
   const std::optional<std::string> vault = o.vault;
   opt.setup = [&app, &ctx, vault](GtkWindow* win, std::function<void()> ready) {
 #ifdef HAVE_TAVO_VAULT
