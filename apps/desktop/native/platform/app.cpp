@@ -170,14 +170,18 @@ void App::invoke(std::string_view window, std::string name, Json args,
     return;
   }
   Row row;
+  bool found = false;
   {
     std::lock_guard lk(mu_);
-    auto it = commands_.find(name);
-    if (it == commands_.end()) {
-      done(std::unexpected(Json(command_not_found(name))));
-      return;
+    if (auto it = commands_.find(name); it != commands_.end()) {
+      row = it->second;
+      found = true;
     }
-    row = it->second;
+  }
+  // Answered outside the lock: a reply callback may call back into the App.
+  if (!found) {
+    done(std::unexpected(Json(command_not_found(name))));
+    return;
   }
   if (args.is_null()) args = Json::object();
   run_row(row, std::move(name), std::move(args), bytes_payload, std::move(done));
