@@ -3,6 +3,8 @@
 //   tavo_apply_driver VAULT_ROOT DOCUMENT_PATH EXPECTED_CHECKSUM [--no-recover]
 //
 // TAVO_APPLY_DRIVER_TIME (RFC 3339 UTC) fixes the clock, so that every run plans the same bytes.
+// TAVO_APPLY_DRIVER_WAIT=1 reads standard input to its end first, so that a test can start many
+// drivers at one moment by closing a pipe.
 // Exit status: 0 for {"ok": true}, 1 for {"ok": false}, 2 for bad usage.
 #include <chrono>
 #include <cstdio>
@@ -10,6 +12,7 @@
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <unistd.h>
 
 #include "knowledge/apply/apply.hpp"
 
@@ -39,6 +42,11 @@ int main(int argc, char** argv) {
   if (argc < 4 || argc > 5 || (argc == 5 && std::string_view(argv[4]) != "--no-recover")) {
     std::fprintf(stderr, "usage: %s VAULT_ROOT DOCUMENT_PATH EXPECTED_CHECKSUM [--no-recover]\n", argv[0]);
     return 2;
+  }
+  if (const char* wait = std::getenv("TAVO_APPLY_DRIVER_WAIT"); wait && std::string_view(wait) == "1") {
+    char buffer[64];
+    while (::read(0, buffer, sizeof buffer) > 0) {
+    }
   }
   RealFileSystem real;
   SystemClock system_clock;

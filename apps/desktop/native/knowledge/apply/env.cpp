@@ -180,6 +180,10 @@ void crash_point(std::string_view step) {
       std::fclose(f);
     }
   }
+  if (const char* hold = std::getenv("TAVO_APPLY_HOLD_AT"); hold && step == hold) {
+    const char* ms = std::getenv("TAVO_APPLY_HOLD_MS");
+    ::usleep(static_cast<useconds_t>(ms ? std::atoi(ms) : 0) * 1000);
+  }
   const char* at = std::getenv("TAVO_APPLY_CRASH_AT");
   if (!at || !*at) return;
   const std::string_view target = at;

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <set>
 #include <stdexcept>
 
 #include "knowledge/checksums.hpp"
@@ -219,5 +220,118 @@ IoResult<FileStat> FaultyFileSystem::stat(const fs::path& path) {
 }
 
 #undef TAVO_FAULT
+
+}  // namespace tavo::knowledge::apply::testing
+
+#include <fcntl.h>
+#include <nlohmann/json.hpp>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "knowledge/apply/journal.hpp"
+
+namespace tavo::knowledge::apply::testing {
+
+Child spawn_driver(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                   int stdin_fd) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    if (stdin_fd >= 0) ::dup2(stdin_fd, 0);
+    for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  return {pid, out[0]};
+}
+
+ProcessResult wait_child(Child child) {
+  ProcessResult r;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(child.out_fd, buffer, sizeof buffer)) > 0;) r.out.append(buffer, static_cast<size_t>(n));
+  ::close(child.out_fd);
+  int status = 0;
+  ::waitpid(child.pid, &status, 0);
+  r.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+ProcessResult run_driver(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+  return wait_child(spawn_driver(args, env));
+}
+
+std::vector<std::string> check_after_recovery(const CrashScenario& s, const fs::path& root,
+                                              const std::string& envelope_text) {
+  std::vector<std::string> bad;
+  const auto after = snapshot(root);
+  const auto state = snapshot(root, true);
+  const auto envelope = nlohmann::json::parse(envelope_text, nullptr, false);
+  if (envelope.is_discarded()) return {"envelope is not JSON: " + envelope_text};
+  const bool ok = envelope.value("ok", false);
+  const std::string code = ok ? "" : envelope["error"].value("code", "");
+
+  auto at = [](const std::map<std::string, std::string>& m, const std::string& k) -> std::optional<std::string> {
+    auto it = m.find(k);
+    return it == m.end() ? std::nullopt : std::optional<std::string>(it->second);
+  };
+  std::set<std::string> special(s.destinations.begin(), s.destinations.end());
+  special.insert(s.document_path);
+  std::set<std::string> all;
+  for (const auto& [k, _] : after) all.insert(k);
+  for (const auto& [k, _] : s.initial) {
+    if (!k.starts_with(".tavo/")) all.insert(k);
+  }
+  for (const auto& path : all) {
+    if (special.contains(path)) continue;
+    if (at(after, path) != at(s.initial, path)) bad.push_back("changed outside the plan: " + path);
+  }
+
+  const auto doc = at(after, s.document_path);
+  const bool doc_old = doc == at(s.initial, s.document_path);
+  const bool doc_new = doc == at(s.reference, s.document_path);
+  if (!doc_old && !doc_new) bad.push_back("document is neither the old bytes nor the new rendering");
+
+  // A manual-cleanup refusal must leave a journal that names the path it is about.
+  bool manual = false;
+  if (code == "APPLY_RECOVERY_REQUIRED") {
+    for (const auto& [path, text] : state) {
+      if (!path.starts_with(std::string(kJournalDir))) continue;
+      auto journal = journal_from_text(text);
+      if (!journal || journal->state != ApplyJournalState::CleanupRequired || !journal->error) continue;
+      for (const auto& d : s.destinations) manual = manual || journal->error->find(d) != std::string::npos;
+    }
+    if (!manual) bad.push_back("recovery refused without a journal naming the path: " + envelope_text);
+  }
+
+  for (const auto& d : s.destinations) {
+    const auto now = at(after, d);
+    const bool planned = now == at(s.reference, d);
+    const bool old = now == at(s.initial, d);
+    if (!planned && !old) bad.push_back("destination holds other bytes: " + d);
+    if (!manual && doc_new && !planned) bad.push_back("document applied but destination not written: " + d);
+    if (!manual && doc_old && !old) bad.push_back("document pending but destination written: " + d);
+  }
+
+  // Applied before the kill: the editor's checksum is now stale, or the document not pending.
+  const bool settled = ok || ((code == "NOT_PENDING" || code == "DOCUMENT_CHANGED") && doc_new);
+  if (!settled && !manual) bad.push_back("unexpected answer: " + envelope_text);
+  if (ok && !doc_new) bad.push_back("success without the new document");
+  if (settled) {
+    for (const auto& [path, _] : state) {
+      if (path.starts_with(".tavo/")) bad.push_back("left behind: " + path);
+      if (path.find(".apply-tmp") != std::string::npos) bad.push_back("left behind: " + path);
+    }
+  }
+  return bad;
+}
 
 }  // namespace tavo::knowledge::apply::testing

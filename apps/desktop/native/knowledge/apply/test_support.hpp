@@ -100,3 +100,37 @@ struct TestEnv {
 };
 
 }  // namespace tavo::knowledge::apply::testing
+
+namespace tavo::knowledge::apply::testing {
+
+struct ProcessResult {
+  bool killed = false;  // ended by SIGKILL
+  int exit_code = -1;
+  std::string out;
+};
+
+// A started driver; `stdin_fd` (when not -1) becomes its standard input.
+struct Child {
+  int pid = -1;
+  int out_fd = -1;
+};
+Child spawn_driver(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                   int stdin_fd = -1);
+ProcessResult wait_child(Child child);
+ProcessResult run_driver(const std::vector<std::string>& args, const std::map<std::string, std::string>& env);
+
+// One document applied in a vault, with the outcome of an uninterrupted apply to compare with.
+struct CrashScenario {
+  std::map<std::string, std::string> initial;  // every file of the vault before
+  std::string document_path;
+  std::string checksum;  // of the document as the editor saw it
+  std::vector<std::string> destinations;
+  std::map<std::string, std::string> reference;  // every file outside ".tavo/" after a clean apply
+};
+
+// What must hold after a killed apply and one more apply whose envelope is `envelope`;
+// each violation as one line.
+std::vector<std::string> check_after_recovery(const CrashScenario& scenario, const fs::path& root,
+                                              const std::string& envelope);
+
+}  // namespace tavo::knowledge::apply::testing
