@@ -292,7 +292,9 @@ Result<OpenOutcome> open_connection_with_outcome(const std::filesystem::path& pa
   const int rc = sqlite3_open_v2(p.c_str(), &raw, flags, nullptr);
   Connection conn(raw);
   if (rc != SQLITE_OK) return std::unexpected(failure("Failed to open search DB", conn.error_text()));
-  sqlite3_extended_result_codes(raw, 1);
+  // Waiting for locks starts before the settings batch: switching journal mode needs a lock too,
+  // and another connection may be writing.
+  sqlite3_busy_timeout(raw, 5000);
 
   if (auto r = conn.exec(kPragmas, "Failed to configure search DB"); !r) return std::unexpected(std::move(r.error()));
 

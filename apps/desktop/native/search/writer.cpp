@@ -33,11 +33,13 @@ std::atomic<size_t> g_running{0};
 
 std::string failure(std::string_view phrase, std::string_view detail) { return fmt::format("{}: {}", phrase, detail); }
 
-// One "BEGIN DEFERRED" ... "COMMIT"; rolled back when dropped uncommitted.
+// One "BEGIN IMMEDIATE" ... "COMMIT"; rolled back when dropped uncommitted. The write lock is
+// taken at the start, so a transaction that reads before it writes waits for another writer (the
+// busy timeout) instead of failing at once with "database is locked".
 class Transaction {
  public:
   static Result<Transaction> begin(const db::Connection& c, std::string_view open_phrase) {
-    if (auto r = c.exec("BEGIN DEFERRED", open_phrase); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = c.exec("BEGIN IMMEDIATE", open_phrase); !r) return std::unexpected(std::move(r.error()));
     return Transaction(c);
   }
   Transaction(Transaction&& o) noexcept : c_(o.c_), open_(std::exchange(o.open_, false)) {}
@@ -264,7 +266,8 @@ std::expected<void, std::string> WriterSender::send(WriterJob job) const {
 }
 
 bool WriterSender::drained() const {
-  return !channel_ || channel_->jobs.closed() || channel_->done.load() >= channel_->sent.load();
+  return !channel_ || channel_->jobs.closed() ||
+         (channel_->opened.load() && channel_->done.load() >= channel_->sent.load());
 }
 
 size_t running_writers() { return g_running.load(); }
@@ -284,6 +287,7 @@ WriterSender start_writer_thread(std::string root, fs::path db_path, RuntimeShar
         }
       } else {
         Writer w(opened->connection, root, shared, sender);
+        channel->opened = true;
         while (auto job = channel->jobs.recv()) {
           if (std::holds_alternative<Shutdown>(*job)) break;
           w.run(*job);

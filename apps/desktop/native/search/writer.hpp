@@ -49,6 +49,7 @@ struct WriterChannel {
   Channel<WriterJob> jobs;
   std::atomic<uint64_t> sent{0};
   std::atomic<uint64_t> done{0};
+  std::atomic<bool> opened{false};  // the writer's connection is open
 };
 
 // A sending end of a writer's channel; copies share the channel. Sends fail once the writer
@@ -58,7 +59,7 @@ class WriterSender {
   WriterSender() = default;
   explicit WriterSender(std::shared_ptr<WriterChannel> channel) : channel_(std::move(channel)) {}
   std::expected<void, std::string> send(WriterJob job) const;
-  // Every job sent so far has been handled (or the writer has ended).
+  // The writer has opened its connection and handled every job sent so far (or has ended).
   bool drained() const;
 
  private:
