@@ -99,3 +99,15 @@ export const indexerConfig = config;
 export function replaceIndexerConfig(next: IndexerConfig): void {
   setConfigStore({ ...next });
 }
+
+/** Whether a pending rebuild is visibly picked up (or has waited long enough) after a refresh. */
+export function rebuildPickedUp(
+  status: Pick<StatusRecord, "state" | "lastIndexedAt">,
+  baseline: number | null,
+  requestedAt: number,
+  now: number,
+): boolean {
+  if (status.state === "indexing" || status.state === "error") return true;
+  if (status.lastIndexedAt !== null && status.lastIndexedAt !== baseline) return true;
+  return now - requestedAt > 5000;
+}

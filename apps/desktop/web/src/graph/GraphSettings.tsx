@@ -1,0 +1,73 @@
+// The "Graph View" settings page: one group of sliders and switches per section.
+
+import { For } from "solid-js";
+import { t, type TextKey } from "../i18n";
+import { graphSettings, resetGraphSettings, setGraphSetting } from "./graph-plugin";
+import { GRAPH_SETTINGS_DEFAULTS, GRAPH_SETTINGS_SECTIONS, formatSliderValue, type SliderField, type SwitchField } from "./settings";
+import "./graph.css";
+
+const tx = (key: string) => t(`settings.plugin.graph_view.${key}` as TextKey);
+
+export default function GraphSettings() {
+  return (
+    <div class="graph-settings">
+      <header class="graph-settings-header">
+        <div>
+          <h2>{tx("title")}</h2>
+          <p class="muted">{tx("description")}</p>
+        </div>
+        <button class="tavo-button" onClick={resetGraphSettings}>
+          {tx("reset_all")}
+        </button>
+      </header>
+      <For each={GRAPH_SETTINGS_SECTIONS}>
+        {(section) => (
+          <section class="graph-settings-group">
+            <h3>{tx(`section.${section.title}`).toUpperCase()}</h3>
+            <For each={section.fields}>
+              {(field) => ("min" in field ? <SliderRow field={field} /> : <SwitchRow field={field} />)}
+            </For>
+          </section>
+        )}
+      </For>
+    </div>
+  );
+}
+
+function SliderRow(props: { field: SliderField }) {
+  const value = () => graphSettings()[props.field.key];
+  const changed = () => value() !== GRAPH_SETTINGS_DEFAULTS[props.field.key];
+  return (
+    <label class="graph-settings-row">
+      <span classList={{ changed: changed() }}>{tx(`field.${props.field.label}`)}</span>
+      <input
+        type="range"
+        min={props.field.min}
+        max={props.field.max}
+        step={props.field.step}
+        value={value()}
+        onInput={(e) => {
+          const v = Number.parseFloat(e.currentTarget.value);
+          if (!Number.isNaN(v)) setGraphSetting(props.field.key, v);
+        }}
+      />
+      <span class="graph-settings-value" classList={{ changed: changed() }}>
+        {formatSliderValue(value(), props.field.step)}
+      </span>
+    </label>
+  );
+}
+
+function SwitchRow(props: { field: SwitchField }) {
+  return (
+    <label class="graph-settings-row">
+      <span>{tx(`field.${props.field.label}`)}</span>
+      <input
+        type="checkbox"
+        role="switch"
+        checked={graphSettings()[props.field.key]}
+        onChange={(e) => setGraphSetting(props.field.key, e.currentTarget.checked)}
+      />
+    </label>
+  );
+}

@@ -1,0 +1,74 @@
+// The list of search hits shared by quick search (compact, with selection) and the tab (full).
+
+import { For, Show, createEffect } from "solid-js";
+import { lastSegment } from "../graph/model";
+import type { SimpleSearchHit } from "./types";
+
+export function hitTitle(hit: SimpleSearchHit): string {
+  return hit.title || lastSegment(hit.docId);
+}
+
+export function HitList(props: {
+  items: SimpleSearchHit[];
+  compact: boolean;
+  selected?: number;
+  onHover?: (index: number) => void;
+  onOpen: (hit: SimpleSearchHit) => void;
+}) {
+  const buttons: HTMLButtonElement[] = [];
+  createEffect(() => {
+    const i = props.selected ?? -1;
+    if (i >= 0) buttons[i]?.scrollIntoView?.({ block: "nearest" });
+  });
+  return (
+    <div class={`search-hits ${props.compact ? "compact" : "full"}`} role="listbox">
+      <For each={props.items}>
+        {(hit, i) => (
+          <button
+            ref={(el) => (buttons[i()] = el)}
+            type="button"
+            role="option"
+            class="search-hit"
+            classList={{ selected: props.selected === i() }}
+            aria-selected={props.selected === i()}
+            onMouseMove={() => props.onHover?.(i())}
+            onClick={() => props.onOpen(hit)}
+          >
+            <div class="search-hit-head">
+              <span class="search-hit-title">{hitTitle(hit)}</span>
+              <span class="search-hit-kind">{hit.kind}</span>
+            </div>
+            <div class="search-hit-path">{hit.docId}</div>
+            <Show when={hit.sectionPath.length > 0}>
+              <div class="search-hit-section">{hit.sectionPath.join(" / ")}</div>
+            </Show>
+            <div class="search-hit-snippet">{hit.snippet}</div>
+          </button>
+        )}
+      </For>
+    </div>
+  );
+}
+
+/** The result area: loading, error, before any query, no match, or the hits. */
+export function ResultArea(props: {
+  state: { query: string; loading: boolean; error: string | null; results: { items: SimpleSearchHit[] } | null };
+  texts: { loading: string; beforeQuery: string; noMatch: string };
+  children: (items: SimpleSearchHit[]) => unknown;
+}) {
+  return (
+    <>
+      {props.state.loading ? (
+        <div class="search-note">{props.texts.loading}</div>
+      ) : props.state.error ? (
+        <div class="search-note search-error">{props.state.error}</div>
+      ) : !props.state.results ? (
+        <div class="search-note">{props.texts.beforeQuery}</div>
+      ) : props.state.results.items.length === 0 ? (
+        <div class="search-note">{props.texts.noMatch}</div>
+      ) : (
+        (props.children(props.state.results.items) as never)
+      )}
+    </>
+  );
+}
