@@ -1,5 +1,6 @@
 import { render } from "solid-js/web";
 import "./styles/index.css";
+import "./shell";
 import { App } from "./app/App";
 import { watchSystemScheme } from "./theme/theme";
 

@@ -1,0 +1,41 @@
+// Binds the shell's stores and body into the window and the plug-in contexts.
+
+import "./shell.css";
+import { tabStore } from "../editor/state";
+import { bindShell } from "../plugins/shell";
+import { Body } from "./Body";
+import { flushEdits, layoutStore, vaultClient, vaultStore } from "./state";
+
+bindShell({
+  vault: {
+    rootPath: () => vaultStore.state.rootPath,
+    readFile: (path) => vaultClient.readText(path),
+    writeFile: (path, content) => vaultClient.writeText(path, content),
+    readFileWithChecksum: (path) => vaultClient.readWithChecksum(path),
+    writeFileWithChecksum: (path, content, checksum) => vaultClient.writeWithChecksum(path, content, checksum),
+    listFiles: (path) => vaultClient.list(path ?? ""),
+    exists: (path) => vaultClient.exists(path),
+    open: (path) => vaultStore.open(path),
+    close: () => vaultStore.close(),
+    setConfigured: (path) => vaultStore.setStatusFromConfigured(path),
+    createUntitledNote: () => vaultStore.newNote(),
+  },
+  layout: {
+    leftPanelOpen: () => layoutStore.state.leftPanelOpen,
+    rightPanelOpen: () => layoutStore.state.rightPanelOpen,
+    bottomPanelOpen: () => layoutStore.state.bottomPanelOpen,
+    toggleLeft: () => layoutStore.toggleLeft(),
+    toggleRight: () => layoutStore.toggleRight(),
+    toggleBottom: () => layoutStore.toggleBottom(),
+    registerWindowListeners: () => layoutStore.registerWindowListeners(),
+    removeWindowListeners: () => layoutStore.removeWindowListeners(),
+  },
+  views: { Body },
+});
+
+// Quitting with unsaved edits: write the mounted document and let the window ask.
+window.addEventListener("beforeunload", (event) => {
+  if (!tabStore.tabs.some((t) => t.isDirty)) return;
+  void flushEdits(() => false);
+  event.preventDefault();
+});
