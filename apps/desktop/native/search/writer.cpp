@@ -477,7 +477,9 @@ Status Writer::handle_rename_file(const std::string& from, const std::string& to
       if (!removed) return std::unexpected(std::move(removed.error()));
     }
     if (doc) {
-      doc->note_uid = *old_uid;
+      // The moved note keeps its identity; a file moved over a note without one (a save through
+      // a temporary file) keeps the identity of the note it replaces.
+      if (*old_uid) doc->note_uid = *old_uid;
       auto uid = db::replace_document(conn_, *doc);
       if (!uid) return std::unexpected(std::move(uid.error()));
       plan.upserted_note_uids.insert(*uid);
