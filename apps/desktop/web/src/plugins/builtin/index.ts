@@ -6,7 +6,8 @@ import type { PluginManifest } from "../types";
 import { coreEditorPlugin } from "../../editor/plugins/core-editor";
 import { typographyPlugin } from "../../editor/plugins/typography";
 import { wikilinkPlugin } from "../../editor/plugins/wikilink";
+import { knowledgePlugin } from "../../knowledge/plugin";
 import { coreCommands } from "./core-commands";
 import { themeDefault } from "./theme-default";
 
-export const builtinPlugins: PluginManifest[] = [coreCommands, coreEditorPlugin, wikilinkPlugin, themeDefault, typographyPlugin];
+export const builtinPlugins: PluginManifest[] = [coreCommands, coreEditorPlugin, wikilinkPlugin, knowledgePlugin, themeDefault, typographyPlugin];

@@ -1,0 +1,97 @@
+// The built-in plug-in "knowledge": the knowledge command client as a service, decision blocks
+// answered in the editor, the apply command, the assistant's knowledge tools and the panel.
+
+import { lazy } from "solid-js";
+import { knowledgeMarkdown } from "../editor/markdown/knowledge";
+import { currentView } from "../editor/view/runtime";
+import { shellPart } from "../plugins/shell";
+import type { Disposer, PluginContext, PluginManifest } from "../plugins/types";
+import { activeDocumentPath } from "./active";
+import { applyActiveDecisionDocument, isDecisionDocumentPath } from "./apply";
+import { applyStore } from "./apply-state";
+import { createKnowledgeClient, type KnowledgeClient } from "./client";
+import { decisionStopEvent } from "./decision-view";
+import { APPLY_COMMAND, DecisionView } from "./DecisionView";
+import { knowledgeToolRecords, type ProxyToolRecord } from "./tools";
+
+export const PANEL_VIEW = "knowledge.panel";
+
+interface ProxyToolRegistry {
+  register(record: ProxyToolRecord): Disposer;
+}
+
+let client: KnowledgeClient | null = null;
+
+function showPanel() {
+  const layout = shellPart("layout") as ReturnType<typeof shellPart<"layout">> & { showRightView?: (id: string) => void };
+  if (!layout.showRightView) throw new Error("The layout store cannot show right-panel views");
+  layout.showRightView(PANEL_VIEW);
+}
+
+export const knowledgePlugin: PluginManifest = {
+  id: "knowledge",
+  name: "Rozeza Riziz",
+  version: "0.1.0",
+  description: "Knowledge memory proposal, review, apply, and search",
+  canDisable: false,
+  dependencies: ["core-tool-registry", "core-editor", "core-indexer"],
+  commands: [
+    { id: "knowledge.openPanel", label: "Open Rozeza Riziz", category: "Rozeza Riziz", execute: showPanel },
+    {
+      id: "knowledge.init",
+      label: "Initialize Rozeza Riziz",
+      category: "Rozeza Riziz",
+      execute: () => void client?.init(),
+    },
+  ],
+  views: [
+    {
+      id: PANEL_VIEW,
+      label: "Rozeza Riziz",
+      icon: "knowledge",
+      location: { slot: "rightPanel" },
+      order: 30,
+      component: lazy(() => import("./panel/KnowledgePanel")),
+    },
+  ],
+  editor: {
+    nodeViews: { tavoDecision: { component: DecisionView, stopEvent: decisionStopEvent } },
+    markdown: knowledgeMarkdown,
+  },
+  settings: {
+    version: 1,
+    defaults: { panelEnabled: true },
+    schema: {
+      type: "object",
+      properties: { panelEnabled: { type: "boolean", default: true } },
+      additionalProperties: false,
+    },
+    meta: { panelEnabled: { label: "Show panel", control: "toggle", order: 10 } },
+  },
+  activate(ctx: PluginContext) {
+    const c = createKnowledgeClient();
+    client = c;
+    ctx.track(() => {
+      if (client === c) client = null;
+    });
+    ctx.services.register("knowledge", c);
+    ctx.commands.register({
+      id: APPLY_COMMAND,
+      label: "Apply Decision Document",
+      category: "Rozeza Riziz",
+      when: () => isDecisionDocumentPath(activeDocumentPath()),
+      execute: () =>
+        void applyActiveDecisionDocument({
+          client: c,
+          store: applyStore,
+          activePath: activeDocumentPath,
+          hasEditor: () => currentView() !== null,
+        }),
+    });
+    const tools = ctx.services.get<ProxyToolRegistry>("core-tool-registry.proxyTools");
+    if (tools) for (const record of knowledgeToolRecords(c)) ctx.track(tools.register(record));
+  },
+  reset() {
+    applyStore.clear();
+  },
+};
