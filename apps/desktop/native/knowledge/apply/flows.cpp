@@ -380,6 +380,8 @@ FlowResult apply_with_wiki_writes(const ApplyEnv& env, FlowInput in) {
     journal.inflight_publish_path = plan.path;
     if (auto w = write_journal(env, journal_file, journal); !w) return std::unexpected(w.error());
     if (auto p = publish_wiki_file(env, in.root, plan); !p) {
+      // A page found changed was left as it was: it is not this run's to take back.
+      if (plan.is_update && p.error().code == KnowledgeErrorCode::DocumentChanged) journal.inflight_publish_path.reset();
       return std::unexpected(after_publish_failure(env, journal, p.error(), in.root, journal_file));
     }
     (plan.is_update ? journal.updated_paths : journal.created_paths).push_back(plan.path);
