@@ -1,8 +1,10 @@
 // The right-panel view: overview, warnings, inbox, recent memory and wiki, context search and
 // the state of the knowledge directories. Loads when shown and on demand; never writes.
 
-import { For, Show, createSignal, onMount, type JSX } from "solid-js";
+import { For, Show, Suspense, createSignal, lazy, onMount, type JSX } from "solid-js";
 import { tabStore } from "../../editor/state";
+import { lastSegment, normalisePath } from "../../editor/tabs/paths";
+import type { GraphNodeDto } from "../../search/types";
 import { serviceRegistry } from "../../plugins/services";
 import { activeDocumentPath } from "../active";
 import type { KnowledgeClient } from "../client";
@@ -20,6 +22,11 @@ const STATUS_ROWS: [keyof KnowledgeStatusResult, string][] = [
   ["wiki_dir_exists", "Wiki"],
   ["cache_dir_exists", "Cache"],
 ];
+
+const GraphCanvas2D = lazy(() => import("../../graph/GraphCanvas2D"));
+
+const KNOWLEDGE_PREFIXES = ["knowledge/memory/", "knowledge/wiki/", "knowledge/decisions/"];
+const isKnowledgeNode = (node: GraphNodeDto) => KNOWLEDGE_PREFIXES.some((p) => normalisePath(node.filePath).startsWith(p));
 
 const JOURNALS_SHOWN = 5;
 const RECENT_SHOWN = 6;
@@ -120,6 +127,29 @@ export default function KnowledgePanel() {
 
   return (
     <div class="knowledge-panel" data-testid="knowledge-panel">
+      <section class="knowledge-section">
+        <header class="knowledge-section-header">
+          <span>Knowledge Graph</span>
+          <span class="knowledge-badge" data-tone="muted">
+            2D
+          </span>
+        </header>
+        <div class="knowledge-graph">
+          <Suspense>
+            <GraphCanvas2D
+              variant="compact"
+              currentFilePath={activeDocumentPath()}
+              nodeFilter={isKnowledgeNode}
+              initialShowClusters
+              hideFollowControl
+              hideZoomLabel
+              emptyTitle="No linked knowledge yet"
+              emptyHint="Try connecting related memory, wiki, and decisions to grow this map."
+              onNodeClick={(node) => open(lastSegment(node.filePath), node.filePath)}
+            />
+          </Suspense>
+        </div>
+      </section>
       <Section title="Overview">
         <div class="knowledge-toolbar">
           <Show when={running()}>{(r) => <span class="knowledge-badge" data-tone="muted">{r()}</span>}</Show>
