@@ -6,8 +6,21 @@ import type { PluginManifest } from "../types";
 import { coreEditorPlugin } from "../../editor/plugins/core-editor";
 import { typographyPlugin } from "../../editor/plugins/typography";
 import { wikilinkPlugin } from "../../editor/plugins/wikilink";
+import { graphViewPlugin } from "../../graph/graph-plugin";
 import { knowledgePlugin } from "../../knowledge/plugin";
+import { coreIndexerPlugin } from "../../search/indexer-plugin";
+import { searchPlugin } from "../../search/search-plugin";
 import { coreCommands } from "./core-commands";
 import { themeDefault } from "./theme-default";
 
-export const builtinPlugins: PluginManifest[] = [coreCommands, coreEditorPlugin, wikilinkPlugin, knowledgePlugin, themeDefault, typographyPlugin];
+export const builtinPlugins: PluginManifest[] = [
+  coreCommands,
+  coreIndexerPlugin,
+  coreEditorPlugin,
+  wikilinkPlugin,
+  knowledgePlugin,
+  graphViewPlugin,
+  searchPlugin,
+  themeDefault,
+  typographyPlugin,
+];
