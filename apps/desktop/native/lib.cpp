@@ -11,6 +11,10 @@
 #ifdef HAVE_TAVO_VAULT
 #include "vault/vault.hpp"
 #endif
+#ifdef HAVE_TAVO_SEARCH
+#include "search/commands.hpp"
+#include "search/mod.hpp"
+#endif
 
 namespace tavo::shell {
 
@@ -18,6 +22,15 @@ void assemble(platform::App& app) {
   // Managed states, in registration order.
 #ifdef HAVE_TAVO_VAULT
   app.manage(std::make_shared<vault::VaultState>());
+#endif
+#ifdef HAVE_TAVO_SEARCH
+  auto search = std::make_shared<search::SearchState>([]() -> std::optional<std::filesystem::path> {
+    auto home = variant::home_dir();
+    if (!home) return std::nullopt;
+    return variant::data_root(*home);
+  });
+  app.manage(search);
+  app.state<vault::VaultState>().set_search(search);
 #endif
   app.manage(std::make_shared<sync::SyncState>(now_unix_ms()));
   app.manage<platform::CredentialStore>(platform::make_credential_store());
@@ -28,6 +41,9 @@ void assemble(platform::App& app) {
   plugin_fs::register_commands(app);
 #ifdef HAVE_TAVO_VAULT
   vault::register_commands(app);
+#endif
+#ifdef HAVE_TAVO_SEARCH
+  search::register_commands(app);
 #endif
 }
 
