@@ -1,7 +1,7 @@
 // The node view of a decision block: question, status, apply button and state, the options as a
 // radio group and the revision note. It writes only the selected option and the note.
 
-import { For, Show, createEffect, createSignal, on } from "solid-js";
+import { For, Show, createEffect, createMemo, createSignal, on } from "solid-js";
 import type { Node as PMNode } from "prosemirror-model";
 import { commandRegistry } from "../commands";
 import { activeDocumentPath } from "./active";
@@ -22,7 +22,9 @@ const keepSelection = (e: MouseEvent) => e.preventDefault();
 export function DecisionView(props: Props) {
   const d = () => decisionViewState(props.node.attrs);
   const [note, setNote] = createSignal(d().otherText ?? "");
-  createEffect(on(() => d().otherText, (text) => setNote(text ?? ""), { defer: true }));
+  // Only a real change of the stored note resets the local one, not every update of the node.
+  const storedNote = createMemo(() => d().otherText);
+  createEffect(on(storedNote, (text) => setNote(text ?? ""), { defer: true }));
 
   const pending = () => d().status === "pending";
   const path = () => activeDocumentPath();
