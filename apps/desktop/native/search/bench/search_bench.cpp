@@ -1,0 +1,209 @@
+// Figures of the search index over a 10,000-note vault cut from real Markdown (Debian's nodejs-doc
+// pages, split at their headings, with wikilinks between the notes). Prints "name: value unit".
+#include <fmt/core.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <thread>
+
+#include "corpus.hpp"
+#include "search/mod.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using tavo::search::SearchState;
+
+constexpr size_t kNotes = 10000;
+
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5))];
+}
+
+// Pieces of real text: each page cut before every "## " heading.
+std::vector<std::string> pieces_of(const std::vector<tavo_indexer::testing::Note>& pages) {
+  std::vector<std::string> out;
+  for (const auto& page : pages) {
+    size_t start = 0;
+    while (start < page.text.size()) {
+      size_t next = page.text.find("\n## ", start + 1);
+      if (next == std::string::npos) next = page.text.size();
+      out.push_back(page.text.substr(start, next - start));
+      start = next;
+    }
+  }
+  return out;
+}
+
+std::string note_path(size_t i) { return fmt::format("area{}/topic{}/note{:05}.md", i % 10, (i / 10) % 20, i); }
+
+void wait_drained(SearchState& s) {
+  auto snap = s.runtime_snapshot();
+  while (!snap->sender.drained()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+}
+
+int run(const std::string& cmd) {
+  const int rc = std::system(cmd.c_str());
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+}  // namespace
+
+int main() {
+  const fs::path source = tavo_indexer::testing::source_dir(TAVO_DEFAULT_SOURCE_DIR);
+  auto pages = tavo_indexer::testing::debian_markdown_docs(source);
+  if (!pages || pages->empty()) {
+    std::puts("search_bench: skipped (nodejs-doc Markdown pages not found; scripts/setup installs them)");
+    return 0;
+  }
+  const auto pieces = pieces_of(*pages);
+
+  char tmpl[] = "/tmp/tavo-search-bench-XXXXXX";
+  if (!::mkdtemp(tmpl)) return 1;
+  const fs::path work = fs::canonical(tmpl);
+  const fs::path vault = work / "vault";
+  const fs::path data = work / "data";
+
+  std::mt19937 rng(7);
+  size_t bytes = 0;
+  for (size_t i = 0; i < kNotes; ++i) {
+    std::string text = pieces[i % pieces.size()];
+    text += "\n\nSee also";
+    for (int k = 0; k < 3; ++k) text += fmt::format(" [[note{:05}]]", rng() % kNotes);
+    text += fmt::format(" and [[area{}/topic{}/note{:05}]].\n", rng() % 10, rng() % 20, rng() % kNotes);
+    const fs::path p = vault / note_path(i);
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+    bytes += text.size();
+  }
+  fmt::print("vault_notes: {} notes\nvault_size: {:.1f} MB\n", kNotes, static_cast<double>(bytes) / 1e6);
+
+  SearchState state([data] { return std::optional<fs::path>(data); });
+  tavo::search::IndexerConfig config;
+  config.reindex_on_vault_open = false;
+  (void)state.set_config(config);
+  if (auto r = state.switch_vault_internal(vault.string(), true); !r) {
+    fmt::print(stderr, "switch failed: {}\n", r.error());
+    return 1;
+  }
+  wait_drained(state);
+  const fs::path db = state.runtime_snapshot()->db_path;
+
+  // Full rebuild, against a plain SQL script loading the same rows into the same schema.
+  auto t = Clock::now();
+  state.request_rebuild_with_reason("manual-rebuild");
+  wait_drained(state);
+  const double rebuild_ms = ms_since(t);
+  const auto status = state.get_status();
+  fmt::print("full_rebuild_10k: {:.0f} ms ({} docs, {} resolved links)\n", rebuild_ms, status.total_docs,
+             status.resolved_links);
+
+  const fs::path peer = work / "peer.sqlite3";
+  const fs::path script = work / "peer.sql";
+  {
+    std::ofstream sql(script);
+    sql << "PRAGMA journal_mode = WAL;\nPRAGMA synchronous = NORMAL;\n"
+        << "ATTACH '" << db.string() << "' AS src;\n"
+        << "CREATE TABLE chunk_rows (rowid INTEGER PRIMARY KEY, doc_id TEXT NOT NULL, section_path TEXT NOT NULL, "
+           "kind TEXT NOT NULL, text TEXT NOT NULL, raw_text TEXT NOT NULL, global_start INTEGER NOT NULL, "
+           "global_end INTEGER NOT NULL);\n"
+        << "CREATE INDEX idx_chunk_doc ON chunk_rows(doc_id);\n"
+        << "CREATE VIRTUAL TABLE chunks_fts USING fts5(doc_id UNINDEXED, section_path, kind UNINDEXED, text, "
+           "content = 'chunk_rows', content_rowid = 'rowid', tokenize = 'unicode61', prefix = '2 3 4');\n"
+        << "CREATE TRIGGER chunk_rows_ai AFTER INSERT ON chunk_rows BEGIN INSERT INTO chunks_fts(rowid, doc_id, "
+           "section_path, kind, text) VALUES (new.rowid, new.doc_id, new.section_path, new.kind, new.text); END;\n"
+        << "CREATE TABLE documents AS SELECT * FROM src.documents WHERE 0;\n"
+        << "CREATE TABLE wikilink_refs AS SELECT * FROM src.wikilink_refs WHERE 0;\n"
+        << "BEGIN;\nINSERT INTO documents SELECT * FROM src.documents;\n"
+        << "INSERT INTO chunk_rows SELECT * FROM src.chunk_rows;\n"
+        << "INSERT INTO wikilink_refs SELECT * FROM src.wikilink_refs;\nCOMMIT;\n";
+  }
+  t = Clock::now();
+  if (run(fmt::format("sqlite3 '{}' < '{}' > /dev/null", peer.string(), script.string())) != 0) {
+    std::puts("peer_fts_load_10k: failed (sqlite3 CLI missing?)");
+  } else {
+    const double peer_ms = ms_since(t);
+    fmt::print("peer_fts_load_10k: {:.0f} ms\nfull_rebuild_ratio: {:.2f} x peer\n", peer_ms, rebuild_ms / peer_ms);
+  }
+
+  // Save to idle: one note changed, until the writer has handled the job.
+  std::vector<double> saves;
+  for (int i = 0; i < 60; ++i) {
+    const std::string rel = note_path(static_cast<size_t>(i) * 37 % kNotes);
+    std::ofstream(vault / rel, std::ios::app) << "\nEdited " << i << " [[note00001]]\n";
+    t = Clock::now();
+    (void)state.notify_written_with_source(rel, "app-save");
+    wait_drained(state);
+    saves.push_back(ms_since(t));
+  }
+  fmt::print("save_to_idle_p50: {:.2f} ms\nsave_to_idle_p95: {:.2f} ms\n", percentile(saves, 0.5),
+             percentile(saves, 0.95));
+
+  // Simple queries.
+  const char* queries[] = {"stream", "buffer alloc", "event emitter", "http request", "readable", "child process",
+                           "crypto hash", "promise", "timeout", "module exports", "url", "worker thread"};
+  std::vector<double> times;
+  for (int round = 0; round < 20; ++round)
+    for (const char* q : queries) {
+      t = Clock::now();
+      auto r = state.query_simple(q, 20);
+      times.push_back(ms_since(t));
+      if (!r) fmt::print(stderr, "query failed: {}\n", r.error());
+    }
+  fmt::print("simple_query_p50: {:.2f} ms\nsimple_query_p95: {:.2f} ms\n", percentile(times, 0.5),
+             percentile(times, 0.95));
+
+  // Regular expression over the whole vault, against rg on the same files.
+  const std::string pattern = "createServer\\([a-z]+";
+  std::vector<double> regex_times;
+  size_t hits = 0;
+  for (int i = 0; i < 3; ++i) {
+    t = Clock::now();
+    auto r = state.query_advanced({pattern, false, std::numeric_limits<uint64_t>::max()});
+    regex_times.push_back(ms_since(t));
+    if (r) hits = r->items.size();
+  }
+  const double regex_ms = percentile(regex_times, 0.5);
+  fmt::print("regex_query_vault: {:.0f} ms ({} hits)\n", regex_ms, hits);
+  std::vector<double> rg_times;
+  for (int i = 0; i < 3; ++i) {
+    t = Clock::now();
+    if (run(fmt::format("rg -i -c '{}' '{}' > /dev/null", pattern, vault.string())) > 1) {
+      rg_times.clear();
+      break;
+    }
+    rg_times.push_back(ms_since(t));
+  }
+  if (rg_times.empty()) {
+    std::puts("rg_vault: skipped (rg not installed)");
+  } else {
+    const double rg_ms = percentile(rg_times, 0.5);
+    fmt::print("rg_vault: {:.0f} ms\nregex_query_ratio: {:.2f} x rg\n", rg_ms, regex_ms / rg_ms);
+  }
+
+  // Graph snapshot.
+  t = Clock::now();
+  auto graph = state.get_graph_snapshot();
+  const double graph_ms = ms_since(t);
+  if (graph) {
+    const std::string text = tavo::Json(*graph).dump();
+    fmt::print("graph_snapshot: {:.0f} ms ({} nodes, {} links)\ngraph_snapshot_size: {:.2f} MB\n", graph_ms,
+               graph->nodes.size(), graph->links.size(), static_cast<double>(text.size()) / 1e6);
+  }
+
+  state.close_runtime();
+  while (tavo::search::writer::running_writers() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  fs::remove_all(work);
+  return 0;
+}
