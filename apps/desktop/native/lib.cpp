@@ -11,6 +11,9 @@
 #ifdef HAVE_TAVO_VAULT
 #include "vault/vault.hpp"
 #endif
+#ifdef HAVE_TAVO_APPLY
+#include "knowledge/apply/apply.hpp"
+#endif
 #ifdef HAVE_TAVO_SEARCH
 #include "search/commands.hpp"
 #include "search/mod.hpp"
@@ -41,6 +44,9 @@ void assemble(platform::App& app) {
   plugin_fs::register_commands(app);
 #ifdef HAVE_TAVO_VAULT
   vault::register_commands(app);
+#endif
+#ifdef HAVE_TAVO_APPLY
+  knowledge::apply::register_commands(app);
 #endif
 #ifdef HAVE_TAVO_SEARCH
   search::register_commands(app);

@@ -47,7 +47,10 @@ ApplyResult apply_decision_document_for_root(const ApplyEnv& env, const fs::path
 nlohmann::ordered_json run_apply_command(const ApplyEnv& env, const ApplyServices& services,
                                          const ApplyDecisionDocumentRequest& request);
 
-// Registers `knowledge_apply_decision_document` (asynchronous).
+// Registers `knowledge_apply_decision_document` (asynchronous) with the given services.
 void register_commands(platform::App& app, ApplyServices services);
+// The same, with the root and search notices taken from the managed vault::VaultState (which
+// must be managed when the vault is part of the build).
+void register_commands(platform::App& app);
 
 }  // namespace tavo::knowledge::apply

@@ -1,6 +1,8 @@
 // The command from request to envelope, on real files.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "knowledge/apply/apply.hpp"
 #include "knowledge/apply/journal.hpp"
 #include "knowledge/apply/test_support.hpp"
@@ -223,6 +225,39 @@ TEST_F(ApplyTest, CommandEnvelopeNotifiesSearchAndTurnsRefusalsIntoWarnings) {
   };
   EXPECT_EQ(run_apply_command(t.env(), services, request_for(doc)).dump(),
             R"({"ok":false,"error":{"code":"IO_ERROR","message":"No vault is currently open"}})");
+}
+
+}  // namespace
+}  // namespace tavo::knowledge::apply
+
+#include "platform/app.hpp"
+
+namespace tavo::knowledge::apply {
+namespace {
+
+TEST(ApplyCommand, RefusesUnreadableRequestsAtTheBridgeAndAnswersTheEnvelopeOtherwise) {
+  platform::App app;
+  TempVault vault;
+  register_commands(app, ApplyServices{[&]() -> std::expected<std::string, std::string> { return vault.root().string(); },
+                                       nullptr});
+  auto call = [&](Json args) {
+    std::promise<platform::Reply> reply;
+    app.invoke("main", std::string(kCommandName), std::move(args), [&](platform::Reply r) { reply.set_value(r); });
+    return reply.get_future().get();
+  };
+  auto extra = call(Json::parse(R"({"request":{"path":"p","expected_checksum":"c","source":"s","force":1}})"));
+  ASSERT_FALSE(extra);
+  EXPECT_TRUE(extra.error().get<std::string>().starts_with(
+      "invalid args `request` for command `knowledge_apply_decision_document`: unknown field `force`"));
+  Json nul = Json::parse(R"({"request":{"expected_checksum":"c","source":"s"}})");
+  nul["request"]["path"] = std::string("Knowledge/decisions/a\0.md", 25);
+  EXPECT_FALSE(call(nul));
+  EXPECT_FALSE(call(Json::object()));
+  // A body failure still resolves the call.
+  auto body = call(Json::parse(R"({"request":{"path":"p","expected_checksum":"c","source":"s"}})"));
+  ASSERT_TRUE(body);
+  EXPECT_EQ(body->dump(),
+            R"({"ok":false,"error":{"code":"VALIDATION_FAILED","message":"Unsupported decision document apply source"}})");
 }
 
 }  // namespace
