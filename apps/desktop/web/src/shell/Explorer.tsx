@@ -316,6 +316,7 @@ function ContextMenu() {
   };
   onMount(() => window.addEventListener("mousedown", outside, true));
   onCleanup(() => window.removeEventListener("mousedown", outside, true));
+  const path = menu()?.path ?? "";
   const item = (label: string, run: () => void, danger = false): JSX.Element => (
     <button
       type="button"
@@ -331,8 +332,8 @@ function ContextMenu() {
   );
   return (
     <div ref={el} class="shell-menu" role="menu" style={{ left: `${menu()!.x}px`, top: `${menu()!.y}px` }}>
-      {item(t("vault.context.rename"), () => vaultStore.beginRename(menu()?.path ?? "", "browser"))}
-      {item(t("vault.context.delete"), () => void vaultStore.delete(menu()?.path ?? ""), true)}
+      {item(t("vault.context.rename"), () => vaultStore.beginRename(path, "browser"))}
+      {item(t("vault.context.delete"), () => void vaultStore.delete(path), true)}
     </div>
   );
 }

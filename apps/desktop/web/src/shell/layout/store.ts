@@ -4,6 +4,7 @@
 import { batch } from "solid-js";
 import { createStore } from "solid-js/store";
 import { readJson, writeJson } from "../../platform/local";
+import { isFullscreen } from "../../platform/window";
 
 export interface LayoutState {
   isFullscreen: boolean;
@@ -72,7 +73,7 @@ const browserEnv: LayoutEnv = {
   clearTimeout: (h) => clearTimeout(h as ReturnType<typeof setTimeout>),
   load: () => readJson(LAYOUT_KEY),
   save: (s) => writeJson(LAYOUT_KEY, s),
-  isFullscreen: async () => (await import("../../platform/window")).isFullscreen(),
+  isFullscreen: () => isFullscreen(),
   onResize: (handler) => {
     window.addEventListener("resize", handler);
     return () => window.removeEventListener("resize", handler);

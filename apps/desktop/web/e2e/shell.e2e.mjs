@@ -1,0 +1,169 @@
+// The window shell against a real vault: explorer operations, refresh coalescing, tabs, layout
+// and the settings pages.
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+
+const ready = (page) =>
+  page.waitForFunction(() => document.querySelector(".app-root")?.dataset.pluginsReady === "true", null, {
+    timeout: 10000,
+  });
+
+/** Records the vault as the last opened one, reloads, and waits for the tree. */
+async function openVault(page, app, vault, extra = {}) {
+  const current = await app.invoke("app_settings_get");
+  const settings = { ...(current.ok && current.value ? current.value : {}), last_opened_vault: vault, ...extra };
+  await app.invoke("app_settings_set", { settings });
+  await page.reload({ waitUntil: "load" });
+  await ready(page);
+  await page.waitForSelector('[data-testid="explorer-tree"]', { timeout: 10000 });
+}
+
+const rows = (page) => page.$$eval('[data-testid="explorer-row"]', (els) => els.map((e) => e.dataset.path));
+const waitRow = (page, p) => page.waitForSelector(`[data-testid="explorer-row"][data-path="${p}"]`, { timeout: 5000 });
+const waitNoRow = (page, p) =>
+  page.waitForFunction((q) => !document.querySelector(`[data-testid="explorer-row"][data-path="${q}"]`), p, { timeout: 5000 });
+
+async function rename(page, from, name) {
+  await page.click(`[data-testid="explorer-row"][data-path="${from}"]`, { button: "right" });
+  await page.click(".shell-menu-item >> text=Rename");
+  await page.fill('[data-testid="explorer-name-input"]', name);
+  await page.keyboard.press("Enter");
+}
+
+export default (test) => {
+  test("explorer creates, renames (also by case only), moves by drag and deletes", async ({ page, app, vault }) => {
+    await page.waitForLoadState("load");
+    const dir = path.join(vault, "ops");
+    fs.mkdirSync(path.join(dir, "sub"), { recursive: true });
+    fs.writeFileSync(path.join(dir, "Plan.md"), "# Plan\n");
+    await openVault(page, app, vault, { files: { new_file_location: "root", deleted_files: "permanent" } });
+    await page.click('[data-testid="explorer-row"][data-path="ops"]');
+    await waitRow(page, "ops/Plan.md");
+
+    // Create a file inside the selected folder; an existing name changes nothing.
+    await page.click('[data-testid="new-file"]');
+    await page.fill('[data-testid="explorer-name-input"]', "Idea");
+    await page.keyboard.press("Enter");
+    await waitRow(page, "ops/Idea.md");
+    assert.ok(fs.existsSync(path.join(dir, "Idea.md")));
+
+    await rename(page, "ops/Plan.md", "Plan 2");
+    await waitRow(page, "ops/Plan 2.md");
+    await rename(page, "ops/Plan 2.md", "plan 2");
+    await waitRow(page, "ops/plan 2.md");
+    assert.deepEqual(fs.readdirSync(dir).sort(), ["Idea.md", "plan 2.md", "sub"]);
+
+    // Drag a file onto a folder row.
+    const from = await page.$('[data-testid="explorer-row"][data-path="ops/Idea.md"]');
+    const to = await page.$('[data-testid="explorer-row"][data-path="ops/sub"]');
+    const a = await from.boundingBox();
+    const b = await to.boundingBox();
+    await page.mouse.move(a.x + 30, a.y + a.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(a.x + 40, a.y + a.height / 2 + 6, { steps: 3 });
+    await page.mouse.move(b.x + 40, b.y + b.height / 2, { steps: 5 });
+    await page.mouse.up();
+    await waitRow(page, "ops/sub/Idea.md");
+    assert.ok(fs.existsSync(path.join(dir, "sub", "Idea.md")));
+
+    await page.click('[data-testid="explorer-row"][data-path="ops/plan 2.md"]', { button: "right" });
+    await page.click(".shell-menu-item >> text=Delete");
+    await waitNoRow(page, "ops/plan 2.md");
+    assert.equal(fs.existsSync(path.join(dir, "plan 2.md")), false);
+  });
+
+  test("deleting into the vault's .trash folder keeps the file there", async ({ page, app, vault }) => {
+    await page.waitForLoadState("load");
+    fs.writeFileSync(path.join(vault, "Trash me.md"), "x\n");
+    const trash = (await app.invoke("vault_get_trash_path", { ensureExists: true })).value;
+    await openVault(page, app, vault, { files: { new_file_location: "root", deleted_files: "tavo-trash" } });
+    await page.click('[data-testid="explorer-row"][data-path="Trash me.md"]', { button: "right" });
+    await page.click(".shell-menu-item >> text=Delete");
+    await waitNoRow(page, "Trash me.md");
+    assert.equal(fs.existsSync(path.join(vault, "Trash me.md")), false);
+    assert.ok(fs.readdirSync(trash, { recursive: true }).some((f) => String(f).includes("Trash me")));
+  });
+
+  test("new notes take the first free Untitled name in the current folder", async ({ page, app, vault }) => {
+    await page.waitForLoadState("load");
+    fs.mkdirSync(path.join(vault, "naming"), { recursive: true });
+    fs.writeFileSync(path.join(vault, "naming", "a.md"), "a\n");
+    fs.writeFileSync(path.join(vault, "naming", "Untitled.md"), "\n");
+    await openVault(page, app, vault, { files: { new_file_location: "current", deleted_files: "trash" } });
+    await page.click('[data-testid="explorer-row"][data-path="naming"]');
+    await page.click('[data-testid="explorer-row"][data-path="naming/a.md"]');
+    await page.waitForFunction(() => [...document.querySelectorAll('[data-testid="tab"]')].some((t) => t.title === "a.md"));
+    await page.click('[data-testid="tab-new"]');
+    await waitRow(page, "naming/Untitled 1.md");
+    assert.ok(fs.existsSync(path.join(vault, "naming", "Untitled 1.md")));
+  });
+
+  test("twenty external changes cost one listing after the burst", async ({ page, app, vault }) => {
+    await page.waitForLoadState("load");
+    await openVault(page, app, vault);
+    const listings = [];
+    page.on("request", (r) => r.url().includes("/ipc/vault_list_dir") && listings.push(Date.now()));
+    fs.mkdirSync(path.join(vault, "burst"), { recursive: true });
+    for (let i = 0; i < 20; i++) fs.writeFileSync(path.join(vault, "burst", `n${i}.md`), `${i}\n`);
+    await waitRow(page, "burst");
+    await page.waitForTimeout(800);
+    assert.equal(listings.length, 1, `listings: ${listings.length}`);
+  });
+
+  test("tabs reorder by drag and the layout survives a reload", async ({ page, app, vault }) => {
+    await page.waitForLoadState("load");
+    fs.mkdirSync(path.join(vault, "tabs"), { recursive: true });
+    for (const n of ["one", "two", "three"]) fs.writeFileSync(path.join(vault, "tabs", `${n}.md`), `${n}\n`);
+    await openVault(page, app, vault);
+    await page.click('[data-testid="explorer-row"][data-path="tabs"]');
+    for (const n of ["one", "two", "three"]) await page.click(`[data-testid="explorer-row"][data-path="tabs/${n}.md"]`);
+    await page.waitForFunction(() => document.querySelectorAll('[data-testid="tab"]').length === 3);
+    const tabs = await page.$$('[data-testid="tab"]');
+    const first = await tabs[0].boundingBox();
+    const third = await tabs[2].boundingBox();
+    await page.mouse.move(first.x + 20, first.y + 10);
+    await page.mouse.down();
+    await page.mouse.move(first.x + 30, first.y + 10, { steps: 2 });
+    await page.mouse.move(third.x + third.width * 0.75, third.y + 10, { steps: 5 });
+    await page.mouse.up();
+    const order = () => page.$$eval('[data-testid="tab"]', (els) => els.map((e) => e.title));
+    assert.deepEqual(await order(), ["two.md", "three.md", "one.md"]);
+
+    await page.click('[data-testid="toggle-right-panel"]');
+    await page.waitForSelector('[data-testid="right-panel"]');
+    await page.reload({ waitUntil: "load" });
+    await ready(page);
+    await page.waitForSelector('[data-testid="right-panel"]', { timeout: 5000 });
+    const stored = await page.evaluate(() => JSON.parse(localStorage.getItem("layout-state")));
+    assert.equal(stored.rightPanelOpen, true);
+    assert.equal(stored.activeRightPanelViewId, "graph-view.panel");
+    assert.deepEqual(await order(), ["two.md", "three.md", "one.md"]);
+  });
+
+  test("every settings page opens and a change is saved", async ({ page, app, home }) => {
+    await ready(page);
+    await page.click('[data-testid="empty-settings"]').catch(async () => {
+      await page.keyboard.press("Control+Comma");
+    });
+    await page.waitForSelector('[data-testid="settings-view"]');
+    const entries = await page.$$eval('[data-testid="settings-nav"]', (els) => els.map((e) => e.dataset.entry));
+    assert.deepEqual(entries.slice(0, 6), ["general", "appearance", "editor", "files", "keybindings", "plugins"]);
+    assert.equal(entries.at(-1), "about");
+    for (const id of entries) {
+      await page.click(`[data-testid="settings-nav"][data-entry="${id}"]`);
+      await page.waitForSelector(`[data-testid="settings-pages"] [data-settings-anchor="${id}"], [data-testid="settings-pages"] .settings-banner`);
+    }
+    await page.click('[data-testid="settings-nav"][data-entry="editor"]');
+    await page.selectOption('[data-testid="settings-tab-size"]', "8");
+    await page.click('[data-testid="settings-nav"][data-entry="appearance"]');
+    await page.selectOption('[data-testid="settings-theme"]', "dark");
+    await page.click('[data-testid="settings-nav"][data-entry="plugins"]');
+    await page.waitForSelector('[data-testid="settings-plugin"]');
+    await page.waitForTimeout(200);
+    const saved = await app.invoke("app_settings_get");
+    assert.equal(saved.value.editor.tab_size, 8);
+    assert.equal(saved.value.appearance.theme, "dark");
+    assert.ok(fs.existsSync(path.join(home, ".tavo", "settings.json")));
+  });
+};
