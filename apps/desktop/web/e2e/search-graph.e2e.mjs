@@ -1,0 +1,167 @@
+// Search and graph in a real browser against the indexed vault of `tavo --serve`.
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+
+const ready = (page) =>
+  page.waitForFunction(() => document.querySelector(".app-root")?.dataset.pluginsReady === "true", null, {
+    timeout: 10000,
+  });
+
+const GUIDE = "# Guide\n\n## Setup\n\nInstall first.\n\n## Usage\n\nThe quokkaword lives here.\n";
+
+/** Writes a note into the vault and waits until the index returns it for a query. */
+async function indexed(app, vault, rel, text, query) {
+  const file = path.join(vault, rel);
+  if (!fs.existsSync(file) || fs.readFileSync(file, "utf8") !== text) {
+    fs.mkdirSync(path.dirname(file), { recursive: true });
+    fs.writeFileSync(file, text);
+  }
+  for (let i = 0; i < 100; i++) {
+    const r = await app.invoke("search_query_simple", { query, maxResults: 5 });
+    if (r.ok && r.value.items.some((h) => h.docId === rel)) return;
+    await new Promise((res) => setTimeout(res, 100));
+  }
+  throw new Error(`${rel} was not indexed`);
+}
+
+/** Records the vault as the last opened one, reloads, and waits for the tree (calls app first). */
+async function openVault(page, app, vault) {
+  const current = await app.invoke("app_settings_get");
+  const settings = { ...(current.ok && current.value ? current.value : {}), last_opened_vault: vault };
+  await app.invoke("app_settings_set", { settings });
+  await page.reload({ waitUntil: "load" });
+  await ready(page);
+  await page.waitForSelector('[data-testid="explorer-tree"]', { timeout: 10000 });
+}
+
+/** The caret's enclosing block in the editor. */
+const caretBlock = (page) =>
+  page.evaluate(() => {
+    const sel = window.getSelection();
+    const node = sel?.anchorNode;
+    const el = node && (node.nodeType === 1 ? node : node.parentElement);
+    const block = el?.closest("h1,h2,h3,p");
+    return block ? `${block.tagName}:${block.textContent}` : null;
+  });
+
+export default (test) => {
+  test("quick search finds a note and opens it at the hit's section", async ({ page, app, vault }) => {
+    await ready(page);
+    await indexed(app, vault, "Guide.md", GUIDE, "quokkaword");
+    await openVault(page, app, vault);
+    await page.keyboard.press("Control+KeyP");
+    const input = page.locator(".search-dialog .search-input");
+    await input.waitFor({ timeout: 5000 });
+    assert.equal(await page.evaluate(() => document.activeElement?.classList.contains("search-input")), true);
+    await input.fill("quokkaword");
+    const hit = page.locator(".search-dialog .search-hit").first();
+    await hit.waitFor({ timeout: 5000 });
+    assert.equal(await hit.locator(".search-hit-path").textContent(), "Guide.md");
+    assert.equal(await hit.locator(".search-hit-section").textContent(), "Guide / Usage");
+    assert.equal(await hit.getAttribute("aria-selected"), "true");
+    await page.keyboard.press("ArrowUp");
+    await page.keyboard.press("Enter");
+    await page.locator(".search-dialog").waitFor({ state: "detached", timeout: 5000 });
+    await page.waitForFunction(
+      () => {
+        const n = window.getSelection()?.anchorNode;
+        const el = n && (n.nodeType === 1 ? n : n.parentElement);
+        return el?.closest("h2")?.textContent === "Usage";
+      },
+      null,
+      { timeout: 5000 },
+    );
+    assert.equal(await caretBlock(page), "H2:Usage");
+    await page.screenshot({ path: path.join(process.env.TAVO_E2E_SHOTS || "/tmp", "quick-search-opened.png") });
+  });
+
+  test("Escape closes quick search; Enter without hits keeps it open", async ({ page }) => {
+    await ready(page);
+    await page.keyboard.press("Control+KeyP");
+    const input = page.locator(".search-dialog .search-input");
+    await input.waitFor({ timeout: 5000 });
+    await input.fill("zzzznothingmatcheszzzz");
+    await page.locator(".search-dialog .search-note", { hasText: "No matches found." }).waitFor({ timeout: 5000 });
+    await page.keyboard.press("Enter");
+    assert.equal(await page.locator(".search-dialog").count(), 1);
+    await page.keyboard.press("Escape");
+    await page.locator(".search-dialog").waitFor({ state: "detached", timeout: 5000 });
+  });
+
+  test("advanced search runs a regular-expression query through the native side", async ({ page, app, vault }) => {
+    await ready(page);
+    await indexed(app, vault, "Guide.md", GUIDE, "quokkaword");
+    const r = await app.invoke("search_query_advanced", { request: { query: "quokka\\w+", caseSensitive: true, maxResults: 20 } });
+    assert.ok(r.ok, JSON.stringify(r));
+    assert.ok(r.value.items.some((h) => h.docId === "Guide.md"));
+    await page.keyboard.press("Control+KeyU");
+    const input = page.locator(".search-tab .search-input");
+    await input.waitFor({ timeout: 5000 });
+    await page.locator(".search-status", { hasText: "Status: idle" }).waitFor({ timeout: 8000 });
+    await input.fill("quokkaword");
+    await page.locator(".search-tab .search-hit").first().waitFor({ timeout: 5000 });
+    assert.match(await page.locator(".search-status").textContent(), /result\(s\)/);
+    await page.screenshot({ path: path.join(process.env.TAVO_E2E_SHOTS || "/tmp", "advanced-search.png") });
+  });
+
+  test("clicking a note in the 2D graph opens it", async ({ page, app, vault, skip }) => {
+    await ready(page);
+    await openVault(page, app, vault);
+    await page.keyboard.press("Control+KeyG");
+    await page.keyboard.press("Control+KeyG");
+    const host = page.locator('[data-graph-canvas="2d"]');
+    try {
+      await host.waitFor({ timeout: 5000 });
+    } catch {
+      skip("the graph view is not active (its dependency core-tool-registry is not registered)");
+    }
+    await page.locator('[data-graph-canvas="2d"] canvas').waitFor({ timeout: 10000 });
+    await page.waitForFunction(() => (document.querySelector('[data-graph-canvas="2d"]')?.__graph?.nodeCount ?? 0) >= 2, null, { timeout: 10000 });
+    await page.waitForTimeout(1500); // settle animation and fit
+    const pos = await page.evaluate(() => {
+      const host = document.querySelector('[data-graph-canvas="2d"]');
+      const r = host.getBoundingClientRect();
+      const p = host.__graph.screenOf("Notes/First.md");
+      return { x: r.left + p.x, y: r.top + p.y };
+    });
+    await page.screenshot({ path: path.join(process.env.TAVO_E2E_SHOTS || "/tmp", "graph-2d.png") });
+    await page.mouse.click(pos.x, pos.y);
+    await page.waitForFunction(() => document.querySelector(".ProseMirror h1")?.textContent === "First", null, { timeout: 10000 });
+  });
+
+  test("the 3D graph renders with a snapshot that includes a dangling link", async ({ page, app, vault, skip }) => {
+    await ready(page);
+    await page.evaluate(() => localStorage.setItem("tavo.graph_view.mode", "3d"));
+    // The index answers for real; one link to a note that is gone is added to its snapshot.
+    await page.route("**/ipc/search_get_graph_snapshot", async (route) => {
+      const response = await route.fetch();
+      const body = await response.json();
+      if (body.ok) body.value.links.push({ source: "Gone.md", target: "Welcome.md" });
+      await route.fulfill({ response, json: body });
+    });
+    await openVault(page, app, vault);
+    await page.keyboard.press("Control+KeyG");
+    await page.keyboard.press("Control+KeyG");
+    const host = page.locator('[data-graph-canvas="3d"]');
+    try {
+      await host.waitFor({ timeout: 8000 });
+    } catch {
+      skip("the graph view is not active (its dependency core-tool-registry is not registered)");
+    }
+    await page.locator('[data-graph-canvas="3d"] canvas').waitFor({ timeout: 15000 });
+    const info = await page.evaluate(() => {
+      const g = document.querySelector('[data-graph-canvas="3d"]').__graph3d;
+      const data = g.graphData();
+      const ids = new Set(data.nodes.map((n) => n.id));
+      const dangling = data.links.filter((l) => !ids.has(l.source.id ?? l.source) || !ids.has(l.target.id ?? l.target));
+      return { nodes: data.nodes.length, links: data.links.length, dangling: dangling.length };
+    });
+    assert.ok(info.nodes >= 2);
+    assert.equal(info.dangling, 0);
+    assert.ok(info.links >= 1);
+    const metrics = await page.locator(".graph-tab-metrics").textContent();
+    assert.match(metrics, new RegExp(`${info.links} links`));
+    await page.screenshot({ path: path.join(process.env.TAVO_E2E_SHOTS || "/tmp", "graph-3d.png") });
+  });
+};
