@@ -14,6 +14,9 @@
 #ifdef HAVE_TAVO_APPLY
 #include "knowledge/apply/apply.hpp"
 #endif
+#ifdef HAVE_TAVO_KNOWLEDGE_SERVICES
+#include "knowledge/commands.hpp"
+#endif
 #ifdef HAVE_TAVO_SEARCH
 #include "search/commands.hpp"
 #include "search/mod.hpp"
@@ -44,6 +47,9 @@ void assemble(platform::App& app) {
   plugin_fs::register_commands(app);
 #ifdef HAVE_TAVO_VAULT
   vault::register_commands(app);
+#endif
+#ifdef HAVE_TAVO_KNOWLEDGE_SERVICES
+  knowledge::register_commands(app);
 #endif
 #ifdef HAVE_TAVO_APPLY
   knowledge::apply::register_commands(app);
