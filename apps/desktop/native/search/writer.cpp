@@ -276,7 +276,8 @@ WriterSender start_writer_thread(std::string root, fs::path db_path, RuntimeShar
   auto channel = std::make_shared<WriterChannel>();
   WriterSender sender(channel);
   ++g_running;
-  std::thread([root = std::move(root), db_path = std::move(db_path), shared = std::move(shared), channel, sender] {
+  try {
+  std::thread([root = std::move(root), db_path = std::move(db_path), shared, channel, sender] {
     {
       auto opened = db::open_connection_with_outcome(db_path);
       if (!opened) {
@@ -298,6 +299,16 @@ WriterSender start_writer_thread(std::string root, fs::path db_path, RuntimeShar
     }
     --g_running;
   }).detach();
+  } catch (const std::system_error& e) {
+    // No thread: the channel is closed, so every send reports the failure.
+    {
+      std::lock_guard lk(shared.status->mu);
+      shared.status->value.state = "error";
+      shared.status->value.error = std::string("Failed to start index writer: ") + e.what();
+    }
+    channel->jobs.close();
+    --g_running;
+  }
   return sender;
 }
 
