@@ -1,0 +1,73 @@
+// Benchmark: a 10,000-note vault, time from page load with the vault configured to the explorer
+// tree shown, and the time of the one listing it takes.
+//
+//   TAVO_BIN=build/bin/tavo node apps/desktop/web/e2e/tree-open.bench.mjs [notes] [runs]
+import { execSync, spawn } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import readline from "node:readline";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../../..");
+const tavo = process.env.TAVO_BIN || path.join(root, "build/bin/tavo");
+const notes = Number(process.argv[2] || 10000);
+const runs = Number(process.argv[3] || 5);
+
+const tmp = fs.mkdtempSync(path.join(os.tmpdir(), "tavo-tree-bench-"));
+const home = path.join(tmp, "home");
+const vault = path.join(tmp, "vault");
+fs.mkdirSync(home);
+for (let i = 0; i < notes; i++) {
+  const dir = path.join(vault, `folder ${Math.floor(i / 100)}`);
+  if (i % 100 === 0) fs.mkdirSync(dir, { recursive: true });
+  fs.writeFileSync(path.join(dir, `Note ${i}.md`), `# Note ${i}\n`);
+}
+
+const child = spawn(tavo, ["--serve"], {
+  env: { ...process.env, HOME: home, XDG_CONFIG_HOME: path.join(home, ".config"), TAVO_CREDENTIAL_STORE: "memory" },
+  stdio: ["ignore", "pipe", "inherit"],
+});
+const url = await new Promise((resolve) => readline.createInterface({ input: child.stdout }).once("line", (l) => resolve(l.trim())));
+const token = new URL(url).hash.replace(/^#token=/, "");
+const origin = new URL(url).origin;
+await fetch(`${origin}/ipc/app_settings_set`, {
+  method: "POST",
+  headers: { "Content-Type": "application/json", Authorization: `Bearer ${token}` },
+  body: JSON.stringify({ settings: { last_opened_vault: vault } }),
+});
+
+const browser = await chromium.launch({
+  executablePath: execSync("command -v chromium", { shell: "/bin/sh", encoding: "utf8" }).trim(),
+  headless: true,
+  args: ["--no-sandbox", "--disable-gpu"],
+});
+try {
+  const shown = [];
+  const listing = [];
+  const opening = [];
+  for (let r = 0; r < runs; r++) {
+    const page = await (await browser.newContext()).newPage();
+    let sent = 0;
+    let openSent = 0;
+    page.on("request", (q) => q.url().includes("/ipc/vault_open") && (openSent = Date.now()));
+    page.on("requestfinished", (q) => q.url().includes("/ipc/vault_open") && opening.push(Date.now() - openSent));
+    page.on("request", (q) => q.url().includes("/ipc/vault_list_dir") && (sent = Date.now()));
+    page.on("requestfinished", (q) => q.url().includes("/ipc/vault_list_dir") && listing.push(Date.now() - sent));
+    const t0 = Date.now();
+    await page.goto(url, { waitUntil: "commit" });
+    await page.waitForSelector('[data-testid="explorer-row"]', { timeout: 60000 });
+    shown.push(Date.now() - t0);
+    await page.context().close();
+  }
+  const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+  console.log(`vault of ${notes} notes, ${runs} runs`);
+  console.log(`page load to tree shown: median ${median(shown)} ms (min ${Math.min(...shown)}, max ${Math.max(...shown)})`);
+  console.log(`vault_open: median ${median(opening)} ms`);
+  console.log(`vault_list_dir of the whole vault: median ${median(listing)} ms`);
+} finally {
+  await browser.close();
+  child.kill("SIGTERM");
+  fs.rmSync(tmp, { recursive: true, force: true });
+}
