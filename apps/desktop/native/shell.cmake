@@ -7,7 +7,7 @@ file(GLOB TAVO_SHELL_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.
 add_library(tavo_shell STATIC ${TAVO_SHELL_SOURCES})
 target_link_libraries(tavo_shell PUBLIC tavo_platform tavo_common)
 # Subsystem libraries, linked when present in this build.
-foreach(lib tavo_credentials tavo_vault tavo_search tavo_knowledge tavo_apply tavo_sync tavo_auth
+foreach(lib tavo_credentials tavo_vault tavo_search tavo_knowledge tavo_knowledge_services tavo_apply tavo_sync tavo_auth
             tavo_indexer tavo_contract tavo_ai tavo_ai_host tavo_ai_tools)
   if(TARGET ${lib})
     target_link_libraries(tavo_shell PUBLIC ${lib})

@@ -2,6 +2,8 @@
 // animations, and draws one frame on request. The host component feeds it state and reads back
 // hover, selection and zoom through callbacks.
 
+// The page runs under a strict content policy: the renderer must not compile code at run time.
+import "pixi.js/unsafe-eval";
 import { Application, Color, Container, Graphics, Text } from "pixi.js";
 import { convexHull, cut, defaultLinkColor, DOT_FACTOR, drawingResolution, linkStyle } from "./draw-rules";
 import {

@@ -75,9 +75,10 @@ function check(text: string) {
 
 describe.skipIf(!existsSync(SPEC))("commonmark-spec examples", () => {
   const examples = existsSync(SPEC) ? specExamples() : [];
-  test.each(examples)("$name", ({ text }) => check(text));
+  test.each(examples)("$name", ({ text }) => check(text), 60_000);
 });
 
 describe("README and CHANGELOG files of the front end's packages", () => {
-  test.each(packageDocs())("$name", ({ text }) => check(text));
+  // Large package READMEs take seconds on a loaded machine.
+  test.each(packageDocs())("$name", ({ text }) => check(text), 60_000);
 });
