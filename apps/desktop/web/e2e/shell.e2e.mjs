@@ -11,6 +11,10 @@ const ready = (page) =>
 
 /** Records the vault as the last opened one, reloads, and waits for the tree. */
 async function openVault(page, app, vault, extra = {}) {
+  // Let the page finish its own start (it records the vault it reopens) before changing the file.
+  await ready(page);
+  await page.waitForSelector('[data-testid="explorer-tree"], [data-testid="explorer-novault"]', { timeout: 10000 });
+  await page.waitForTimeout(300);
   const current = await app.invoke("app_settings_get");
   const settings = { ...(current.ok && current.value ? current.value : {}), last_opened_vault: vault, ...extra };
   await app.invoke("app_settings_set", { settings });
@@ -55,8 +59,10 @@ export default (test) => {
     assert.deepEqual(fs.readdirSync(dir).sort(), ["Idea.md", "plan 2.md", "sub"]);
 
     // Drag a file onto a folder row.
-    const from = await page.$('[data-testid="explorer-row"][data-path="ops/Idea.md"]');
-    const to = await page.$('[data-testid="explorer-row"][data-path="ops/sub"]');
+    await page.waitForTimeout(300);
+    const from = page.locator('[data-testid="explorer-row"][data-path="ops/Idea.md"]');
+    const to = page.locator('[data-testid="explorer-row"][data-path="ops/sub"]');
+    await from.scrollIntoViewIfNeeded();
     const a = await from.boundingBox();
     const b = await to.boundingBox();
     await page.mouse.move(a.x + 30, a.y + a.height / 2);
@@ -82,7 +88,8 @@ export default (test) => {
     await page.click(".shell-menu-item >> text=Delete");
     await waitNoRow(page, "Trash me.md");
     assert.equal(fs.existsSync(path.join(vault, "Trash me.md")), false);
-    assert.ok(fs.readdirSync(trash, { recursive: true }).some((f) => String(f).includes("Trash me")));
+    const kept = fs.readdirSync(trash, { recursive: true }).map(String);
+    assert.ok(kept.some((f) => f.includes("Trash me")), `trash ${trash} holds ${JSON.stringify(kept)}`);
   });
 
   test("new notes take the first free Untitled name in the current folder", async ({ page, app, vault }) => {

@@ -4,7 +4,8 @@
 // The test build (compile definition TAVO_APPLY_CRASHPOINTS) reads two variables:
 //   TAVO_APPLY_CRASH_AT     "name" or "name#k": SIGKILL on the k-th (default first) arrival
 //   TAVO_APPLY_CRASH_TRACE  a file to which every arrival is appended as "name#k" lines
-//   TAVO_APPLY_HOLD_AT, TAVO_APPLY_HOLD_MS  sleep that long at every arrival at that step
+//   TAVO_APPLY_HOLD_AT, TAVO_APPLY_HOLD_UNTIL  wait at that step until the named file exists
+//                                              (at most a minute)
 #pragma once
 
 #include <string_view>

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -104,18 +105,35 @@ INSTANTIATE_TEST_SUITE_P(Flows, CrashMatrix,
                          });
 
 // Every driver waits on one pipe, so all start together; the one that gets the locks holds
-// them long enough for every other to meet them.
+// them until every other one has answered.
 std::vector<ProcessResult> apply_at_once(const TempVault& vault, const std::string& checksum, int n) {
   int gate[2];
   EXPECT_EQ(::pipe2(gate, O_CLOEXEC), 0);
+  const std::string release = (vault.root() / "release").string();
   const std::map<std::string, std::string> env{
-      {"TAVO_APPLY_DRIVER_WAIT", "1"}, {"TAVO_APPLY_HOLD_AT", "apply.locked"}, {"TAVO_APPLY_HOLD_MS", "1500"}};
+      {"TAVO_APPLY_DRIVER_WAIT", "1"}, {"TAVO_APPLY_HOLD_AT", "apply.locked"}, {"TAVO_APPLY_HOLD_UNTIL", release}};
   std::vector<Child> children;
   for (int i = 0; i < n; ++i) children.push_back(spawn_driver(driver_args(vault, checksum), env, gate[0]));
   ::close(gate[0]);
   ::close(gate[1]);
+  std::map<int, int> status;
+  for (int i = 0; i + 1 < n; ++i) {
+    int s = 0;
+    const int pid = ::waitpid(-1, &s, 0);
+    status[pid] = s;
+  }
+  std::ofstream(release).put('x');
   std::vector<ProcessResult> results;
-  for (auto& c : children) results.push_back(wait_child(c));
+  for (auto& c : children) {
+    ProcessResult r;
+    char buffer[4096];
+    for (ssize_t k; (k = ::read(c.out_fd, buffer, sizeof buffer)) > 0;) r.out.append(buffer, static_cast<size_t>(k));
+    ::close(c.out_fd);
+    if (!status.contains(c.pid)) ::waitpid(c.pid, &status[c.pid], 0);
+    r.exit_code = WIFEXITED(status[c.pid]) ? WEXITSTATUS(status[c.pid]) : -1;
+    results.push_back(std::move(r));
+  }
+  std::filesystem::remove(release);
   return results;
 }
 

@@ -181,8 +181,8 @@ void crash_point(std::string_view step) {
     }
   }
   if (const char* hold = std::getenv("TAVO_APPLY_HOLD_AT"); hold && step == hold) {
-    const char* ms = std::getenv("TAVO_APPLY_HOLD_MS");
-    ::usleep(static_cast<useconds_t>(ms ? std::atoi(ms) : 0) * 1000);
+    const char* until = std::getenv("TAVO_APPLY_HOLD_UNTIL");
+    for (int i = 0; until && i < 6000 && ::access(until, F_OK) != 0; ++i) ::usleep(10'000);
   }
   const char* at = std::getenv("TAVO_APPLY_CRASH_AT");
   if (!at || !*at) return;
