@@ -179,7 +179,9 @@ TEST(SearchStateTest, WriteDuringARunningRebuildIsSent) {
     EXPECT_EQ(s.get_debug_status().coalesced_index_count, 0u);
   }
   f.settle();
-  EXPECT_EQ(s.get_debug_status().last_job_kind, "index-file");
+  // The rebuild may already have collected b.md, in which case its own job finds it unchanged.
+  const std::string kind = s.get_debug_status().last_job_kind.value_or("");
+  EXPECT_TRUE(kind == "index-file" || kind == "index-file-skip") << kind;
   EXPECT_EQ(s.get_debug_status().last_job_path, "b.md");
 }
 
