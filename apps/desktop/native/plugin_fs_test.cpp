@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <cstdio>
 #include <functional>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 #include "common/fs.hpp"
 #include "platform/app.hpp"
@@ -194,29 +197,66 @@ TEST_F(PluginFs, DirectoriesExistsAndRemove) {
   EXPECT_TRUE(fs::is_directory(root_));
 }
 
-// Runs `fn` in a child process as the unprivileged user "nobody" and answers what it returned.
-std::string as_nobody(const std::function<std::string()>& fn) {
+// The unprivileged half of the permission test. It runs only in a fresh process that the test
+// below starts (forking a threaded test process can deadlock inside the allocator), with HOME
+// set to the prepared sandbox; it drops to "nobody" and prints one line per command.
+TEST(PluginFsAsNobody, Commands) {
+  if (::getenv("TAVO_PLUGIN_FS_AS_NOBODY") == nullptr) GTEST_SKIP() << "started by the permission test only";
+  ASSERT_EQ(::setgid(65534), 0);
+  ASSERT_EQ(::setuid(65534), 0);
+  platform::App app;
+  register_commands(app);
+  std::string lines;
+  const auto run = [&](std::string name, std::string id, std::string path, Json extra) {
+    Json args = {{"pluginId", id}, {"path", path}};
+    for (auto& [k, v] : extra.items()) args[k] = v;
+    auto r = invoke(app, name, args);
+    lines += (r ? std::string("ok") : r.error().get<std::string>()) + "\n";
+  };
+  run("plugin_fs_exists", "newcomer", "x", Json::object());
+  run("plugin_fs_read_text", "p", "private.txt", Json::object());
+  run("plugin_fs_write_text", "p", "ro/new.txt", {{"content", "x"}});
+  run("plugin_fs_write_text", "p", "ro/sub/new.txt", {{"content", "x"}});
+  run("plugin_fs_mkdir", "p", "ro/d", Json::object());
+  run("plugin_fs_remove", "p", "ro/f", Json::object());
+  run("plugin_fs_remove", "p", "ro", Json::object());
+  run("plugin_fs_read_dir", "p", "ro", Json::object());
+  std::printf("<<<%s>>>\n", lines.c_str());
+}
+
+// Runs the test above in a new process of this binary and answers what it printed between its markers.
+std::string run_as_nobody(const fs::path& home) {
   int fds[2];
   if (::pipe(fds) != 0) return "<pipe failed>";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    std::string out = (::setgid(65534) == 0 && ::setuid(65534) == 0) ? fn() : "<setuid failed>";
-    for (size_t done = 0; done < out.size();) {
-      const ssize_t n = ::write(fds[1], out.data() + done, out.size() - done);
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
-    }
-    ::_exit(0);
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  ::posix_spawn_file_actions_addclose(&actions, fds[0]);
+  std::string filter = "--gtest_filter=PluginFsAsNobody.Commands";
+  std::string self = fs::read_symlink("/proc/self/exe").string();
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  std::vector<std::string> env_text = {"TAVO_PLUGIN_FS_AS_NOBODY=1", "HOME=" + home.string()};
+  for (const char* name : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+    if (const char* v = ::getenv(name)) env_text.push_back(std::string(name) + "=" + v);
   }
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  const int spawned = ::posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, envp.data());
+  ::posix_spawn_file_actions_destroy(&actions);
   ::close(fds[1]);
   std::string out;
   char buf[512];
   for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
   ::close(fds[0]);
+  if (spawned != 0) return "<spawn failed>";
   int status = 0;
   ::waitpid(pid, &status, 0);
-  return out;
+  const auto open = out.find("<<<");
+  const auto close = out.rfind(">>>");
+  if (open == std::string::npos || close == std::string::npos || close < open) return "<no answer>\n" + out;
+  return out.substr(open + 3, close - open - 3);
 }
 
 TEST_F(PluginFs, PermissionFailuresAsAnUnprivilegedUser) {
@@ -228,27 +268,13 @@ TEST_F(PluginFs, PermissionFailuresAsAnUnprivilegedUser) {
   ASSERT_TRUE(write_file_in_place(root_ / "ro" / "f", "x").has_value());
   ASSERT_TRUE(write_file_in_place(root_ / "private.txt", "x").has_value());
   fs::permissions(root_ / "private.txt", fs::perms::owner_read | fs::perms::owner_write);
+  // Every directory on the way must be traversable whatever the umask was.
+  for (fs::path d = root_ / "ro"; d != home_; d = d.parent_path()) {
+    fs::permissions(d, fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                           fs::perms::others_exec, fs::perm_options::add);
+  }
 
-  const std::string out = as_nobody([] {
-    platform::App app;
-    register_commands(app);
-    std::string lines;
-    const auto run = [&](std::string name, std::string id, std::string path, Json extra) {
-      Json args = {{"pluginId", id}, {"path", path}};
-      for (auto& [k, v] : extra.items()) args[k] = v;
-      auto r = invoke(app, name, args);
-      lines += (r ? std::string("ok") : r.error().get<std::string>()) + "\n";
-    };
-    run("plugin_fs_exists", "newcomer", "x", Json::object());
-    run("plugin_fs_read_text", "p", "private.txt", Json::object());
-    run("plugin_fs_write_text", "p", "ro/new.txt", {{"content", "x"}});
-    run("plugin_fs_write_text", "p", "ro/sub/new.txt", {{"content", "x"}});
-    run("plugin_fs_mkdir", "p", "ro/d", Json::object());
-    run("plugin_fs_remove", "p", "ro/f", Json::object());
-    run("plugin_fs_remove", "p", "ro", Json::object());
-    run("plugin_fs_read_dir", "p", "ro", Json::object());
-    return lines;
-  });
+  const std::string out = run_as_nobody(home_);
   const std::string denied = "Permission denied (os error 13)";
   const std::string r = root_.string();
   EXPECT_EQ(out, "Failed to create sandbox dir: " + denied + "\n" +

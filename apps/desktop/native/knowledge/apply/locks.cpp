@@ -67,13 +67,15 @@ std::expected<void, ApplyServiceError> replace_stale_lock(const ApplyEnv& env, c
   }
   crash_point("lock.moved_aside");
   auto created = create_lock_file(env, path);
+  // The aside file is the stale lock judged above; it is of no use whether or not the new
+  // creation won, so it goes either way.
+  if (moved) (void)env.fs.remove_file(aside);
   if (!created) {
     if (created.error().code == KnowledgeErrorCode::AlreadyExists) {
       return std::unexpected(ApplyServiceError::apply_in_progress(std::string(busy)));
     }
     return std::unexpected(created.error());
   }
-  if (moved) (void)env.fs.remove_file(aside);
   return {};
 }
 

@@ -117,6 +117,26 @@ TEST_F(LockTest, LockThatVanishesBeforeTheCheckIsTaken) {
   EXPECT_TRUE(fs::exists(lock));
 }
 
+TEST_F(LockTest, LockCreatedByAnotherDuringTheTakeoverRefusesAndLeavesNoAsideFile) {
+  leave_lock();
+  t.clock.t += seconds(7200);
+  bool created = false;
+  t.fs.fault = [&](FaultyFileSystem::Op op, const fs::path& p) -> std::optional<std::error_code> {
+    // Another process takes the free name right after the stale file has been moved aside.
+    if (op == FaultyFileSystem::Op::CreateExclusive && p == lock && fs::exists(lock.parent_path()) && !created &&
+        !fs::exists(lock)) {
+      created = true;
+      vault.write(".tavo/knowledge/apply-lock/doc_abc.lock", "");
+    }
+    return std::nullopt;
+  };
+  auto r = acquire_lock_file(t.env(), lock, kApplyLockBusy);
+  ASSERT_TRUE(created);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, KnowledgeErrorCode::ApplyInProgress);
+  EXPECT_EQ(names(), std::vector<std::string>{"doc_abc.lock"});
+}
+
 TEST_F(LockTest, FailuresAreIoErrors) {
   t.fs.fail_nth(FaultyFileSystem::Op::CreateDirs, "apply-lock", 1, EACCES);
   auto dir = ApplyLock::acquire(t.env(), vault.root(), "doc_abc");
