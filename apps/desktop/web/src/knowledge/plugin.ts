@@ -23,9 +23,7 @@ interface ProxyToolRegistry {
 let client: KnowledgeClient | null = null;
 
 function showPanel() {
-  const layout = shellPart("layout") as ReturnType<typeof shellPart<"layout">> & { showRightView?: (id: string) => void };
-  if (!layout.showRightView) throw new Error("The layout store cannot show right-panel views");
-  layout.showRightView(PANEL_VIEW);
+  shellPart("layout").showRightView(PANEL_VIEW);
 }
 
 export const knowledgePlugin: PluginManifest = {

@@ -49,6 +49,8 @@ export interface LayoutAccess {
   toggleLeft(): void;
   toggleRight(): void;
   toggleBottom(): void;
+  /** Makes `id` the active right-panel view and opens the right panel. */
+  showRightView(id: string): void;
   registerWindowListeners(): Promise<void>;
   removeWindowListeners(): void;
 }

@@ -27,6 +27,7 @@ bindShell({
     toggleLeft: () => layoutStore.toggleLeft(),
     toggleRight: () => layoutStore.toggleRight(),
     toggleBottom: () => layoutStore.toggleBottom(),
+    showRightView: (id) => layoutStore.showRightView(id),
     registerWindowListeners: () => layoutStore.registerWindowListeners(),
     removeWindowListeners: () => layoutStore.removeWindowListeners(),
   },
