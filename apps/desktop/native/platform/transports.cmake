@@ -33,7 +33,7 @@ function(tavo_asset_table target dist fn)
   target_link_libraries(${target} PUBLIC tavo_assets)
 endfunction()
 
-set(TAVO_WEB_DIST ${CMAKE_SOURCE_DIR}/apps/desktop/web/dist)
+set(TAVO_WEB_DIST ${CMAKE_SOURCE_DIR}/apps/desktop/web/dist CACHE PATH "Front-end build output embedded into the binaries")
 if(NOT EXISTS ${TAVO_WEB_DIST}/index.html)
   message(WARNING "apps/desktop/web/dist is missing: build the front end first "
                   "(cd apps/desktop/web && npx vite build); the page will answer 'asset not found'")
