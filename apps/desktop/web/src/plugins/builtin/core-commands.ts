@@ -5,7 +5,8 @@ import { settings } from "../../settings/store";
 import { systemDark, toggledTheme } from "../../theme/theme";
 import { EDITOR_TEXT_FOCUS, contextKeys } from "../context-keys";
 import { shellPart } from "../shell";
-import type { PluginManifest } from "../types";
+import type { PluginContext, PluginManifest } from "../types";
+import type { ProxyToolRecord, ProxyToolRegistry } from "./tool-registry";
 
 const FONT_MIN = 12;
 const FONT_MAX = 32;
@@ -142,4 +143,36 @@ export const coreCommands: PluginManifest = {
   canDisable: false,
   dependencies: ["core-tool-registry"],
   commands: appCommands,
+  activate(ctx) {
+    const registry = ctx.services.get<ProxyToolRegistry>("core-tool-registry.proxyTools");
+    if (registry) ctx.track(registry.register(openFileTool(ctx)));
+  },
 };
+
+/** The vault-relative path the assistant named, or "" when it named none. */
+export function normalizeToolPath(raw: unknown): string {
+  const text = typeof raw === "string" ? raw.trim() : "";
+  if (text === "." || text === "./") return "";
+  return text.replace(/^\.\//, "").replace(/^\/+/, "").replace(/\/+$/, "");
+}
+
+export function openFileTool(ctx: Pick<PluginContext, "vault" | "tabs">): ProxyToolRecord {
+  return {
+    name: "open_file",
+    toolId: "core-commands.open_file",
+    description: "Open a vault file in an editor tab. This is a navigation action, not a mutation.",
+    parameters: {
+      type: "object",
+      properties: { path: { type: "string", description: "Vault-relative file path to open" } },
+      required: ["path"],
+    },
+    category: "navigation",
+    async handler(args) {
+      const path = normalizeToolPath(args.path);
+      if (!path) throw new Error("path is required");
+      if (!(await ctx.vault.exists(path))) throw new Error(`File does not exist: ${path}`);
+      ctx.tabs.open(path.split("/").pop() ?? path, path, "editor");
+      return JSON.stringify({ ok: true, path }, null, 2);
+    },
+  };
+}

@@ -12,8 +12,10 @@ import { coreIndexerPlugin } from "../../search/indexer-plugin";
 import { searchPlugin } from "../../search/search-plugin";
 import { coreCommands } from "./core-commands";
 import { themeDefault } from "./theme-default";
+import { coreToolRegistry } from "./tool-registry";
 
 export const builtinPlugins: PluginManifest[] = [
+  coreToolRegistry,
   coreCommands,
   coreIndexerPlugin,
   coreEditorPlugin,
