@@ -1,7 +1,8 @@
 // The built-in plug-in "graph-view": the graph store, the user's graph settings, the graph tools,
 // the backlinks query and the command that cycles the graph between panel and tab.
 
-import { createSignal, lazy } from "solid-js";
+import { type Component, createComponent, createSignal, lazy, onCleanup } from "solid-js";
+import { shellPart } from "../plugins/shell";
 import { pluginStorage } from "../plugins/storage";
 import type { PluginManifest } from "../plugins/types";
 import type { SearchService } from "../search/types";
@@ -98,6 +99,18 @@ export function openGraphTabFromPanel(): void {
 
 const GraphTab = lazy(() => import("./GraphTab"));
 const GraphPanel = lazy(() => import("./GraphPanel"));
+
+// How many right-panel graph views are mounted. The wrapper counts synchronously while the
+// panel's own module may still be loading, so "the right panel shows the graph" holds from the
+// moment the view is selected.
+let panelViewsShown = 0;
+const GraphPanelView: Component = () => {
+  panelViewsShown += 1;
+  onCleanup(() => {
+    panelViewsShown -= 1;
+  });
+  return createComponent(GraphPanel, {});
+};
 const GraphSettingsPage = lazy(() => import("./GraphSettings"));
 
 export const graphViewPlugin: PluginManifest = {
@@ -119,7 +132,7 @@ export const graphViewPlugin: PluginManifest = {
   ],
   views: [
     { id: "graph-view.tab", label: "Graph", location: { slot: "centerTab" }, tabType: "graph", component: GraphTab },
-    { id: GRAPH_PANEL_ID, label: "Graph", icon: "graph", location: { slot: "rightPanel" }, order: 10, component: GraphPanel },
+    { id: GRAPH_PANEL_ID, label: "Graph", icon: "graph", location: { slot: "rightPanel" }, order: 10, component: GraphPanelView },
     { id: "graph-view.settings", label: "Graph View", location: { slot: "settingsSection" }, order: 30, component: GraphSettingsPage },
   ],
   async activate(ctx) {
@@ -141,15 +154,12 @@ export const graphViewPlugin: PluginManifest = {
 
     cycleTarget = {
       hasGraphTab: () => (ctx.tabs.allTabs as { type?: string }[]).some((t) => t.type === "graph"),
-      // The panel's shown view is not reachable through the context; an open right panel counts.
-      rightPanelShowsGraph: () => ctx.layout.rightPanelOpen,
+      rightPanelShowsGraph: () => ctx.layout.rightPanelOpen && panelViewsShown > 0,
       openGraphTab: () => ctx.tabs.open("Graph", null, "graph"),
       closeRightPanel: () => {
         if (ctx.layout.rightPanelOpen) ctx.layout.toggleRight();
       },
-      openRightPanelOnGraph: () => {
-        if (!ctx.layout.rightPanelOpen) ctx.layout.toggleRight();
-      },
+      openRightPanelOnGraph: () => shellPart("layout").showRightView(GRAPH_PANEL_ID),
     };
     graphHost.activeTab = () => (ctx.tabs.activeTab as TabLike | null) ?? null;
     graphHost.open = (fileName, filePath, type) => ctx.tabs.open(fileName, filePath, type);

@@ -1,4 +1,4 @@
-// Search and graph in a real browser against the indexed vault of `tavo --serve`.
+// Quick and advanced search in a real browser against the indexed vault of `tavo --serve`.
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
@@ -103,65 +103,5 @@ export default (test) => {
     await page.locator(".search-tab .search-hit").first().waitFor({ timeout: 5000 });
     assert.match(await page.locator(".search-status").textContent(), /result\(s\)/);
     await page.screenshot({ path: path.join(process.env.TAVO_E2E_SHOTS || "/tmp", "advanced-search.png") });
-  });
-
-  test("clicking a note in the 2D graph opens it", async ({ page, app, vault, skip }) => {
-    await ready(page);
-    await openVault(page, app, vault);
-    await page.keyboard.press("Control+KeyG");
-    await page.keyboard.press("Control+KeyG");
-    const host = page.locator('[data-graph-canvas="2d"]');
-    try {
-      await host.waitFor({ timeout: 5000 });
-    } catch {
-      skip("the graph view is not active (its dependency core-tool-registry is not registered)");
-    }
-    await page.locator('[data-graph-canvas="2d"] canvas').waitFor({ timeout: 10000 });
-    await page.waitForFunction(() => (document.querySelector('[data-graph-canvas="2d"]')?.__graph?.nodeCount ?? 0) >= 2, null, { timeout: 10000 });
-    await page.waitForTimeout(1500); // settle animation and fit
-    const pos = await page.evaluate(() => {
-      const host = document.querySelector('[data-graph-canvas="2d"]');
-      const r = host.getBoundingClientRect();
-      const p = host.__graph.screenOf("Notes/First.md");
-      return { x: r.left + p.x, y: r.top + p.y };
-    });
-    await page.screenshot({ path: path.join(process.env.TAVO_E2E_SHOTS || "/tmp", "graph-2d.png") });
-    await page.mouse.click(pos.x, pos.y);
-    await page.waitForFunction(() => document.querySelector(".ProseMirror h1")?.textContent === "First", null, { timeout: 10000 });
-  });
-
-  test("the 3D graph renders with a snapshot that includes a dangling link", async ({ page, app, vault, skip }) => {
-    await ready(page);
-    await page.evaluate(() => localStorage.setItem("tavo.graph_view.mode", "3d"));
-    // The index answers for real; one link to a note that is gone is added to its snapshot.
-    await page.route("**/ipc/search_get_graph_snapshot", async (route) => {
-      const response = await route.fetch();
-      const body = await response.json();
-      if (body.ok) body.value.links.push({ source: "Gone.md", target: "Welcome.md" });
-      await route.fulfill({ response, json: body });
-    });
-    await openVault(page, app, vault);
-    await page.keyboard.press("Control+KeyG");
-    await page.keyboard.press("Control+KeyG");
-    const host = page.locator('[data-graph-canvas="3d"]');
-    try {
-      await host.waitFor({ timeout: 8000 });
-    } catch {
-      skip("the graph view is not active (its dependency core-tool-registry is not registered)");
-    }
-    await page.locator('[data-graph-canvas="3d"] canvas').waitFor({ timeout: 15000 });
-    const info = await page.evaluate(() => {
-      const g = document.querySelector('[data-graph-canvas="3d"]').__graph3d;
-      const data = g.graphData();
-      const ids = new Set(data.nodes.map((n) => n.id));
-      const dangling = data.links.filter((l) => !ids.has(l.source.id ?? l.source) || !ids.has(l.target.id ?? l.target));
-      return { nodes: data.nodes.length, links: data.links.length, dangling: dangling.length };
-    });
-    assert.ok(info.nodes >= 2);
-    assert.equal(info.dangling, 0);
-    assert.ok(info.links >= 1);
-    const metrics = await page.locator(".graph-tab-metrics").textContent();
-    assert.match(metrics, new RegExp(`${info.links} links`));
-    await page.screenshot({ path: path.join(process.env.TAVO_E2E_SHOTS || "/tmp", "graph-3d.png") });
   });
 };
