@@ -5,8 +5,9 @@ import type { Command } from "prosemirror-state";
 import type { EditorView } from "prosemirror-view";
 import type { CommandContribution } from "../../commands/registry";
 import { contextKeys, EDITOR_TEXT_FOCUS } from "../../plugins/context-keys";
-import type { PluginManifest } from "../../plugins/types";
+import type { PluginContext, PluginManifest } from "../../plugins/types";
 import { editorCommands } from "../core/commands";
+import { coreSlashItems, registerSlashItem } from "../core/slash";
 import { coreMarkdown } from "../markdown/core";
 import { installEditorRuntime } from "../view/runtime";
 import { bindEditorShell } from "../view/shell-binding";
@@ -61,8 +62,9 @@ export const coreEditorPlugin: PluginManifest = {
     headingCommand(3),
   ],
   editor: { markdown: coreMarkdown },
-  activate() {
+  activate(ctx: PluginContext) {
     installEditorRuntime();
     bindEditorShell();
+    for (const item of coreSlashItems()) ctx.track(registerSlashItem(item));
   },
 };

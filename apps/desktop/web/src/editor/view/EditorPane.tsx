@@ -1,7 +1,7 @@
 // The editor pane of the active tab: one editor, its document session, the conflict banner,
 // and in diff mode a read-only view of the diff document.
 
-import { createEffect, on, onCleanup, onMount, Show } from "solid-js";
+import { createEffect, createSignal, on, onCleanup, onMount, Show } from "solid-js";
 import { history } from "prosemirror-history";
 import { createListPlugins } from "prosemirror-flat-list";
 import { Node as PMNode } from "prosemirror-model";
@@ -23,6 +23,11 @@ import { diffSchema, editorSchema } from "../model/schema";
 import { diffStore, tabStore, takeNavigationTarget, type NavigationTarget } from "../state";
 import { extensionParts, markdownBridge, setCurrentView } from "./runtime";
 import { selectionHighlight } from "./selection";
+import { EditorMenusView } from "./EditorMenus";
+import { createEditorMenus } from "./menus";
+import { slashItems } from "../core/slash";
+import { noteList } from "../wikilink/notes";
+import { currentFileTree } from "../state";
 
 const SHOW = "tavo-show-document";
 const VIEWPORT_SAVE_DELAY_MS = 120;
@@ -63,6 +68,16 @@ export function EditorPane(props: { tabId: string; filePath: string; mode: "edit
   let scrollTimer: ReturnType<typeof setTimeout> | null = null;
   const editable = props.mode === "editable";
   const schema = editable ? editorSchema : diffSchema;
+  const [mounted, setMounted] = createSignal<EditorView | null>(null);
+  const menus = createEditorMenus({
+    slashItems,
+    notes: () => noteList(currentFileTree()),
+    currentPath: () => props.filePath,
+    nextFrame: (run) => requestAnimationFrame(run),
+  });
+  const updateMenus = () => {
+    if (view && editable) menus.update(view);
+  };
 
   const session = createDocumentSession({
     tabId: props.tabId,
@@ -82,7 +97,7 @@ export function EditorPane(props: { tabId: string; filePath: string; mode: "edit
       paneKeymap({
         save: () => void session.save(),
         tabSize: () => settings.state.editor.tabSize,
-        menuTakesTab: () => false,
+        menuTakesTab: () => menus.takesTab(),
         openInlinePrompt: () => {
           if (!inlinePromptOpener || !view) return false;
           inlinePromptOpener(view);
@@ -161,6 +176,7 @@ export function EditorPane(props: { tabId: string; filePath: string; mode: "edit
   function dispatch(this: EditorView, tr: Transaction) {
     const v = this;
     v.updateState(v.state.apply(tr));
+    if (editable && (tr.docChanged || tr.selectionSet)) menus.update(v);
     if (!tr.docChanged || tr.getMeta(SHOW) || !editable) return;
     session.edited();
     typingIndicator.edit();
@@ -183,6 +199,7 @@ export function EditorPane(props: { tabId: string; filePath: string; mode: "edit
       }),
       editable: () => editable,
       dispatchTransaction: dispatch,
+      handleKeyDown: (v, event) => editable && menus.handleKey(v, event),
       scrollThreshold: CARET_MARGIN,
       scrollMargin: CARET_MARGIN,
       attributes: () => ({
@@ -190,8 +207,18 @@ export function EditorPane(props: { tabId: string; filePath: string; mode: "edit
         spellcheck: editable && settings.state.general.spellCheck ? "true" : "false",
       }),
       handleDOMEvents: {
-        focus: () => (editable && contextKeys.set(EDITOR_TEXT_FOCUS, true), false),
-        blur: () => (contextKeys.set(EDITOR_TEXT_FOCUS, false), false),
+        focus: (v) => {
+          if (editable) {
+            contextKeys.set(EDITOR_TEXT_FOCUS, true);
+            menus.update(v);
+          }
+          return false;
+        },
+        blur: () => {
+          contextKeys.set(EDITOR_TEXT_FOCUS, false);
+          menus.close();
+          return false;
+        },
         click: (v, event) => {
           const anchor = (event.target as Element | null)?.closest?.("a");
           if (!anchor || !v.dom.contains(anchor)) return false;
@@ -200,7 +227,10 @@ export function EditorPane(props: { tabId: string; filePath: string; mode: "edit
         },
       },
     });
+    setMounted(view);
     if (editable) {
+      window.addEventListener("resize", updateMenus);
+      onCleanup(() => window.removeEventListener("resize", updateMenus));
       setCurrentView(view);
       session.attach(surface);
       const unregister = registerActiveDocument({
@@ -238,6 +268,8 @@ export function EditorPane(props: { tabId: string; filePath: string; mode: "edit
       typingIndicator.reset();
       setCurrentView(null);
     }
+    menus.close();
+    setMounted(null);
     view?.destroy();
     view = null;
   });
@@ -245,6 +277,7 @@ export function EditorPane(props: { tabId: string; filePath: string; mode: "edit
   const onScroll = () => {
     lastScroll = scroller.scrollTop;
     if (view && editable) scheduleViewportSave();
+    updateMenus();
   };
 
   return (
@@ -266,6 +299,7 @@ export function EditorPane(props: { tabId: string; filePath: string; mode: "edit
       <div class="tavo-editor-scroll" ref={scroller} onScroll={onScroll}>
         <div ref={host} />
       </div>
+      <EditorMenusView menus={menus} view={mounted} />
     </div>
   );
 }

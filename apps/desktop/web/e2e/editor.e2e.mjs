@@ -1,0 +1,123 @@
+// The editor against a real vault: auto-save timing, reload of a clean tab on an outside change,
+// and the conflict banner of a dirty tab.
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+
+const ready = (page) =>
+  page.waitForFunction(() => document.querySelector(".app-root")?.dataset.pluginsReady === "true", null, {
+    timeout: 10000,
+  });
+
+/** Records the vault (and settings) as the last opened one, reloads, and waits for the tree. */
+async function openVault(page, app, vault, general = {}) {
+  await ready(page);
+  await page.waitForSelector('[data-testid="explorer-tree"], [data-testid="explorer-novault"]', { timeout: 10000 });
+  await page.waitForTimeout(300);
+  const current = await app.invoke("app_settings_get");
+  const base = current.ok && current.value ? current.value : {};
+  const settings = { ...base, last_opened_vault: vault, general: { ...(base.general || {}), ...general } };
+  await app.invoke("app_settings_set", { settings });
+  await page.reload({ waitUntil: "load" });
+  await ready(page);
+  await page.waitForSelector('[data-testid="explorer-tree"]', { timeout: 10000 });
+}
+
+/** Writes a note, opens it from the explorer and waits until the editor shows its text. */
+async function openNote(page, vault, rel, text, shows) {
+  fs.mkdirSync(path.dirname(path.join(vault, rel)), { recursive: true });
+  fs.writeFileSync(path.join(vault, rel), text);
+  const row = `[data-testid="explorer-row"][data-path="${rel}"]`;
+  await page.waitForSelector(row, { timeout: 10000 });
+  await page.click(row);
+  await waitEditorText(page, shows);
+}
+
+const editorText = (page) => page.evaluate(() => document.querySelector(".tavo-editor")?.textContent ?? "");
+
+const waitEditorText = (page, text, timeout = 10000) =>
+  page.waitForFunction((t) => (document.querySelector(".tavo-editor")?.textContent ?? "").includes(t), text, {
+    timeout,
+  });
+
+/** Puts the caret at the end of the last paragraph. */
+async function caretAtEnd(page) {
+  await page.click(".tavo-editor p:last-of-type");
+  await page.keyboard.press("End");
+}
+
+async function waitFile(file, pred, timeout = 10000) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    const text = fs.readFileSync(file, "utf8");
+    if (pred(text)) return text;
+    if (Date.now() > end) throw new Error(`file never matched; holds ${JSON.stringify(text)}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+export default (test) => {
+  test("typing for 5 s writes once, about 800 ms after the last key", async ({ page, app, vault }) => {
+    await openVault(page, app, vault, { auto_save: true });
+    await openNote(page, vault, "edit/typing.md", "# Typing\n\nStart\n", "Start");
+    const writes = [];
+    page.on("request", (r) => {
+      if (r.url().includes("/ipc/vault_write_with_checksum")) writes.push(Date.now());
+    });
+    await caretAtEnd(page);
+    const started = Date.now();
+    let lastKey = started;
+    let typed = "";
+    // Key gaps stay far below the 800 ms delay even on a slow machine.
+    while (Date.now() - started < 5000) {
+      const ch = "abcdefghij"[typed.length % 10];
+      await page.keyboard.type(ch);
+      lastKey = Date.now();
+      typed += ch;
+      await page.waitForTimeout(60);
+    }
+    const file = path.join(vault, "edit/typing.md");
+    await waitFile(file, (t) => t.includes(`Start${typed}`));
+    // Nothing else is written afterwards.
+    await page.waitForTimeout(1500);
+    assert.equal(writes.length, 1, `writes at ${writes.map((w) => w - started).join(", ")} ms, typing ended at ${lastKey - started} ms`);
+    const delay = writes[0] - lastKey;
+    assert.ok(delay >= 650, `written ${delay} ms after the last key`);
+    assert.ok(delay < 5000, `written ${delay} ms after the last key`);
+    assert.equal(await page.$('[data-editor-conflict]'), null);
+  });
+
+  test("an outside change to a clean tab reloads it", async ({ page, app, vault }) => {
+    await openVault(page, app, vault);
+    await openNote(page, vault, "edit/clean.md", "# Clean\n\nFirst version\n", "First version");
+    fs.writeFileSync(path.join(vault, "edit/clean.md"), "# Clean\n\nSecond version from outside\n");
+    await waitEditorText(page, "Second version from outside");
+    assert.ok(!(await editorText(page)).includes("First version"));
+    assert.equal(await page.$('[data-editor-conflict]'), null);
+  });
+
+  test("an outside change to a dirty tab shows the conflict and keep mine writes the editor's text", async ({
+    page,
+    app,
+    vault,
+  }) => {
+    // Without auto-save the tab stays dirty until saved by hand.
+    await openVault(page, app, vault, { auto_save: false });
+    const file = path.join(vault, "edit/dirty.md");
+    await openNote(page, vault, "edit/dirty.md", "# Dirty\n\nOriginal\n", "Original");
+    await caretAtEnd(page);
+    await page.keyboard.type(" mine");
+    await waitEditorText(page, "Original mine");
+    fs.writeFileSync(file, "# Dirty\n\nTheirs\n");
+    await page.keyboard.press("Control+KeyS");
+    const banner = page.locator("[data-editor-conflict]");
+    await banner.waitFor({ timeout: 10000 });
+    // The dirty tab kept its edits whether or not the watcher event came first.
+    assert.ok((await editorText(page)).includes("Original mine"));
+    assert.equal(fs.readFileSync(file, "utf8"), "# Dirty\n\nTheirs\n");
+    await banner.locator("button", { hasText: "Keep my changes" }).click();
+    await waitFile(file, (t) => t.includes("Original mine"));
+    assert.equal(fs.readFileSync(file, "utf8"), "# Dirty\n\nOriginal mine\n");
+    await page.waitForSelector("[data-editor-conflict]", { state: "detached", timeout: 10000 });
+  });
+};
