@@ -397,6 +397,8 @@ export const en = {
   "vault.empty.action.working": "Working...",
   "vault.empty.action.select_vault": "Select Vault",
   "vault.empty.tree": "This vault is empty.",
+  "vault.unsaved.close_tab": "Unsaved changes in {{name}} will be lost. Close anyway?",
+  "vault.unsaved.discard": "Unsaved changes in {{names}} will be lost. Continue?",
   "search.placeholder": "Search your vault",
   "search.loading": "Searching…",
   "search.status.prefix": "Status",

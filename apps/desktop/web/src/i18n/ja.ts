@@ -399,6 +399,8 @@ export const ja: Record<keyof typeof en, string> = {
   "vault.empty.action.working": "処理中...",
   "vault.empty.action.select_vault": "保管庫を選択",
   "vault.empty.tree": "この保管庫は空です。",
+  "vault.unsaved.close_tab": "{{name}} の未保存の変更は失われます。閉じてもよろしいですか？",
+  "vault.unsaved.discard": "{{names}} の未保存の変更は失われます。続行しますか？",
   "search.placeholder": "保管庫を検索",
   "search.loading": "検索中…",
   "search.status.prefix": "状態",

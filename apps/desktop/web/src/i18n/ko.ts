@@ -399,6 +399,8 @@ export const ko: Record<keyof typeof en, string> = {
   "vault.empty.action.working": "처리 중...",
   "vault.empty.action.select_vault": "보관함 선택",
   "vault.empty.tree": "이 보관함은 비어 있습니다.",
+  "vault.unsaved.close_tab": "{{name}}의 저장되지 않은 변경 사항이 사라집니다. 그래도 닫을까요?",
+  "vault.unsaved.discard": "{{names}}의 저장되지 않은 변경 사항이 사라집니다. 계속할까요?",
   "search.placeholder": "보관함 검색",
   "search.loading": "검색 중…",
   "search.status.prefix": "상태",

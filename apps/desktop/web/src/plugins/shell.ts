@@ -81,7 +81,28 @@ const [views, setViews] = createSignal<Partial<ShellViews>>({});
 
 const [version, setVersion] = createSignal(0);
 
+/** Decides a tab's close (writes its edits or asks); `close` removes the tab. */
+export type TabCloseGuard = (tabId: string, close: (tabId: string) => void) => void;
+let closeGuard: TabCloseGuard | null = null;
+let rawTabs: TabsAccess | null = null;
+
+/** Every close of a tab through the shell (the close-tab command, plug-ins) passes `guard`. */
+export function guardTabClose(guard: TabCloseGuard): void {
+  closeGuard = guard;
+  if (rawTabs) bound.tabs = guardedTabs(rawTabs);
+}
+
+function guardedTabs(tabs: TabsAccess): TabsAccess {
+  const guard = closeGuard;
+  if (!guard) return tabs;
+  return { ...tabs, close: (id) => guard(id, (tabId) => tabs.close(tabId)) };
+}
+
 export function bindShell(parts: Partial<ShellBindings>): void {
+  if (parts.tabs) {
+    rawTabs = parts.tabs;
+    parts = { ...parts, tabs: guardedTabs(parts.tabs) };
+  }
   Object.assign(bound, parts);
   if (parts.views) setViews((v) => ({ ...v, ...parts.views }));
   setVersion((n) => n + 1);

@@ -1,7 +1,7 @@
 // The window body: left panel (explorer), centre (tab strip and the active tab), bottom panel and
 // right panel, with a resize handle between each panel and the centre.
 
-import { For, Match, Show, Switch, createMemo, createSignal, onCleanup, type JSX } from "solid-js";
+import { For, Match, Show, Switch, createMemo, createSignal, onCleanup, onMount, type JSX } from "solid-js";
 import { Dynamic } from "solid-js/web";
 import { commandRegistry } from "../commands";
 import { t } from "../i18n";
@@ -12,6 +12,7 @@ import { pluginsReady } from "../plugins/host";
 import { PluginView, Skeleton, viewSlots } from "../plugins/slots";
 import { Explorer } from "./Explorer";
 import { Icon, Logo } from "./icons";
+import { DRAG_REGION_ATTR } from "./layout/drag-region";
 import { GRAPH_PANEL } from "./layout/store";
 import { SettingsView } from "./settings/SettingsView";
 import { layoutStore, vaultStore } from "./state";
@@ -180,6 +181,8 @@ function RightPanel() {
 
 export function Body() {
   const l = layoutStore.state;
+  // The root's title bar is the window's drag region; its control groups are not.
+  onMount(() => document.querySelector("header.titlebar")?.setAttribute(DRAG_REGION_ATTR, ""));
   const leftFocused = () => contextKeys.get(FOCUS_ZONE) === "left";
   return (
     <div class="shell-body" data-testid="shell-body">

@@ -3,19 +3,21 @@
 
 import { For, Show, createSignal, onCleanup, onMount, type JSX } from "solid-js";
 import { t } from "../i18n";
-import { typingIndicator } from "../editor/document/typing";
 import { tabStore } from "../editor/state";
+import { contextKeys } from "../plugins/context-keys";
 import { serviceRegistry } from "../plugins/services";
 import { commandRegistry } from "../commands";
-import { settings } from "../settings/store";
 import { Icon, Logo } from "./icons";
 import { vaultStore } from "./state";
+import { TypingIndicator } from "./TypingIndicator";
 import type { FileEntry } from "./vault/client";
 import { parentOf } from "./vault/tree";
 
 const CLICK_DELAY_MS = 200;
 const DRAG_THRESHOLD = 4;
 const CLICK_GUARD_MS = 250;
+/** Set while the AI chat is answering. */
+const AI_RESPONDING = "aiResponding";
 /** The AI chat's service that takes file attachments. */
 const AI_CHAT_SERVICE = "ai-chat.chat";
 
@@ -346,7 +348,7 @@ export function Explorer(props: { focused: () => boolean }) {
     <div class="explorer" data-testid="explorer">
       <div class="explorer-header">
         <Show when={s.rootPath} fallback={<span class="explorer-label">{t("vault.explorer").toUpperCase()}</span>}>
-          <Logo width={64} class="explorer-logo" />
+          <Logo width={64} class="explorer-logo" lively={() => contextKeys.get(AI_RESPONDING) === true} />
           <div class="explorer-actions">
             <button type="button" class="titlebar-button" title={t("vault.action.quick_search")} onClick={() => void commandRegistry.execute("search.openOmnibar")}>
               <Icon name="search" size={14} />
@@ -370,11 +372,7 @@ export function Explorer(props: { focused: () => boolean }) {
           </Show>
         </div>
       </Show>
-      <Show when={settings.state.general.typingIndicator && (typingIndicator.typing() || typingIndicator.lastBurst() > 0)}>
-        <div class="explorer-typing" data-testid="typing-indicator">
-          {typingIndicator.typing() ? typingIndicator.count() : typingIndicator.lastBurst()}
-        </div>
-      </Show>
+      <TypingIndicator />
       <Show when={menu()}>
         <ContextMenu />
       </Show>

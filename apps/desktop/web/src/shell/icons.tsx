@@ -1,6 +1,6 @@
 // Small line icons of the shell.
 
-import type { JSX } from "solid-js";
+import { createEffect, createSignal, onCleanup, type JSX } from "solid-js";
 
 const paths: Record<string, JSX.Element> = {
   file: <path d="M4 1.5h5l3 3v10H4z M9 1.5v3h3" />,
@@ -38,13 +38,59 @@ export function Icon(props: { name: string; size?: number; class?: string }) {
   );
 }
 
-/** The application mark: a rounded face with two eyes. */
-export function Logo(props: { width: number; class?: string }) {
+/** Eye size and the farthest a pupil wanders, in units of the 1080-unit drawing. */
+export const EYE = 59;
+export const WANDER = 28.4553;
+const WANDER_MS = 400;
+const BLINK_MS = 150;
+
+/** A pupil offset: a random direction, between half and all of the wander distance. */
+export function wanderOffset(random: () => number): { dx: number; dy: number } {
+  const angle = random() * 2 * Math.PI;
+  const distance = WANDER * (0.5 + random() * 0.5);
+  return { dx: distance * Math.cos(angle), dy: distance * Math.sin(angle) };
+}
+
+/** One eye's height: the eye size times a random factor between 0.6 and 1.4. */
+export function eyeHeight(random: () => number): number {
+  return EYE * (0.6 + random() * 0.8);
+}
+
+/** The application mark: a rounded face with two eyes, which wander while `lively` holds. */
+export function Logo(props: { width: number; class?: string; lively?: () => boolean }) {
+  const [offset, setOffset] = createSignal({ dx: 0, dy: 0 });
+  const [heights, setHeights] = createSignal<[number, number]>([EYE, EYE]);
+  createEffect(() => {
+    if (!props.lively?.()) {
+      setOffset({ dx: 0, dy: 0 });
+      setHeights([EYE, EYE]);
+      return;
+    }
+    const wander = setInterval(() => setOffset(wanderOffset(Math.random)), WANDER_MS);
+    const blink = setInterval(() => {
+      const which = Math.random() < 0.5 ? 0 : 1;
+      setHeights((h) => (which === 0 ? [eyeHeight(Math.random), h[1]] : [h[0], eyeHeight(Math.random)]));
+    }, BLINK_MS);
+    onCleanup(() => {
+      clearInterval(wander);
+      clearInterval(blink);
+    });
+  });
+  const eye = (cx: number, i: 0 | 1) => (
+    <ellipse
+      cx={cx + offset().dx}
+      cy={500 + offset().dy}
+      rx={EYE}
+      ry={heights()[i]}
+      fill="currentColor"
+      data-testid="logo-eye"
+    />
+  );
   return (
     <svg class={props.class} width={props.width} viewBox="0 0 1080 1080" aria-hidden="true">
       <rect x="140" y="140" width="800" height="800" rx="220" fill="none" stroke="currentColor" stroke-width="60" />
-      <ellipse cx="410" cy="500" rx="59" ry="59" fill="currentColor" />
-      <ellipse cx="670" cy="500" rx="59" ry="59" fill="currentColor" />
+      {eye(410, 0)}
+      {eye(670, 1)}
     </svg>
   );
 }

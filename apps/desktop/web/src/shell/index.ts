@@ -2,9 +2,18 @@
 
 import "./shell.css";
 import { tabStore } from "../editor/state";
-import { bindShell } from "../plugins/shell";
+import { startDragging } from "../platform/window";
+import { bindShell, guardTabClose } from "../plugins/shell";
 import { Body } from "./Body";
-import { flushEdits, layoutStore, vaultClient, vaultStore } from "./state";
+import { installDragRegions } from "./layout/drag-region";
+import { closeTab, flushEdits, layoutStore, vaultClient, vaultStore } from "./state";
+
+installDragRegions(document, startDragging);
+
+// The close-tab command and plug-ins close tabs through the same guard as the tab's close button.
+guardTabClose((id, close) => {
+  void closeTab(id, undefined, close).catch((err) => console.error("[VaultBrowser] Failed to close tab", err));
+});
 
 bindShell({
   vault: {

@@ -1,5 +1,6 @@
 // The shell's process-wide stores, wired to the native side, the tab store and the settings.
 
+import { t } from "../i18n";
 import { listen } from "../platform/bridge";
 import { revealItemInDir } from "../platform/window";
 import { eventBus } from "../plugins/events";
@@ -30,11 +31,15 @@ export async function flushEdits(ask: (message: string) => boolean = (m) => wind
   }
   const left = dirtyDocuments();
   if (!left.length) return true;
-  return ask(`Unsaved changes in ${left.map((t) => t.fileName).join(", ")} will be lost. Continue?`);
+  return ask(t("vault.unsaved.discard", { names: left.map((tab) => tab.fileName).join(", ") }));
 }
 
 /** Closes a tab; unsaved edits are written first when auto-save is off, or the user is asked. */
-export async function closeTab(id: string, ask?: (message: string) => boolean): Promise<void> {
+export async function closeTab(
+  id: string,
+  ask?: (message: string) => boolean,
+  close: (id: string) => void = (tabId) => tabStore.close(tabId),
+): Promise<void> {
   const tab = tabStore.tab(id);
   if (!tab) return;
   if (tab.isDirty && !settings.state.general.autoSave) {
@@ -48,10 +53,10 @@ export async function closeTab(id: string, ask?: (message: string) => boolean): 
     }
     if (tabStore.tab(id)?.isDirty) {
       const confirm = ask ?? ((m: string) => window.confirm(m));
-      if (!confirm(`Unsaved changes in ${tab.fileName} will be lost. Close anyway?`)) return;
+      if (!confirm(t("vault.unsaved.close_tab", { name: tab.fileName }))) return;
     }
   }
-  tabStore.close(id);
+  close(id);
 }
 
 export const vaultStore = createVaultStore({

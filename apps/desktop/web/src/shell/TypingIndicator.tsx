@@ -1,0 +1,48 @@
+// The explorer's foot: the running character count while typing, then the last burst once it
+// was auto-saved.
+
+import { Show, createEffect, createSignal, on, onCleanup } from "solid-js";
+import { t } from "../i18n";
+import { typingIndicator } from "../editor/document/typing";
+import { settings } from "../settings/store";
+
+const BOUNCE_MS = 300;
+
+export function TypingIndicator() {
+  const [bouncing, setBouncing] = createSignal(false);
+  let timer: ReturnType<typeof setTimeout> | null = null;
+  const stopTimer = () => timer !== null && clearTimeout(timer);
+  createEffect(
+    on(typingIndicator.count, (count, previous) => {
+      if (previous === undefined || count <= previous) return;
+      stopTimer();
+      setBouncing(true);
+      timer = setTimeout(() => {
+        timer = null;
+        setBouncing(false);
+      }, BOUNCE_MS);
+    }),
+  );
+  onCleanup(stopTimer);
+  const shown = () =>
+    settings.state.general.typingIndicator &&
+    (typingIndicator.typing() || (typingIndicator.lastBurst() > 0 && settings.state.general.autoSave));
+  return (
+    <Show when={shown()}>
+      <div class="explorer-typing" data-testid="typing-indicator">
+        <Show
+          when={typingIndicator.typing()}
+          fallback={
+            <span class="explorer-typing-saved">
+              {`✓ ${t("typing.auto_saved")} +${typingIndicator.lastBurst()}`}
+            </span>
+          }
+        >
+          <span class="explorer-typing-count" classList={{ bounce: bouncing() }}>
+            {`${typingIndicator.count()} ${t("typing.char")}`}
+          </span>
+        </Show>
+      </div>
+    </Show>
+  );
+}
