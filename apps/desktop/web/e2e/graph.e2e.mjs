@@ -22,7 +22,7 @@ async function openVault(page, app, vault) {
 
 const RIGHT = '[data-testid="right-panel"]';
 const TAB_2D = '.graph-tab [data-graph-canvas="2d"]';
-const PANEL_2D = `${RIGHT} [data-graph-canvas="2d"]`;
+const PANEL_2D = `${RIGHT} .graph-panel [data-graph-canvas="2d"]`;
 
 /** Waits until the 2D canvas under `host` holds `count` notes and its layout has come to rest. */
 async function settled2D(page, host, count) {

@@ -1,6 +1,6 @@
 // The graph centre tab: header with statistics, the view-mode switch, the canvas and the legend.
 
-import { For, Show, createMemo, createSignal, onCleanup, onMount } from "solid-js";
+import { For, Show, createMemo, createSignal, onCleanup } from "solid-js";
 import { t } from "../i18n";
 import { graphHost } from "./graph-plugin";
 import { ModeCanvas, ViewModeSwitch } from "./hosts";
@@ -22,12 +22,14 @@ export default function GraphTab() {
   const labels = createMemo(() => clusters().map((c) => (c.includes("/") ? lastSegment(c) : c)));
   const [legendWidth, setLegendWidth] = createSignal(0);
   const shown = createMemo(() => legendFit(labels(), legendWidth()));
-  let legend: HTMLDivElement | undefined;
-  onMount(() => {
-    const observer = new ResizeObserver(([e]) => setLegendWidth(e.contentRect.width));
-    if (legend) observer.observe(legend);
-    onCleanup(() => observer.disconnect());
-  });
+  // The legend row appears only once there are clusters, often after mounting: observe it when created.
+  let observer: ResizeObserver | undefined;
+  const observeLegend = (el: HTMLDivElement) => {
+    observer?.disconnect();
+    observer = new ResizeObserver(([e]) => setLegendWidth(e.contentRect.width));
+    observer.observe(el);
+  };
+  onCleanup(() => observer?.disconnect());
 
   return (
     <div class="graph-tab">
@@ -57,7 +59,7 @@ export default function GraphTab() {
         <ModeCanvas variant="full" currentFilePath={current()} follow={false} />
       </div>
       <Show when={clusters().length > 0}>
-        <div class="graph-legend" ref={legend}>
+        <div class="graph-legend" ref={observeLegend}>
           <For each={labels().slice(0, shown())}>
             {(label, i) => (
               <span class="graph-legend-entry">
