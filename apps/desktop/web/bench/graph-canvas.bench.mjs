@@ -180,6 +180,9 @@ try {
     const server = await startServer(home, vault);
     try {
       await waitIndexed(server.invoke, notes);
+      const current = await server.invoke("app_settings_get");
+      const settings = { ...(current.ok && current.value ? current.value : {}), last_opened_vault: vault };
+      await server.invoke("app_settings_set", { settings });
       const r = await measure(browser, server.url, server.invoke, notes);
       console.log(`graph ${notes} notes: ${r.keptLinks} links`);
       console.log(`graph 2D full redraw ${notes} notes: ${fmt(median(r.twoD.times))} ms (median of ${runs}, max ${fmt(Math.max(...r.twoD.times))})`);
