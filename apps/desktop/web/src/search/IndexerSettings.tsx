@@ -1,7 +1,8 @@
 // The "Indexer" settings page: index status, the index configuration and the rebuild button.
 
-import { Show, createSignal, onCleanup, onMount } from "solid-js";
+import { Show, createEffect, createSignal, on, onCleanup } from "solid-js";
 import { t, type TextKey } from "../i18n";
+import { useSettingsRefresh } from "../shell/settings/SettingsView";
 import { loadIndexerConfig, pollIndexStatus, setIndexerConfigKey } from "./indexer-plugin";
 import { indexStatus, indexerConfig, rebuildPickedUp, replaceIndexerConfig, searchService } from "./service";
 import type { StorageLocation } from "./types";
@@ -29,11 +30,17 @@ export default function IndexerSettings() {
     }
   }
 
-  onMount(() => {
-    void refresh(true, true);
-    const timer = setInterval(() => void refresh(false, false), PAGE_POLL_MS);
-    onCleanup(() => clearInterval(timer));
-  });
+  // On mount and on every refresh of the settings view: reload, then poll again from now.
+  const refreshToken = useSettingsRefresh();
+  let timer: ReturnType<typeof setInterval> | undefined;
+  createEffect(
+    on(refreshToken, () => {
+      clearInterval(timer);
+      void refresh(true, true);
+      timer = setInterval(() => void refresh(false, false), PAGE_POLL_MS);
+    }),
+  );
+  onCleanup(() => clearInterval(timer));
 
   const rebuild = () => {
     const service = searchService();
