@@ -173,4 +173,20 @@ export default (test) => {
     assert.equal(saved.value.appearance.theme, "dark");
     assert.ok(fs.existsSync(path.join(home, ".tavo", "settings.json")));
   });
+
+  test("the close-tab shortcut writes unsaved edits first when auto-save is off", async ({ page, app, vault }) => {
+    await page.waitForLoadState("load");
+    const file = path.join(vault, "Guard.md");
+    fs.writeFileSync(file, "Guard\n");
+    await openVault(page, app, vault, { general: { auto_save: false, spell_check: false, typing_indicator: true } });
+    await page.click('[data-testid="explorer-row"][data-path="Guard.md"]');
+    await page.waitForFunction(() => document.querySelector(".ProseMirror")?.textContent.includes("Guard"), null, { timeout: 10000 });
+    await page.click(".ProseMirror p");
+    await page.keyboard.press("End");
+    await page.keyboard.type(" kept");
+    await page.waitForSelector('[data-testid="tab-dirty"]', { timeout: 5000 });
+    await page.keyboard.press("Control+KeyW");
+    await page.waitForFunction(() => !document.querySelector('[data-testid="tab"]'), null, { timeout: 5000 });
+    assert.match(fs.readFileSync(file, "utf8"), /Guard kept/);
+  });
 };

@@ -1,7 +1,7 @@
 import { createSignal } from "solid-js";
 import { render } from "solid-js/web";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { EYE, Logo, WANDER, eyeHeight, wanderOffset } from "./icons";
+import { EYE, Icon, Logo, WANDER, eyeHeight, wanderOffset } from "./icons";
 
 describe("logo while the assistant answers", () => {
   afterEach(() => vi.useRealTimers());
@@ -36,4 +36,17 @@ describe("logo while the assistant answers", () => {
     dispose();
     host.remove();
   });
+});
+
+it("draws every copy of an icon", () => {
+  const host = document.body.appendChild(document.createElement("div"));
+  const dispose = render(() => (
+    <>
+      <Icon name="file" />
+      <Icon name="file" />
+    </>
+  ), host);
+  expect([...host.querySelectorAll("svg")].map((svg) => svg.querySelectorAll("path").length)).toEqual([1, 1]);
+  dispose();
+  host.remove();
 });
