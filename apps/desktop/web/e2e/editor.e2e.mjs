@@ -23,11 +23,15 @@ async function openVault(page, app, vault, general = {}) {
   await page.waitForSelector('[data-testid="explorer-tree"]', { timeout: 10000 });
 }
 
-/** Writes a note, opens it from the explorer and waits until the editor shows its text. */
-async function openNote(page, vault, rel, text, shows) {
+function writeNote(vault, rel, text) {
   fs.mkdirSync(path.dirname(path.join(vault, rel)), { recursive: true });
   fs.writeFileSync(path.join(vault, rel), text);
+}
+
+/** Opens a note of the "edit" folder from the explorer and waits until the editor shows the text. */
+async function openNote(page, rel, shows) {
   const row = `[data-testid="explorer-row"][data-path="${rel}"]`;
+  if (!(await page.$(row))) await page.click('[data-testid="explorer-row"][data-path="edit"]');
   await page.waitForSelector(row, { timeout: 10000 });
   await page.click(row);
   await waitEditorText(page, shows);
@@ -58,8 +62,9 @@ async function waitFile(file, pred, timeout = 10000) {
 
 export default (test) => {
   test("typing for 5 s writes once, about 800 ms after the last key", async ({ page, app, vault }) => {
+    writeNote(vault, "edit/typing.md", "# Typing\n\nStart\n");
     await openVault(page, app, vault, { auto_save: true });
-    await openNote(page, vault, "edit/typing.md", "# Typing\n\nStart\n", "Start");
+    await openNote(page, "edit/typing.md", "Start");
     const writes = [];
     page.on("request", (r) => {
       if (r.url().includes("/ipc/vault_write_with_checksum")) writes.push(Date.now());
@@ -77,7 +82,9 @@ export default (test) => {
       await page.waitForTimeout(60);
     }
     const file = path.join(vault, "edit/typing.md");
-    await waitFile(file, (t) => t.includes(`Start${typed}`));
+    await waitFile(file, (t) => t.includes(`Start${typed}`)).catch(async (e) => {
+      throw new Error(`${e.message}; editor shows ${JSON.stringify(await editorText(page))}; ${writes.length} writes`);
+    });
     // Nothing else is written afterwards.
     await page.waitForTimeout(1500);
     assert.equal(writes.length, 1, `writes at ${writes.map((w) => w - started).join(", ")} ms, typing ended at ${lastKey - started} ms`);
@@ -88,8 +95,9 @@ export default (test) => {
   });
 
   test("an outside change to a clean tab reloads it", async ({ page, app, vault }) => {
-    await openVault(page, app, vault);
-    await openNote(page, vault, "edit/clean.md", "# Clean\n\nFirst version\n", "First version");
+    writeNote(vault, "edit/clean.md", "# Clean\n\nFirst version\n");
+    await openVault(page, app, vault, { auto_save: true });
+    await openNote(page, "edit/clean.md", "First version");
     fs.writeFileSync(path.join(vault, "edit/clean.md"), "# Clean\n\nSecond version from outside\n");
     await waitEditorText(page, "Second version from outside");
     assert.ok(!(await editorText(page)).includes("First version"));
@@ -102,9 +110,10 @@ export default (test) => {
     vault,
   }) => {
     // Without auto-save the tab stays dirty until saved by hand.
+    writeNote(vault, "edit/dirty.md", "# Dirty\n\nOriginal\n");
     await openVault(page, app, vault, { auto_save: false });
     const file = path.join(vault, "edit/dirty.md");
-    await openNote(page, vault, "edit/dirty.md", "# Dirty\n\nOriginal\n", "Original");
+    await openNote(page, "edit/dirty.md", "Original");
     await caretAtEnd(page);
     await page.keyboard.type(" mine");
     await waitEditorText(page, "Original mine");

@@ -10,6 +10,12 @@ import { errorText, type DocumentVault } from "./vault";
 
 export const AUTO_SAVE_DELAY_MS = 800;
 
+// Called as plain functions: the browser's timers throw when called as methods of another object.
+export const browserTimers = {
+  setTimeout: ((run: () => void, ms?: number) => setTimeout(run, ms)) as typeof setTimeout,
+  clearTimeout: ((id?: ReturnType<typeof setTimeout>) => clearTimeout(id)) as typeof clearTimeout,
+};
+
 export type SkipReason = "diff" | "not-ready" | "missing-checksum" | "disposed" | "dirty" | "saving" | "unchanged";
 
 export type SaveResult =
@@ -61,7 +67,7 @@ export const MESSAGES = {
 };
 
 export function createDocumentSession(o: SessionOptions) {
-  const timers = o.timers ?? { setTimeout, clearTimeout };
+  const timers = o.timers ?? browserTimers;
   const [conflict, setConflict] = createSignal<ConflictState | null>(null);
   let surface: DocumentSurface | null = null;
   let base: string | null = null;

@@ -1,10 +1,11 @@
 // The typing indicator: counts edits in a burst; 1500 ms after the last edit the burst ends.
 
 import { createSignal } from "solid-js";
+import { browserTimers } from "./session";
 
 const BURST_END_MS = 1500;
 
-export function createTypingIndicator(timers = { setTimeout, clearTimeout }) {
+export function createTypingIndicator(timers = browserTimers) {
   const [typing, setTyping] = createSignal(false);
   const [count, setCount] = createSignal(0);
   const [lastBurst, setLastBurst] = createSignal(0);

@@ -8,6 +8,7 @@ import { contextKeys, EDITOR_TEXT_FOCUS } from "../../plugins/context-keys";
 import type { PluginContext, PluginManifest } from "../../plugins/types";
 import { editorCommands } from "../core/commands";
 import { coreSlashItems, registerSlashItem } from "../core/slash";
+import { linkPopoverProvider, registerPopoverProvider } from "../core/popovers";
 import { coreMarkdown } from "../markdown/core";
 import { installEditorRuntime } from "../view/runtime";
 import { bindEditorShell } from "../view/shell-binding";
@@ -66,5 +67,6 @@ export const coreEditorPlugin: PluginManifest = {
     installEditorRuntime();
     bindEditorShell();
     for (const item of coreSlashItems()) ctx.track(registerSlashItem(item));
+    ctx.track(registerPopoverProvider(linkPopoverProvider));
   },
 };

@@ -6,7 +6,10 @@ import type { PluginContext, PluginManifest } from "../../plugins/types";
 import { registerLinkClickHandler } from "../core/links";
 import { editorSchema } from "../model/schema";
 import { lastSegment } from "../tabs/paths";
-import { tabStore, treeHasPath } from "../state";
+import { currentFileTree, tabStore, treeHasPath } from "../state";
+import { registerPopoverProvider } from "../core/popovers";
+import { noteList } from "../wikilink/notes";
+import { wikilinkPopoverProvider } from "../wikilink/popover";
 import { wikilinkMarkdown } from "../wikilink/markdown";
 
 export interface WikilinkResolver {
@@ -49,6 +52,11 @@ export const wikilinkPlugin: PluginManifest = {
   activate(ctx: PluginContext) {
     const search = ctx.services.get<WikilinkResolver>("core-indexer.search");
     if (!search) throw new Error("core-indexer.search service not found");
+    const activePath = () => {
+      const tab = tabStore.activeTab;
+      return tab?.type === "editor" ? tab.filePath : null;
+    };
+    ctx.track(registerPopoverProvider(wikilinkPopoverProvider(() => noteList(currentFileTree()), activePath)));
     ctx.track(
       registerLinkClickHandler({
         selector: "a[data-wikilink]",

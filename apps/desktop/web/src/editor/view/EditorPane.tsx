@@ -8,6 +8,8 @@ import { Node as PMNode } from "prosemirror-model";
 import { EditorState, TextSelection, type Plugin, type Transaction } from "prosemirror-state";
 import { tableEditing } from "prosemirror-tables";
 import { EditorView } from "prosemirror-view";
+import "prosemirror-view/style/prosemirror.css";
+import "./editor.css";
 import { t } from "../../i18n";
 import { contextKeys, EDITOR_TEXT_FOCUS } from "../../plugins/context-keys";
 import { settings } from "../../settings/store";
@@ -25,6 +27,7 @@ import { extensionParts, markdownBridge, setCurrentView } from "./runtime";
 import { selectionHighlight } from "./selection";
 import { EditorMenusView } from "./EditorMenus";
 import { createEditorMenus } from "./menus";
+import { createEditorPopover, EditorPopoverView } from "./EditorPopover";
 import { slashItems } from "../core/slash";
 import { noteList } from "../wikilink/notes";
 import { currentFileTree } from "../state";
@@ -75,6 +78,7 @@ export function EditorPane(props: { tabId: string; filePath: string; mode: "edit
     currentPath: () => props.filePath,
     nextFrame: (run) => requestAnimationFrame(run),
   });
+  const popover = createEditorPopover();
   const updateMenus = () => {
     if (view && editable) menus.update(view);
   };
@@ -199,7 +203,15 @@ export function EditorPane(props: { tabId: string; filePath: string; mode: "edit
       }),
       editable: () => editable,
       dispatchTransaction: dispatch,
-      handleKeyDown: (v, event) => editable && menus.handleKey(v, event),
+      handleKeyDown: (v, event) => {
+        if (!editable) return false;
+        if (menus.handleKey(v, event)) return true;
+        if (event.key === "Escape" && popover.open()) {
+          popover.close(true);
+          return true;
+        }
+        return false;
+      },
       scrollThreshold: CARET_MARGIN,
       scrollMargin: CARET_MARGIN,
       attributes: () => ({
@@ -229,6 +241,7 @@ export function EditorPane(props: { tabId: string; filePath: string; mode: "edit
     });
     setMounted(view);
     if (editable) {
+      onCleanup(popover.attach(view));
       window.addEventListener("resize", updateMenus);
       onCleanup(() => window.removeEventListener("resize", updateMenus));
       setCurrentView(view);
@@ -300,6 +313,9 @@ export function EditorPane(props: { tabId: string; filePath: string; mode: "edit
         <div ref={host} />
       </div>
       <EditorMenusView menus={menus} view={mounted} />
+      <Show when={editable}>
+        <EditorPopoverView popover={popover} />
+      </Show>
     </div>
   );
 }
