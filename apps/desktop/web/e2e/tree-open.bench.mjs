@@ -1,5 +1,6 @@
 // Benchmark: a 10,000-note vault, time from page load with the vault configured to the explorer
-// tree shown, and the time of the one listing it takes.
+// tree shown, split into its phases (main script, start until vault_open, vault_open, listing),
+// and the main script fetched with and without Brotli.
 //
 //   TAVO_BIN=build/bin/tavo node apps/desktop/web/e2e/tree-open.bench.mjs [notes] [runs]
 import { execSync, spawn } from "node:child_process";
@@ -47,10 +48,18 @@ try {
   const shown = [];
   const listing = [];
   const opening = [];
+  const script = [];
+  const startToOpen = [];
   for (let r = 0; r < runs; r++) {
     const page = await (await browser.newContext()).newPage();
     let sent = 0;
     let openSent = 0;
+    let scriptSent = 0;
+    let scriptDone = 0;
+    const isMain = (q) => /\/assets\/index-[^/]*\.js$/.test(new URL(q.url()).pathname);
+    page.on("request", (q) => isMain(q) && (scriptSent = Date.now()));
+    page.on("requestfinished", (q) => isMain(q) && script.push((scriptDone = Date.now()) - scriptSent));
+    page.on("request", (q) => q.url().includes("/ipc/vault_open") && startToOpen.push(Date.now() - scriptDone));
     page.on("request", (q) => q.url().includes("/ipc/vault_open") && (openSent = Date.now()));
     page.on("requestfinished", (q) => q.url().includes("/ipc/vault_open") && opening.push(Date.now() - openSent));
     page.on("request", (q) => q.url().includes("/ipc/vault_list_dir") && (sent = Date.now()));
@@ -64,8 +73,17 @@ try {
   const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
   console.log(`vault of ${notes} notes, ${runs} runs`);
   console.log(`page load to tree shown: median ${median(shown)} ms (min ${Math.min(...shown)}, max ${Math.max(...shown)})`);
-  console.log(`vault_open: median ${median(opening)} ms`);
-  console.log(`vault_list_dir of the whole vault: median ${median(listing)} ms`);
+  console.log(`  main script: median ${median(script)} ms`);
+  console.log(`  script loaded to vault_open sent (settings, plug-ins): median ${median(startToOpen)} ms`);
+  console.log(`  vault_open: median ${median(opening)} ms`);
+  console.log(`  vault_list_dir of the whole vault: median ${median(listing)} ms`);
+  const index = await (await fetch(`${origin}/`)).text();
+  const main = index.match(/assets\/index-[^"]*\.js/)?.[0];
+  for (const encoding of ["identity", "br"]) {
+    const t0 = Date.now();
+    const body = await (await fetch(`${origin}/${main}`, { headers: { "Accept-Encoding": encoding } })).arrayBuffer();
+    console.log(`main script with Accept-Encoding ${encoding}: ${Date.now() - t0} ms (${body.byteLength} bytes decoded)`);
+  }
 } finally {
   await browser.close();
   child.kill("SIGTERM");
