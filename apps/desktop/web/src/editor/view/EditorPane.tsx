@@ -28,9 +28,13 @@ import { selectionHighlight } from "./selection";
 import { EditorMenusView } from "./EditorMenus";
 import { createEditorMenus } from "./menus";
 import { createEditorPopover, EditorPopoverView } from "./EditorPopover";
+import { createContextMenu, EditorContextMenuView } from "./EditorContextMenu";
 import { slashItems } from "../core/slash";
 import { noteList } from "../wikilink/notes";
 import { currentFileTree } from "../state";
+import { DIFF_PREFIX } from "../tabs/paths";
+import { vaultStore } from "../../shell/state";
+import { BacklinksStrip } from "../../graph/Backlinks";
 
 const SHOW = "tavo-show-document";
 const VIEWPORT_SAVE_DELAY_MS = 120;
@@ -79,6 +83,12 @@ export function EditorPane(props: { tabId: string; filePath: string; mode: "edit
     nextFrame: (run) => requestAnimationFrame(run),
   });
   const popover = createEditorPopover();
+  const contextMenu = createContextMenu();
+  const openInlinePrompt = (v: EditorView) => {
+    if (!inlinePromptOpener) return false;
+    inlinePromptOpener(v);
+    return true;
+  };
   const updateMenus = () => {
     if (view && editable) menus.update(view);
   };
@@ -102,11 +112,7 @@ export function EditorPane(props: { tabId: string; filePath: string; mode: "edit
         save: () => void session.save(),
         tabSize: () => settings.state.editor.tabSize,
         menuTakesTab: () => menus.takesTab(),
-        openInlinePrompt: () => {
-          if (!inlinePromptOpener || !view) return false;
-          inlinePromptOpener(view);
-          return true;
-        },
+        openInlinePrompt: () => !!view && openInlinePrompt(view),
       }),
       baseInputRules(),
       ...baseKeymaps(),
@@ -231,6 +237,14 @@ export function EditorPane(props: { tabId: string; filePath: string; mode: "edit
           menus.close();
           return false;
         },
+        contextmenu: (v, event) => {
+          if (!editable) return false;
+          event.preventDefault();
+          menus.close();
+          popover.close();
+          contextMenu.openAt(v, event.clientX, event.clientY);
+          return true;
+        },
         click: (v, event) => {
           const anchor = (event.target as Element | null)?.closest?.("a");
           if (!anchor || !v.dom.contains(anchor)) return false;
@@ -259,6 +273,18 @@ export function EditorPane(props: { tabId: string; filePath: string; mode: "edit
       tabStore.setCachedContent(props.tabId, start);
     }
   });
+
+  // The explorer follows the open file (the source file of a diff).
+  createEffect(
+    on(
+      () => props.filePath,
+      (path) => {
+        const file = path.startsWith(DIFF_PREFIX) ? path.slice(DIFF_PREFIX.length) : path;
+        vaultStore.revealPath(file);
+        vaultStore.select(file);
+      },
+    ),
+  );
 
   // Plug-in extensions added or removed while the pane is open.
   createEffect(
@@ -311,10 +337,14 @@ export function EditorPane(props: { tabId: string; filePath: string; mode: "edit
       </Show>
       <div class="tavo-editor-scroll" ref={scroller} onScroll={onScroll}>
         <div ref={host} />
+        <Show when={editable}>
+          <BacklinksStrip filePath={props.filePath} />
+        </Show>
       </div>
       <EditorMenusView menus={menus} view={mounted} />
       <Show when={editable}>
         <EditorPopoverView popover={popover} />
+        <EditorContextMenuView menu={contextMenu} view={mounted} openInlinePrompt={openInlinePrompt} />
       </Show>
     </div>
   );
