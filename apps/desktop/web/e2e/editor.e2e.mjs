@@ -129,4 +129,48 @@ export default (test) => {
     assert.equal(fs.readFileSync(file, "utf8"), "# Dirty\n\nOriginal mine\n");
     await page.waitForSelector("[data-editor-conflict]", { state: "detached", timeout: 10000 });
   });
+
+  test("slash menu and wikilink autocomplete take their keys; a link shows its popover on hover", async ({ page, app, vault }) => {
+    writeNote(vault, "edit/menus.md", "# Menus\n\nSee [site](https://a.example) here\n");
+    await openVault(page, app, vault, { auto_save: true });
+    await openNote(page, "edit/menus.md", "See site here");
+    await caretAtEnd(page);
+    await page.keyboard.press("Enter");
+    await page.keyboard.type("/zzz");
+    await page.waitForSelector('[data-editor-menu="slash"] >> text=No matching commands.', { timeout: 5000 });
+    await page.keyboard.press("Enter");
+    await page.waitForSelector('[data-editor-menu="slash"]', { state: "detached", timeout: 5000 });
+    await page.keyboard.type("/head");
+    await page.waitForSelector('[data-slash-item="core-editor.heading-2"]', { timeout: 5000 });
+    await page.keyboard.press("ArrowDown");
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(() => document.querySelector(".tavo-editor h2")?.textContent === "", null, { timeout: 5000 });
+    await page.keyboard.type("Links [[Fir");
+    await page.waitForSelector('[data-editor-menu="wikilink"] [data-note-path="Notes/First.md"]', { timeout: 5000 });
+    await page.keyboard.press("Tab");
+    await page.waitForSelector('.tavo-editor h2 a[data-wikilink][data-target="Notes/First.md"]', { timeout: 5000 });
+    const file = path.join(vault, "edit/menus.md");
+    const text = await waitFile(file, (t) => t.includes("[[Notes/First.md]]"));
+    assert.equal(text, "# Menus\n\nSee [site](https://a.example) here\n\n/zzz\n\n## Links [[Notes/First.md]]\n");
+
+    await page.hover('.tavo-editor a[href="https://a.example"]');
+    const field = page.locator('.tavo-popover input[data-field="href"]');
+    await field.waitFor({ timeout: 5000 });
+    assert.equal(await field.inputValue(), "https://a.example");
+    await field.fill("https://b.example");
+    await field.press("Enter");
+    await waitFile(file, (t) => t.includes("[site](https://b.example)"));
+  });
+
+  test("the context menu turns a paragraph into a heading", async ({ page, app, vault }) => {
+    writeNote(vault, "edit/context.md", "# Context\n\nPlain words\n");
+    await openVault(page, app, vault, { auto_save: true });
+    await openNote(page, "edit/context.md", "Plain words");
+    await page.click(".tavo-editor p", { button: "right" });
+    await page.waitForSelector("[data-editor-context-menu]", { timeout: 5000 });
+    assert.equal(await page.isDisabled("[data-editor-context-menu] >> text=Copy"), true);
+    await page.click('[data-turn-into="core-editor.heading-3"]');
+    await page.waitForSelector("[data-editor-context-menu]", { state: "detached", timeout: 5000 });
+    await waitFile(path.join(vault, "edit/context.md"), (t) => t === "# Context\n\n### Plain words\n");
+  });
 };
