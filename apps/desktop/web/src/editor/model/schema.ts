@@ -2,8 +2,32 @@
 // read-only diff schema that adds the diff block and the two change marks.
 
 import { Schema, type DOMOutputSpec, type MarkSpec, type NodeSpec } from "prosemirror-model";
-import { createListSpec } from "prosemirror-flat-list";
+import { createListSpec, defaultAttributesGetter, listToDOM, type ListAttributes } from "prosemirror-flat-list";
 import { tableNodes } from "prosemirror-tables";
+
+/** A task item's checkbox; toggle items are drawn as bullet items. */
+function listMarkers(node: import("prosemirror-model").Node): DOMOutputSpec[] | null {
+  const attrs = node.attrs as ListAttributes;
+  if (attrs.kind !== "task") return null;
+  return [
+    [
+      "label",
+      { class: "tavo-task-checkbox" },
+      [
+        "input",
+        { type: "checkbox", class: "tavo-task-checkbox__input", "aria-label": "Toggle task", checked: attrs.checked ? "" : undefined },
+      ],
+      ["span", { class: "tavo-task-checkbox__control" }],
+    ],
+  ];
+}
+
+function listDomAttrs(node: import("prosemirror-model").Node) {
+  const attrs = defaultAttributesGetter(node);
+  if (attrs["data-list-kind"] === "toggle") attrs["data-list-kind"] = "bullet";
+  delete attrs["data-list-collapsed"];
+  return attrs;
+}
 
 const cellAttrs = {
   colspan: { default: 1 },
@@ -147,7 +171,7 @@ export const nodes: Record<string, NodeSpec> = {
       return ["img", attrs];
     },
   },
-  list: { ...createListSpec(), group: "block" },
+  list: { ...createListSpec(), toDOM: (node) => listToDOM({ node, getMarkers: listMarkers, getAttributes: listDomAttrs }) },
   table: { ...tables.table, content: "tableRow+" },
   tableRow: { ...tables.table_row, content: "(tableCell | tableHeaderCell)*" },
   tableCell: { ...tables.table_cell, attrs: cellAttrs },

@@ -3,7 +3,6 @@
 
 import { createEffect, createSignal, on, onCleanup, onMount, Show } from "solid-js";
 import { history } from "prosemirror-history";
-import { createListPlugins } from "prosemirror-flat-list";
 import { Node as PMNode } from "prosemirror-model";
 import { EditorState, TextSelection, type Plugin, type Transaction } from "prosemirror-state";
 import { tableEditing } from "prosemirror-tables";
@@ -14,6 +13,7 @@ import { t } from "../../i18n";
 import { contextKeys, EDITOR_TEXT_FOCUS } from "../../plugins/context-keys";
 import { settings } from "../../settings/store";
 import { baseInputRules } from "../core/input-rules";
+import { listPlugins } from "../core/lists";
 import { baseKeymaps, paneKeymap } from "../core/keymap";
 import { handleLinkClick } from "../core/links";
 import { registerActiveDocument } from "../document/handle";
@@ -116,7 +116,7 @@ export function EditorPane(props: { tabId: string; filePath: string; mode: "edit
       }),
       baseInputRules(),
       ...baseKeymaps(),
-      ...createListPlugins({ schema }),
+      ...listPlugins(schema),
       tableEditing(),
       history(),
       selectionHighlight(),
