@@ -14,6 +14,8 @@ import { contextKeys, EDITOR_TEXT_FOCUS } from "../../plugins/context-keys";
 import { settings } from "../../settings/store";
 import { baseInputRules } from "../core/input-rules";
 import { listPlugins } from "../core/lists";
+import { autolinkPlugin } from "../core/autolink";
+import { compositionPlugin } from "../core/composition";
 import { baseKeymaps, paneKeymap } from "../core/keymap";
 import { handleLinkClick } from "../core/links";
 import { registerActiveDocument } from "../document/handle";
@@ -114,6 +116,8 @@ export function EditorPane(props: { tabId: string; filePath: string; mode: "edit
         menuTakesTab: () => menus.takesTab(),
         openInlinePrompt: () => !!view && openInlinePrompt(view),
       }),
+      compositionPlugin(),
+      autolinkPlugin(),
       baseInputRules(),
       ...baseKeymaps(),
       ...listPlugins(schema),
