@@ -2,8 +2,9 @@
 // answered in the editor, the apply command, the assistant's knowledge tools and the panel.
 
 import { lazy } from "solid-js";
+import { Plugin } from "prosemirror-state";
 import { knowledgeMarkdown } from "../editor/markdown/knowledge";
-import { currentView } from "../editor/view/runtime";
+import { componentNodeView, currentView } from "../editor/view/runtime";
 import { shellPart } from "../plugins/shell";
 import type { Disposer, PluginContext, PluginManifest } from "../plugins/types";
 import { activeDocumentPath } from "./active";
@@ -21,6 +22,13 @@ interface ProxyToolRegistry {
 }
 
 let client: KnowledgeClient | null = null;
+
+// The decision view travels as a ProseMirror plug-in prop, so every editor has it from its
+// construction on (the host's node views reach an open editor only when they change).
+const decisionNodeViews = () =>
+  new Plugin({
+    props: { nodeViews: { tavoDecision: componentNodeView({ component: DecisionView, stopEvent: decisionStopEvent }) } },
+  });
 
 function showPanel() {
   shellPart("layout").showRightView(PANEL_VIEW);
@@ -53,7 +61,7 @@ export const knowledgePlugin: PluginManifest = {
     },
   ],
   editor: {
-    nodeViews: { tavoDecision: { component: DecisionView, stopEvent: decisionStopEvent } },
+    extension: decisionNodeViews,
     markdown: knowledgeMarkdown,
   },
   settings: {

@@ -1,0 +1,223 @@
+// The knowledge layer in a real browser: the knowledge commands, decision documents answered and
+// applied in the editor, and the knowledge panel, against the vault of `tavo --serve`.
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+
+// Key overrides so the plug-in's own commands run as a user would run them.
+const INIT_KEY = "$mod+Alt+KeyI";
+const PANEL_KEY = "$mod+Alt+KeyK";
+const press = (page, key) => page.keyboard.press(key.replace("$mod", "Control"));
+
+const ready = (page) =>
+  page.waitForFunction(() => document.querySelector(".app-root")?.dataset.pluginsReady === "true", null, {
+    timeout: 10000,
+  });
+
+/**
+ * Records the vault as the last opened one with auto-save off (the apply's own save is then the
+ * only write of the document) and the key overrides, reloads, and waits for the tree.
+ */
+async function openVault(page, app, vault) {
+  await ready(page);
+  await page.waitForSelector('[data-testid="explorer-tree"], [data-testid="explorer-novault"]', { timeout: 10000 });
+  const current = await app.invoke("app_settings_get");
+  const base = current.ok && current.value ? current.value : {};
+  const settings = {
+    ...base,
+    last_opened_vault: vault,
+    general: { ...(base.general ?? {}), auto_save: false },
+    keybindings: { overrides: { "knowledge.init": INIT_KEY, "knowledge.openPanel": PANEL_KEY } },
+  };
+  await app.invoke("app_settings_set", { settings });
+  await page.reload({ waitUntil: "load" });
+  await ready(page);
+  await page.waitForSelector('[data-testid="explorer-tree"]', { timeout: 10000 });
+}
+
+async function poll(what, fn, timeoutMs = 10000) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+const panel = (page) => page.locator('[data-testid="knowledge-panel"]');
+const section = (page, title) =>
+  panel(page)
+    .locator(".knowledge-section")
+    .filter({ has: page.locator(".knowledge-section-header > span:first-child").getByText(title, { exact: true }) });
+const statusBadge = (page, key) => panel(page).locator(`[data-status-key="${key}"] .knowledge-badge`);
+
+/** Opens the panel by its command and waits for its first load to finish. */
+async function showPanel(page) {
+  await press(page, PANEL_KEY);
+  await panel(page).waitFor({ timeout: 10000 });
+  await statusBadge(page, "initialized").filter({ hasNotText: "n/a" }).waitFor({ timeout: 10000 });
+}
+
+async function refreshPanel(page) {
+  const button = panel(page).locator('button[title="Refresh knowledge panel"]');
+  await button.click();
+  await page.waitForFunction(
+    () => document.querySelector('[data-testid="knowledge-panel"] button[title="Refresh knowledge panel"]')?.disabled === false,
+    null,
+    { timeout: 10000 },
+  );
+}
+
+/** A native command from the page (the harness's client does not outlive a reload). */
+const invoke = (page, token, name, args = {}) =>
+  page.evaluate(
+    async ([n, a, t]) => {
+      const res = await fetch(`/ipc/${encodeURIComponent(n)}`, {
+        method: "POST",
+        headers: { "Content-Type": "application/json", Authorization: `Bearer ${t}` },
+        body: JSON.stringify(a),
+      });
+      return res.json();
+    },
+    [name, args, token],
+  );
+
+/** A memory proposal through the command the plug-in's client and tool call. */
+async function propose(page, token, title, memories) {
+  const r = await invoke(page, token, "memory_propose", {
+    request: { title, proposed_memories: memories, default_selection: "none" },
+  });
+  assert.equal(r.ok, true, JSON.stringify(r));
+  assert.equal(r.value.ok, true, JSON.stringify(r.value));
+  return r.value.value;
+}
+
+/** Opens a decision document from the panel's inbox and waits for its decision views. */
+async function openFromInbox(page, doc, decisions) {
+  await refreshPanel(page);
+  const row = section(page, "Inbox").locator(".knowledge-row").filter({ hasText: doc.path });
+  await row.waitFor({ timeout: 10000 });
+  assert.match(await row.textContent(), new RegExp(`${decisions} decisions${decisions} missing`));
+  await row.locator('button[title="Open decision document"]').click();
+  await poll("the decision views", async () => (await nodes(page).count()) === decisions);
+}
+
+const nodes = (page) => page.locator(".shell-centre-view [data-tavo-decision-node]");
+const option = (page, i, label) => nodes(page).nth(i).locator("[data-tavo-decision-option]").getByText(label, { exact: true });
+const applyState = (page, i) => nodes(page).nth(i).locator("[data-tavo-decision-apply-state]");
+
+const memoryFiles = (vault) => {
+  const dir = path.join(vault, "Knowledge/memory");
+  return fs.existsSync(dir) ? fs.readdirSync(dir).filter((f) => f.endsWith(".md")).map((f) => fs.readFileSync(path.join(dir, f), "utf8")) : [];
+};
+
+export default (test) => {
+  test("initialise, propose, answer yes/no/other in the editor, apply, see memory in the panel; a second apply is refused", async ({
+    page,
+    app,
+    vault,
+    token,
+  }) => {
+    await openVault(page, app, vault);
+
+    // Before the knowledge tree exists: empty lists, "no" rows and no error.
+    await showPanel(page);
+    if (!fs.existsSync(path.join(vault, "Knowledge"))) {
+      assert.equal(await statusBadge(page, "initialized").textContent(), "no");
+      assert.equal(await statusBadge(page, "decisions_dir_exists").textContent(), "no");
+      assert.equal(await section(page, "Inbox").locator(".knowledge-empty").textContent(), "No pending documents");
+      assert.equal(await panel(page).locator(".knowledge-error").count(), 0);
+    }
+
+    await press(page, INIT_KEY);
+    await poll("the knowledge tree", () => ["memory", "decisions", "wiki"].every((d) => fs.existsSync(path.join(vault, "Knowledge", d))));
+    await refreshPanel(page);
+    await statusBadge(page, "initialized").getByText("yes", { exact: true }).waitFor({ timeout: 10000 });
+
+    const doc = await propose(page, token, "Team habits", [
+      { title: "Standup hour", body: "The standup is at 09:30.", kind: "fact" },
+      { title: "Lunch place", body: "Lunch is at the corner cafe." },
+      { title: "Deploy weekday", body: "Deploys happen on Tuesdays." },
+    ]);
+    assert.ok(fs.existsSync(path.join(vault, doc.path)));
+    await openFromInbox(page, doc, 3);
+    assert.equal(await nodes(page).first().getAttribute("data-invalid"), "true");
+
+    await option(page, 0, "Yes").click();
+    await option(page, 1, "No").click();
+    await option(page, 2, "Other").click();
+    const note = nodes(page).nth(2).locator("[data-tavo-decision-other]");
+    await note.waitFor({ timeout: 5000 });
+    assert.equal(await nodes(page).nth(2).locator("[data-tavo-decision-validation]").textContent(), "Revision note required");
+    // The note is still focused when the apply button is pressed: it is applied all the same.
+    await note.click();
+    await page.keyboard.type("Only on Wednesdays");
+    await nodes(page).nth(2).locator("[data-tavo-decision-apply]").click();
+
+    await nodes(page).nth(2).locator('[data-tavo-decision-apply-state][data-status="applied"]').waitFor({ timeout: 15000 });
+    assert.match(await applyState(page, 2).textContent(), / · committed 1 · rejected 1 · revision 1$/);
+    assert.equal(await nodes(page).nth(2).locator("[data-tavo-decision-apply]").textContent(), "Applied");
+
+    // On disk: one committed memory; the document is answered and no longer pending.
+    const committed = memoryFiles(vault).filter((t) => t.includes("Standup hour"));
+    assert.equal(committed.length, 1);
+    assert.equal(memoryFiles(vault).some((t) => t.includes("Lunch place") || t.includes("Deploy weekday")), false);
+    const text = fs.readFileSync(path.join(vault, doc.path), "utf8");
+    assert.doesNotMatch(text, /^status: pending$/m);
+    assert.match(text, /other_text: Only on Wednesdays/);
+
+    // The editor shows what the apply wrote: resolved decisions with disabled options.
+    await page.waitForFunction(
+      () => [...document.querySelectorAll(".shell-centre-view [data-tavo-decision-node]")].every((n) => n.dataset.resolved === "true"),
+      null,
+      { timeout: 10000 },
+    );
+    assert.equal(await option(page, 0, "No").isDisabled(), true);
+
+    // The panel lists the memory item; the document stays in the inbox for its revision.
+    await refreshPanel(page);
+    const memory = section(page, "Recent Memory").locator(".knowledge-row").filter({ hasText: "Standup hour" });
+    await memory.waitFor({ timeout: 10000 });
+    assert.match(await memory.textContent(), /^Standup houractivefactKnowledge\/memory\//);
+    const inboxRow = section(page, "Inbox").locator(".knowledge-row").filter({ hasText: doc.path });
+    assert.equal(await inboxRow.textContent(), `${path.basename(doc.path)}partially appliedmemory3 decisions${doc.path}↗`);
+
+    // A second apply of the same document is refused by the native side.
+    await nodes(page).first().locator("[data-tavo-decision-apply]").click();
+    await nodes(page).nth(0).locator('[data-tavo-decision-apply-state][data-status="error"]').waitFor({ timeout: 15000 });
+    assert.equal(await applyState(page, 0).locator("[data-tavo-decision-apply-state-title]").textContent(), "Apply failed");
+    assert.equal(await applyState(page, 0).locator("[data-tavo-decision-apply-state-code]").textContent(), "NOT_PENDING");
+    assert.match(await applyState(page, 0).textContent(), /Decision document is not pending/);
+    assert.equal(memoryFiles(vault).filter((t) => t.includes("Standup hour")).length, 1);
+  });
+
+  test("a decision document changed on disk before apply shows the changed-document state", async ({ page, app, vault, token }) => {
+    await openVault(page, app, vault);
+    if (!fs.existsSync(path.join(vault, "Knowledge/decisions"))) {
+      const init = await invoke(page, token, "knowledge_init");
+      assert.equal(init.ok && init.value.ok, true, JSON.stringify(init));
+    }
+    await showPanel(page);
+    const doc = await propose(page, token, "Editor choice", [{ title: "Preferred editor font", body: "A monospaced font." }]);
+    await openFromInbox(page, doc, 1);
+
+    // An answer not yet saved, then a change by someone else.
+    await option(page, 0, "Yes").click();
+    const file = path.join(vault, doc.path);
+    const changed = fs.readFileSync(file, "utf8") + "\nEdited elsewhere.\n";
+    fs.writeFileSync(file, changed);
+
+    await nodes(page).first().locator("[data-tavo-decision-apply]").click();
+    await nodes(page).nth(0).locator('[data-tavo-decision-apply-state][data-status="error"]').waitFor({ timeout: 15000 });
+    assert.equal(await applyState(page, 0).locator("[data-tavo-decision-apply-state-title]").textContent(), "Decision document changed");
+    assert.equal(await applyState(page, 0).locator("[data-tavo-decision-apply-state-code]").textContent(), "DOCUMENT_CHANGED");
+    assert.match(await applyState(page, 0).textContent(), /Reload the decision document/);
+    assert.match(await applyState(page, 0).locator("pre").textContent(), /"actual_checksum": "/);
+    await page.locator("[data-editor-conflict]").waitFor({ timeout: 10000 });
+
+    // Nothing was applied or overwritten.
+    assert.equal(fs.readFileSync(file, "utf8"), changed);
+    assert.equal(memoryFiles(vault).some((t) => t.includes("Preferred editor font")), false);
+  });
+};
