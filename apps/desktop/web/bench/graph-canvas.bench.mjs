@@ -98,9 +98,16 @@ async function measure(browser, url, invoke, notes) {
   await page.evaluate(() => localStorage.setItem("tavo.graph_view.mode", "2d"));
   await page.keyboard.press("Control+KeyG");
   await page.keyboard.press("Control+KeyG");
-  await page.waitForFunction((n) => document.querySelector('[data-graph-canvas="2d"]')?.__graph?.nodeCount === n, notes, {
-    timeout: 120000,
-  });
+  // Opening the vault may start a rebuild whose partial snapshots the canvas shows first: wait for
+  // the whole graph.
+  await page.waitForFunction(
+    ([n, l]) => {
+      const g = document.querySelector('[data-graph-canvas="2d"]')?.__graph;
+      return g?.nodeCount === n && g.layout.links.length === l;
+    },
+    [notes, keptLinks],
+    { timeout: 300000, polling: 500 },
+  );
 
   // 2D: one full redraw (cluster shapes, links, nodes, labels) until the GPU has finished it.
   const twoD = await page.evaluate(async (count) => {
@@ -119,14 +126,16 @@ async function measure(browser, url, invoke, notes) {
     }
     return { times, links: engine.layout.links.length, synced: !!gl };
   }, runs);
-  if (twoD.links !== keptLinks) throw new Error(`2D draws ${twoD.links} links, expected ${keptLinks}`);
 
   // 3D: the scene rendered once per timed frame, then the animation loop's own frame interval.
   await page.locator('.graph-tab button[title="Use 3D graph"]').click();
   await page.waitForFunction(
-    (n) => document.querySelector('[data-graph-canvas="3d"]')?.__graph3d?.graphData().nodes.length === n,
-    notes,
-    { timeout: 120000 },
+    ([n, l]) => {
+      const data = document.querySelector('[data-graph-canvas="3d"]')?.__graph3d?.graphData();
+      return data?.nodes.length === n && data.links.length === l;
+    },
+    [notes, keptLinks],
+    { timeout: 300000, polling: 500 },
   );
   const threeD = await page.evaluate(async (count) => {
     const g = document.querySelector('[data-graph-canvas="3d"]').__graph3d;

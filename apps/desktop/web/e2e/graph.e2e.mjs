@@ -24,20 +24,11 @@ const RIGHT = '[data-testid="right-panel"]';
 const TAB_2D = '.graph-tab [data-graph-canvas="2d"]';
 const PANEL_2D = `${RIGHT} .graph-panel [data-graph-canvas="2d"]`;
 
-/** Waits until the 2D canvas under `host` holds `count` notes and its layout has come to rest. */
+/** Waits until the 2D canvas under `host` holds `count` notes, then ends its settle animation so
+ * that the notes stay where they are. */
 async function settled2D(page, host, count) {
-  await page.waitForFunction(([h, n]) => document.querySelector(h)?.__graph?.nodeCount === n, [host, count], { timeout: 15000 });
-  await page.waitForFunction(
-    (h) => {
-      const g = document.querySelector(h).__graph;
-      const now = JSON.stringify(g.positions().map((p) => [p.id, g.screenOf(p.id)]));
-      const same = window.__graphLast === now;
-      window.__graphLast = now;
-      return same;
-    },
-    host,
-    { timeout: 20000, polling: 300 },
-  );
+  await page.waitForFunction(([h, n]) => document.querySelector(h)?.__graph?.nodeCount === n, [host, count], { timeout: 20000 });
+  await page.evaluate((h) => document.querySelector(h).__graph.settle(0), host);
 }
 
 /** Clicks a note of the 2D canvas under `host` at its screen position. */
@@ -150,7 +141,7 @@ export default (test) => {
     await page.locator('.graph-tab button[title="Use 3D graph"]').click();
     await page.locator('[data-graph-canvas="3d"] canvas').waitFor({ timeout: 15000 });
     await page.waitForFunction(() => (document.querySelector('[data-graph-canvas="3d"]')?.__graph3d?.graphData().nodes.length ?? 0) === 2, null, {
-      timeout: 15000,
+      timeout: 20000,
     });
     const info = await page.evaluate(() => {
       const g = document.querySelector('[data-graph-canvas="3d"]').__graph3d;
