@@ -173,4 +173,26 @@ export default (test) => {
     await page.waitForSelector("[data-editor-context-menu]", { state: "detached", timeout: 5000 });
     await waitFile(path.join(vault, "edit/context.md"), (t) => t === "# Context\n\n### Plain words\n");
   });
+
+  test("task shortcut draws a checkbox a press toggles; an address and Enter becomes a link; the typing indicator counts", async ({
+    page,
+    app,
+    vault,
+  }) => {
+    writeNote(vault, "edit/tasks.md", "# Tasks\n\nIntro\n");
+    await openVault(page, app, vault, { auto_save: true, typing_indicator: true });
+    await openNote(page, "edit/tasks.md", "Intro");
+    await caretAtEnd(page);
+    await page.keyboard.press("Enter");
+    await page.keyboard.type("https://a.example");
+    await page.keyboard.press("Enter");
+    await page.keyboard.type("[ ] buy milk");
+    await page.waitForSelector('[data-testid="typing-indicator"]', { timeout: 5000 });
+    const box = page.locator('.tavo-editor label.tavo-task-checkbox input.tavo-task-checkbox__input[aria-label="Toggle task"]');
+    await box.waitFor({ timeout: 5000 });
+    await box.dispatchEvent("mousedown");
+    const file = path.join(vault, "edit/tasks.md");
+    await waitFile(file, (t) => t === "# Tasks\n\nIntro\n\n<https://a.example>\n\n- [x] buy milk\n");
+    await page.waitForSelector('[data-testid="typing-indicator"] >> text=auto saved', { timeout: 10000 });
+  });
 };
