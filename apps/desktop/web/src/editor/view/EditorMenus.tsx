@@ -1,6 +1,6 @@
 // The slash menu and the wikilink autocomplete menu drawn at the caret.
 
-import { For, Show, type JSX } from "solid-js";
+import { createEffect, For, Show, type JSX } from "solid-js";
 import type { EditorView } from "prosemirror-view";
 import { t } from "../../i18n";
 import { slashIconText } from "../core/slash";
@@ -20,6 +20,10 @@ function placementStyle(view: EditorView, pos: number, size: { width: number; he
   const p = placeMenu(caret, size, { width: window.innerWidth, height: window.innerHeight });
   return { left: `${p.left}px`, top: `${p.top}px`, width: `${p.width}px`, "max-height": `${p.maxHeight}px` };
 }
+
+/** Keeps the highlighted entry visible in a scrolled menu. */
+const followHighlight = (highlighted: () => boolean) => (el: HTMLElement) =>
+  createEffect(() => highlighted() && el.scrollIntoView?.({ block: "nearest" }));
 
 /** The name with the first case-insensitive occurrence of the query emphasised. */
 function emphasised(name: string, query: string): JSX.Element {
@@ -59,6 +63,7 @@ export function EditorMenusView(props: { menus: EditorMenus; view: () => EditorV
                           class="tavo-editor-menu__item"
                           role="option"
                           data-slash-item={item.id}
+                          ref={followHighlight(() => m().index === i())}
                           aria-selected={m().index === i()}
                           aria-disabled={disabled()}
                           classList={{ "is-highlighted": m().index === i(), "is-active": active(), "is-disabled": disabled() }}
@@ -98,6 +103,7 @@ export function EditorMenusView(props: { menus: EditorMenus; view: () => EditorV
                       class="tavo-editor-menu__item"
                       role="option"
                       data-note-path={note.path}
+                      ref={followHighlight(() => m().index === i())}
                       aria-selected={m().index === i()}
                       classList={{ "is-highlighted": m().index === i() }}
                       onMouseEnter={() => props.menus.highlightWiki(i())}

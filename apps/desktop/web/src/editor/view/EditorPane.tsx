@@ -215,6 +215,10 @@ export function EditorPane(props: { tabId: string; filePath: string; mode: "edit
       dispatchTransaction: dispatch,
       handleKeyDown: (v, event) => {
         if (!editable) return false;
+        if (contextMenu.state()) {
+          if (event.key === "Escape") contextMenu.close();
+          return event.key === "Escape";
+        }
         if (menus.handleKey(v, event)) return true;
         if (event.key === "Escape" && popover.open()) {
           popover.close(true);
