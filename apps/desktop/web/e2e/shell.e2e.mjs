@@ -189,4 +189,19 @@ export default (test) => {
     await page.waitForFunction(() => !document.querySelector('[data-testid="tab"]'), null, { timeout: 5000 });
     assert.match(fs.readFileSync(file, "utf8"), /Guard kept/);
   });
+
+  test("a press on the title bar's free area moves the window; its buttons do not", async ({ page }) => {
+    await ready(page);
+    await page.waitForSelector("header.titlebar[data-drag-region]", { timeout: 5000 });
+    const drags = [];
+    page.on("request", (r) => r.url().includes("/ipc/plugin%3Awindow%7Cstart_dragging") && drags.push(r.url()));
+    const bar = await page.locator("header.titlebar").boundingBox();
+    const toggle = await page.locator('[data-testid="toggle-left-panel"]').boundingBox();
+    await page.mouse.click(toggle.x + toggle.width / 2, toggle.y + toggle.height / 2);
+    const sent = page.waitForRequest((r) => r.url().includes("/ipc/plugin%3Awindow%7Cstart_dragging"), { timeout: 5000 });
+    await page.mouse.click(bar.x + bar.width / 2, bar.y + bar.height / 2);
+    await sent;
+    // Requests leave in order: a press on the button would have sent its own before this one.
+    assert.equal(drags.length, 1);
+  });
 };
