@@ -60,7 +60,16 @@ async function waitFile(file, pred, timeout = 10000) {
   }
 }
 
-export default (test) => {
+export default (register) => {
+  // Every test works in the "edit" folder and removes it afterwards: later files count the notes.
+  const test = (name, fn) =>
+    register(name, async (ctx) => {
+      try {
+        await fn(ctx);
+      } finally {
+        fs.rmSync(path.join(ctx.vault, "edit"), { recursive: true, force: true });
+      }
+    });
   test("typing for 5 s writes once, about 800 ms after the last key", async ({ page, app, vault }) => {
     writeNote(vault, "edit/typing.md", "# Typing\n\nStart\n");
     await openVault(page, app, vault, { auto_save: true });
