@@ -3,7 +3,13 @@ import os from "node:os";
 import path from "node:path";
 import { render } from "solid-js/web";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
+import { Node as PMNode } from "prosemirror-model";
+import { EditorState } from "prosemirror-state";
+import { EditorView } from "prosemirror-view";
 import { commandRegistry } from "../commands";
+import { createDefaultBridge } from "../editor/markdown/default";
+import { editorSchema } from "../editor/model/schema";
+import { extensionParts } from "../editor/view/runtime";
 import { tabStore } from "../editor/state";
 import { createPluginContext } from "../plugins/context";
 import { editorHost } from "../plugins/editor-host";
@@ -89,6 +95,19 @@ describe("knowledge plug-in", () => {
     tabStore.open("doc", "Knowledge/decisions/a.md", "editor");
     const apply = commandRegistry.list().find((e) => e.contribution.id === "knowledge.applyDecisionDocument")!;
     expect(apply.contribution.when?.()).toBe(true);
+
+    // An editor built from the registered extensions alone renders decision blocks as the view.
+    const doc = PMNode.fromJSON(
+      editorSchema,
+      createDefaultBridge().parse(
+        ["```tavo-decision", "id: d1", "proposal_id: p1", "target_change_id: c1", "question: Keep?", "selection_mode: single",
+          "required: true", "status: pending", "options:", "- id: yes", "  label: Yes", "```", ""].join("\n"),
+      ),
+    );
+    const editorHostEl = document.createElement("div");
+    const editor = new EditorView(editorHostEl, { state: EditorState.create({ doc, plugins: extensionParts().plugins }) });
+    expect(editorHostEl.querySelector("[data-tavo-decision-node] [data-tavo-decision-option]")?.textContent, editorHostEl.innerHTML).toBe("Yes");
+    editor.destroy();
 
     calls.length = 0;
     expect(commandRegistry.execute("knowledge.init")).toBe(true);

@@ -24,11 +24,11 @@ interface ProxyToolRegistry {
 let client: KnowledgeClient | null = null;
 
 // The decision view travels as a ProseMirror plug-in prop, so every editor has it from its
-// construction on (the host's node views reach an open editor only when they change).
-const decisionNodeViews = () =>
-  new Plugin({
-    props: { nodeViews: { tavoDecision: componentNodeView({ component: DecisionView, stopEvent: decisionStopEvent }) } },
-  });
+// construction on (the host's node views reach an open editor only when they change). One
+// instance: an unchanged node view keeps the editor from redrawing its decision blocks.
+const decisionNodeViews = new Plugin({
+  props: { nodeViews: { tavoDecision: componentNodeView({ component: DecisionView, stopEvent: decisionStopEvent }) } },
+});
 
 function showPanel() {
   shellPart("layout").showRightView(PANEL_VIEW);
@@ -61,7 +61,7 @@ export const knowledgePlugin: PluginManifest = {
     },
   ],
   editor: {
-    extension: decisionNodeViews,
+    extension: () => decisionNodeViews,
     markdown: knowledgeMarkdown,
   },
   settings: {
