@@ -71,8 +71,12 @@ const run = (view: EditorView, command: ReturnType<typeof editorCommands.toggleB
 function headingItem(level: 1 | 2 | 3, keywords: string[]): SlashItem {
   return {
     id: `core-editor.heading-${level}`,
-    title: t(`editor.slash.heading${level}.title`),
-    description: t(`editor.slash.heading${level}.description`),
+    get title() {
+      return t(`editor.slash.heading${level}.title`);
+    },
+    get description() {
+      return t(`editor.slash.heading${level}.description`);
+    },
     icon: `heading${level}`,
     keywords,
     group: "heading",
@@ -93,8 +97,12 @@ function listItem(
   const paragraph = (s: EditorState) => blockState(s).blockType === "paragraph";
   return {
     id: `core-editor.${key.replace("_", "-")}`,
-    title: t(`editor.slash.${key}.title`),
-    description: t(`editor.slash.${key}.description`),
+    get title() {
+      return t(`editor.slash.${key}.title`);
+    },
+    get description() {
+      return t(`editor.slash.${key}.description`);
+    },
     icon,
     keywords,
     group: "list",
@@ -107,7 +115,7 @@ function listItem(
   };
 }
 
-/** The items "core-editor" registers (texts in the current language). */
+/** The items "core-editor" registers (texts follow the current language). */
 export function coreSlashItems(): SlashItem[] {
   return [
     headingItem(1, ["h1", "title"]),
@@ -115,8 +123,12 @@ export function coreSlashItems(): SlashItem[] {
     headingItem(3, ["h3"]),
     {
       id: "core-editor.blockquote",
-      title: t("editor.slash.blockquote.title"),
-      description: t("editor.slash.blockquote.description"),
+      get title() {
+      return t("editor.slash.blockquote.title");
+    },
+      get description() {
+      return t("editor.slash.blockquote.description");
+    },
       icon: "blockquote",
       keywords: ["quote", "callout"],
       group: "structure",
@@ -127,8 +139,12 @@ export function coreSlashItems(): SlashItem[] {
     },
     {
       id: "core-editor.code-block",
-      title: t("editor.slash.code_block.title"),
-      description: t("editor.slash.code_block.description"),
+      get title() {
+      return t("editor.slash.code_block.title");
+    },
+      get description() {
+      return t("editor.slash.code_block.description");
+    },
       icon: "codeBlock",
       keywords: ["code", "snippet", "pre"],
       group: "structure",
