@@ -41,7 +41,8 @@ const SCROLL_RETRIES = 10;
 export function resetEverything(): Promise<void> {
   return settings.resetAll({
     closeVault: async () => {
-      await vaultStore.close();
+      // The reset button has already written or asked about unsaved edits.
+      await vaultStore.close(true);
       vaultStore.setStatusFromConfigured(null);
     },
     resetLayout: () => layoutStore.reset(),

@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from "vitest";
 import { createVaultClient, checkVaultPath, type FileEntry } from "./client";
 import { createRefreshScheduler } from "./scheduler";
-import { createVaultStore, statusFromError, type VaultDeps } from "./store";
+import { EDITS_KEPT, createVaultStore, statusFromError, type VaultDeps } from "./store";
 import { sortTree, untitledPath } from "./tree";
 
 /** An in-memory vault answering the vault commands the store sends (case-sensitive names). */
@@ -28,6 +28,8 @@ function fakeVault(paths: string[]) {
       case "vault_open":
         if (args.path === "/gone") throw { message: "Vault path must be an existing directory" };
         return;
+      case "vault_choose_directory":
+        return "/w";
       case "vault_list_dir":
         return list("").filter((e) => e.name !== "");
       case "vault_write_text":
@@ -56,7 +58,10 @@ function fakeVault(paths: string[]) {
   return { files, calls, invoke };
 }
 
-function setup(paths: string[], opts: { location?: string; tabs?: { filePath: string }[]; active?: string } = {}) {
+function setup(
+  paths: string[],
+  opts: { location?: string; tabs?: { filePath: string }[]; active?: string; keepEdits?: boolean } = {},
+) {
   const fs = fakeVault(paths);
   const opened: string[] = [];
   const renamed: [string, string][] = [];
@@ -77,7 +82,7 @@ function setup(paths: string[], opts: { location?: string; tabs?: { filePath: st
     onFileChanged: () => {},
     emit: () => {},
     reveal: async () => {},
-    flushEdits: async () => true,
+    flushEdits: async () => !opts.keepEdits,
   };
   return { fs, opened, renamed, store: createVaultStore(deps) };
 }
@@ -197,6 +202,20 @@ describe("vault store", () => {
     expect(store.state.configuredVaultStatus).toMatchObject({ kind: "missing", path: "/gone" });
     expect(store.state.rootPath).toBeNull();
     expect(fs.calls.map(([n]) => n)).toEqual(["vault_open", "vault_close"]);
+  });
+});
+
+describe("unsaved edits", () => {
+  it("keeping them refuses switching, closing and forgetting the vault, before any command", async () => {
+    const { fs, store } = setup(["a.md"], { keepEdits: true });
+    await store.open("/v");
+    fs.calls.length = 0;
+    await expect(store.open("/w")).rejects.toThrow(EDITS_KEPT);
+    await expect(store.close()).rejects.toThrow(EDITS_KEPT);
+    await store.forget();
+    expect(await store.chooseAndOpen()).toBe(false);
+    expect(fs.calls.map(([name]) => name)).toEqual(["vault_choose_directory"]);
+    expect(store.state.rootPath).toBe("/v");
   });
 });
 

@@ -112,6 +112,9 @@ const empty = (): Omit<VaultState, "configuredVaultStatus"> => ({
   isWatching: false,
 });
 
+/** The refusal of an open or close that would have dropped unsaved edits. */
+export const EDITS_KEPT = "Unsaved edits were kept; the vault stays open";
+
 export function createVaultStore(deps: VaultDeps) {
   const [state, setState] = createStore<VaultState>({ ...empty(), configuredVaultStatus: null });
   const { client } = deps;
@@ -203,6 +206,9 @@ export function createVaultStore(deps: VaultDeps) {
       setState("expandedFolders", (list) => [...list, path]);
   }
 
+  /** True when a vault is open and the user chose to keep edits that could not be written. */
+  const editsKept = async () => isOpen() && !(await deps.flushEdits());
+
   const api = {
     state,
     scheduler,
@@ -210,7 +216,12 @@ export function createVaultStore(deps: VaultDeps) {
       return isOpen();
     },
 
-    async open(path: string): Promise<void> {
+    /**
+     * Opens `path`. While a vault is open its unsaved edits are written first, or the user is
+     * asked; keeping them refuses the switch. `checked`: the caller has already done so.
+     */
+    async open(path: string, checked = false): Promise<void> {
+      if (!checked && (await editsKept())) throw new Error(EDITS_KEPT);
       stopWatching();
       setState("configuredVaultStatus", null);
       try {
@@ -234,12 +245,14 @@ export function createVaultStore(deps: VaultDeps) {
     async chooseAndOpen(): Promise<boolean> {
       const path = await client.chooseDirectory();
       if (!path) return false;
-      if (isOpen() && !(await deps.flushEdits())) return false;
-      await api.open(path);
+      if (await editsKept()) return false;
+      await api.open(path, true);
       return true;
     },
 
-    async close(): Promise<void> {
+    /** Closes the vault; unsaved edits are written or asked about first, as for open. */
+    async close(checked = false): Promise<void> {
+      if (!checked && (await editsKept())) throw new Error(EDITS_KEPT);
       stopWatching();
       await client.close();
       deps.tabs.closeAllDocuments();
@@ -248,9 +261,9 @@ export function createVaultStore(deps: VaultDeps) {
     },
 
     async forget(): Promise<void> {
-      if (isOpen() && !(await deps.flushEdits())) return;
+      if (await editsKept()) return;
       void deps.settings.setLastOpenedVault(null);
-      await api.close();
+      await api.close(true);
       setState("configuredVaultStatus", { kind: "none", path: null, message: null });
     },
 
