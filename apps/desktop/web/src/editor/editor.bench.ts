@@ -1,10 +1,12 @@
 // Run with: npx vitest bench src/editor
 import { bench, describe } from "vitest";
 import { history } from "prosemirror-history";
-import { createListPlugins } from "prosemirror-flat-list";
 import { EditorState, TextSelection } from "prosemirror-state";
 import { tableEditing } from "prosemirror-tables";
+import { autolinkPlugin } from "./core/autolink";
+import { compositionPlugin } from "./core/composition";
 import { baseInputRules } from "./core/input-rules";
+import { listPlugins } from "./core/lists";
 import { baseKeymaps } from "./core/keymap";
 import { diffDocuments } from "./diff/diff";
 import { createDefaultBridge } from "./markdown/default";
@@ -19,7 +21,16 @@ const note = (n: number, edit = (i: number) => paragraph(i)) => Array.from({ len
 // asks for afterwards. (A view in jsdom measures jsdom, not the editor.)
 describe("keystroke in a 5,000-paragraph note", () => {
   const doc = editorSchema.nodeFromJSON(bridge.parse(note(5000)));
-  const plugins = [ligaturePlugin(), baseInputRules(), ...baseKeymaps(), ...createListPlugins({ schema: editorSchema }), tableEditing(), history()];
+  const plugins = [
+    ligaturePlugin(),
+    compositionPlugin(),
+    autolinkPlugin(),
+    baseInputRules(),
+    ...baseKeymaps(),
+    ...listPlugins(editorSchema),
+    tableEditing(),
+    history(),
+  ];
   let state = EditorState.create({ schema: editorSchema, doc, plugins });
   state = state.apply(state.tr.setSelection(TextSelection.near(state.doc.resolve(Math.floor(doc.content.size / 2)))));
   bench("insert one character", () => {
