@@ -112,7 +112,17 @@ const memoryFiles = (vault) => {
   return fs.existsSync(dir) ? fs.readdirSync(dir).filter((f) => f.endsWith(".md")).map((f) => fs.readFileSync(path.join(dir, f), "utf8")) : [];
 };
 
-export default (test) => {
+export default (register) => {
+  // Every test removes the knowledge tree afterwards: later files count the vault's notes.
+  const test = (name, fn) =>
+    register(name, async (ctx) => {
+      try {
+        await fn(ctx);
+      } finally {
+        for (const dir of ["Knowledge", ".tavo/knowledge"]) fs.rmSync(path.join(ctx.vault, dir), { recursive: true, force: true });
+      }
+    });
+
   test("initialise, propose, answer yes/no/other in the editor, apply, see memory in the panel; a second apply is refused", async ({
     page,
     app,
@@ -123,12 +133,10 @@ export default (test) => {
 
     // Before the knowledge tree exists: empty lists, "no" rows and no error.
     await showPanel(page);
-    if (!fs.existsSync(path.join(vault, "Knowledge"))) {
-      assert.equal(await statusBadge(page, "initialized").textContent(), "no");
-      assert.equal(await statusBadge(page, "decisions_dir_exists").textContent(), "no");
-      assert.equal(await section(page, "Inbox").locator(".knowledge-empty").textContent(), "No pending documents");
-      assert.equal(await panel(page).locator(".knowledge-error").count(), 0);
-    }
+    assert.equal(await statusBadge(page, "initialized").textContent(), "no");
+    assert.equal(await statusBadge(page, "decisions_dir_exists").textContent(), "no");
+    assert.equal(await section(page, "Inbox").locator(".knowledge-empty").textContent(), "No pending documents");
+    assert.equal(await panel(page).locator(".knowledge-error").count(), 0);
 
     await press(page, INIT_KEY);
     await poll("the knowledge tree", () => ["memory", "decisions", "wiki"].every((d) => fs.existsSync(path.join(vault, "Knowledge", d))));
@@ -194,10 +202,8 @@ export default (test) => {
 
   test("a decision document changed on disk before apply shows the changed-document state", async ({ page, app, vault, token }) => {
     await openVault(page, app, vault);
-    if (!fs.existsSync(path.join(vault, "Knowledge/decisions"))) {
-      const init = await invoke(page, token, "knowledge_init");
-      assert.equal(init.ok && init.value.ok, true, JSON.stringify(init));
-    }
+    const init = await invoke(page, token, "knowledge_init");
+    assert.equal(init.ok && init.value.ok, true, JSON.stringify(init));
     await showPanel(page);
     const doc = await propose(page, token, "Editor choice", [{ title: "Preferred editor font", body: "A monospaced font." }]);
     await openFromInbox(page, doc, 1);
