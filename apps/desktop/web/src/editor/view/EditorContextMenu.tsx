@@ -40,6 +40,8 @@ export function EditorContextMenuView(props: {
   menu: ContextMenu;
   view: () => EditorView | null;
   openInlinePrompt: (view: EditorView) => boolean;
+  /** Whether the inline AI editing has registered its prompt box. */
+  canPrompt: () => boolean;
 }) {
   let afterClose: Run | null = null;
 
@@ -155,18 +157,20 @@ export function EditorContextMenuView(props: {
               <button type="button" role="menuitem" class="tavo-editor-menu__item" onClick={clipboard("paste")}>
                 {t("editor.clipboard.paste")} <span class="tavo-context-menu__key">⌘V</span>
               </button>
-              <div class="tavo-editor-menu__separator" role="separator" />
-              <button
-                type="button"
-                role="menuitem"
-                class="tavo-editor-menu__item"
-                onClick={() => {
-                  afterClose = (v) => void props.openInlinePrompt(v);
-                  close();
-                }}
-              >
-                {t("editor.ai.edit_with_ai")} <span class="tavo-context-menu__key">⌘⌃E</span>
-              </button>
+              <Show when={props.canPrompt()}>
+                <div class="tavo-editor-menu__separator" role="separator" />
+                <button
+                  type="button"
+                  role="menuitem"
+                  class="tavo-editor-menu__item"
+                  onClick={() => {
+                    afterClose = (v) => void props.openInlinePrompt(v);
+                    close();
+                  }}
+                >
+                  {t("editor.ai.edit_with_ai")} <span class="tavo-context-menu__key">⌘⌃E</span>
+                </button>
+              </Show>
             </div>
           </>
         );

@@ -47,7 +47,7 @@ export function EditorMenusView(props: { menus: EditorMenus; view: () => EditorV
         {(m) => {
           const view = props.view()!;
           return (
-            <div class="tavo-editor-menu tavo-slash-menu" role="listbox" data-editor-menu="slash" style={placementStyle(view, m().from, SLASH_SIZE)} onMouseDown={keepFocus}>
+            <div class="tavo-editor-menu tavo-slash-menu" role="listbox" data-editor-menu="slash" style={placementStyle(view, m().to, SLASH_SIZE)} onMouseDown={keepFocus}>
               <Show when={m().items.length} fallback={<div class="tavo-editor-menu__empty">{t("editor.slash.empty")}</div>}>
                 <For each={m().items}>
                   {(item, i) => {
@@ -92,7 +92,7 @@ export function EditorMenusView(props: { menus: EditorMenus; view: () => EditorV
         {(m) => {
           const view = props.view()!;
           return (
-            <div class="tavo-editor-menu tavo-wikilink-menu" role="listbox" data-editor-menu="wikilink" style={placementStyle(view, m().from, WIKI_SIZE)} onMouseDown={keepFocus}>
+            <div class="tavo-editor-menu tavo-wikilink-menu" role="listbox" data-editor-menu="wikilink" style={placementStyle(view, m().to, WIKI_SIZE)} onMouseDown={keepFocus}>
               <Show
                 when={m().items.length}
                 fallback={<div class="tavo-editor-menu__empty">{m().query ? "No matching notes." : "No notes in vault."}</div>}

@@ -42,11 +42,11 @@ const SHOW = "tavo-show-document";
 const VIEWPORT_SAVE_DELAY_MS = 120;
 const CARET_MARGIN = 80;
 
-let inlinePromptOpener: ((view: EditorView) => void) | null = null;
+const [inlinePromptOpener, setOpener] = createSignal<((view: EditorView) => void) | null>(null);
 
 /** Set by the inline AI editing: opens its prompt box at the caret. */
 export function setInlinePromptOpener(open: ((view: EditorView) => void) | null): void {
-  inlinePromptOpener = open;
+  setOpener(() => open);
 }
 
 /** The caret just inside the heading the target names, or null when none matches. */
@@ -87,8 +87,9 @@ export function EditorPane(props: { tabId: string; filePath: string; mode: "edit
   const popover = createEditorPopover();
   const contextMenu = createContextMenu();
   const openInlinePrompt = (v: EditorView) => {
-    if (!inlinePromptOpener) return false;
-    inlinePromptOpener(v);
+    const open = inlinePromptOpener();
+    if (!open) return false;
+    open(v);
     return true;
   };
   const updateMenus = () => {
@@ -352,7 +353,7 @@ export function EditorPane(props: { tabId: string; filePath: string; mode: "edit
       <EditorMenusView menus={menus} view={mounted} />
       <Show when={editable}>
         <EditorPopoverView popover={popover} />
-        <EditorContextMenuView menu={contextMenu} view={mounted} openInlinePrompt={openInlinePrompt} />
+        <EditorContextMenuView menu={contextMenu} view={mounted} openInlinePrompt={openInlinePrompt} canPrompt={() => !!inlinePromptOpener()} />
       </Show>
     </div>
   );
