@@ -50,6 +50,44 @@ std::string random_token() {
 
 namespace {
 
+// Whether an Accept-Encoding value lists "br" without refusing it ("br;q=0").
+bool accepts_brotli(std::string_view header) {
+  while (!header.empty()) {
+    const auto comma = header.find(',');
+    std::string_view item = header.substr(0, comma);
+    header = comma == std::string_view::npos ? std::string_view{} : header.substr(comma + 1);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    const auto semi = item.find(';');
+    std::string_view coding = item.substr(0, semi);
+    while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+    if (coding != "br") continue;
+    if (semi == std::string_view::npos) return true;
+    std::string_view params = item.substr(semi + 1);
+    const auto q = params.find("q=");
+    if (q == std::string_view::npos) return true;
+    const std::string_view value = params.substr(q + 2);
+    return !(value.starts_with("0") && value.find_first_not_of("0. \t") == std::string_view::npos);
+  }
+  return false;
+}
+
+// A body of known length goes out as it is: the HTTP library compresses only bodies set with
+// set_content (at maximum quality, on every request), never a fixed-length provider.
+void send_as_is(httplib::Response& res, std::string_view bytes, const std::string& type) {
+  res.set_content_provider(bytes.size(), type, [bytes](size_t offset, size_t length, httplib::DataSink& sink) {
+    return sink.write(bytes.data() + offset, length);
+  });
+}
+
+void send_as_is(httplib::Response& res, std::shared_ptr<const std::string> owned, const std::string& type) {
+  const std::string_view bytes = *owned;
+  res.set_content_provider(bytes.size(), type,
+                           [owned = std::move(owned), bytes](size_t offset, size_t length, httplib::DataSink& sink) {
+                             return sink.write(bytes.data() + offset, length);
+                           });
+}
+
+
 // One open event stream: a queue of ready-made "event: ...\ndata: ...\n\n" blocks.
 struct EventStream {
   std::mutex mu;
@@ -181,7 +219,7 @@ struct LoopbackBridge::Impl {
       body["error"] = std::move(reply.error());
     }
     res.status = 200;
-    res.set_content(dump(body), "application/json");
+    send_as_is(res, std::make_shared<const std::string>(dump(body)), "application/json");
   }
 
   void events(httplib::Response& res) {
@@ -236,7 +274,16 @@ struct LoopbackBridge::Impl {
       return;
     }
     res.status = 200;
-    res.set_content(std::move(found->body), found->content_type);
+    res.set_header("Vary", "Accept-Encoding");
+    // The table already holds every asset as Brotli: send those bytes to a client that takes them
+    // instead of compressing the decoded body again on every request.
+    const AssetEntry* entry = find_asset(assets, found->key);
+    if (entry != nullptr && accepts_brotli(req.get_header_value("Accept-Encoding"))) {
+      res.set_header("Content-Encoding", "br");
+      send_as_is(res, entry->brotli, found->content_type);
+      return;
+    }
+    send_as_is(res, std::make_shared<const std::string>(std::move(found->body)), found->content_type);
   }
 
   void broadcast(const std::string& event, const Json& payload) {

@@ -186,6 +186,34 @@ TEST_F(Bridge, ServesAssetsWithPolicy) {
   }
 }
 
+TEST_F(Bridge, SendsStoredBrotliAndNeverRecompresses) {
+  const AssetEntry* page = find_asset(fixture_assets(), "/index.html");
+  ASSERT_NE(page, nullptr);
+  const auto plain = serve_asset(fixture_assets(), "/");
+  ASSERT_TRUE(plain);
+  struct Case {
+    const char* accept;
+    bool brotli;
+  } cases[] = {{"gzip, deflate, br", true}, {"br;q=1.0", true}, {"br;q=0", false}, {"gzip, deflate", false}, {"", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.accept);
+    std::vector<std::string> headers{"Host: " + host};
+    if (*c.accept) headers.push_back(std::string("Accept-Encoding: ") + c.accept);
+    const Response r = exchange(bridge->port(), request("GET", "/", headers));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.head.find("Content-Encoding: br") != std::string::npos, c.brotli);
+    EXPECT_EQ(r.head.find("Content-Encoding: gzip"), std::string::npos);
+    EXPECT_EQ(r.body, c.brotli ? std::string(page->brotli) : plain->body);
+  }
+  // Command replies go out as they are, whatever the client accepts.
+  const Response reply = exchange(bridge->port(), request("POST", "/ipc/echo",
+                                                          {"Host: " + host, "Authorization: " + auth,
+                                                           "Accept-Encoding: gzip, br"},
+                                                          R"({"a":1})"));
+  EXPECT_EQ(reply.body, R"({"ok":true,"value":{"a":1}})");
+  EXPECT_EQ(reply.head.find("Content-Encoding"), std::string::npos);
+}
+
 TEST_F(Bridge, ListensOnLoopbackAddressOnly) {
   const int ok = connect_to("127.0.0.1", bridge->port());
   EXPECT_GE(ok, 0);
