@@ -191,6 +191,8 @@ export default (register) => {
     const inboxRow = section(page, "Inbox").locator(".knowledge-row").filter({ hasText: doc.path });
     assert.equal(await inboxRow.textContent(), `${path.basename(doc.path)}partially appliedmemory3 decisions${doc.path}↗`);
 
+    await page.screenshot({ path: path.join(process.env.TAVO_E2E_SHOTS || "/tmp", "knowledge-applied.png") });
+
     // A second apply of the same document is refused by the native side.
     await nodes(page).first().locator("[data-tavo-decision-apply]").click();
     await nodes(page).nth(0).locator('[data-tavo-decision-apply-state][data-status="error"]').waitFor({ timeout: 15000 });

@@ -44,13 +44,16 @@ function open(title: string, path: string) {
   tabStore.open(title, path, "editor");
 }
 
-function Section(props: { title: string; count?: number; children: JSX.Element }) {
+function Section(props: { title: string; count?: number; actions?: JSX.Element; children: JSX.Element }) {
   return (
     <section class="knowledge-section">
       <header class="knowledge-section-header">
         <span>{props.title}</span>
         <Show when={props.count !== undefined}>
           <span class="knowledge-count">{props.count}</span>
+        </Show>
+        <Show when={props.actions}>
+          <div class="knowledge-toolbar">{props.actions}</div>
         </Show>
       </header>
       {props.children}
@@ -150,13 +153,17 @@ export default function KnowledgePanel() {
           </Suspense>
         </div>
       </section>
-      <Section title="Overview">
-        <div class="knowledge-toolbar">
-          <Show when={running()}>{(r) => <span class="knowledge-badge" data-tone="muted">{r()}</span>}</Show>
-          <button type="button" class="tavo-button" title="Refresh knowledge panel" disabled={running() !== null} onClick={() => void refresh()}>
-            Status
-          </button>
-        </div>
+      <Section
+        title="Overview"
+        actions={
+          <>
+            <Show when={running()}>{(r) => <span class="knowledge-badge" data-tone="muted">{r()}</span>}</Show>
+            <button type="button" class="tavo-button" title="Refresh knowledge panel" disabled={running() !== null} onClick={() => void refresh()}>
+              Status
+            </button>
+          </>
+        }
+      >
         <div class="knowledge-tiles">
           <div class="knowledge-tile">
             <span>Inbox</span>
