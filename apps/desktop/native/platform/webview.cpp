@@ -186,10 +186,10 @@ struct Desktop::Impl {
 
   void add_app_actions() {
     GSimpleAction* quit = g_simple_action_new("quit", nullptr);
-    g_signal_connect(quit, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer a) {
-                       g_application_quit(G_APPLICATION(a));
+    g_signal_connect(quit, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer self) {
+                       static_cast<Impl*>(self)->request_quit();
                      }),
-                     gapp);
+                     this);
     g_action_map_add_action(G_ACTION_MAP(gapp), G_ACTION(quit));
     g_object_unref(quit);
     GSimpleAction* about = g_simple_action_new("about", nullptr);
@@ -202,11 +202,20 @@ struct Desktop::Impl {
     g_action_map_add_action(G_ACTION_MAP(gapp), G_ACTION(about));
     g_object_unref(about);
     const char* quit_keys[] = {"<Primary>q", nullptr};
-    const char* close_keys[] = {"<Primary>w", nullptr};
     const char* full_keys[] = {"F11", nullptr};
     gtk_application_set_accels_for_action(gapp, "app.quit", quit_keys);
-    gtk_application_set_accels_for_action(gapp, "win.close", close_keys);
     gtk_application_set_accels_for_action(gapp, "win.fullscreen", full_keys);
+  }
+
+  // Quitting lets the page finish first: its unload handler writes pending edits and, while any
+  // remain unsaved, has the view ask before it closes. The view's "close" ends the application.
+  void request_quit() {
+    if (!view) {
+      g_application_quit(G_APPLICATION(gapp));
+      return;
+    }
+    present();
+    webkit_web_view_try_close(view);
   }
 
   void present() {
@@ -269,6 +278,11 @@ struct Desktop::Impl {
     g_signal_connect(view, "decide-policy",
                      G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t,
                                     gpointer self) -> gboolean { return static_cast<Impl*>(self)->decide(d, t); }),
+                     this);
+    // Emitted once the page's unload handler has let a quit go ahead (see request_quit).
+    g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
+                       g_application_quit(G_APPLICATION(static_cast<Impl*>(self)->gapp));
+                     }),
                      this);
     g_signal_connect(view, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
                        return nullptr;  // no new windows
