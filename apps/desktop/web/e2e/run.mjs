@@ -1,4 +1,4 @@
-// Browser tests: starts `tavo --serve` with a temporary HOME and vault, drives Debian's Chromium
+// Browser tests: starts `tavo --serve` with a temporary HOME and vault for each test file, drives Debian's Chromium
 // through playwright-core against the printed address, and runs every `*.e2e.mjs` file here.
 //
 //   node apps/desktop/web/e2e/run.mjs [name-filter]
@@ -158,23 +158,15 @@ async function main() {
   const tests = [];
   for (const f of files) {
     const mod = await import(path.join(here, f));
-    mod.default((name, fn) => tests.push({ name: `${f.replace(/\.e2e\.mjs$/, "")}: ${name}`, fn }));
+    mod.default((name, fn) => tests.push({ file: f, name: `${f.replace(/\.e2e\.mjs$/, "")}: ${name}`, fn }));
   }
   const selected = tests.filter((t) => t.name.includes(filter));
-
-  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), "tavo-e2e-"));
-  const home = path.join(tmp, "home");
-  const vault = path.join(tmp, "vault");
-  fs.mkdirSync(home);
-  makeVault(vault);
 
   let passed = 0;
   let failed = 0;
   let skipped = 0;
-  let server;
   let browser;
   try {
-    server = await startServer(home, vault);
     browser = await chromium.launch({
       executablePath: chromiumPath(),
       headless: true,
@@ -188,66 +180,88 @@ async function main() {
         "--disable-sync",
       ],
     });
-    const base = new URL(server.url);
-    for (const t of selected) {
-      const context = await browser.newContext();
-      const page = await context.newPage();
-      const consoleErrors = [];
-      page.on("console", (m) => m.type() === "error" && consoleErrors.push(m.text()));
-      page.on("pageerror", (e) => consoleErrors.push(String(e)));
+    // Each file gets its own home, vault and server, so no file sees what another one left.
+    for (const file of files) {
+      const group = selected.filter((t) => t.file === file);
+      if (group.length === 0) continue;
+      const tmp = fs.mkdtempSync(path.join(os.tmpdir(), "tavo-e2e-"));
+      const home = path.join(tmp, "home");
+      const vault = path.join(tmp, "vault");
+      fs.mkdirSync(home);
+      makeVault(vault);
+      let server;
       try {
-        const response = await page.goto(server.url, { waitUntil: "load" });
-        await page.evaluate(pageClient);
-        await page.evaluate(() => window.__e2e.streamReady);
-        const ctx = {
-          page,
-          response,
-          app: appHandle(page),
-          url: server.url,
-          origin: base.origin,
-          port: Number(base.port),
-          token: base.hash.replace(/^#token=/, ""),
-          vault,
-          home,
-          browser,
-          consoleErrors,
-          skip: (reason) => {
-            throw new Skip(reason);
-          },
-        };
-        let timer;
-        await Promise.race([
-          t.fn(ctx),
-          new Promise((_, reject) => {
-            timer = setTimeout(() => reject(new Error(`timed out after ${TEST_TIMEOUT_MS} ms`)), TEST_TIMEOUT_MS);
-          }),
-        ]).finally(() => clearTimeout(timer));
-        passed++;
-        console.log(`ok - ${t.name}`);
-      } catch (err) {
-        if (err instanceof Skip) {
-          skipped++;
-          console.log(`ok - ${t.name} # skip ${err.message}`);
-        } else {
-          failed++;
-          console.log(`not ok - ${t.name}: ${err && err.stack ? err.stack : err}`);
-          if (consoleErrors.length) console.log(`  page console: ${consoleErrors.join(" | ")}`);
+        server = await startServer(home, vault);
+        const base = new URL(server.url);
+        for (const t of group) {
+          const context = await browser.newContext();
+          const page = await context.newPage();
+          const consoleErrors = [];
+          page.on("console", (m) => m.type() === "error" && consoleErrors.push(m.text()));
+          page.on("pageerror", (e) => consoleErrors.push(String(e)));
+          try {
+            const response = await page.goto(server.url, { waitUntil: "load" });
+            await page.evaluate(pageClient);
+            await page.evaluate(() => window.__e2e.streamReady);
+            const ctx = {
+              page,
+              response,
+              app: appHandle(page),
+              url: server.url,
+              origin: base.origin,
+              port: Number(base.port),
+              token: base.hash.replace(/^#token=/, ""),
+              vault,
+              home,
+              browser,
+              consoleErrors,
+              skip: (reason) => {
+                throw new Skip(reason);
+              },
+            };
+            let timer;
+            await Promise.race([
+              t.fn(ctx),
+              new Promise((_, reject) => {
+                timer = setTimeout(() => reject(new Error(`timed out after ${TEST_TIMEOUT_MS} ms`)), TEST_TIMEOUT_MS);
+              }),
+            ]).finally(() => clearTimeout(timer));
+            passed++;
+            console.log(`ok - ${t.name}`);
+          } catch (err) {
+            if (err instanceof Skip) {
+              skipped++;
+              console.log(`ok - ${t.name} # skip ${err.message}`);
+            } else {
+              failed++;
+              console.log(`not ok - ${t.name}: ${err && err.stack ? err.stack : err}`);
+              if (consoleErrors.length) console.log(`  page console: ${consoleErrors.join(" | ")}`);
+            }
+          } finally {
+            await context.close();
+          }
         }
+        if (server.child.exitCode !== null) {
+          failed++;
+          console.log(`not ok - tavo --serve stayed up: exited ${server.child.exitCode}: ${server.stderr.join("")}`);
+        }
+      } catch (err) {
+        failed++;
+        console.log(`not ok - harness (${file}): ${err && err.stack ? err.stack : err}`);
       } finally {
-        await context.close();
+        if (server) {
+          const exited = new Promise((resolve) => server.child.once("exit", resolve));
+          server.child.kill("SIGTERM");
+          if (server.child.exitCode === null) await Promise.race([exited, new Promise((r) => setTimeout(r, 5000))]);
+        }
+        fs.rmSync(tmp, { recursive: true, force: true });
       }
-    }
-    if (server.child.exitCode !== null) {
-      failed++;
-      console.log(`not ok - tavo --serve stayed up: exited ${server.child.exitCode}: ${server.stderr.join("")}`);
     }
   } catch (err) {
     failed++;
     console.log(`not ok - harness: ${err && err.stack ? err.stack : err}`);
   } finally {
     if (browser) await browser.close().catch(() => {});
-    if (server) server.child.kill("SIGTERM");
-    fs.rmSync(tmp, { recursive: true, force: true });
   }
   console.log(`${passed} passed, ${failed} failed${skipped ? ` (${skipped} skipped)` : ""}`);
   process.exit(failed ? 1 : 0);

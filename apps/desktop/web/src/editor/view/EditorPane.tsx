@@ -213,6 +213,7 @@ export function EditorPane(props: { tabId: string; filePath: string; mode: "edit
         plugins: plugins(),
       }),
       editable: () => editable,
+      nodeViews: editable ? extensionParts().nodeViews : {},
       dispatchTransaction: dispatch,
       handleKeyDown: (v, event) => {
         if (!editable) return false;
