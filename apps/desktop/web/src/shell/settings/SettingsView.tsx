@@ -149,7 +149,8 @@ export function SettingsView(props: { tabId: string }) {
     tabStore.setSettingsTarget(target as unknown as string);
   };
 
-  const entry = (id: string, label: string, extra = "") => (
+  // The label is read inside the element so it follows the interface language.
+  const entry = (id: string, label: () => string, extra = "") => (
     <button
       type="button"
       class={`settings-nav-entry ${extra}`}
@@ -158,7 +159,7 @@ export function SettingsView(props: { tabId: string }) {
       data-entry={id}
       onClick={() => choose(id)}
     >
-      {label}
+      {label()}
     </button>
   );
   const sectionLabel = (fill: { id: string; label: string }) => (SECTION_LABELS[fill.id] ? t(SECTION_LABELS[fill.id]) : fill.label);
@@ -166,15 +167,15 @@ export function SettingsView(props: { tabId: string }) {
   return (
     <div class="settings-view" data-testid="settings-view">
       <nav class="settings-nav">
-        <For each={Object.keys(CATEGORY_LABELS)}>{(id) => entry(id, t(CATEGORY_LABELS[id]))}</For>
+        <For each={Object.keys(CATEGORY_LABELS)}>{(id) => entry(id, () => t(CATEGORY_LABELS[id]))}</For>
         <div class="settings-nav-divider" />
-        {entry("plugins", t("settings.nav.plugins"))}
+        {entry("plugins", () => t("settings.nav.plugins"))}
         <Show when={sections().length}>
           <div class="settings-nav-gap" />
-          <For each={sections()}>{(fill) => entry(`plugin:${fill.id}`, sectionLabel(fill), "section")}</For>
+          <For each={sections()}>{(fill) => entry(`plugin:${fill.id}`, () => sectionLabel(fill), "section")}</For>
         </Show>
         <div class="settings-nav-divider" />
-        {entry("about", t("settings.nav.about"))}
+        {entry("about", () => t("settings.nav.about"))}
         <div class="settings-nav-foot">
           <ResetButton />
         </div>
