@@ -9,6 +9,7 @@ import type { SearchService } from "../search/types";
 import { GRAPH_SETTINGS_DEFAULTS, normalizeGraphSettings, type GraphViewSettings } from "./settings";
 import { createGraphStore, graphStore, setGraphStore } from "./store";
 import { backlinksOf, createGraphTools, type ProxyToolRecord } from "./tools";
+import type { ProxyToolRegistry } from "../plugins/builtin/tool-registry";
 
 export const GRAPH_PLUGIN_ID = "graph-view";
 export const GRAPH_PANEL_ID = "graph-view.panel";
@@ -54,10 +55,6 @@ export function graphBacklinks(path: string | null | undefined): { path: string;
   const store = graphStore();
   if (!path || !store || !settingsValue().showBacklinks) return [];
   return backlinksOf(store.state, path);
-}
-
-interface ProxyToolRegistry {
-  register(record: ProxyToolRecord): () => void;
 }
 
 /** The shell's layout and tabs as the command needs them. */

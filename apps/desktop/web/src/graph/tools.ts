@@ -2,6 +2,7 @@
 
 import type { GraphLinkDto, GraphNodeDto, SearchService } from "../search/types";
 import { lastSegment, stripMarkdownExt } from "./model";
+import type { ProxyToolRecord } from "../plugins/builtin/tool-registry";
 
 export interface ToolGraph {
   nodes: readonly GraphNodeDto[];
@@ -9,14 +10,7 @@ export interface ToolGraph {
   adjacencyMap: Record<string, string[]>;
 }
 
-export interface ProxyToolRecord {
-  name: string;
-  toolId: string;
-  description: string;
-  parameters: Record<string, unknown>;
-  category: string;
-  handler: (args: Record<string, unknown>) => Promise<string>;
-}
+export type { ProxyToolRecord };
 
 /** The integer part of a finite count of at least 0, else the default. */
 export function countArg(value: unknown, fallback: number): number {

@@ -14,12 +14,9 @@ import { createKnowledgeClient, type KnowledgeClient } from "./client";
 import { decisionStopEvent } from "./decision-view";
 import { APPLY_COMMAND, DecisionView } from "./DecisionView";
 import { knowledgeToolRecords, type ProxyToolRecord } from "./tools";
+import type { ProxyToolRegistry } from "../plugins/builtin/tool-registry";
 
 export const PANEL_VIEW = "knowledge.panel";
-
-interface ProxyToolRegistry {
-  register(record: ProxyToolRecord): Disposer;
-}
 
 let client: KnowledgeClient | null = null;
 

@@ -2,6 +2,7 @@
 // each request (only the keys the command takes; the native side validates the values), and the
 // handlers that answer the value as indented JSON or fail with the error as compact JSON.
 
+import type { ProxyToolRecord } from "../plugins/builtin/tool-registry";
 import type { KnowledgeClient, Request } from "./client";
 import type { KnowledgeResult } from "./types";
 
@@ -240,14 +241,7 @@ export const KNOWLEDGE_TOOLS: ToolSpec[] = [
   },
 ];
 
-export interface ProxyToolRecord {
-  name: string;
-  toolId: string;
-  description: string;
-  parameters: unknown;
-  category: string;
-  handler: (args: Args) => Promise<string>;
-}
+export type { ProxyToolRecord };
 
 export function knowledgeToolRecords(client: KnowledgeClient): ProxyToolRecord[] {
   return KNOWLEDGE_TOOLS.map((t) => ({
