@@ -5,16 +5,11 @@
 //
 //   TAVO_BIN=build/bin/tavo node apps/desktop/web/bench/graph-canvas.bench.mjs [sizes] [runs]
 //   sizes: comma-separated note counts (default 500,1000,3000); runs: timed draws per figure (default 20)
-import { execSync, spawn } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import readline from "node:readline";
-import { fileURLToPath } from "node:url";
-import { chromium } from "playwright-core";
+import { launchBrowser, startServer } from "../e2e/server.mjs";
 
-const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../../..");
-const tavo = process.env.TAVO_BIN || path.join(root, "build/bin/tavo");
 const sizes = (process.argv[2] || "500,1000,3000").split(",").map(Number);
 const runs = Number(process.argv[3] || 20);
 
@@ -40,33 +35,6 @@ function makeVault(dir, notes) {
     fs.mkdirSync(path.dirname(file), { recursive: true });
     fs.writeFileSync(file, `# Note ${i}\n\n${body}\n`);
   }
-}
-
-async function startServer(home, vault) {
-  const env = {
-    ...process.env,
-    HOME: home,
-    XDG_CONFIG_HOME: path.join(home, ".config"),
-    XDG_DATA_HOME: path.join(home, ".local/share"),
-    XDG_CACHE_HOME: path.join(home, ".cache"),
-    TAVO_CREDENTIAL_STORE: "memory",
-  };
-  delete env.TAVO_SETTINGS_PATH;
-  const child = spawn(tavo, ["--serve", "--vault", vault], { env, stdio: ["ignore", "pipe", "inherit"] });
-  const url = await new Promise((resolve, reject) => {
-    child.once("exit", (code) => reject(new Error(`tavo --serve exited (${code})`)));
-    readline.createInterface({ input: child.stdout }).once("line", (l) => resolve(l.trim()));
-  });
-  const token = new URL(url).hash.replace(/^#token=/, "");
-  const invoke = async (name, args = {}) => {
-    const res = await fetch(`${new URL(url).origin}/ipc/${name}`, {
-      method: "POST",
-      headers: { "Content-Type": "application/json", Authorization: `Bearer ${token}` },
-      body: JSON.stringify(args),
-    });
-    return res.json();
-  };
-  return { child, url, invoke };
 }
 
 async function waitIndexed(invoke, notes) {
@@ -173,11 +141,7 @@ async function measure(browser, url, invoke, notes) {
   return { keptLinks, twoD, threeD };
 }
 
-const browser = await chromium.launch({
-  executablePath: execSync("command -v chromium", { shell: "/bin/sh", encoding: "utf8" }).trim(),
-  headless: true,
-  args: ["--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking"],
-});
+const browser = await launchBrowser();
 try {
   for (const notes of sizes) {
     const tmp = fs.mkdtempSync(path.join(os.tmpdir(), "tavo-graph-bench-"));

@@ -12,61 +12,20 @@
 // app.nextEvent(name, {member: value, ...}, timeoutMs) the payload of the next matching event
 // (events are collected from the moment the page loaded). Throw (or use node:assert) to fail; call skip(reason) to skip.
 // Prints one line per test and a closing "N passed, N failed"; exits nonzero on any failure.
-import { execSync, spawn } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import readline from "node:readline";
 import { fileURLToPath } from "node:url";
-import { chromium } from "playwright-core";
+import { launchBrowser, startServer } from "./server.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const root = path.resolve(here, "../../../..");
-const tavo = process.env.TAVO_BIN || path.join(root, "build/bin/tavo");
 const filter = process.argv[2] || "";
 const TEST_TIMEOUT_MS = Number(process.env.TAVO_E2E_TIMEOUT_MS || 30000);
-
-function chromiumPath() {
-  try {
-    return execSync("command -v chromium", { shell: "/bin/sh", encoding: "utf8" }).trim();
-  } catch {
-    throw new Error("chromium not found: install Debian's chromium package (scripts/setup)");
-  }
-}
 
 function makeVault(dir) {
   fs.mkdirSync(path.join(dir, "Notes"), { recursive: true });
   fs.writeFileSync(path.join(dir, "Welcome.md"), "# Welcome\n\nSee [[Notes/First]].\n");
   fs.writeFileSync(path.join(dir, "Notes/First.md"), "# First\n\nA note.\n");
-}
-
-async function startServer(home, vault) {
-  const env = {
-    ...process.env,
-    HOME: home,
-    XDG_CONFIG_HOME: path.join(home, ".config"),
-    XDG_DATA_HOME: path.join(home, ".local/share"),
-    XDG_CACHE_HOME: path.join(home, ".cache"),
-    TAVO_CREDENTIAL_STORE: "memory",
-  };
-  delete env.TAVO_SETTINGS_PATH;
-  const child = spawn(tavo, ["--serve", "--vault", vault], { env, stdio: ["ignore", "pipe", "pipe"] });
-  const stderr = [];
-  child.stderr.on("data", (d) => stderr.push(d.toString()));
-  const lines = readline.createInterface({ input: child.stdout });
-  const url = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error("tavo --serve printed no address within 20 s")), 20000);
-    child.once("exit", (code) => {
-      clearTimeout(timer);
-      reject(new Error(`tavo --serve exited (${code}): ${stderr.join("")}`));
-    });
-    lines.once("line", (line) => {
-      clearTimeout(timer);
-      resolve(line.trim());
-    });
-  });
-  if (!/^http:\/\/127\.0\.0\.1:\d+\/#token=[0-9a-f]{64}$/.test(url)) throw new Error(`unexpected first line: ${url}`);
-  return { child, url, stderr };
 }
 
 // Installed into every page: the loopback wire contract, used from the page's own origin.
@@ -167,19 +126,7 @@ async function main() {
   let skipped = 0;
   let browser;
   try {
-    browser = await chromium.launch({
-      executablePath: chromiumPath(),
-      headless: true,
-      args: [
-        "--no-sandbox",
-        "--disable-gpu",
-        "--disable-quic",
-        "--no-first-run",
-        "--disable-background-networking",
-        "--disable-component-update",
-        "--disable-sync",
-      ],
-    });
+    browser = await launchBrowser();
     // Each file gets its own home, vault and server, so no file sees what another one left.
     for (const file of files) {
       const group = selected.filter((t) => t.file === file);

@@ -3,16 +3,11 @@
 // and the main script fetched with and without Brotli.
 //
 //   TAVO_BIN=build/bin/tavo node apps/desktop/web/e2e/tree-open.bench.mjs [notes] [runs]
-import { execSync, spawn } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import readline from "node:readline";
-import { fileURLToPath } from "node:url";
-import { chromium } from "playwright-core";
+import { launchBrowser, startServer } from "./server.mjs";
 
-const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../../..");
-const tavo = process.env.TAVO_BIN || path.join(root, "build/bin/tavo");
 const notes = Number(process.argv[2] || 10000);
 const runs = Number(process.argv[3] || 5);
 
@@ -26,24 +21,13 @@ for (let i = 0; i < notes; i++) {
   fs.writeFileSync(path.join(dir, `Note ${i}.md`), `# Note ${i}\n`);
 }
 
-const child = spawn(tavo, ["--serve"], {
-  env: { ...process.env, HOME: home, XDG_CONFIG_HOME: path.join(home, ".config"), TAVO_CREDENTIAL_STORE: "memory" },
-  stdio: ["ignore", "pipe", "inherit"],
-});
-const url = await new Promise((resolve) => readline.createInterface({ input: child.stdout }).once("line", (l) => resolve(l.trim())));
-const token = new URL(url).hash.replace(/^#token=/, "");
+const server = await startServer(home);
+const child = server.child;
+const url = server.url;
 const origin = new URL(url).origin;
-await fetch(`${origin}/ipc/app_settings_set`, {
-  method: "POST",
-  headers: { "Content-Type": "application/json", Authorization: `Bearer ${token}` },
-  body: JSON.stringify({ settings: { last_opened_vault: vault } }),
-});
+await server.invoke("app_settings_set", { settings: { last_opened_vault: vault } });
 
-const browser = await chromium.launch({
-  executablePath: execSync("command -v chromium", { shell: "/bin/sh", encoding: "utf8" }).trim(),
-  headless: true,
-  args: ["--no-sandbox", "--disable-gpu"],
-});
+const browser = await launchBrowser();
 try {
   const shown = [];
   const listing = [];

@@ -1,0 +1,79 @@
+// Shared by the browser tests and the page benchmarks: `tavo --serve` with a temporary home, a
+// caller over its loopback wire contract, and Debian's Chromium.
+import { execSync, spawn } from "node:child_process";
+import path from "node:path";
+import readline from "node:readline";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../../..");
+export const tavoBinary = process.env.TAVO_BIN || path.join(root, "build/bin/tavo");
+
+export function chromiumPath() {
+  try {
+    return execSync("command -v chromium", { shell: "/bin/sh", encoding: "utf8" }).trim();
+  } catch {
+    throw new Error("chromium not found: install Debian's chromium package (scripts/setup)");
+  }
+}
+
+export function launchBrowser() {
+  return chromium.launch({
+    executablePath: chromiumPath(),
+    headless: true,
+    args: [
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+    ],
+  });
+}
+
+/**
+ * Starts `tavo --serve` (on `vault` when given) with `home` as its home folder and waits for the
+ * address it prints first. Gives the child, the address, its collected stderr and `invoke`.
+ */
+export async function startServer(home, vault) {
+  const env = {
+    ...process.env,
+    HOME: home,
+    XDG_CONFIG_HOME: path.join(home, ".config"),
+    XDG_DATA_HOME: path.join(home, ".local/share"),
+    XDG_CACHE_HOME: path.join(home, ".cache"),
+    TAVO_CREDENTIAL_STORE: "memory",
+  };
+  delete env.TAVO_SETTINGS_PATH;
+  const args = vault ? ["--serve", "--vault", vault] : ["--serve"];
+  const child = spawn(tavoBinary, args, { env, stdio: ["ignore", "pipe", "pipe"] });
+  const stderr = [];
+  child.stderr.on("data", (d) => stderr.push(d.toString()));
+  const lines = readline.createInterface({ input: child.stdout });
+  const url = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error("tavo --serve printed no address within 20 s")), 20000);
+    child.once("exit", (code) => {
+      clearTimeout(timer);
+      reject(new Error(`tavo --serve exited (${code}): ${stderr.join("")}`));
+    });
+    lines.once("line", (line) => {
+      clearTimeout(timer);
+      resolve(line.trim());
+    });
+  });
+  if (!/^http:\/\/127\.0\.0\.1:\d+\/#token=[0-9a-f]{64}$/.test(url)) throw new Error(`unexpected first line: ${url}`);
+  const base = new URL(url);
+  const token = base.hash.replace(/^#token=/, "");
+  // {ok, value} | {ok, error}: the bridge's envelope.
+  const invoke = async (name, body = {}) => {
+    const res = await fetch(`${base.origin}/ipc/${encodeURIComponent(name)}`, {
+      method: "POST",
+      headers: { "Content-Type": "application/json", Authorization: `Bearer ${token}` },
+      body: JSON.stringify(body),
+    });
+    return res.json();
+  };
+  return { child, url, stderr, invoke };
+}
