@@ -3,25 +3,7 @@
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-
-const ready = (page) =>
-  page.waitForFunction(() => document.querySelector(".app-root")?.dataset.pluginsReady === "true", null, {
-    timeout: 10000,
-  });
-
-/** Records the vault (and settings) as the last opened one, reloads, and waits for the tree. */
-async function openVault(page, app, vault, general = {}) {
-  await ready(page);
-  await page.waitForSelector('[data-testid="explorer-tree"], [data-testid="explorer-novault"]', { timeout: 10000 });
-  await page.waitForTimeout(300);
-  const current = await app.invoke("app_settings_get");
-  const base = current.ok && current.value ? current.value : {};
-  const settings = { ...base, last_opened_vault: vault, general: { ...(base.general || {}), ...general } };
-  await app.invoke("app_settings_set", { settings });
-  await page.reload({ waitUntil: "load" });
-  await ready(page);
-  await page.waitForSelector('[data-testid="explorer-tree"]', { timeout: 10000 });
-}
+import { openVault, ready } from "./page.mjs";
 
 function writeNote(vault, rel, text) {
   fs.mkdirSync(path.dirname(path.join(vault, rel)), { recursive: true });
@@ -72,7 +54,7 @@ export default (register) => {
     });
   test("typing for 5 s writes once, about 800 ms after the last key", async ({ page, app, vault }) => {
     writeNote(vault, "edit/typing.md", "# Typing\n\nStart\n");
-    await openVault(page, app, vault, { auto_save: true });
+    await openVault(page, app, vault, { general: { auto_save: true } });
     await openNote(page, "edit/typing.md", "Start");
     const writes = [];
     page.on("request", (r) => {
@@ -105,7 +87,7 @@ export default (register) => {
 
   test("an outside change to a clean tab reloads it", async ({ page, app, vault }) => {
     writeNote(vault, "edit/clean.md", "# Clean\n\nFirst version\n");
-    await openVault(page, app, vault, { auto_save: true });
+    await openVault(page, app, vault, { general: { auto_save: true } });
     await openNote(page, "edit/clean.md", "First version");
     fs.writeFileSync(path.join(vault, "edit/clean.md"), "# Clean\n\nSecond version from outside\n");
     await waitEditorText(page, "Second version from outside");
@@ -120,7 +102,7 @@ export default (register) => {
   }) => {
     // Without auto-save the tab stays dirty until saved by hand.
     writeNote(vault, "edit/dirty.md", "# Dirty\n\nOriginal\n");
-    await openVault(page, app, vault, { auto_save: false });
+    await openVault(page, app, vault, { general: { auto_save: false } });
     const file = path.join(vault, "edit/dirty.md");
     await openNote(page, "edit/dirty.md", "Original");
     await caretAtEnd(page);
@@ -141,7 +123,7 @@ export default (register) => {
 
   test("slash menu and wikilink autocomplete take their keys; a link shows its popover on hover", async ({ page, app, vault }) => {
     writeNote(vault, "edit/menus.md", "# Menus\n\nSee [site](https://a.example) here\n");
-    await openVault(page, app, vault, { auto_save: true });
+    await openVault(page, app, vault, { general: { auto_save: true } });
     await openNote(page, "edit/menus.md", "See site here");
     await caretAtEnd(page);
     await page.keyboard.press("Enter");
@@ -173,7 +155,7 @@ export default (register) => {
 
   test("the context menu turns a paragraph into a heading", async ({ page, app, vault }) => {
     writeNote(vault, "edit/context.md", "# Context\n\nPlain words\n");
-    await openVault(page, app, vault, { auto_save: true });
+    await openVault(page, app, vault, { general: { auto_save: true } });
     await openNote(page, "edit/context.md", "Plain words");
     await page.click(".tavo-editor p", { button: "right" });
     await page.waitForSelector("[data-editor-context-menu]", { timeout: 5000 });
@@ -189,7 +171,7 @@ export default (register) => {
     vault,
   }) => {
     writeNote(vault, "edit/tasks.md", "# Tasks\n\nIntro\n");
-    await openVault(page, app, vault, { auto_save: true, typing_indicator: true });
+    await openVault(page, app, vault, { general: { auto_save: true, typing_indicator: true } });
     await openNote(page, "edit/tasks.md", "Intro");
     await caretAtEnd(page);
     await page.keyboard.press("Enter");

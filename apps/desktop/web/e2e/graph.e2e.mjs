@@ -2,23 +2,9 @@
 // (Welcome.md links to Notes/First.md).
 import assert from "node:assert/strict";
 import path from "node:path";
+import { openVault, ready } from "./page.mjs";
 
 const shot = (page, name) => page.screenshot({ path: path.join(process.env.TAVO_E2E_SHOTS || "/tmp", name) });
-
-const ready = (page) =>
-  page.waitForFunction(() => document.querySelector(".app-root")?.dataset.pluginsReady === "true", null, {
-    timeout: 10000,
-  });
-
-/** Records the vault as the last opened one, reloads, and waits for the tree. */
-async function openVault(page, app, vault) {
-  const current = await app.invoke("app_settings_get");
-  const settings = { ...(current.ok && current.value ? current.value : {}), last_opened_vault: vault };
-  await app.invoke("app_settings_set", { settings });
-  await page.reload({ waitUntil: "load" });
-  await ready(page);
-  await page.waitForSelector('[data-testid="explorer-tree"]', { timeout: 10000 });
-}
 
 const RIGHT = '[data-testid="right-panel"]';
 const TAB_2D = '.graph-tab [data-graph-canvas="2d"]';

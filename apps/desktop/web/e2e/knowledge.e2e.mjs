@@ -3,37 +3,19 @@
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
+import { openVault, ready } from "./page.mjs";
 
 // Key overrides so the plug-in's own commands run as a user would run them.
 const INIT_KEY = "$mod+Alt+KeyI";
 const PANEL_KEY = "$mod+Alt+KeyK";
 const press = (page, key) => page.keyboard.press(key.replace("$mod", "Control"));
 
-const ready = (page) =>
-  page.waitForFunction(() => document.querySelector(".app-root")?.dataset.pluginsReady === "true", null, {
-    timeout: 10000,
-  });
-
-/**
- * Records the vault as the last opened one with auto-save off (the apply's own save is then the
- * only write of the document) and the key overrides, reloads, and waits for the tree.
- */
-async function openVault(page, app, vault) {
-  await ready(page);
-  await page.waitForSelector('[data-testid="explorer-tree"], [data-testid="explorer-novault"]', { timeout: 10000 });
-  const current = await app.invoke("app_settings_get");
-  const base = current.ok && current.value ? current.value : {};
-  const settings = {
-    ...base,
-    last_opened_vault: vault,
-    general: { ...(base.general ?? {}), auto_save: false },
+// Auto-save off: the apply's own save is then the only write of the document.
+const openKnowledgeVault = (page, app, vault) =>
+  openVault(page, app, vault, {
+    general: { auto_save: false },
     keybindings: { overrides: { "knowledge.init": INIT_KEY, "knowledge.openPanel": PANEL_KEY } },
-  };
-  await app.invoke("app_settings_set", { settings });
-  await page.reload({ waitUntil: "load" });
-  await ready(page);
-  await page.waitForSelector('[data-testid="explorer-tree"]', { timeout: 10000 });
-}
+  });
 
 async function poll(what, fn, timeoutMs = 10000) {
   const end = Date.now() + timeoutMs;
@@ -129,7 +111,7 @@ export default (register) => {
     vault,
     token,
   }) => {
-    await openVault(page, app, vault);
+    await openKnowledgeVault(page, app, vault);
 
     // Before the knowledge tree exists: empty lists, "no" rows and no error.
     await showPanel(page);
@@ -203,7 +185,7 @@ export default (register) => {
   });
 
   test("a decision document changed on disk before apply shows the changed-document state", async ({ page, app, vault, token }) => {
-    await openVault(page, app, vault);
+    await openKnowledgeVault(page, app, vault);
     const init = await invoke(page, token, "knowledge_init");
     assert.equal(init.ok && init.value.ok, true, JSON.stringify(init));
     await showPanel(page);

@@ -2,11 +2,7 @@
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-
-const ready = (page) =>
-  page.waitForFunction(() => document.querySelector(".app-root")?.dataset.pluginsReady === "true", null, {
-    timeout: 10000,
-  });
+import { ready } from "./page.mjs";
 
 // A language table read from its source: key to text.
 function table(name) {

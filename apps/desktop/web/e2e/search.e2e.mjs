@@ -2,11 +2,7 @@
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-
-const ready = (page) =>
-  page.waitForFunction(() => document.querySelector(".app-root")?.dataset.pluginsReady === "true", null, {
-    timeout: 10000,
-  });
+import { openVault, ready } from "./page.mjs";
 
 const GUIDE = "# Guide\n\n## Setup\n\nInstall first.\n\n## Usage\n\nThe quokkaword lives here.\n";
 
@@ -23,16 +19,6 @@ async function indexed(app, vault, rel, text, query) {
     await new Promise((res) => setTimeout(res, 100));
   }
   throw new Error(`${rel} was not indexed`);
-}
-
-/** Records the vault as the last opened one, reloads, and waits for the tree (calls app first). */
-async function openVault(page, app, vault) {
-  const current = await app.invoke("app_settings_get");
-  const settings = { ...(current.ok && current.value ? current.value : {}), last_opened_vault: vault };
-  await app.invoke("app_settings_set", { settings });
-  await page.reload({ waitUntil: "load" });
-  await ready(page);
-  await page.waitForSelector('[data-testid="explorer-tree"]', { timeout: 10000 });
 }
 
 /** The caret's enclosing block in the editor. */

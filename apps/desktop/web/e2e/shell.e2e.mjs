@@ -3,25 +3,7 @@
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-
-const ready = (page) =>
-  page.waitForFunction(() => document.querySelector(".app-root")?.dataset.pluginsReady === "true", null, {
-    timeout: 10000,
-  });
-
-/** Records the vault as the last opened one, reloads, and waits for the tree. */
-async function openVault(page, app, vault, extra = {}) {
-  // Let the page finish its own start (it records the vault it reopens) before changing the file.
-  await ready(page);
-  await page.waitForSelector('[data-testid="explorer-tree"], [data-testid="explorer-novault"]', { timeout: 10000 });
-  await page.waitForTimeout(300);
-  const current = await app.invoke("app_settings_get");
-  const settings = { ...(current.ok && current.value ? current.value : {}), last_opened_vault: vault, ...extra };
-  await app.invoke("app_settings_set", { settings });
-  await page.reload({ waitUntil: "load" });
-  await ready(page);
-  await page.waitForSelector('[data-testid="explorer-tree"]', { timeout: 10000 });
-}
+import { openVault, ready } from "./page.mjs";
 
 const rows = (page) => page.$$eval('[data-testid="explorer-row"]', (els) => els.map((e) => e.dataset.path));
 const waitRow = (page, p) => page.waitForSelector(`[data-testid="explorer-row"][data-path="${p}"]`, { timeout: 5000 });

@@ -1,0 +1,28 @@
+// Page helpers shared by the browser test files.
+
+/** Waits until the page has activated its plug-ins. */
+export const ready = (page) =>
+  page.waitForFunction(() => document.querySelector(".app-root")?.dataset.pluginsReady === "true", null, {
+    timeout: 10000,
+  });
+
+/**
+ * Records `vault` as the last opened one, with `patch` merged into the settings (each object
+ * member merged one level deep), reloads, and waits for the explorer tree.
+ */
+export async function openVault(page, app, vault, patch = {}) {
+  // Let the page finish its own start (it records the vault it reopens) before changing the file.
+  await ready(page);
+  await page.waitForSelector('[data-testid="explorer-tree"], [data-testid="explorer-novault"]', { timeout: 10000 });
+  await page.waitForTimeout(300);
+  const current = await app.invoke("app_settings_get");
+  const settings = { ...(current.ok && current.value ? current.value : {}), last_opened_vault: vault };
+  for (const [key, value] of Object.entries(patch)) {
+    const isObject = value && typeof value === "object" && !Array.isArray(value);
+    settings[key] = isObject ? { ...(settings[key] ?? {}), ...value } : value;
+  }
+  await app.invoke("app_settings_set", { settings });
+  await page.reload({ waitUntil: "load" });
+  await ready(page);
+  await page.waitForSelector('[data-testid="explorer-tree"]', { timeout: 10000 });
+}
