@@ -1,5 +1,7 @@
 #include "common/fs.hpp"
 
+#include <dirent.h>
+
 #include <cerrno>
 #include <fcntl.h>
 #include <random>
@@ -10,6 +12,8 @@ namespace tavo {
 namespace {
 
 std::error_code errno_code() { return {errno, std::system_category()}; }
+
+}  // namespace
 
 std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
   const char* p = bytes.data();
@@ -26,7 +30,27 @@ std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-}  // namespace
+std::expected<std::vector<std::string>, DirReadFailure> read_dir_names(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return std::unexpected(DirReadFailure{true, errno_code()});
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d);
+    if (!e) {
+      if (errno != 0) {
+        const std::error_code code = errno_code();
+        ::closedir(d);
+        return std::unexpected(DirReadFailure{false, code});
+      }
+      break;
+    }
+    const std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(d);
+  return names;
+}
 
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace tavo {
 
@@ -22,6 +23,16 @@ std::expected<void, std::error_code> write_file_atomic(const std::filesystem::pa
 
 // fsync of a directory (after a rename or create inside it).
 std::expected<void, std::error_code> sync_directory(const std::filesystem::path& dir);
+
+// Writes every byte to the descriptor, retrying after EINTR and short writes.
+std::expected<void, std::error_code> write_all(int fd, std::string_view bytes);
+
+// The names in a directory, without "." and "..", in the order the system gives them.
+struct DirReadFailure {
+  bool opening = false;  // the directory could not be opened (else reading it failed)
+  std::error_code code;
+};
+std::expected<std::vector<std::string>, DirReadFailure> read_dir_names(const std::string& dir);
 
 // True when the text holds a NUL byte (refused in every path or id argument).
 inline bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }

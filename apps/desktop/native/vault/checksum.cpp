@@ -55,24 +55,11 @@ std::string compute_checksum(std::string_view bytes) {
 std::expected<void, std::string> collect_directory_entries(const std::string& base,
                                                            const std::string& current,
                                                            std::vector<DirectoryEntryChecksum>& out) {
-  DIR* d = ::opendir(current.c_str());
-  if (!d) return std::unexpected(fmt::format("Failed to read directory {}: {}", current, last_os_error_text()));
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    dirent* e = ::readdir(d);
-    if (!e) {
-      if (errno != 0) {
-        const std::string err = last_os_error_text();
-        ::closedir(d);
-        return std::unexpected(fmt::format("Failed to read directory {}: {}", current, err));
-      }
-      break;
-    }
-    std::string_view name = e->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
+  auto listed = read_dir_names(current);
+  if (!listed) {
+    return std::unexpected(fmt::format("Failed to read directory {}: {}", current, os_error_text(listed.error().code)));
   }
-  ::closedir(d);
+  const std::vector<std::string>& names = *listed;
   for (const auto& name : names) {
     const std::string path = join_path(current, name);
     struct stat st {};

@@ -36,21 +36,6 @@ namespace {
 
 std::error_code errno_code(int e = errno) { return {e, std::system_category()}; }
 
-std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
-  const char* p = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno_code());
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return {};
-}
-
 std::string base_name(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   const size_t slash = path.rfind('/');

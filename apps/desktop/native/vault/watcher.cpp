@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "common/fs.hpp"
 #include "common/os_error.hpp"
 #include "platform/app.hpp"
 #include "vault/paths.hpp"
@@ -53,24 +54,14 @@ FileChangeEvent ChangeMapper::event(ChangeKind kind, const std::string& path, bo
 
 std::expected<void, std::string> ChangeMapper::collect(const std::string& dir,
                                                        std::unordered_map<std::string, bool>& into) const {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return std::unexpected(fmt::format("Failed to read watcher directory {}: {}", dir, last_os_error_text()));
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    dirent* e = ::readdir(d);
-    if (!e) {
-      if (errno != 0) {
-        const std::string err = last_os_error_text();
-        ::closedir(d);
-        return std::unexpected(fmt::format("Failed to read watcher entry {}: {}", dir, err));
-      }
-      break;
-    }
-    std::string_view name = e->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
+  auto listed = read_dir_names(dir);
+  if (!listed) {
+    return std::unexpected(fmt::format("{} {}: {}",
+                                       listed.error().opening ? "Failed to read watcher directory"
+                                                              : "Failed to read watcher entry",
+                                       dir, os_error_text(listed.error().code)));
   }
-  ::closedir(d);
+  const std::vector<std::string>& names = *listed;
   for (const auto& name : names) {
     const std::string path = join_path(dir, name);
     if (is_ignored(path)) continue;
