@@ -10,6 +10,7 @@
 
 #include "common/os_error.hpp"
 #include "common/utf8.hpp"
+#include "knowledge/safe_paths.hpp"
 #include "knowledge/text.hpp"
 #include "knowledge/unicode_case.hpp"
 
@@ -22,20 +23,6 @@ constexpr std::array<std::string_view, 3> kProtectedDirs{"Knowledge/memory", "Kn
 constexpr std::string_view kRefused = "AI raw file mutation is not allowed for protected Knowledge path: ";
 constexpr std::string_view kRefusedAncestor =
     "AI raw file mutation is not allowed for a path holding protected Knowledge directories: ";
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool holds_percent_escape(std::string_view s) {
-  for (std::size_t i = 0; i + 2 < s.size(); ++i) {
-    if (s[i] == '%' && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) return true;
-  }
-  return false;
-}
 
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
@@ -145,23 +132,9 @@ std::expected<std::string, std::string> normalize_ai_raw_mutation_path(std::stri
     begin = end + 1;
     if (segment.empty()) continue;
 
-    std::string decoded;
-    decoded.reserve(segment.size());
-    for (std::size_t i = 0; i < segment.size(); ++i) {
-      if (segment[i] != '%') {
-        decoded += segment[i];
-        continue;
-      }
-      if (i + 2 >= segment.size() || hex_value(segment[i + 1]) < 0 || hex_value(segment[i + 2]) < 0) {
-        return fail("Malformed percent encoding");
-      }
-      const char byte = static_cast<char>(hex_value(segment[i + 1]) * 16 + hex_value(segment[i + 2]));
-      if (byte == '/' || byte == '\\') return fail("Percent-encoded separators are not allowed");
-      decoded += byte;
-      i += 2;
-    }
-    if (!text::is_valid_utf8(decoded)) return fail("Invalid UTF-8");
-    if (holds_percent_escape(decoded)) return fail("Repeated percent encoding is not allowed");
+    auto decoded_segment = markdown::decode_path_segment(segment);
+    if (!decoded_segment) return fail(decoded_segment.error());
+    const std::string& decoded = *decoded_segment;
     // An escaped NUL would cut the path short at the system call that later uses it.
     if (text::has_control(decoded)) return fail("Path contains NUL or control characters");
     std::string composed = text::to_nfc(decoded);

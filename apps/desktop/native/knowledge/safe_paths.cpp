@@ -37,6 +37,27 @@ bool is_reserved(std::string_view segment) {
 
 }  // namespace
 
+std::expected<std::string, std::string_view> decode_path_segment(std::string_view segment) {
+  std::string decoded;
+  decoded.reserve(segment.size());
+  for (std::size_t i = 0; i < segment.size(); ++i) {
+    if (segment[i] != '%') {
+      decoded += segment[i];
+      continue;
+    }
+    if (i + 2 >= segment.size() || hex_value(segment[i + 1]) < 0 || hex_value(segment[i + 2]) < 0) {
+      return std::unexpected(std::string_view("Malformed percent encoding"));
+    }
+    const char byte = static_cast<char>(hex_value(segment[i + 1]) * 16 + hex_value(segment[i + 2]));
+    if (byte == '/' || byte == '\\') return std::unexpected(std::string_view("Percent-encoded separators are not allowed"));
+    decoded += byte;
+    i += 2;
+  }
+  if (!text::is_valid_utf8(decoded)) return std::unexpected(std::string_view("Invalid UTF-8"));
+  if (holds_percent_escape(decoded)) return std::unexpected(std::string_view("Repeated percent encoding is not allowed"));
+  return decoded;
+}
+
 std::expected<std::string, KnowledgeModelError> validate_safe_vault_relative_path(std::string_view path,
                                                                                   std::string_view field) {
   auto fail = [&](std::string message) {
@@ -59,23 +80,9 @@ std::expected<std::string, KnowledgeModelError> validate_safe_vault_relative_pat
     const std::string_view segment = trimmed.substr(begin, end - begin);
     if (segment.empty()) return fail("Path contains an empty segment");
 
-    std::string decoded;
-    decoded.reserve(segment.size());
-    for (std::size_t i = 0; i < segment.size(); ++i) {
-      if (segment[i] != '%') {
-        decoded += segment[i];
-        continue;
-      }
-      if (i + 2 >= segment.size() || hex_value(segment[i + 1]) < 0 || hex_value(segment[i + 2]) < 0) {
-        return fail("Malformed percent encoding");
-      }
-      const char byte = static_cast<char>(hex_value(segment[i + 1]) * 16 + hex_value(segment[i + 2]));
-      if (byte == '/' || byte == '\\') return fail("Percent-encoded separators are not allowed");
-      decoded += byte;
-      i += 2;
-    }
-    if (!text::is_valid_utf8(decoded)) return fail("Invalid UTF-8");
-    if (holds_percent_escape(decoded)) return fail("Repeated percent encoding is not allowed");
+    auto decoded_segment = decode_path_segment(segment);
+    if (!decoded_segment) return fail(std::string(decoded_segment.error()));
+    const std::string& decoded = *decoded_segment;
     const std::string composed = text::to_nfc(decoded);
     if (composed == "." || composed == "..") return fail("Path contains a dot segment");
     if (is_reserved(composed)) return fail("Reserved filename is not allowed: " + composed);

@@ -7,9 +7,9 @@
 namespace tavo::knowledge::search {
 namespace {
 
-using test::MemorySpec;
+using test::MemoryFixture;
 using test::TempVault;
-using test::WikiSpec;
+using test::WikiFixture;
 
 SearchMemoryRequest memory_query(std::string q, std::optional<std::uint64_t> limit = {}) {
   return {std::move(q), limit, {}, {}};

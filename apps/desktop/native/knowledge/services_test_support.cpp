@@ -56,40 +56,40 @@ std::vector<std::string> TempVault::list(std::string_view rel) const {
   return names;
 }
 
-std::string memory_file(const MemorySpec& spec) {
+std::string memory_file(const MemoryFixture& fixture) {
   MemoryItem item;
-  item.id = spec.id;
-  item.kind = spec.kind;
-  item.title = spec.title;
-  item.tags = spec.tags;
+  item.id = fixture.id;
+  item.kind = fixture.kind;
+  item.title = fixture.title;
+  item.tags = fixture.tags;
   item.created_at = "2024-01-01T00:00:00Z";
-  item.updated_at = spec.updated_at;
+  item.updated_at = fixture.updated_at;
   item.proposal_id = "prop_fixture";
   item.decision_document = "Knowledge/decisions/fixture.md";
-  item.body = spec.body;
+  item.body = fixture.body;
   auto text = markdown::serialize_memory_item(item);
   if (!text) throw std::runtime_error(text.error().field + ": " + text.error().message);
   return *text;
 }
 
-std::string wiki_file(const WikiSpec& spec) {
+std::string wiki_file(const WikiFixture& fixture) {
   WikiPage page;
-  page.id = spec.id;
-  page.page_type = spec.page_type;
-  page.title = spec.title;
-  page.tags = spec.tags;
+  page.id = fixture.id;
+  page.page_type = fixture.page_type;
+  page.title = fixture.title;
+  page.tags = fixture.tags;
   page.created_at = "2024-01-01T00:00:00Z";
-  page.updated_at = spec.updated_at;
+  page.updated_at = fixture.updated_at;
   page.proposal_id = "prop_fixture";
   page.decision_document = "Knowledge/decisions/fixture.md";
-  page.body = spec.body;
+  page.body = fixture.body;
   auto text = markdown::serialize_wiki_page(page);
   if (!text) throw std::runtime_error(text.error().field + ": " + text.error().message);
   return *text;
 }
 
-void put_memory(const TempVault& vault, const MemorySpec& spec) {
-  vault.write("Knowledge/memory/" + spec.id + ".md", memory_file(spec));
+void put_memory(const TempVault& vault, const MemoryFixture& fixture) {
+  vault.write("Knowledge/memory/" + fixture.id + ".md", memory_file(fixture));
 }
 
 }  // namespace tavo::knowledge::test

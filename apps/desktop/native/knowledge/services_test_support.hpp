@@ -35,7 +35,7 @@ class TempVault {
   fs::path root_;
 };
 
-struct MemorySpec {
+struct MemoryFixture {
   std::string id;
   std::string title;
   std::vector<std::string> tags = {};
@@ -43,9 +43,9 @@ struct MemorySpec {
   std::string body = "Body text.\n";
   std::string updated_at = "2024-05-06T07:08:09Z";
 };
-std::string memory_file(const MemorySpec& spec);
+std::string memory_file(const MemoryFixture& fixture);
 
-struct WikiSpec {
+struct WikiFixture {
   std::string id;
   std::string title;
   WikiPageType page_type = WikiPageType::Concept;
@@ -53,9 +53,9 @@ struct WikiSpec {
   std::string body = "Body text.\n";
   std::string updated_at = "2024-05-06T07:08:09Z";
 };
-std::string wiki_file(const WikiSpec& spec);
+std::string wiki_file(const WikiFixture& fixture);
 
 // Writes "Knowledge/memory/{id}.md".
-void put_memory(const TempVault& vault, const MemorySpec& spec);
+void put_memory(const TempVault& vault, const MemoryFixture& fixture);
 
 }  // namespace tavo::knowledge::test
