@@ -173,6 +173,19 @@ TEST(AgentLoop, ScriptedTurns) {
                        .error(),
                    "Tool not found: p1");
        }},
+      {"proxy timeout too large for a deadline: no deadline", "agent",
+       [](Ctx& c) {
+         ASSERT_TRUE(c.h->call("ai_set_config", c.config(12, UINT64_MAX)));
+         ASSERT_TRUE(c.h->call("ai_register_proxy_tool", {{"descriptor", proxy_descriptor("pt")}}));
+         c.backend->push(call_round({tool_call("p1", "pt")}));
+         c.backend->push(text_round({"x"}));
+       },
+       [](Ctx& c) {
+         c.event("ai:proxy-tool-call");
+         EXPECT_TRUE(c.h->call("ai_submit_proxy_tool_result", {{"callId", "p1"}, {"output", "in time"}, {"isError", false}}));
+       },
+       {"ai:tool-call-start", "ai:proxy-tool-call", "ai:tool-call-end", "ai:stream-chunk", "ai:done"},
+       [](Ctx& c) { EXPECT_EQ(c.event("ai:tool-call-end")["output"], "in time"); }},
       {"proxy responder dropped", "agent",
        [](Ctx& c) {
          ASSERT_TRUE(c.h->call("ai_register_proxy_tool", {{"descriptor", proxy_descriptor("pt")}}));
@@ -585,6 +598,29 @@ TEST(AiCommands, ArgumentsSessionsAndReset) {
   EXPECT_NE(s3, s1);
   EXPECT_FALSE(h.app().has_command("plugin:tavo-ai|ai_unknown"));
   EXPECT_EQ(h.app().command_names().size(), 11u);
+}
+
+// Destroying the application cancels and joins a turn that waits on its stream.
+TEST(AgentLoop, ShutdownCancelsRunningTurns) {
+  auto backend = std::make_shared<ScriptedBackend>();
+  Round r = text_round({"x"});
+  r.items.pop_back();
+  r.stall = true;
+  backend->push(std::move(r));
+  auto seen = std::make_shared<std::vector<std::string>>();
+  auto mu = std::make_shared<std::mutex>();
+  {
+    Harness h(backend);
+    h.app().events().subscribe([seen, mu](const std::string& name, const Json& p) {
+      std::lock_guard lk(*mu);
+      seen->push_back(name + (name == "ai:done" ? ":" + p["finishReason"].get<std::string>() : ""));
+    });
+    auto sid = h.new_session();
+    ASSERT_TRUE(h.call("ai_send_message", {{"sessionId", sid}, {"mode", "agent"}, {"content", "hi"}}));
+    h.wait_for("ai:stream-chunk", sid);
+  }
+  std::lock_guard lk(*mu);
+  EXPECT_EQ(*seen, (std::vector<std::string>{"ai:stream-chunk", "ai:error", "ai:done:cancelled"}));
 }
 
 // Many sessions streaming, calling proxy tools, asking approvals, being cancelled and answered at
