@@ -12,8 +12,9 @@ using namespace provider;
 
 Round text_round(std::vector<std::string> deltas, std::optional<types::TokenUsage> usage) {
   Round r;
-  for (auto& d : deltas) r.items.push_back(CompletionEvent{TextDelta{std::move(d)}});
-  r.items.push_back(CompletionEvent{Finished{types::FinishReason::Stop, usage}});
+  r.items.reserve(deltas.size() + 1);
+  for (auto& d : deltas) r.items.emplace_back(std::in_place, TextDelta{std::move(d)});
+  r.items.emplace_back(std::in_place, Finished{types::FinishReason::Stop, usage});
   return r;
 }
 

@@ -684,3 +684,48 @@ TEST(AgentLoop, ManySessionsAtOnce) {
 
 }  // namespace
 }  // namespace tavo_ai
+
+namespace tavo_ai {
+namespace {
+
+// The back end is built lazily from the configuration and cached; a failed build is not cached
+// and a refused configuration keeps the previous one.
+TEST(AiState, BackendBuildAndCache) {
+  auto backend = std::make_shared<testing::ScriptedBackend>();
+  auto builds = std::make_shared<std::atomic<int>>(0);
+  state::AiState st([backend, builds](const AiConfig& c) -> std::expected<std::shared_ptr<provider::CompletionBackend>, AiError> {
+    ++*builds;
+    if (c.server_url == "bad") return std::unexpected(AiError::provider_init("bad url"));
+    if (c.provider == ProviderKind::Gemini && !c.api_key) return std::shared_ptr<provider::CompletionBackend>{};
+    return backend;
+  });
+  EXPECT_EQ(st.config().server_url, std::string(TAVO_API_URL_FOR_TEST));
+  EXPECT_EQ(*st.backend(), backend);
+  EXPECT_EQ(*st.backend(), backend);
+  EXPECT_EQ(builds->load(), 1);
+
+  AiConfig bad;
+  bad.server_url = "bad";
+  EXPECT_EQ(st.set_config(bad).error().display(), "Provider init failed: bad url");
+  EXPECT_EQ(st.config().server_url, std::string(TAVO_API_URL_FOR_TEST));
+  EXPECT_EQ(*st.backend(), backend);
+
+  AiConfig keyless;
+  keyless.provider = ProviderKind::Gemini;
+  EXPECT_TRUE(st.set_config(keyless));
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(st.backend().error().display(), "AI is not configured. Set a Gemini API key first.");
+  keyless.api_key = "";
+  EXPECT_TRUE(st.set_config(keyless));
+  EXPECT_EQ(*st.backend(), backend);
+
+  auto s = st.create_session(ChatMode::Ask);
+  EXPECT_TRUE(st.remember_path_snapshot(s->id(), "a.md", "c", session::PathSnapshotKind::File));
+  EXPECT_EQ((*st.path_snapshot(s->id(), "a.md"))->checksum, "c");
+  EXPECT_EQ(st.path_snapshot("nope", "a.md").error().display(), "AI session not found.");
+  st.reset_state();
+  EXPECT_FALSE(st.get_session(s->id()));
+  EXPECT_EQ(to_json(st.config()), to_json(AiConfig{}));
+}
+
+}  // namespace
+}  // namespace tavo_ai
