@@ -144,7 +144,10 @@ std::vector<descriptor::ToolDescriptor> ToolRegistry::descriptors() const {
   std::vector<descriptor::ToolDescriptor> out;
   {
     std::shared_lock lk(native_mu_);
-    for (const auto& [_, tool] : native_) out.push_back(tool->descriptor());
+    for (const auto& [_, tool] : native_) {
+      out.push_back(tool->descriptor());
+      out.back().parameters = types::sorted_json(out.back().parameters);
+    }
   }
   {
     std::shared_lock lk(proxy_mu_);

@@ -236,7 +236,10 @@ std::expected<TurnOutcome, AiError> run_turn_inner(const TurnInputs& in) {
         round_text += d->text;
         emit_stream_chunk(in.app, s.id(), d->text);
       } else if (auto* c = std::get_if<provider::ToolCalls>(&**item)) {
-        for (auto& call : c->calls) calls.push_back(std::move(call));
+        for (auto& call : c->calls) {
+          call.arguments = sorted_json(call.arguments);
+          calls.push_back(std::move(call));
+        }
       } else if (auto* f = std::get_if<provider::Finished>(&**item)) {
         reason = f->reason;
         usage = f->usage;
