@@ -358,6 +358,10 @@ async function handle(req, res) {
   if (path === "/__dump") return sendJson(res, 200, dump());
 
   const entry = logRequest(req, path, body);
+  // Marks an exchange that the peer (or a rule) ended before the answer was complete.
+  res.on("close", () => {
+    if (!res.writableFinished) entry.aborted = true;
+  });
   const headers = headersOf(req);
   const rule = matchRule(path, headers);
   if (rule) {
