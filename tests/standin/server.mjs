@@ -396,6 +396,7 @@ async function handle(req, res) {
 
 function onRequest(req, res) {
   handle(req, res).catch((e) => {
+    if (req.destroyed || res.destroyed) return; // the peer went away; nothing to answer
     process.stderr.write(`standin: ${e.stack ?? e}\n`);
     if (!res.headersSent) sendJson(res, 500, { code: "internal", message: "stand-in failure" });
     else abort(req, res);
