@@ -93,6 +93,10 @@ class Standin {
   void release(int id) const { control({{"op", "release"}, {"id", id}}); }
   void clear_rules() const { control({{"op", "clearRules"}}); }
   void clear_log() const { control({{"op", "clearLog"}}); }
+  // One Connect JSON call, e.g. call("tavo.sync.v1.SyncService/ListWorkspaces", {}, "tok").
+  nlohmann::json call(const std::string& path, const nlohmann::json& body, const std::string& token) const {
+    return request("/" + path, body.dump(), {"content-type: application/json", "authorization: Bearer " + token});
+  }
 
  private:
   static size_t collect(char* d, size_t s, size_t n, void* u) {
@@ -100,8 +104,12 @@ class Standin {
     return s * n;
   }
   // POST when a body is given, GET otherwise; the answer read as JSON (null on failure).
-  nlohmann::json request(const std::string& path, const std::string& body) const {
+  nlohmann::json request(const std::string& path, const std::string& body,
+                         const std::vector<std::string>& headers = {}) const {
     CURL* h = curl_easy_init();
+    curl_slist* list = nullptr;
+    for (const auto& line : headers) list = curl_slist_append(list, line.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
     std::string url = origin() + path, answer;
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
@@ -116,6 +124,7 @@ class Standin {
     }
     CURLcode rc = curl_easy_perform(h);
     curl_easy_cleanup(h);
+    curl_slist_free_all(list);
     if (rc != CURLE_OK) return nullptr;
     return nlohmann::json::parse(answer, nullptr, false);
   }
