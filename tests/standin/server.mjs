@@ -253,7 +253,8 @@ let connectionSeq = 0;
 let handshakes = 0;
 const connectionIds = new WeakMap();
 function connectionOf(req) {
-  const sock = req.stream ? req.stream.session.socket : req.socket;
+  const sock = req.stream ? req.stream.session?.socket : req.socket;
+  if (!sock) return 0; // the stream ended before it was looked at
   let id = connectionIds.get(sock);
   if (id === undefined) {
     id = ++connectionSeq;
@@ -268,14 +269,14 @@ function rawHeaderPairs(req) {
   return out;
 }
 
-function logRequest(req, path, body) {
+function logRequest(req, path, body, connection) {
   const entry = {
     seq: ++core.logSeq,
     method: req.method,
     path,
     url: req.url,
     httpVersion: req.httpVersion,
-    connection: connectionOf(req),
+    connection,
     headers: rawHeaderPairs(req),
     bodyBase64: body.toString("base64"),
     body: body.toString("utf8"),
@@ -346,6 +347,7 @@ function sendJson(res, status, value) {
 async function handle(req, res) {
   const url = new URL(req.url, core.origin);
   const path = url.pathname;
+  const connection = connectionOf(req);
   const body = await readBody(req);
 
   if (path === "/__control" && req.method === "POST") {
@@ -357,7 +359,7 @@ async function handle(req, res) {
   }
   if (path === "/__dump") return sendJson(res, 200, dump());
 
-  const entry = logRequest(req, path, body);
+  const entry = logRequest(req, path, body, connection);
   // Marks an exchange that the peer (or a rule) ended before the answer was complete.
   res.on("close", () => {
     if (!res.writableFinished) entry.aborted = true;
