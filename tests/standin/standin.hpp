@@ -95,7 +95,11 @@ class Standin {
   void clear_log() const { control({{"op", "clearLog"}}); }
   // One Connect JSON call, e.g. call("tavo.sync.v1.SyncService/ListWorkspaces", {}, "tok").
   nlohmann::json call(const std::string& path, const nlohmann::json& body, const std::string& token) const {
-    return request("/" + path, body.dump(), {"content-type: application/json", "authorization: Bearer " + token});
+    return post(path, body.dump(), token);
+  }
+  // The same with a body of any text.
+  nlohmann::json post(const std::string& path, const std::string& body, const std::string& token) const {
+    return request("/" + path, body, {"content-type: application/json", "authorization: Bearer " + token});
   }
 
  private:

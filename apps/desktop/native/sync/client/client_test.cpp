@@ -529,6 +529,17 @@ TEST_F(StandinTest, BrokenAnswers) {
     EXPECT_TRUE(got.starts_with(c.expected_prefix)) << c.action.dump().substr(0, 80) << ": " << got;
     EXPECT_EQ(got.find("tok-1"), std::string::npos) << got;
   }
+  // An answer with 100,000 headers is refused by the transport's header limit.
+  {
+    json many = json::object();
+    for (int i = 0; i < 100000; ++i) many[fmt::format("x-h-{}", i)] = "v";
+    many["content-type"] = "application/json";
+    standin().clear_rules();
+    standin().rule({{"method", "GetHead"}, {"times", 1}, {"action", {{"status", 200}, {"headers", many}, {"body", "{}"}}}});
+    auto r = client.get_head("w");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), SyncError::Kind::Connection) << error_of(r);
+  }
   // The reply of a processed call is dropped: the change happened, the call failed.
   standin().add_token("tok-2", "user-2");
   client = ConnectSyncClient(std::string("Bearer tok-2"));

@@ -403,6 +403,15 @@ TEST_F(StandinService, VersionsKeysAndSwitches) {
   EXPECT_TRUE(error_of(client.get_head(ws)).starts_with("sync transport error: GetHead failed: not_found"));
 }
 
+TEST_F(StandinService, MalformedRequestsAndUnknownMethodsGetConnectErrors) {
+  auto unknown = standin().post("tavo.sync.v1.SyncService/NoSuchMethod", "{}", "tok-1");
+  EXPECT_EQ(unknown.value("code", ""), "unimplemented") << unknown.dump();
+  auto malformed = standin().post("tavo.sync.v1.SyncService/GetHead", "{\"workspaceId\": 5", "tok-1");
+  EXPECT_EQ(malformed.value("code", ""), "invalid_argument") << malformed.dump();
+  auto unauthenticated = standin().post("tavo.sync.v1.SyncService/ListWorkspaces", "{}", "nobody");
+  EXPECT_EQ(unauthenticated.value("code", ""), "unauthenticated") << unauthenticated.dump();
+}
+
 TEST(StandinState, SurvivesARestart) {
   fs::path dir = fs::temp_directory_path() / fmt::format("tavo-standin-state-{}", ::getpid());
   fs::remove_all(dir);
