@@ -12,6 +12,15 @@
 //   GET  /__dump     all state and the request log (headers in order, raw body, version,
 //                    connection), plus connection and handshake counts
 // The process ends when its standard input closes, or on SIGTERM.
+//
+// A service module exports register(core) and uses:
+//   core.service(fullName, impl)     Connect implementation (JSON and binary codecs)
+//   core.route(prefix, handle)       plain HTTP route; handle({req, res, body, url, rule, entry})
+//   core.section(name, {dump, load}) its part of the state (saved with --state, shown by /__dump)
+//   core.op(name, fn)                a /__control op; the state is saved after it
+//   core.addToken(token, user)       a bearer token of a user (sign-in and control make them)
+//   core.userOf(headers)             the user behind "authorization", else `unauthenticated`
+//   core.newId(prefix), core.save(), core.origin
 import { randomBytes } from "node:crypto";
 import { mkdirSync, readFileSync, renameSync, writeFileSync, existsSync } from "node:fs";
 import * as http from "node:http";
