@@ -35,6 +35,8 @@ export default (test) => {
     for (let i = 0; i < 50 && !fs.existsSync(file); i++) await new Promise((r) => setTimeout(r, 100));
     assert.equal(JSON.parse(fs.readFileSync(file, "utf8")).last_opened_vault, vault);
     assert.equal((await app.invoke("vault_get_current")).value, vault);
+    // Shortcut texts off macOS come from the key table.
+    assert.equal(await page.getAttribute('.tabbar-actions [data-testid="tab-graph"]', "title"), "Graph (Ctrl+G)");
   });
 
   test("without a folder picker a typed path opens a vault and a missing folder is refused", async ({ page, vault, origin, token }) => {

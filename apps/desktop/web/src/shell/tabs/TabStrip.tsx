@@ -279,6 +279,7 @@ export function TabStrip() {
           type="button"
           class="titlebar-button"
           title={t("tabbar.action.graph_shortcut", { shortcut: shortcutText("$mod+KeyG") })}
+          data-testid="tab-graph"
           onClick={() => commandRegistry.execute("graph.cycle")}
         >
           <Icon name="graph" size={14} />
