@@ -12,9 +12,8 @@ struct PluginGrant {
   std::initializer_list<std::string_view> commands;
 };
 
-// Allowed commands of window "main", by plug-in (120 keys). Besides the set of the original
-// platform, "minimize" and "close" (which hides) serve the page's own window buttons, which
-// replace the system title bar on Linux.
+// Allowed commands of window "main", by plug-in (120 keys). The window's "minimize" and "close"
+// (which hides) serve the page's own window buttons: on Linux the page draws the only title bar.
 const PluginGrant kAllowed[] = {
     {"app", {"version", "name", "framework_version", "identifier", "bundle_type", "register_listener",
              "remove_listener", "supports_multiple_windows"}},
