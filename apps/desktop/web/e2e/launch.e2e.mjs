@@ -112,4 +112,18 @@ export default (test) => {
     assert.equal((await app.invoke("vault_get_current")).value, null);
     await page.waitForSelector('[data-testid="explorer-novault"][data-kind="none"]');
   });
+
+  test("a reset step that fails is shown and the other steps still run", async ({ page, app, expectError }) => {
+    expectError("[Settings] Failed to reset settings");
+    await page.route("**/ipc/plugin_clear_all_settings", (route) => route.fulfill({ json: { ok: false, error: "disk full" } }));
+    await ready(page);
+    const before = (await app.invoke("app_settings_get")).value;
+    await app.invoke("app_settings_set", { settings: { ...before, editor: { ...before.editor, font_size: 21 } } });
+    await openGeneralSettings(page);
+    await page.click('[data-testid="settings-reset"]');
+    await page.click('[data-testid="settings-reset"]');
+    await page.waitForSelector('[data-testid="settings-reset-failure"] >> text=/disk full/', { timeout: 10000 });
+    assert.equal((await app.invoke("app_settings_get")).value.editor.font_size, 16);
+    assert.deepEqual(await page.$$eval('[data-testid="tab"]', (els) => els.length), 1);
+  });
 };
