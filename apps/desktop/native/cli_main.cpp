@@ -39,6 +39,7 @@ int main(int argc, char** argv) {
 
   platform::App app;
   const platform::AppContext ctx = entry::assemble(app, platform::gio_launcher());
+  entry::register_headless_window(app, ctx);
   app.set_exit_handler([](int code, bool) {
     std::lock_guard lk(out_mu);
     std::fflush(stdout);

@@ -30,3 +30,15 @@ install(FILES ${CMAKE_BINARY_DIR}/packaging/${TAVO_IDENTIFIER}.desktop DESTINATI
 tavo_add_gtest(tavo_cli_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/entry/cli_test.cpp LIBS nlohmann_json::nlohmann_json)
 target_compile_definitions(tavo_cli_test PRIVATE TAVO_CLI="$<TARGET_FILE:tavo-cli>")
 add_dependencies(tavo_cli_test tavo-cli)
+
+# The application icon under the hicolor theme, named by the identifier like the desktop entry's
+# Icon key: in the build tree beside the desktop entry, and installed.
+foreach(size 16 32 48 64 128 256 512)
+  set(dir share/icons/hicolor/${size}x${size}/apps)
+  configure_file(${CMAKE_SOURCE_DIR}/packaging/icons/tavo-${size}.png ${CMAKE_BINARY_DIR}/${dir}/${TAVO_IDENTIFIER}.png COPYONLY)
+  install(FILES ${CMAKE_SOURCE_DIR}/packaging/icons/tavo-${size}.png DESTINATION ${dir} RENAME ${TAVO_IDENTIFIER}.png)
+endforeach()
+configure_file(${CMAKE_SOURCE_DIR}/packaging/icons/tavo.svg
+               ${CMAKE_BINARY_DIR}/share/icons/hicolor/scalable/apps/${TAVO_IDENTIFIER}.svg COPYONLY)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/icons/tavo.svg DESTINATION share/icons/hicolor/scalable/apps
+        RENAME ${TAVO_IDENTIFIER}.svg)

@@ -76,6 +76,7 @@ int serve(const Options& o) {
 
   platform::App app;
   const platform::AppContext ctx = entry::assemble(app, platform::gio_launcher());
+  entry::register_headless_window(app, ctx);
   app.set_exit_handler([](int code, bool restart) {
     if (restart) entry::restart();
     std::fflush(stdout);

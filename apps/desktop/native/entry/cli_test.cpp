@@ -41,7 +41,9 @@ TEST(Cli, AnswersEveryLineAndExitsAtEndOfInput) {
       "{\"id\": 3}\n"
       "{\"id\": \"four\", \"cmd\": \"plugin:window|set_size\", \"args\": {}}\n"
       "{\"id\": 5, \"cmd\": \"plugin:app|name\", \"args\": []}\n"
-      "{\"id\": 6, \"cmd\": \"plugin:app|name\", \"args\": null}\n",
+      "{\"id\": 6, \"cmd\": \"plugin:app|name\", \"args\": null}\n"
+      "{\"id\": 7, \"cmd\": \"plugin:window|is_fullscreen\"}\n"
+      "{\"id\": 8, \"cmd\": \"plugin:window|set_theme\", \"args\": {\"theme\": \"dark\"}}\n",
       &status);
   EXPECT_EQ(status, 0);
   std::set<std::string> got;
@@ -54,6 +56,9 @@ TEST(Cli, AnswersEveryLineAndExitsAtEndOfInput) {
       R"({"error":"Command plugin:window|set_size not allowed by ACL","id":"four","ok":false})",
       R"({"error":"invalid request: \"args\" must be an object","id":5,"ok":false})",
       R"({"id":6,"ok":true,"value":"Tavo"})",
+      R"({"id":7,"ok":true,"value":false})",
+      R"({"id":8,"ok":true,"value":null})",
+      R"({"event":"window:theme-changed","payload":{"theme":"dark"}})",
   };
   EXPECT_EQ(got, want);
 }

@@ -13,6 +13,7 @@
 #include "platform/args.hpp"
 #include "platform/assets.hpp"
 #include "platform/opener.hpp"
+#include "platform/window_plugin.hpp"
 #include "variant.hpp"
 #ifdef HAVE_TAVO_VAULT
 #include "vault/vault.hpp"
@@ -44,6 +45,10 @@ platform::AppContext assemble(platform::App& app, std::shared_ptr<platform::Laun
   platform::AppContext ctx = platform::build_context_on_thread(platform::embedded_assets());
   platform::register_app_plugin(app, ctx);
   return ctx;
+}
+
+void register_headless_window(platform::App& app, const platform::AppContext& ctx) {
+  platform::register_window_plugin(app, platform::make_headless_window(), ctx.main_window);
 }
 
 std::vector<std::filesystem::path> reveal_roots(platform::App& app) {

@@ -20,6 +20,9 @@ namespace tavo::entry {
 // "app", then the generated context built on its own thread.
 platform::AppContext assemble(platform::App& app, std::shared_ptr<platform::Launcher> launcher);
 
+// The "window" plug-in of the transports without a window (loopback bridge, JSON lines).
+void register_headless_window(platform::App& app, const platform::AppContext& ctx);
+
 // Roots under which the opener may reveal items: the data root and the open vault.
 std::vector<std::filesystem::path> reveal_roots(platform::App& app);
 

@@ -12,7 +12,8 @@ struct PluginGrant {
   std::initializer_list<std::string_view> commands;
 };
 
-// Allowed commands of window "main", by plug-in (118 keys).
+// Allowed commands of window "main", by plug-in (120 keys). The window's "minimize" and "close"
+// (which hides) serve the page's own window buttons: on Linux the page draws the only title bar.
 const PluginGrant kAllowed[] = {
     {"app", {"version", "name", "framework_version", "identifier", "bundle_type", "register_listener",
              "remove_listener", "supports_multiple_windows"}},
@@ -36,7 +37,8 @@ const PluginGrant kAllowed[] = {
                 "is_maximizable", "is_maximized", "is_minimizable", "is_minimized",
                 "is_resizable", "is_visible", "monitor_from_point", "outer_position",
                 "outer_size", "primary_monitor", "scale_factor", "scene_identifier", "theme",
-                "title", "start_dragging", "set_theme", "internal_toggle_maximize"}},
+                "title", "start_dragging", "set_theme", "internal_toggle_maximize", "minimize",
+                "close"}},
     {"deep-link", {"get_current"}},
     {"dialog", {"message", "open", "save"}},
     {"opener", {"open_url", "open_path", "reveal_item_in_dir"}},

@@ -7,6 +7,8 @@
 #include "platform/acl.hpp"
 #include "platform/app.hpp"
 #include "platform/args.hpp"
+#include "platform/context.hpp"
+#include "platform/window_plugin.hpp"
 
 namespace tavo::platform {
 namespace {
@@ -122,6 +124,50 @@ TEST_F(Fixture, ConcurrentCallsAllAnswer) {
     app.invoke("main", "echo_path", Json{{"path", std::to_string(i)}},
                [&, i](Reply r) { ps[i].set_value(std::move(r)); });
   for (size_t i = 0; i < fs.size(); ++i) EXPECT_EQ(fs[i].get()->at("path"), std::to_string(i));
+}
+
+TEST(HeadlessWindow, AnswersEveryCommandThePageSends) {
+  App app;
+  WindowConfig config;
+  config.title = "Tavo";
+  config.resizable = true;
+  register_window_plugin(app, make_headless_window(), config);
+  std::vector<Json> themes;
+  app.events().listen(kWindowThemeEvent, [&](const Json& p) { themes.push_back(p); });
+  struct Case {
+    const char* command;
+    Json args;
+    Json want;
+  } cases[] = {
+      {"is_fullscreen", Json::object(), false},
+      {"is_maximized", Json::object(), false},
+      {"is_minimized", Json::object(), false},
+      {"is_visible", Json::object(), true},
+      {"is_resizable", Json::object(), true},
+      {"title", Json::object(), "Tavo"},
+      {"theme", Json::object(), "light"},
+      {"set_theme", Json{{"theme", "dark"}}, nullptr},
+      {"theme", Json::object(), "dark"},
+      {"set_theme", Json{{"theme", nullptr}}, nullptr},
+      {"theme", Json::object(), "light"},
+      {"start_dragging", Json::object(), nullptr},
+      {"internal_toggle_maximize", Json::object(), nullptr},
+      {"is_maximized", Json::object(), false},
+      {"minimize", Json::object(), nullptr},
+      {"close", Json::object(), nullptr},
+      {"is_visible", Json::object(), true},
+  };
+  for (const auto& c : cases) {
+    auto r = call(app, std::string("plugin:window|") + c.command, c.args);
+    ASSERT_TRUE(r.has_value()) << c.command << ": " << r.error();
+    EXPECT_EQ(*r, c.want) << c.command;
+  }
+  EXPECT_EQ(call(app, "plugin:window|set_theme", Json{{"theme", "blue"}}).error(),
+            Json("invalid theme: expected \"light\", \"dark\" or null"));
+  EXPECT_EQ(themes, (std::vector<Json>{Json{{"theme", "dark"}}, Json{{"theme", "light"}}}));
+  // Changing the window beyond these stays refused.
+  EXPECT_EQ(call(app, "plugin:window|set_fullscreen", Json::object()).error(),
+            Json("Command plugin:window|set_fullscreen not allowed by ACL"));
 }
 
 TEST(EventBus, BroadcastsToEveryListener) {

@@ -76,7 +76,32 @@ target_compile_definitions(tavo_transports_test PRIVATE TAVO_FIXTURE_DIR="${CMAK
 # ---- window ----
 if(TAVO_APP)
   pkg_check_modules(TAVO_WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1 gtk+-3.0 libsoup-3.0)
-  add_library(tavo_webview STATIC ${CMAKE_CURRENT_LIST_DIR}/webview.cpp)
+  # The window icon: the PNG sizes of packaging/icons compiled into a source file.
+  set(icons_cpp ${CMAKE_CURRENT_BINARY_DIR}/generated/window_icons.cpp)
+  set(icons_body "")
+  set(icons_list "")
+  foreach(size 32 64 128 256)
+    set(png ${CMAKE_SOURCE_DIR}/packaging/icons/tavo-${size}.png)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${png})
+    file(READ ${png} hex HEX)
+    string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+    string(APPEND icons_body "const unsigned char icon_${size}[] = {${bytes}};\n")
+    string(APPEND icons_list "{icon_${size}, sizeof icon_${size}},")
+  endforeach()
+  file(CONFIGURE OUTPUT ${icons_cpp} CONTENT
+"#include \"platform/window_icons.hpp\"
+namespace tavo::platform {
+namespace {
+${icons_body}
+const WindowIcon icons[] = {${icons_list}};
+}  // namespace
+std::span<const WindowIcon> window_icons() { return icons; }
+}  // namespace tavo::platform
+")
+  add_library(tavo_webview STATIC
+    ${CMAKE_CURRENT_LIST_DIR}/webview.cpp ${CMAKE_CURRENT_LIST_DIR}/webview_bridge.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/webview_scheme.cpp ${CMAKE_CURRENT_LIST_DIR}/webview_policy.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/webview_selftest.cpp ${icons_cpp})
   target_link_libraries(tavo_webview PUBLIC tavo_platform tavo_assets tavo_context tavo_opener
                         PRIVATE PkgConfig::TAVO_WEBKIT)
 endif()

@@ -49,8 +49,9 @@ class Desktop {
   // Whether the exit that ended run() asked for a restart.
   bool restart_requested() const;
 
+  struct Impl;  // the window's parts share it (webview_impl.hpp)
+
  private:
-  struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 

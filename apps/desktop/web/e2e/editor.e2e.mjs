@@ -103,7 +103,9 @@ export default (register) => {
     page,
     app,
     vault,
+    expectError,
   }) => {
+    expectError("Save conflict");
     // Without auto-save the tab stays dirty until saved by hand.
     writeNote(vault, "edit/dirty.md", "# Dirty\n\nOriginal\n");
     await openVault(page, app, vault, { general: { auto_save: false } });

@@ -184,7 +184,8 @@ export default (register) => {
     assert.equal(memoryFiles(vault).filter((t) => t.includes("Standup hour")).length, 1);
   });
 
-  test("a decision document changed on disk before apply shows the changed-document state", async ({ page, app, vault, token }) => {
+  test("a decision document changed on disk before apply shows the changed-document state", async ({ page, app, vault, token, expectError }) => {
+    expectError("Save conflict");
     await openKnowledgeVault(page, app, vault);
     const init = await invoke(page, token, "knowledge_init");
     assert.equal(init.ok && init.value.ok, true, JSON.stringify(init));

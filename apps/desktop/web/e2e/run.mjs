@@ -7,10 +7,14 @@
 //   export default (test) => {
 //     test("name", async ({ page, app, vault, url }) => { ... });
 //   };
-// Each test gets a fresh browser context with the page loaded. `app` calls the native side over
+// Each test gets a fresh browser context with the page loaded. The server opens the file's vault
+// (`tavo --serve --vault DIR`) unless the file exports `serveVault = false`. `app` calls the native side over
 // the loopback wire contract from inside the page: app.invoke(name, args) gives the envelope,
 // app.nextEvent(name, {member: value, ...}, timeoutMs) the payload of the next matching event
 // (events are collected from the moment the page loaded). Throw (or use node:assert) to fail; call skip(reason) to skip.
+// A page console error, an uncaught page error or a failed request of the page fails the test
+// unless the test declared it first with expectError(pattern) (a RegExp or a text the message
+// contains); requests cancelled by a navigation or the closing of the context do not count.
 // Prints one line per test and a closing "N passed, N failed"; exits nonzero on any failure.
 import fs from "node:fs";
 import os from "node:os";
@@ -115,8 +119,11 @@ async function main() {
     .filter((f) => f.endsWith(".e2e.mjs"))
     .sort();
   const tests = [];
+  // A file exporting `serveVault = false` gets a server started without --vault (a first launch).
+  const serveVault = new Map();
   for (const f of files) {
     const mod = await import(path.join(here, f));
+    serveVault.set(f, mod.serveVault !== false);
     mod.default((name, fn) => tests.push({ file: f, name: `${f.replace(/\.e2e\.mjs$/, "")}: ${name}`, fn }));
   }
   const selected = tests.filter((t) => t.name.includes(filter));
@@ -138,14 +145,24 @@ async function main() {
       makeVault(vault);
       let server;
       try {
-        server = await startServer(home, vault);
+        server = await startServer(home, serveVault.get(file) ? vault : undefined);
         const base = new URL(server.url);
         for (const t of group) {
           const context = await browser.newContext();
           const page = await context.newPage();
           const consoleErrors = [];
+          const expected = [];
+          const declared = (text) =>
+            expected.some((p) => (p instanceof RegExp ? p.test(text) : text.includes(p)));
           page.on("console", (m) => m.type() === "error" && consoleErrors.push(m.text()));
-          page.on("pageerror", (e) => consoleErrors.push(String(e)));
+          page.on("pageerror", (e) => consoleErrors.push(e.stack || String(e)));
+          page.on("requestfailed", (r) => {
+            const why = r.failure()?.errorText ?? "failed";
+            if (why !== "net::ERR_ABORTED") consoleErrors.push(`request failed: ${r.method()} ${r.url()} (${why})`);
+          });
+          page.on("response", (r) => {
+            if (r.status() >= 400) consoleErrors.push(`request failed: ${r.request().method()} ${r.url()} (HTTP ${r.status()})`);
+          });
           try {
             const response = await page.goto(server.url, { waitUntil: "load" });
             await page.evaluate(pageClient);
@@ -162,6 +179,7 @@ async function main() {
               home,
               browser,
               consoleErrors,
+              expectError: (pattern) => void expected.push(pattern),
               skip: (reason) => {
                 throw new Skip(reason);
               },
@@ -173,6 +191,8 @@ async function main() {
                 timer = setTimeout(() => reject(new Error(`timed out after ${TEST_TIMEOUT_MS} ms`)), TEST_TIMEOUT_MS);
               }),
             ]).finally(() => clearTimeout(timer));
+            const unexpected = consoleErrors.filter((text) => !declared(text));
+            if (unexpected.length) throw new Error(`page errors the test did not expect: ${unexpected.join(" | ")}`);
             passed++;
             console.log(`ok - ${t.name}`);
           } catch (err) {

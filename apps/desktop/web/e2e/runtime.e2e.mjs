@@ -22,6 +22,9 @@ const appearance = (page) =>
     title: document.querySelector('[data-testid="titlebar-title"]').textContent,
   }));
 
+// First launches: the server opens no vault of its own.
+export const serveVault = false;
+
 export default (test) => {
   test("first launch starts from the defaults and writes no settings file", async ({ page, home }) => {
     await page.emulateMedia({ colorScheme: "dark" });

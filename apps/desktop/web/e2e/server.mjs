@@ -29,6 +29,10 @@ export function launchBrowser() {
       "--disable-background-networking",
       "--disable-component-update",
       "--disable-sync",
+      // Nothing but loopback resolves: the browser contacts no outside host.
+      "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1",
+      "--no-pings",
+      "--disable-domain-reliability",
     ],
   });
 }

@@ -36,7 +36,8 @@ export default (test) => {
     assert.equal(event.is_dir, false);
   });
 
-  test("requests without the token or from another host are refused", async ({ page, port, browser }) => {
+  test("requests without the token or from another host are refused", async ({ page, port, browser, expectError }) => {
+    expectError(/\b401\b/);
     const status = await page.evaluate(async () => (await fetch("/ipc/plugin%3Aapp%7Cversion", { method: "POST", body: "{}" })).status);
     assert.equal(status, 401);
     const events = await page.evaluate(async () => (await fetch("/events")).status);

@@ -1,16 +1,28 @@
 // The start of the page after the root has mounted: settings, plug-ins, then the window
 // listeners, the last vault and the update check, side by side.
 
+import { invoke } from "../platform/bridge";
 import { pluginStorage } from "../plugins/storage";
 import { builtinPlugins } from "../plugins/builtin";
 import { editorHost } from "../plugins/editor-host";
 import { pluginRegistry, setPluginsReady } from "../plugins/host";
 import { startPlugins } from "../plugins/registry";
-import { shellPart } from "../plugins/shell";
+import { maybeShellPart, shellPart } from "../plugins/shell";
 import { settings } from "../settings/store";
 
+/** The vault the native side already has open (given on its command line), or none. */
+async function nativeVault(): Promise<string | null> {
+  try {
+    const current = await invoke<string | null>("vault_get_current");
+    return typeof current === "string" && current ? current : null;
+  } catch {
+    return null;
+  }
+}
+
+/** Shows the vault the native side has open, else reopens the last one from the settings. */
 async function reopenLastVault(): Promise<void> {
-  const path = settings.state.lastOpenedVault;
+  const path = (await nativeVault()) ?? settings.state.lastOpenedVault;
   const vault = shellPart("vault");
   vault.setConfigured(path);
   if (!path) return;
@@ -46,7 +58,9 @@ export async function start(): Promise<void> {
       .catch((err) => console.error(tag, err));
   task("[Window] Failed to register window listeners", () => shellPart("layout").registerWindowListeners());
   task("[VaultBrowser] Failed to reopen the last vault", reopenLastVault);
-  task("[Bootstrap] Failed to check for updates", () => shellPart("updater").check());
+  // No update check while no updater is part of this build.
+  const updater = maybeShellPart("updater");
+  if (updater) task("[Bootstrap] Failed to check for updates", () => updater.check());
 }
 
 /** Undoes what the start installed on the window when the root goes away. */

@@ -33,14 +33,17 @@ export function recordKey(e: KeyPress, mac: boolean = isMacPlatform()): string |
 }
 
 const MAC_MODIFIERS: Record<string, string> = { $mod: "⌘", Shift: "⇧", Control: "⌃", Alt: "⌥", Meta: "⌘" };
-const OTHER_MODIFIERS: Record<string, string> = { $mod: "Ctrl", Shift: "Shift", Control: "Ctrl", Alt: "Alt", Meta: "Win" };
+const OTHER_MODIFIERS: Record<string, string> = { $mod: "Ctrl", Shift: "Shift", Control: "Ctrl", Alt: "Alt", Meta: "Super" };
+const MAC_NAMED_KEYS: Record<string, string> = { Enter: "↵", Backspace: "⌫" };
 const NAMED_KEYS: Record<string, string> = {
   Comma: ",",
   Period: ".",
+  Equal: "=",
+  Minus: "-",
   Slash: "/",
   Space: "Space",
-  Enter: "↵",
-  Backspace: "⌫",
+  Enter: "Enter",
+  Backspace: "Backspace",
   Delete: "Del",
   Escape: "Esc",
   Tab: "Tab",
@@ -55,6 +58,7 @@ export function keyCaps(keyString: string, mac: boolean = isMacPlatform()): stri
   const modifiers = mac ? MAC_MODIFIERS : OTHER_MODIFIERS;
   return keyString.split("+").map((part) => {
     if (part in modifiers) return modifiers[part];
+    if (mac && part in MAC_NAMED_KEYS) return MAC_NAMED_KEYS[part];
     if (part in NAMED_KEYS) return NAMED_KEYS[part];
     const letter = /^Key([A-Z])$/.exec(part);
     if (letter) return letter[1];
@@ -62,4 +66,9 @@ export function keyCaps(keyString: string, mac: boolean = isMacPlatform()): stri
     if (digit) return digit[1];
     return part;
   });
+}
+
+/** A key string as one text: the key caps run together on macOS ("⌘G"), else joined by "+" ("Ctrl+G"). */
+export function shortcutText(keyString: string, mac: boolean = isMacPlatform()): string {
+  return keyCaps(keyString, mac).join(mac ? "" : "+");
 }

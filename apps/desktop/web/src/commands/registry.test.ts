@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { keyCaps, recordKey } from "./keys";
+import { keyCaps, recordKey, shortcutText } from "./keys";
 import { createCommandRegistry } from "./registry";
 
 // $mod is Control here: the test environment's platform is not a Mac.
@@ -153,12 +153,24 @@ describe("recording and showing keys", () => {
 
   it.each([
     ["$mod+Shift+KeyB", false, ["Ctrl", "Shift", "B"]],
-    ["Meta+Alt+Digit1", false, ["Win", "Alt", "1"]],
+    ["Meta+Alt+Digit1", false, ["Super", "Alt", "1"]],
     ["$mod+Shift+KeyB", true, ["⌘", "⇧", "B"]],
     ["Control+Alt+Comma", true, ["⌃", "⌥", ","]],
     ["$mod+ArrowUp", false, ["Ctrl", "↑"]],
-    ["$mod+Equal", false, ["Ctrl", "Equal"]],
+    ["$mod+Equal", false, ["Ctrl", "="]],
+    ["$mod+Enter", false, ["Ctrl", "Enter"]],
+    ["$mod+Enter", true, ["⌘", "↵"]],
   ])("%s shows as key caps", (key, mac, caps) => {
     expect(keyCaps(key, mac)).toEqual(caps);
+  });
+
+  it.each([
+    ["$mod+KeyG", false, "Ctrl+G"],
+    ["$mod+Alt+Digit1", false, "Ctrl+Alt+1"],
+    ["Meta+Shift+Comma", false, "Super+Shift+,"],
+    ["$mod+KeyG", true, "⌘G"],
+    ["$mod+Alt+Digit1", true, "⌘⌥1"],
+  ])("%s reads as %s in texts", (key, mac, text) => {
+    expect(shortcutText(key, mac)).toBe(text);
   });
 });

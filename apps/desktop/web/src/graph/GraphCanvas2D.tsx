@@ -7,7 +7,7 @@ import type { GraphNodeDto } from "../search/types";
 import { GraphEngine2D } from "./engine2d";
 import { graphSettings, setGraphSetting } from "./graph-plugin";
 import type { LayoutNode } from "./layout";
-import { clusterColor, densityClass, filterGraph, graphStats, isLightTheme, type GraphData } from "./model";
+import { clusterColor, clusterLabel, densityClass, filterGraph, graphStats, isLightTheme, type GraphData } from "./model";
 import { ControlBar, HoverCard, StatusCard, createTokenReader, observeTheme, type CanvasStatus, type ControlItem } from "./overlays";
 import { LAYOUT_KEYS } from "./settings";
 import { graphStore } from "./store";
@@ -212,10 +212,7 @@ export default function GraphCanvas2D(props: GraphCanvasProps) {
       </Show>
       <Show when={hovered()}>
         {(n) => {
-          const folder = () => {
-            const f = n().folder || "Root";
-            return f.slice(f.lastIndexOf("/") + 1) || "Root";
-          };
+          const folder = () => clusterLabel(n().folder);
           return (
             <HoverCard>
               <div class="graph-hover-name" style={{ color: clusterColor(n().clusterIndex) }}>

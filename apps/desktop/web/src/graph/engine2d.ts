@@ -20,7 +20,7 @@ import {
   type LayoutNode,
   type LayoutResult,
 } from "./layout";
-import { clusterAreaColor, clusterColor, clusterLabelColor, type DensityClass, type GraphData } from "./model";
+import { clusterAreaColor, clusterColor, clusterLabel, clusterLabelColor, type DensityClass, type GraphData } from "./model";
 import type { GraphViewSettings } from "./settings";
 
 export interface View {
@@ -702,8 +702,7 @@ export class GraphEngine2D {
         g.fill({ color: area.n, alpha: fillAlpha }).stroke({ color: line.n, alpha: strokeAlpha, width: 1.1 / scale });
       }
       if (!s.compact && scale < 1.5) {
-        const name = s.data.clusters[index] || "Root";
-        const seg = name.slice(name.lastIndexOf("/") + 1) || "Root";
+        const seg = clusterLabel(s.data.clusters[index] ?? "");
         let top = Infinity;
         let mx = 0;
         for (const p of pts) {

@@ -1,6 +1,7 @@
 // Pure functions over graph snapshots shared by the store, the canvases and the tools:
 // folder order, statistics, filtering, density classes and cluster colours.
 
+import { t } from "../i18n";
 import type { GraphLinkDto, GraphNodeDto } from "../search/types";
 
 export interface GraphData {
@@ -144,4 +145,10 @@ export function lastSegment(path: string): string {
 
 export function stripMarkdownExt(name: string, withTxt = false): string {
   return name.replace(withTxt ? /\.(md|markdown|txt)$/i : /\.(md|markdown)$/i, "");
+}
+
+/** A folder as a cluster or hover label: its last name; the vault root (the index's "Root") in the interface language. */
+export function clusterLabel(folder: string): string {
+  const seg = folder.slice(folder.lastIndexOf("/") + 1);
+  return !seg || folder === "Root" ? t("graph.cluster.root") : seg;
 }

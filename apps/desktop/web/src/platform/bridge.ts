@@ -165,3 +165,13 @@ export function hasBridge(): boolean {
     return false;
   }
 }
+
+/** Whether `err` is the dispatcher's answer for a command this build does not have. */
+export function isCommandNotFound(err: unknown, name: string): boolean {
+  return err === `Command ${name} not found`;
+}
+
+/** Whether the page runs in the desktop window (native folder picker and window buttons). */
+export function inDesktopWindow(): boolean {
+  return typeof window !== "undefined" && !!window.__TAVO_BRIDGE__;
+}

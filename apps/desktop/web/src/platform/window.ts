@@ -1,6 +1,13 @@
 // Page-side wrappers for the framework's window, app, opener and process plug-ins.
 
-import { invoke } from "./bridge";
+import { invoke, listen, type UnlistenFn } from "./bridge";
+
+/** What the native window reports on every change of its state. */
+export interface WindowState {
+  fullscreen: boolean;
+  maximized: boolean;
+  minimized: boolean;
+}
 
 export type WindowTheme = "dark" | "light" | null;
 
@@ -13,8 +20,29 @@ export function isFullscreen(): Promise<boolean> {
   return invoke<boolean>("plugin:window|is_fullscreen");
 }
 
+export function isMaximized(): Promise<boolean> {
+  return invoke<boolean>("plugin:window|is_maximized");
+}
+
+export function onWindowState(handler: (state: WindowState) => void): Promise<UnlistenFn> {
+  return listen<WindowState>("window:state-changed", handler);
+}
+
 export function startDragging(): Promise<void> {
   return invoke("plugin:window|start_dragging");
+}
+
+export function toggleMaximize(): Promise<void> {
+  return invoke("plugin:window|internal_toggle_maximize");
+}
+
+export function minimizeWindow(): Promise<void> {
+  return invoke("plugin:window|minimize");
+}
+
+/** Hides the window; the application keeps running. */
+export function closeWindow(): Promise<void> {
+  return invoke("plugin:window|close");
 }
 
 export function appVersion(): Promise<string> {

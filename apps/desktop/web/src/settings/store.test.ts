@@ -159,15 +159,27 @@ describe("settings store", () => {
       expect(names).toContain("auth_reset");
     });
 
-    it("stops at a failing native clear with the steps done so far kept", async () => {
-      const native = nativeSide({ editor: { font_size: 20 } }, { auth_reset: "keyring locked" });
+    it.each([
+      ["an absent command is skipped", { auth_reset: "Command auth_reset not found" }, null],
+      ["a failing command is reported", { auth_reset: "keyring locked" }, "keyring locked"],
+      ["a failing vault close is reported", { vault_close: "Busy" }, "Busy"],
+    ])("%s and every other step still runs", async (_name, fail, reported) => {
+      const native = nativeSide({ editor: { font_size: 20 } }, fail);
       const store = createSettingsStore(native.invoke);
       await store.initialize();
       const log: string[] = [];
-      await expect(store.resetAll(steps(log))).rejects.toBe("keyring locked");
-      expect(log).toEqual(["closeVault"]);
-      expect(store.state.lastOpenedVault).toBeNull();
-      expect(store.state.editor.fontSize).toBe(20);
+      const run = store.resetAll({
+        ...steps(log),
+        closeVault: async () => {
+          log.push("closeVault");
+          await native.invoke("vault_close");
+        },
+      });
+      if (reported) await expect(run).rejects.toMatchObject({ name: "ResetError", message: reported });
+      else await run;
+      expect(log).toEqual(["closeVault", "layout", "tabs", "editor", "plugins"]);
+      expect(native.stored()).toEqual(toFileForm(defaultSettings()));
+      expect(native.calls.map((c) => c.name)).toContain("plugin_clear_all_settings");
     });
   });
 });

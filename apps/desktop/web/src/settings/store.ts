@@ -2,7 +2,7 @@
 // the native settings file, and write the whole object back after every change, in order.
 
 import { createStore, reconcile, unwrap } from "solid-js/store";
-import { invoke as bridgeInvoke } from "../platform/bridge";
+import { invoke as bridgeInvoke, isCommandNotFound } from "../platform/bridge";
 import { clearAll, readJson, removeKey, writeJson } from "../platform/local";
 import {
   type AppSettings,
@@ -35,6 +35,20 @@ export interface ResetAllSteps {
   resetEditor(): void;
   /** Every plug-in's reset hook, in registration order. */
   resetPlugins(): Promise<void>;
+}
+
+/** Steps of the whole-application reset that failed; the others ran. */
+export class ResetError extends Error {
+  constructor(readonly failures: unknown[]) {
+    super(failures.map(errorMessage).join("; "));
+    this.name = "ResetError";
+  }
+}
+
+function errorMessage(err: unknown): string {
+  if (err instanceof Error) return err.message;
+  if (typeof err === "string") return err;
+  return JSON.stringify(err);
 }
 
 export type SettingsStore = ReturnType<typeof createSettingsStore>;
@@ -134,17 +148,37 @@ export function createSettingsStore(invoke: Invoke = bridgeInvoke) {
       setState(reconcile(defaultSettings()));
       return persist();
     },
-    /** The whole-application reset; a failing vault close or native clear stops it there. */
+    /**
+     * The whole-application reset. Every step runs even when an earlier one failed, so nothing
+     * is left half-reset; a native command this build does not have is skipped. Rejects with a
+     * ResetError listing the failures once all steps have run.
+     */
     async resetAll(steps: ResetAllSteps): Promise<void> {
+      const failures: unknown[] = [];
+      const step = async (run: () => unknown) => {
+        try {
+          await run();
+        } catch (err) {
+          failures.push(err);
+        }
+      };
+      const command = (name: string) => async () => {
+        try {
+          await invoke(name);
+        } catch (err) {
+          if (!isCommandNotFound(err, name)) throw err;
+        }
+      };
       void api.setLastOpenedVault(null);
-      await steps.closeVault();
+      await step(steps.closeVault);
       clearAll();
-      await Promise.all([invoke("plugin_clear_all_settings"), invoke("auth_reset")]);
-      await api.resetToDefaults();
-      steps.resetLayout();
-      steps.resetTabs();
-      steps.resetEditor();
-      await steps.resetPlugins();
+      await Promise.all([step(command("plugin_clear_all_settings")), step(command("auth_reset"))]);
+      await step(api.resetToDefaults);
+      await step(steps.resetLayout);
+      await step(steps.resetTabs);
+      await step(steps.resetEditor);
+      await step(steps.resetPlugins);
+      if (failures.length) throw new ResetError(failures);
     },
   };
   return api;

@@ -10,6 +10,8 @@ import { commandRegistry } from "../commands";
 import { Icon, Logo } from "./icons";
 import { vaultStore } from "./state";
 import { TypingIndicator } from "./TypingIndicator";
+import { VaultPathField } from "./VaultPathField";
+import { inDesktopWindow } from "../platform/bridge";
 import type { FileEntry } from "./vault/client";
 import { parentOf } from "./vault/tree";
 
@@ -277,6 +279,8 @@ function installDragListeners() {
 
 function NoVault() {
   const [working, setWorking] = createSignal(false);
+  // Without a folder picker the button shows a path field instead.
+  const [typing, setTyping] = createSignal(false);
   const status = () => vaultStore.state.configuredVaultStatus ?? { kind: "none" as const, path: null, message: null };
   return (
     <div class="explorer-novault" data-testid="explorer-novault" data-kind={status().kind}>
@@ -288,24 +292,29 @@ function NoVault() {
       <Show when={status().kind === "unavailable" && status().message}>
         <div class="explorer-novault-error">{status().message}</div>
       </Show>
-      <button
-        type="button"
-        class="tavo-button"
-        disabled={working()}
-        data-testid="select-vault"
-        onClick={async () => {
-          setWorking(true);
-          try {
-            await vaultStore.chooseAndOpen();
-          } catch (err) {
-            console.error("[VaultBrowser] Failed to select vault", err);
-          } finally {
-            setWorking(false);
-          }
-        }}
-      >
-        {t(working() ? "vault.empty.action.working" : "vault.empty.action.select_vault")}
-      </button>
+      <Show when={typing()} fallback={
+        <button
+          type="button"
+          class="tavo-button"
+          disabled={working()}
+          data-testid="select-vault"
+          onClick={async () => {
+            if (!inDesktopWindow()) return setTyping(true);
+            setWorking(true);
+            try {
+              await vaultStore.chooseAndOpen();
+            } catch (err) {
+              console.error("[VaultBrowser] Failed to select vault", err);
+            } finally {
+              setWorking(false);
+            }
+          }}
+        >
+          {t(working() ? "vault.empty.action.working" : "vault.empty.action.select_vault")}
+        </button>
+      }>
+        <VaultPathField initial={status().path} />
+      </Show>
     </div>
   );
 }

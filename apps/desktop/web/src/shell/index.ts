@@ -2,13 +2,13 @@
 
 import "./shell.css";
 import { tabStore } from "../editor/state";
-import { startDragging } from "../platform/window";
+import { startDragging, toggleMaximize } from "../platform/window";
 import { bindShell, guardTabClose } from "../plugins/shell";
 import { Body } from "./Body";
 import { installDragRegions } from "./layout/drag-region";
 import { closeTab, flushEdits, layoutStore, vaultClient, vaultStore } from "./state";
 
-installDragRegions(document, startDragging);
+installDragRegions(document, startDragging, toggleMaximize);
 
 // The close-tab command and plug-ins close tabs through the same guard as the tab's close button.
 guardTabClose((id, close) => {

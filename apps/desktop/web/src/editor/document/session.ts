@@ -3,6 +3,7 @@
 // reloads from disk, and what the pane leaves in the tab store when it closes.
 
 import { createSignal } from "solid-js";
+import { t } from "../../i18n";
 import type { MarkdownBridge } from "../markdown/bridge";
 import type { DocNode } from "../markdown/types";
 import type { TabStore } from "../tabs/store";
@@ -60,10 +61,17 @@ export interface SessionOptions {
 // them before it takes the cached checksum.
 const closingWrites = new Map<string, Promise<unknown>>();
 
+/** The conflict banner's messages, in the current language when they are set. */
 export const MESSAGES = {
-  saveFailed: "Could not save the editor version.",
-  changedAgain: "The disk version changed again. Review and choose again.",
-  loadFailed: "Could not load the disk version.",
+  get saveFailed() {
+    return t("editor.save_conflict.save_failed");
+  },
+  get changedAgain() {
+    return t("editor.save_conflict.changed_again");
+  },
+  get loadFailed() {
+    return t("editor.save_conflict.load_failed");
+  },
 };
 
 export function createDocumentSession(o: SessionOptions) {

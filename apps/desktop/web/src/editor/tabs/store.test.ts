@@ -166,8 +166,8 @@ describe("persistence", () => {
 
   test("settings target is set and removed, dropping an empty state", () => {
     const s = store();
-    s.openSettings("keybindings");
-    expect(s.activeTab?.state).toEqual({ settingsTarget: "keybindings" });
+    s.openSettings({ kind: "category", categoryId: "keybindings" });
+    expect(s.activeTab?.state).toEqual({ settingsTarget: { kind: "category", categoryId: "keybindings" } });
     s.setSettingsTarget();
     expect(s.activeTab?.state).toBeUndefined();
   });

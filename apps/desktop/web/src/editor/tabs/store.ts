@@ -3,6 +3,7 @@
 
 import { createStore, produce } from "solid-js/store";
 import { readJson, writeJson } from "../../platform/local";
+import type { SettingsTarget } from "../../shell/settings/navigation";
 import type { DocNode } from "../markdown/types";
 import { DIFF_PREFIX, isUnder, lastSegment, parentFolder, remapPath, samePath, sourcePath } from "./paths";
 
@@ -143,7 +144,7 @@ export function createTabStore(options: TabStoreOptions = {}) {
       return tab.id;
     },
 
-    openSettings(target?: string): string {
+    openSettings(target?: SettingsTarget): string {
       let tab = state.tabs.find((t) => t.type === "settings");
       if (!tab) {
         tab = { id: newId(), fileName: "Settings", filePath: null, type: "settings", isDirty: false };
@@ -156,7 +157,7 @@ export function createTabStore(options: TabStoreOptions = {}) {
       return id;
     },
 
-    setSettingsTarget(target?: string) {
+    setSettingsTarget(target?: SettingsTarget) {
       const index = state.tabs.findIndex((t) => t.type === "settings");
       if (index < 0) return;
       setState(
@@ -164,7 +165,7 @@ export function createTabStore(options: TabStoreOptions = {}) {
         index,
         produce((tab) => {
           const next = { ...(tab.state ?? {}) };
-          if (target) next.settingsTarget = target;
+          if (target) next.settingsTarget = { ...target };
           else delete next.settingsTarget;
           tab.state = Object.keys(next).length ? next : undefined;
         }),
@@ -198,14 +199,14 @@ export function createTabStore(options: TabStoreOptions = {}) {
       persist();
     },
 
-    reset(preserveSettingsTab: boolean, settingsTarget?: string) {
+    reset(preserveSettingsTab: boolean, settingsTarget?: SettingsTarget) {
       cachedContent.clear();
       cachedChecksums.clear();
       viewportState.clear();
       options.diffEntries?.clear();
       if (preserveSettingsTab) {
         const tab: TabRecord = { id: newId(), fileName: "Settings", filePath: null, type: "settings", isDirty: false };
-        if (settingsTarget) tab.state = { settingsTarget };
+        if (settingsTarget) tab.state = { settingsTarget: { ...settingsTarget } };
         setState({ tabs: [tab], activeTabId: tab.id });
       } else {
         setState({ tabs: [], activeTabId: null });

@@ -3,6 +3,7 @@
 
 import { createSignal, For, Show } from "solid-js";
 import type { EditorView } from "prosemirror-view";
+import { isMacPlatform, shortcutText } from "../../commands/keys";
 import { t, type TextKey } from "../../i18n";
 import { activeMarks, blockState, editorCommands } from "../core/commands";
 import { slashItems, type SlashItem } from "../core/slash";
@@ -77,14 +78,15 @@ export function EditorContextMenuView(props: {
     close();
   };
 
-  const formats = (s: MenuState): { key: TextKey; label: string; active: boolean; run: Run }[] => [
-    { key: "editor.tooltip.bold", label: "B", active: s.marks.bold, run: runCommand(editorCommands.toggleBold()) },
-    { key: "editor.tooltip.italic", label: "I", active: s.marks.italic, run: runCommand(editorCommands.toggleItalic()) },
+  const formats = (s: MenuState): { key: TextKey; shortcut?: string; label: string; active: boolean; run: Run }[] => [
+    { key: "editor.tooltip.bold", shortcut: "$mod+KeyB", label: "B", active: s.marks.bold, run: runCommand(editorCommands.toggleBold()) },
+    { key: "editor.tooltip.italic", shortcut: "$mod+KeyI", label: "I", active: s.marks.italic, run: runCommand(editorCommands.toggleItalic()) },
     { key: "editor.tooltip.strikethrough", label: "S", active: s.marks.strike, run: runCommand(editorCommands.toggleStrike()) },
-    { key: "editor.tooltip.inline_code", label: "</>", active: s.marks.code, run: runCommand(editorCommands.toggleCode()) },
+    { key: "editor.tooltip.inline_code", shortcut: "$mod+KeyE", label: "</>", active: s.marks.code, run: runCommand(editorCommands.toggleCode()) },
     { key: "editor.tooltip.link", label: "🔗", active: s.marks.link, run: toggleLink },
     ...([1, 2, 3] as const).map((level) => ({
       key: `editor.tooltip.heading${level}` as TextKey,
+      shortcut: `$mod+Alt+Digit${level}`,
       label: `H${level}`,
       active: s.headingLevel === level,
       run: runCommand(editorCommands.toggleHeading(level)),
@@ -115,8 +117,8 @@ export function EditorContextMenuView(props: {
                   {(f) => (
                     <button
                       type="button"
-                      title={t(f.key)}
-                      aria-label={t(f.key)}
+                      title={t(f.key, f.shortcut ? { shortcut: shortcutText(f.shortcut) } : undefined)}
+                      aria-label={t(f.key, f.shortcut ? { shortcut: shortcutText(f.shortcut) } : undefined)}
                       aria-pressed={f.active}
                       classList={{ "is-active": f.active }}
                       onClick={() => act(f.run)}
@@ -149,13 +151,13 @@ export function EditorContextMenuView(props: {
               </For>
               <div class="tavo-editor-menu__separator" role="separator" />
               <button type="button" role="menuitem" class="tavo-editor-menu__item" disabled={!s().hasSelection} onClick={clipboard("cut")}>
-                {t("editor.clipboard.cut")} <span class="tavo-context-menu__key">⌘X</span>
+                {t("editor.clipboard.cut")} <span class="tavo-context-menu__key">{shortcutText("$mod+KeyX")}</span>
               </button>
               <button type="button" role="menuitem" class="tavo-editor-menu__item" disabled={!s().hasSelection} onClick={clipboard("copy")}>
-                {t("editor.clipboard.copy")} <span class="tavo-context-menu__key">⌘C</span>
+                {t("editor.clipboard.copy")} <span class="tavo-context-menu__key">{shortcutText("$mod+KeyC")}</span>
               </button>
               <button type="button" role="menuitem" class="tavo-editor-menu__item" onClick={clipboard("paste")}>
-                {t("editor.clipboard.paste")} <span class="tavo-context-menu__key">⌘V</span>
+                {t("editor.clipboard.paste")} <span class="tavo-context-menu__key">{shortcutText("$mod+KeyV")}</span>
               </button>
               <Show when={props.canPrompt()}>
                 <div class="tavo-editor-menu__separator" role="separator" />
@@ -168,7 +170,7 @@ export function EditorContextMenuView(props: {
                     close();
                   }}
                 >
-                  {t("editor.ai.edit_with_ai")} <span class="tavo-context-menu__key">⌘⌃E</span>
+                  {t("editor.ai.edit_with_ai")} <span class="tavo-context-menu__key">{shortcutText(isMacPlatform() ? "$mod+Control+KeyE" : "$mod+Alt+KeyE")}</span>
                 </button>
               </Show>
             </div>

@@ -20,6 +20,12 @@ describe("drag region", () => {
     expect(start).not.toHaveBeenCalled();
     press("header");
     expect(start).toHaveBeenCalledTimes(1);
+    const maximize = vi.fn(async () => {});
+    remove();
+    remove = installDragRegions(document, start, maximize);
+    document.querySelector("header")!.dispatchEvent(new MouseEvent("mousedown", { bubbles: true, button: 0, detail: 2 }));
+    expect(maximize).toHaveBeenCalledTimes(1);
+    expect(start).toHaveBeenCalledTimes(1);
     remove();
     remove = null;
     press("header");

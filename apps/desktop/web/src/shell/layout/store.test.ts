@@ -6,7 +6,8 @@ function env(width: number, height = 800, stored?: unknown) {
   const timers = new Map<number, () => void>();
   let next = 1;
   const size = { width, height };
-  const e: LayoutEnv & { size: typeof size; saved: LayoutState[]; flush(): void } = {
+  const stateHandlers = new Set<(s: { fullscreen: boolean; maximized: boolean; minimized: boolean }) => void>();
+  const e: LayoutEnv & { size: typeof size; saved: LayoutState[]; flush(): void; windowState(fullscreen: boolean): void } = {
     size,
     saved,
     windowSize: () => ({ ...size }),
@@ -15,6 +16,11 @@ function env(width: number, height = 800, stored?: unknown) {
     load: () => stored,
     save: (s) => void saved.push({ ...s }),
     isFullscreen: async () => false,
+    onWindowState: async (handler) => {
+      stateHandlers.add(handler);
+      return () => void stateHandlers.delete(handler);
+    },
+    windowState: (fullscreen) => stateHandlers.forEach((h) => h({ fullscreen, maximized: false, minimized: false })),
     onResize: () => () => {},
     flush() {
       const fns = [...timers.values()];
@@ -118,5 +124,18 @@ describe("layout store", () => {
     expect(l.state.isFullscreen).toBe(true);
     expect(l.state.leftPanelOpen).toBe(true);
     expect(e.saved.at(-1)?.isFullscreen).toBe(false);
+  });
+
+  it("follows the window's state events until the listeners are removed", async () => {
+    const e = env(1000);
+    const l = createLayoutStore(e);
+    await l.registerWindowListeners();
+    e.windowState(true);
+    expect(l.state.isFullscreen).toBe(true);
+    e.windowState(false);
+    expect(l.state.isFullscreen).toBe(false);
+    l.removeWindowListeners();
+    e.windowState(true);
+    expect(l.state.isFullscreen).toBe(false);
   });
 });

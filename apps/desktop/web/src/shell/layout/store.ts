@@ -4,7 +4,7 @@
 import { batch } from "solid-js";
 import { createStore } from "solid-js/store";
 import { readJson, writeJson } from "../../platform/local";
-import { isFullscreen } from "../../platform/window";
+import { isFullscreen, onWindowState, type WindowState } from "../../platform/window";
 
 export interface LayoutState {
   isFullscreen: boolean;
@@ -62,8 +62,9 @@ export interface LayoutEnv {
   clearTimeout(handle: unknown): void;
   load(): unknown;
   save(state: LayoutState): void;
-  /** The native window's fullscreen state and its resize events. */
+  /** The native window's fullscreen state, its state-change events and the page's resize events. */
   isFullscreen(): Promise<boolean>;
+  onWindowState(handler: (state: WindowState) => void): Promise<() => void>;
   onResize(handler: () => void): () => void;
 }
 
@@ -74,6 +75,7 @@ const browserEnv: LayoutEnv = {
   load: () => readJson(LAYOUT_KEY),
   save: (s) => writeJson(LAYOUT_KEY, s),
   isFullscreen: () => isFullscreen(),
+  onWindowState: (handler) => onWindowState(handler),
   onResize: (handler) => {
     window.addEventListener("resize", handler);
     return () => window.removeEventListener("resize", handler);
@@ -85,6 +87,8 @@ export function createLayoutStore(env: LayoutEnv = browserEnv) {
   let lastSize = env.windowSize();
   let pending: unknown = null;
   let stopResize: (() => void) | null = null;
+  let stopState: (() => void) | null = null;
+  let listening = 0;
 
   const centreMinWidth = (w: number) => Math.floor(w * 0.45);
   const centreMinHeight = (h: number) => Math.floor((h - TITLE_BAR_HEIGHT) * 0.6);
@@ -179,14 +183,6 @@ export function createLayoutStore(env: LayoutEnv = browserEnv) {
     writeLater();
   }
 
-  async function readFullscreen() {
-    try {
-      setState("isFullscreen", await env.isFullscreen());
-    } catch {
-      /* the flag stays as it was */
-    }
-  }
-
   const api = {
     state,
     toggleLeft() {
@@ -250,18 +246,23 @@ export function createLayoutStore(env: LayoutEnv = browserEnv) {
       writeLater();
     },
     windowResized,
+    /** Resizes adjust the panels; the window's own events keep the fullscreen flag (no polling). */
     async registerWindowListeners() {
       api.removeWindowListeners();
+      const generation = listening;
       lastSize = env.windowSize();
-      stopResize = env.onResize(() => {
-        windowResized();
-        env.setTimeout(() => void readFullscreen(), 50);
-      });
+      stopResize = env.onResize(windowResized);
+      const stop = await env.onWindowState((s) => setState("isFullscreen", !!s.fullscreen));
+      if (generation !== listening) return stop();
+      stopState = stop;
       setState("isFullscreen", await env.isFullscreen());
     },
     removeWindowListeners() {
+      listening++;
       stopResize?.();
       stopResize = null;
+      stopState?.();
+      stopState = null;
     },
     reset() {
       setState({ ...defaultLayout(), isFullscreen: state.isFullscreen });

@@ -42,11 +42,14 @@ export function resetEverything(): Promise<void> {
   return settings.resetAll({
     closeVault: async () => {
       // The reset button has already written or asked about unsaved edits.
-      await vaultStore.close(true);
-      vaultStore.setStatusFromConfigured(null);
+      try {
+        await vaultStore.close(true);
+      } finally {
+        vaultStore.setStatusFromConfigured(null);
+      }
     },
     resetLayout: () => layoutStore.reset(),
-    resetTabs: () => tabStore.reset(true, { kind: "category", categoryId: "general", anchor: "general" } as unknown as string),
+    resetTabs: () => tabStore.reset(true, { kind: "category", categoryId: "general", anchor: "general" }),
     resetEditor: () => {
       clearActiveDocument();
       diffStore.clear();
@@ -55,6 +58,9 @@ export function resetEverything(): Promise<void> {
     resetPlugins: () => pluginRegistry.resetAll(),
   });
 }
+
+// Kept outside the view: the reset replaces the settings tab, and the new one shows the outcome.
+const [resetFailure, setResetFailure] = createSignal<string | null>(null);
 
 function ResetButton() {
   const [confirming, setConfirming] = createSignal(false);
@@ -82,10 +88,12 @@ function ResetButton() {
         }
         if (!(await flushEdits())) return stopConfirm();
         setResetting(true);
+        setResetFailure(null);
         try {
           await resetEverything();
         } catch (err) {
           console.error("[Settings] Failed to reset settings", err);
+          setResetFailure(err instanceof Error ? err.message : String(err));
         } finally {
           stopConfirm();
           setResetting(false);
@@ -146,7 +154,7 @@ export function SettingsView(props: { tabId: string }) {
     const target: SettingsTarget = id.startsWith("plugin:")
       ? { kind: "plugin", fillId: id.slice(7) }
       : { kind: "category", categoryId: id };
-    tabStore.setSettingsTarget(target as unknown as string);
+    tabStore.setSettingsTarget(target);
   };
 
   // The label is read inside the element so it follows the interface language.
@@ -178,6 +186,13 @@ export function SettingsView(props: { tabId: string }) {
         {entry("about", () => t("settings.nav.about"))}
         <div class="settings-nav-foot">
           <ResetButton />
+          <Show when={resetFailure()}>
+            {(message) => (
+              <div class="settings-reset-failure" role="alert" data-testid="settings-reset-failure">
+                {t("settings.reset.failed", { message: message() })}
+              </div>
+            )}
+          </Show>
         </div>
       </nav>
       <div ref={pageArea} class="settings-pages" data-testid="settings-pages">

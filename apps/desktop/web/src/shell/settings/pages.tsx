@@ -2,13 +2,14 @@
 
 import { For, Show, createResource, createSignal } from "solid-js";
 import { t, type TextKey } from "../../i18n";
-import { invoke } from "../../platform/bridge";
+import { inDesktopWindow, invoke } from "../../platform/bridge";
 import { appVersion } from "../../platform/window";
 import { pluginRegistry } from "../../plugins/host";
 import { pluginStatus, type PluginStatus } from "../../plugins/registry";
 import { settings } from "../../settings/store";
 import type { LanguagePreference, ThemePreference } from "../../settings/model";
 import { vaultStore } from "../state";
+import { VaultPathField } from "../VaultPathField";
 import { Badge, Button, FieldRow, FontInput, ListRow, MetricRow, Page, Section, Select, Switch } from "./blocks";
 
 function LanguageField() {
@@ -31,6 +32,8 @@ function LanguageField() {
 
 export function GeneralPage() {
   const [busy, setBusy] = createSignal(false);
+  // Without a folder picker "Browse..." shows a path field instead.
+  const [typing, setTyping] = createSignal(false);
   const recorded = () => settings.state.lastOpenedVault;
   return (
     <Page title={t("settings.general.title")} description={t("settings.general.description")} anchor="general">
@@ -53,6 +56,7 @@ export function GeneralPage() {
                 disabled={busy()}
                 testid="settings-browse"
                 onClick={async () => {
+                  if (!inDesktopWindow()) return setTyping((v) => !v);
                   setBusy(true);
                   try {
                     await vaultStore.chooseAndOpen();
@@ -82,6 +86,9 @@ export function GeneralPage() {
                 {t("settings.general.action.clear")}
               </Button>
             </div>
+            <Show when={typing()}>
+              <VaultPathField initial={recorded()} onOpened={() => setTyping(false)} />
+            </Show>
           </>
         }
       />

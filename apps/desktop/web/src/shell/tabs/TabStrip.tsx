@@ -3,6 +3,7 @@
 
 import { For, Show, createEffect, createSignal, on, onCleanup, onMount } from "solid-js";
 import { commandRegistry } from "../../commands";
+import { shortcutText } from "../../commands/keys";
 import { t } from "../../i18n";
 import { tabStore } from "../../editor/state";
 import type { TabRecord } from "../../editor/tabs/store";
@@ -78,12 +79,12 @@ function MoreMenu(props: { close: () => void }) {
   );
   return (
     <div ref={el} class="shell-menu tabbar-menu" role="menu">
-      {item(t("tabbar.menu.new_tab"), "⌘N", newNote)}
+      {item(t("tabbar.menu.new_tab"), shortcutText("$mod+KeyN"), newNote)}
       <div class="shell-menu-separator" />
-      {item(t("center.empty.advanced_search"), "⌘U", openAdvancedSearch)}
-      {item(t("center.empty.graph_view"), "⌘G", () => commandRegistry.execute("graph.cycle"))}
+      {item(t("center.empty.advanced_search"), shortcutText("$mod+KeyU"), openAdvancedSearch)}
+      {item(t("center.empty.graph_view"), shortcutText("$mod+KeyG"), () => commandRegistry.execute("graph.cycle"))}
       <div class="shell-menu-separator" />
-      {item(t("center.empty.settings"), "⌘,", () => tabStore.openSettings())}
+      {item(t("center.empty.settings"), shortcutText("$mod+Comma"), () => tabStore.openSettings())}
     </div>
   );
 }
@@ -277,7 +278,8 @@ export function TabStrip() {
         <button
           type="button"
           class="titlebar-button"
-          title={t("tabbar.action.graph_shortcut")}
+          title={t("tabbar.action.graph_shortcut", { shortcut: shortcutText("$mod+KeyG") })}
+          data-testid="tab-graph"
           onClick={() => commandRegistry.execute("graph.cycle")}
         >
           <Icon name="graph" size={14} />

@@ -7,6 +7,7 @@ import { sortTree, untitledPath } from "./tree";
 /** An in-memory vault answering the vault commands the store sends (case-sensitive names). */
 function fakeVault(paths: string[]) {
   const files = new Set(paths);
+  let unreadable = false;
   const calls: [string, Record<string, unknown>][] = [];
   const list = (prefix: string): FileEntry[] => {
     const names = new Map<string, boolean>();
@@ -27,10 +28,12 @@ function fakeVault(paths: string[]) {
     switch (name) {
       case "vault_open":
         if (args.path === "/gone") throw { message: "Vault path must be an existing directory" };
+        unreadable = args.path === "/unreadable";
         return;
       case "vault_choose_directory":
         return "/w";
       case "vault_list_dir":
+        if (unreadable) throw "Permission denied (os error 13)";
         return list("").filter((e) => e.name !== "");
       case "vault_write_text":
         files.add(args.path as string);
@@ -202,6 +205,14 @@ describe("vault store", () => {
     expect(store.state.configuredVaultStatus).toMatchObject({ kind: "missing", path: "/gone" });
     expect(store.state.rootPath).toBeNull();
     expect(fs.calls.map(([n]) => n)).toEqual(["vault_open", "vault_close"]);
+  });
+
+  it("an open whose first listing fails is a failed open", async () => {
+    const { fs, store } = setup(["a.md"]);
+    await expect(store.open("/unreadable")).rejects.toBe("Permission denied (os error 13)");
+    expect(store.state.configuredVaultStatus).toMatchObject({ kind: "unavailable", path: "/unreadable" });
+    expect(store.state.rootPath).toBeNull();
+    expect(fs.calls.map(([n]) => n)).toEqual(["vault_open", "vault_list_dir", "vault_close"]);
   });
 });
 

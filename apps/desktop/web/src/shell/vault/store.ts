@@ -226,10 +226,11 @@ export function createVaultStore(deps: VaultDeps) {
       setState("configuredVaultStatus", null);
       try {
         await client.open(path);
-        void deps.settings.setLastOpenedVault(path);
         setState({ ...empty(), rootPath: path, rootName: lastSegment(path), configuredVaultStatus: null });
         await startWatching();
-        await refresh();
+        // A first listing that fails fails the open.
+        await loadTree();
+        void deps.settings.setLastOpenedVault(path);
         deps.emit("vault:opened", { rootPath: path });
       } catch (err) {
         stopWatching();
