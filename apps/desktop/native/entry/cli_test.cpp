@@ -41,7 +41,10 @@ TEST(Cli, AnswersEveryLineAndExitsAtEndOfInput) {
       "{\"id\": 3}\n"
       "{\"id\": \"four\", \"cmd\": \"plugin:window|set_size\", \"args\": {}}\n"
       "{\"id\": 5, \"cmd\": \"plugin:app|name\", \"args\": []}\n"
-      "{\"id\": 6, \"cmd\": \"plugin:app|name\", \"args\": null}\n",
+      "{\"id\": 6, \"cmd\": \"plugin:app|name\", \"args\": null}\n"
+      "{\"id\": 7, \"cmd\": \"search_set_config\", \"args\": {\"config\": "
+      "{\"incrementalUpdates\": true, \"incrementalUpdates\": false}}}\n"
+      "{\"id\": 8, \"cmd\": \"plugin:app|name\", \"cmd\": \"plugin:app|version\"}\n",
       &status);
   EXPECT_EQ(status, 0);
   std::set<std::string> got;
@@ -54,6 +57,8 @@ TEST(Cli, AnswersEveryLineAndExitsAtEndOfInput) {
       R"({"error":"Command plugin:window|set_size not allowed by ACL","id":"four","ok":false})",
       R"({"error":"invalid request: \"args\" must be an object","id":5,"ok":false})",
       R"({"id":6,"ok":true,"value":"Tavo"})",
+      R"({"error":"invalid args `config` for command `search_set_config`: duplicate key `incrementalUpdates`","id":7,"ok":false})",
+      R"({"error":"invalid request: duplicate key `cmd`","id":8,"ok":false})",
   };
   EXPECT_EQ(got, want);
 }

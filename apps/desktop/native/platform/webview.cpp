@@ -8,6 +8,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "common/json_read.hpp"
 #include "common/thread_pool.hpp"
 #include "platform/app.hpp"
 #include "platform/args.hpp"
@@ -414,9 +415,13 @@ struct Desktop::Impl {
       return TRUE;
     }
     char* text = jsc_value_to_string(value);
-    Json msg = Json::parse(text, nullptr, false);
+    CheckedJson checked = parse_checked(text);
     g_free(text);
-    if (msg.is_discarded() || !msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) {
+    Json& msg = checked.value;
+    std::optional<RepeatedKey> repeated;
+    if (checked.repeated) repeated = repeated_in_member(*checked.repeated, "args");
+    if (msg.is_discarded() || !msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string() ||
+        (checked.repeated && !repeated)) {
       webkit_script_message_reply_return_error_message(reply, "malformed bridge message");
       return TRUE;
     }
@@ -426,7 +431,7 @@ struct Desktop::Impl {
     JSCContext* js = jsc_value_get_context(value);
     g_object_ref(js);
     webkit_script_message_reply_ref(reply);
-    app->invoke(ctx.main_window.label, std::move(name), std::move(args), [this, js, reply](Reply r) {
+    app->invoke(ctx.main_window.label, std::move(name), std::move(args), std::move(repeated), [this, js, reply](Reply r) {
       Json envelope = Json::object();
       if (r) {
         envelope["ok"] = true;
