@@ -35,7 +35,11 @@ Status guarded_replace_file(const ApplyEnv& env, const fs::path& target, std::st
   std::string name = target.filename().string();
   if (name.empty() || !is_valid_utf8(name)) name = "decision-document";
   const fs::path temp = target.parent_path() / ("." + name + ".apply-tmp");
+  if (auto allowed = env.fs.check_replace_allowed(target); !allowed) {
+    return std::unexpected(ApplyServiceError::io(allowed.error()));
+  }
   if (auto w = env.fs.write_synced(temp, bytes); !w) return std::unexpected(ApplyServiceError::io(w.error()));
+  if (auto a = env.fs.carry_attributes(target, temp); !a) return std::unexpected(ApplyServiceError::io(a.error()));
   if (auto r = env.fs.rename(temp, target); !r) {
     (void)env.fs.remove_file(temp);
     return std::unexpected(ApplyServiceError::io(r.error()));
