@@ -620,6 +620,11 @@ class StreamTransport {
         ended_ = true;
         return std::unexpected(deadline_error());
       }
+      // Checked on every step, so that a stream whose bytes never stop still ends on time.
+      if (Clock::now() >= deadline_) {
+        drain();
+        continue;
+      }
       auto r = advance();
       if (!r) {
         ended_ = true;

@@ -585,3 +585,34 @@ TEST(Connect, ServerStreamDeadlineKeepsWhatArrived) {
   ASSERT_TRUE(after);
   EXPECT_FALSE(*after);
 }
+
+// Events that keep coming quickly do not stretch the deadline of the whole stream.
+TEST(Connect, ServerStreamDeadlineCoversABusyStream) {
+  StandIn server;
+  server.on([](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/connect+json", [](size_t, httplib::DataSink& sink) {
+      for (int i = 0; i < 100; ++i) {
+        std::this_thread::sleep_for(20ms);
+        const std::string f = delta(i);
+        if (!sink.write(f.data(), f.size())) return false;
+      }
+      const std::string end = envelope(2, "{}");
+      sink.write(end.data(), end.size());
+      sink.done();
+      return true;
+    });
+  });
+  tc::ai_v1::AIServiceClient ai(*tc::build_ai_service_client(server.url()));
+  tc::CallOptions opts;
+  opts.timeout = 500ms;
+  auto s = ai.complete_with_options(tc::ai_v1::CompleteRequest{}, opts);
+  ASSERT_TRUE(s) << s.error().display();
+  std::optional<tc::ConnectError> err;
+  while (!err) {
+    auto n = s->next();
+    if (!n) err = n.error();
+    else if (!*n) break;
+  }
+  ASSERT_TRUE(err) << "the stream ended normally after its deadline";
+  EXPECT_EQ(err->display(), "deadline_exceeded: client-side deadline exceeded");
+}
