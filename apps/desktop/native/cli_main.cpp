@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "common/json_read.hpp"
 #include "entry/common.hpp"
 #include "lib.hpp"
 #include "platform/app.hpp"
@@ -60,7 +61,10 @@ int main(int argc, char** argv) {
   std::string text;
   while (std::getline(std::cin, text)) {
     if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
-    Json req = Json::parse(text, nullptr, false);
+    CheckedJson checked = parse_checked(text);
+    Json& req = checked.value;
+    std::optional<RepeatedKey> repeated;
+    if (checked.repeated) repeated = platform::repeated_in_member(*checked.repeated, "args");
     Json id = nullptr;
     std::string problem;
     if (req.is_discarded()) {
@@ -69,7 +73,9 @@ int main(int argc, char** argv) {
       problem = "invalid request: expected an object";
     } else {
       if (req.contains("id")) id = req["id"];
-      if (!req.contains("cmd") || !req["cmd"].is_string()) {
+      if (checked.repeated && !repeated) {
+        problem = "invalid request: duplicate key `" + checked.repeated->key + "`";
+      } else if (!req.contains("cmd") || !req["cmd"].is_string()) {
         problem = "invalid request: \"cmd\" must be a string";
       } else if (req.contains("args") && !req["args"].is_object() && !req["args"].is_null()) {
         problem = "invalid request: \"args\" must be an object";
@@ -88,7 +94,7 @@ int main(int argc, char** argv) {
       std::lock_guard lk(mu);
       ++pending;
     }
-    app.invoke("main", req["cmd"].get<std::string>(), std::move(args), [&, id](platform::Reply r) {
+    app.invoke("main", req["cmd"].get<std::string>(), std::move(args), std::move(repeated), [&, id](platform::Reply r) {
       Json line = Json::object();
       line["id"] = id;
       line["ok"] = r.has_value();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -166,18 +167,26 @@ std::expected<ParsedUrl, std::string> parse_url(std::string_view text) {
   return out;
 }
 
+bool is_loopback_host(std::string host) {
+  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return host == "127.0.0.1" || host == "localhost" || host == "[::1]" || host == "::1";
+}
+
+// TAVO_API_URL_OVERRIDE points the clients at a loopback stand-in; any other value is ignored,
+// with one warning for the process.
 std::string compiled_or_override_url() {
   const char* over = std::getenv("TAVO_API_URL_OVERRIDE");
   if (over && *over) {
     auto p = parse_url(over);
     // A value that does not parse is kept, so that the build reports it and nothing is sent.
     if (!p) return over;
-    bool loopback = p && p->scheme == "http" &&
-                    (p->host == "127.0.0.1" || p->host == "localhost" || p->host == "[::1]");
-    if (p && (p->scheme == "https" || loopback)) return over;
-    std::fprintf(stderr,
-                 "ignoring TAVO_API_URL_OVERRIDE: only a loopback http or an https origin is "
-                 "accepted\n");
+    if (p && (p->scheme == "http" || p->scheme == "https") && is_loopback_host(p->host)) return over;
+    static std::once_flag warned;
+    std::call_once(warned, [] {
+      std::fprintf(stderr,
+                   "ignoring TAVO_API_URL_OVERRIDE: only an http or https origin on 127.0.0.1, ::1 or "
+                   "localhost is accepted\n");
+    });
   }
   return TAVO_API_URL;
 }
@@ -586,17 +595,18 @@ class StreamTransport {
     // Data is held until the reader asks for it; the buffer is bounded by pausing.
     ex_.limit = std::numeric_limits<std::size_t>::max();
     configure(h_, st, url_, headers_, body_, ex_, errbuf_, timeout);
+    // The deadline is ours alone: curl's own time-out would drop bytes that arrived before it.
+    curl_easy_setopt(h_, CURLOPT_TIMEOUT_MS, 0L);
     curl_easy_setopt(h_, CURLOPT_WRITEFUNCTION, on_stream_body);
     curl_easy_setopt(h_, CURLOPT_WRITEDATA, this);
     curl_multi_add_handle(multi_, h_);
 
-    while (!ex_.headers_done) {
-      auto r = pump();
-      if (!r) return r;
-      if (finished_) break;
+    while (!ex_.headers_done && !finished_) {
+      auto r = advance();
+      if (!r) return std::unexpected(std::move(r.error()));
+      if (!*r && !wait()) return std::unexpected(deadline_error());
     }
     if (!ex_.headers_done) {
-      if (result_ == CURLE_OPERATION_TIMEDOUT) return std::unexpected(deadline_error());
       return std::unexpected(ConnectError::make(
           Code::unavailable, "request failed: " + transport_text(st, result_, errbuf_)));
     }
@@ -610,8 +620,9 @@ class StreamTransport {
           return std::unexpected(ConnectError::make(
               Code::resource_exhausted,
               fmt::format("response body size exceeds limit {}", kReceiveLimit)));
-        auto r = pump();
-        if (!r) return r;
+        auto r = advance();
+        if (!r) return std::unexpected(std::move(r.error()));
+        if (!*r && !wait()) return std::unexpected(deadline_error());
       }
       ex_.body = buffer_;
       return std::unexpected(error_answer(ex_, true));
@@ -619,43 +630,22 @@ class StreamTransport {
     return {};
   }
 
+  // Every complete envelope already buffered is delivered before the transfer is moved on, and
+  // before a passed deadline is reported.
   std::expected<std::optional<std::string>, ConnectError> next() {
     if (ended_) return std::nullopt;
-    if (Clock::now() >= deadline_) {
-      ended_ = true;
-      return std::unexpected(ConnectError::make(Code::deadline_exceeded, "request timeout"));
-    }
     while (true) {
-      if (buffer_.size() - read_pos_ >= 5) {
-        const auto* p = reinterpret_cast<const unsigned char*>(buffer_.data() + read_pos_);
-        std::uint8_t flags = p[0];
-        std::size_t len = (std::size_t{p[1]} << 24) | (std::size_t{p[2]} << 16) |
-                          (std::size_t{p[3]} << 8) | std::size_t{p[4]};
-        if (len > kReceiveLimit) {
-          ended_ = true;
-          return std::unexpected(ConnectError::make(
-              Code::resource_exhausted,
-              fmt::format("message size {} is larger than configured max {}", len, kReceiveLimit)));
-        }
-        if (buffer_.size() - read_pos_ >= 5 + len) {
-          std::string payload = buffer_.substr(read_pos_ + 5, len);
-          read_pos_ += 5 + len;
-          compact();
-          if (flags & 0x01) {
-            ended_ = true;
-            return std::unexpected(
-                internal("protocol error: compressed message without negotiated compression"));
-          }
-          if (flags & 0x02) {
-            ended_ = true;
-            return end_of_stream(payload);
-          }
-          return std::optional<std::string>(std::move(payload));
-        }
+      auto envelope = take_envelope();
+      if (!envelope) {
+        ended_ = true;
+        return std::unexpected(std::move(envelope.error()));
+      }
+      if (*envelope) {
+        ended_ = (*envelope)->ended;
+        return std::move((*envelope)->message);
       }
       if (finished_) {
         ended_ = true;
-        if (result_ == CURLE_OPERATION_TIMEDOUT) return std::unexpected(deadline_error());
         if (result_ != CURLE_OK)
           return std::unexpected(ConnectError::make(
               Code::unavailable,
@@ -664,15 +654,53 @@ class StreamTransport {
           return std::unexpected(internal("protocol error: incomplete envelope at end of stream"));
         return std::unexpected(internal("protocol error: missing end-of-stream message"));
       }
-      auto r = pump();
+      if (deadline_passed_) {
+        ended_ = true;
+        return std::unexpected(deadline_error());
+      }
+      // Checked on every step, so that a stream whose bytes never stop still ends on time.
+      if (Clock::now() >= deadline_) {
+        drain();
+        continue;
+      }
+      auto r = advance();
       if (!r) {
         ended_ = true;
         return std::unexpected(std::move(r.error()));
       }
+      if (!*r && !wait()) drain();
     }
   }
 
  private:
+  struct Envelope {
+    std::expected<std::optional<std::string>, ConnectError> message;
+    bool ended = false;  // the end-of-stream envelope, or one that ends the stream with an error
+  };
+
+  // The next complete envelope in the buffer, if there is one.
+  std::expected<std::optional<Envelope>, ConnectError> take_envelope() {
+    if (buffer_.size() - read_pos_ < 5) return std::nullopt;
+    const auto* p = reinterpret_cast<const unsigned char*>(buffer_.data() + read_pos_);
+    std::uint8_t flags = p[0];
+    std::size_t len = (std::size_t{p[1]} << 24) | (std::size_t{p[2]} << 16) |
+                      (std::size_t{p[3]} << 8) | std::size_t{p[4]};
+    if (len > kReceiveLimit) {
+      return std::unexpected(ConnectError::make(
+          Code::resource_exhausted,
+          fmt::format("message size {} is larger than configured max {}", len, kReceiveLimit)));
+    }
+    if (buffer_.size() - read_pos_ < 5 + len) return std::nullopt;
+    std::string payload = buffer_.substr(read_pos_ + 5, len);
+    read_pos_ += 5 + len;
+    compact();
+    if (flags & 0x01) {
+      return std::unexpected(internal("protocol error: compressed message without negotiated compression"));
+    }
+    if (flags & 0x02) return Envelope{end_of_stream(payload), true};
+    return Envelope{std::optional<std::string>(std::move(payload)), false};
+  }
+
   static size_t on_stream_body(char* data, size_t size, size_t n, void* user) {
     auto* self = static_cast<StreamTransport*>(user);
     if (self->buffer_.size() - self->read_pos_ > 2 * kReceiveLimit + 5) {
@@ -694,8 +722,11 @@ class StreamTransport {
     }
   }
 
-  // Moves the transfer on, waiting at most until the deadline.
-  std::expected<void, ConnectError> pump() {
+  // Hands curl what the socket holds; true when that moved the answer on (bytes, headers or
+  // the end). Never waits.
+  std::expected<bool, ConnectError> advance() {
+    const std::size_t had = buffer_.size();
+    const bool had_headers = ex_.headers_done;
     int running = 0;
     CURLMcode mc = curl_multi_perform(multi_, &running);
     if (mc != CURLM_OK) return std::unexpected(internal(curl_multi_strerror(mc)));
@@ -706,16 +737,26 @@ class StreamTransport {
         result_ = msg->data.result;
       }
     }
-    if (finished_ || running == 0) {
-      finished_ = true;
-      return {};
-    }
+    if (running == 0) finished_ = true;
+    return finished_ || buffer_.size() != had || ex_.headers_done != had_headers;
+  }
+
+  // Waits for the socket, at most until the deadline; false once the deadline has passed.
+  bool wait() {
     auto now = Clock::now();
-    if (now >= deadline_) return std::unexpected(deadline_error());
-    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - now).count();
-    curl_multi_poll(multi_, nullptr, 0, static_cast<int>(std::clamp<long long>(wait, 1, 1000)), nullptr);
-    if (Clock::now() >= deadline_) return std::unexpected(deadline_error());
-    return {};
+    if (now >= deadline_) return false;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - now).count();
+    curl_multi_poll(multi_, nullptr, 0, static_cast<int>(std::clamp<long long>(left, 1, 1000)), nullptr);
+    return true;
+  }
+
+  // At the deadline: takes in what had already arrived, then nothing more.
+  void drain() {
+    deadline_passed_ = true;
+    for (int i = 0; i < 64 && !finished_ && !paused_; ++i) {
+      auto r = advance();
+      if (!r || !*r) break;
+    }
   }
 
   std::expected<std::optional<std::string>, ConnectError> end_of_stream(const std::string& payload) {
@@ -744,6 +785,7 @@ class StreamTransport {
   bool paused_ = false;
   bool finished_ = false;
   bool ended_ = false;
+  bool deadline_passed_ = false;
   CURLcode result_ = CURLE_OK;
 };
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -326,11 +327,26 @@ TEST(Connect, ClientSetUp) {
   EXPECT_EQ(ok->default_timeout(), 180s);
   EXPECT_FALSE(client_for("http://127.0.0.1:1").uses_tls());
 
-  // The override is honoured only for a loopback http or an https origin.
-  ::setenv("TAVO_API_URL_OVERRIDE", "http://10.1.2.3:8080", 1);
-  EXPECT_EQ(tc::build_client_config()->base_url(), TAVO_API_URL_FOR_TEST);
-  ::setenv("TAVO_API_URL_OVERRIDE", "http://127.0.0.1:9/", 1);
-  EXPECT_EQ(tc::build_client_config()->base_url(), "http://127.0.0.1:9");
+  // The override is honoured only for a loopback origin, over http or https.
+  struct Override {
+    const char* value;
+    std::string base;
+  };
+  const Override overrides[] = {
+      {"http://127.0.0.1:9/", "http://127.0.0.1:9"},
+      {"https://localhost:8443", "https://localhost:8443"},
+      {"http://[::1]:9", "http://[::1]:9"},
+      {"http://10.1.2.3:8080", TAVO_API_URL_FOR_TEST},
+      {"https://api.example.com", TAVO_API_URL_FOR_TEST},
+      {"https://127.0.0.1.example.com", TAVO_API_URL_FOR_TEST},
+      {"ftp://127.0.0.1", TAVO_API_URL_FOR_TEST},
+  };
+  for (const auto& o : overrides) {
+    ::setenv("TAVO_API_URL_OVERRIDE", o.value, 1);
+    auto c = tc::build_client_config();
+    ASSERT_TRUE(c) << o.value;
+    EXPECT_EQ(c->base_url(), o.base) << o.value;
+  }
   ::unsetenv("TAVO_API_URL_OVERRIDE");
 
   // A failed set-up is built once and returned to every user, concurrent first users included.
@@ -432,27 +448,171 @@ TEST(Connect, ServerStream) {
   EXPECT_EQ(http.error().display(), "unknown: HTTP error 500");
   server.reply(401, R"({"code": "unauthenticated", "message": "expired"})");
   EXPECT_EQ(ai.complete_with_options(req, opts).error().code, Code::unauthenticated);
+}
 
-  // The deadline covers the whole stream, however often events arrive.
-  std::vector<std::string> many(40, envelope(0, R"({"textDelta": {"text": "."}})"));
-  stream_reply(many, 50ms);
-  tc::CallOptions short_opts = opts;
-  short_opts.timeout = 600ms;
-  auto slow = ai.complete_with_options(req, short_opts);
-  ASSERT_TRUE(slow);
-  int events = 0;
+namespace {
+
+// A stream answer written one step at a time: the handler writes the frames of a step, then
+// waits until the test releases the next one. The last step leaves the stream open.
+class SteppedStream {
+ public:
+  explicit SteppedStream(StandIn& server, std::vector<std::vector<std::string>> steps) {
+    server.on([this, steps](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/connect+json", [this, steps](size_t, httplib::DataSink& sink) {
+        Inside inside(*this);
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+          for (const auto& f : steps[i])
+            if (!sink.write(f.data(), f.size())) return false;
+          std::unique_lock lock(mu_);
+          written_ = i + 1;
+          cv_.notify_all();
+          // Bounded, so that a reader that never asks again cannot keep the server up.
+          if (!cv_.wait_for(lock, 20s, [&] { return released_ > i || closing_; })) return false;
+          if (closing_) return false;
+        }
+        return false;
+      });
+    });
+  }
+  // The handler may still be waiting: it is let go and waited for.
+  ~SteppedStream() {
+    close();
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return inside_ == 0; });
+  }
+  void release(std::size_t step) {
+    std::lock_guard lock(mu_);
+    released_ = step;
+    cv_.notify_all();
+  }
+  // Waits until the server has written the frames of step `n` (from 1).
+  bool written(std::size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 20s, [&] { return written_ >= n; });
+  }
+  void close() {
+    std::lock_guard lock(mu_);
+    closing_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  struct Inside {
+    explicit Inside(SteppedStream& s) : s(s) {
+      std::lock_guard lock(s.mu_);
+      ++s.inside_;
+    }
+    ~Inside() {
+      std::lock_guard lock(s.mu_);
+      --s.inside_;
+      s.cv_.notify_all();
+    }
+    SteppedStream& s;
+  };
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int inside_ = 0;
+  std::size_t written_ = 0;
+  std::size_t released_ = 0;
+  bool closing_ = false;
+};
+
+std::string delta(int i) { return envelope(0, R"({"textDelta": {"text": ")" + std::to_string(i) + R"("}})"); }
+
+}  // namespace
+
+// Each message reaches the reader while the server still holds the next one back: a reader
+// that waits for more bytes before delivering stalls each step, and the stream's deadline
+// (far above what twenty local round trips take) ends the test.
+TEST(Connect, ServerStreamDeliversEachMessageOnArrival) {
+  StandIn server;
+  constexpr int kSteps = 20;
+  std::vector<std::vector<std::string>> steps;
+  for (int i = 0; i < kSteps; ++i) steps.push_back({delta(i)});
+  steps.push_back({envelope(2, "{}")});
+  SteppedStream stepped(server, steps);
+
+  tc::ai_v1::AIServiceClient ai(*tc::build_ai_service_client(server.url()));
+  tc::CallOptions opts;
+  opts.timeout = 10s;
+  auto s = ai.complete_with_options(tc::ai_v1::CompleteRequest{}, opts);
+  ASSERT_TRUE(s) << s.error().display();
+  for (int i = 0; i < kSteps; ++i) {
+    auto n = s->next();
+    ASSERT_TRUE(n) << "message " << i << ": " << n.error().display();
+    ASSERT_TRUE(*n) << "message " << i;
+    EXPECT_EQ((*n)->to_owned_message().text_delta()->text, std::to_string(i));
+    stepped.release(static_cast<std::size_t>(i) + 1);
+  }
+  auto end = s->next();
+  ASSERT_TRUE(end) << end.error().display();
+  EXPECT_FALSE(*end);
+}
+
+// Messages that arrived before the whole-stream deadline are delivered, even when the reader
+// asks for them only after it; then the deadline is reported, once.
+TEST(Connect, ServerStreamDeadlineKeepsWhatArrived) {
+  StandIn server;
+  SteppedStream stepped(server, {{delta(0)}, {delta(1), delta(2)}, {}});
+  tc::ai_v1::AIServiceClient ai(*tc::build_ai_service_client(server.url()));
+  tc::CallOptions opts;
+  opts.timeout = 1500ms;
+  const auto started = std::chrono::steady_clock::now();
+  auto s = ai.complete_with_options(tc::ai_v1::CompleteRequest{}, opts);
+  ASSERT_TRUE(s) << s.error().display();
+  auto first = s->next();
+  ASSERT_TRUE(first && *first);
+  stepped.release(1);
+  ASSERT_TRUE(stepped.written(2));
+  // Messages 1 and 2 are on the socket; the reader comes back after the deadline.
+  std::this_thread::sleep_until(started + opts.timeout.value() + 300ms);
+  std::vector<std::string> got;
   std::optional<tc::ConnectError> err;
-  while (true) {
-    auto n = slow->next();
+  for (int i = 0; i < 5 && !err; ++i) {
+    auto n = s->next();
     if (!n) {
       err = n.error();
+    } else if (*n) {
+      got.push_back((*n)->to_owned_message().text_delta()->text.value_or(""));
+    } else {
       break;
     }
-    if (!*n) break;
-    ++events;
   }
+  EXPECT_EQ(got, (std::vector<std::string>{"1", "2"}));
   ASSERT_TRUE(err);
-  EXPECT_EQ(err->code, Code::deadline_exceeded);
-  EXPECT_GT(events, 2);
-  EXPECT_LT(events, 40);
+  EXPECT_EQ(err->display(), "deadline_exceeded: client-side deadline exceeded");
+  auto after = s->next();
+  ASSERT_TRUE(after);
+  EXPECT_FALSE(*after);
+}
+
+// Events that keep coming quickly do not stretch the deadline of the whole stream.
+TEST(Connect, ServerStreamDeadlineCoversABusyStream) {
+  StandIn server;
+  server.on([](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/connect+json", [](size_t, httplib::DataSink& sink) {
+      for (int i = 0; i < 100; ++i) {
+        std::this_thread::sleep_for(20ms);
+        const std::string f = delta(i);
+        if (!sink.write(f.data(), f.size())) return false;
+      }
+      const std::string end = envelope(2, "{}");
+      sink.write(end.data(), end.size());
+      sink.done();
+      return true;
+    });
+  });
+  tc::ai_v1::AIServiceClient ai(*tc::build_ai_service_client(server.url()));
+  tc::CallOptions opts;
+  opts.timeout = 500ms;
+  auto s = ai.complete_with_options(tc::ai_v1::CompleteRequest{}, opts);
+  ASSERT_TRUE(s) << s.error().display();
+  std::optional<tc::ConnectError> err;
+  while (!err) {
+    auto n = s->next();
+    if (!n) err = n.error();
+    else if (!*n) break;
+  }
+  ASSERT_TRUE(err) << "the stream ended normally after its deadline";
+  EXPECT_EQ(err->display(), "deadline_exceeded: client-side deadline exceeded");
 }

@@ -26,7 +26,7 @@ class Peer {
     const char* src = std::getenv("TAVO_SOURCE_DIR");
     fs::path dir = fs::path(src ? src : ".") / "tests" / "contract_peer";
     if (!fs::exists(dir / "node_modules" / "@connectrpc" / "connect-node")) {
-      missing_ = "npm packages of tests/contract_peer are not installed (npm ci)";
+      missing_ = "npm packages of tests/contract_peer are not installed (run scripts/setup)";
       return;
     }
     int in[2], out[2];
@@ -77,7 +77,7 @@ class Peer {
 
 TEST(Peer, UnaryCalls) {
   Peer peer;
-  if (!peer.missing().empty()) GTEST_SKIP() << peer.missing();
+  ASSERT_TRUE(peer.missing().empty()) << peer.missing();
   sync_v1::SyncServiceClient sync(peer.client());
 
   sync_v1::GetHeadRequest head;
@@ -141,7 +141,7 @@ TEST(Peer, UnaryCalls) {
 
 TEST(Peer, ServerStream) {
   Peer peer;
-  if (!peer.missing().empty()) GTEST_SKIP() << peer.missing();
+  ASSERT_TRUE(peer.missing().empty()) << peer.missing();
   ai_v1::AIServiceClient ai(peer.client(kAiTimeout));
   ai_v1::CompleteRequest req;
   req.message = "hello there";

@@ -8,6 +8,7 @@
 #include "common/channel.hpp"
 #include "common/fs.hpp"
 #include "common/json.hpp"
+#include "common/json_read.hpp"
 #include "common/os_error.hpp"
 #include "common/thread_pool.hpp"
 #include "common/time.hpp"
@@ -51,6 +52,34 @@ TEST(Json, SettingsTextIsSortedIndentedAndUnterminated) {
   o["z"] = 1;
   o["a"] = 2;
   EXPECT_EQ(to_compact_text(o), R"({"z":1,"a":2})");
+}
+
+TEST(Json, CheckedParseFindsTheFirstRepeatedKeyAndItsPath) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> path;  // empty with key "" for none
+    const char* key;
+  } cases[] = {
+      {R"({"a":1,"b":{"a":2},"c":[{"a":3},{"a":4}]})", {}, ""},
+      {R"({"path":"x","path":"y"})", {}, "path"},
+      {R"({"config":{"incrementalUpdates":true,"incrementalUpdates":false}})", {"config"}, "incrementalUpdates"},
+      {R"({"args":{"request":{"tags":[{"k":1,"k":2}]}},"args":3})", {"args", "request", "tags"}, "k"},
+      {R"([{"x":{"y":1,"y":1}}])", {"x"}, "y"},
+  };
+  for (const auto& c : cases) {
+    CheckedJson r = parse_checked(c.text);
+    ASSERT_FALSE(r.value.is_discarded()) << c.text;
+    if (*c.key == 0) {
+      EXPECT_FALSE(r.repeated) << c.text;
+      EXPECT_EQ(r.value.dump(), Json::parse(c.text).dump());
+      continue;
+    }
+    ASSERT_TRUE(r.repeated) << c.text;
+    EXPECT_EQ(r.repeated->path, c.path) << c.text;
+    EXPECT_EQ(r.repeated->key, c.key) << c.text;
+  }
+  EXPECT_TRUE(parse_checked(R"({"a":1,"a":)").value.is_discarded());
+  EXPECT_FALSE(parse_checked(R"({"a":1,"a":)").repeated);
 }
 
 TEST(Fs, AtomicWriteReplacesAndLeavesNoTemporary) {

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <random>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace tavo {
@@ -85,6 +86,39 @@ std::expected<void, std::error_code> write_file_in_place(const std::filesystem::
   auto r = write_all(fd, bytes);
   if (::close(fd) != 0 && r) return std::unexpected(errno_code());
   return r;
+}
+
+std::expected<void, std::error_code> check_replace_allowed(const std::filesystem::path& target) {
+  if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) return std::unexpected(errno_code());
+  return {};
+}
+
+void copy_extended_attributes(const std::filesystem::path& from, int fd) {
+  std::string names;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const ssize_t size = ::listxattr(from.c_str(), nullptr, 0);
+    if (size <= 0) return;
+    names.resize(static_cast<size_t>(size));
+    const ssize_t got = ::listxattr(from.c_str(), names.data(), names.size());
+    if (got >= 0) {
+      names.resize(static_cast<size_t>(got));
+      break;
+    }
+    if (errno != ERANGE) return;
+    names.clear();
+  }
+  std::string value;
+  for (size_t at = 0; at < names.size();) {
+    const std::string name = names.c_str() + at;
+    at += name.size() + 1;
+    if (name.empty()) continue;
+    const ssize_t size = ::getxattr(from.c_str(), name.c_str(), nullptr, 0);
+    if (size < 0) continue;
+    value.resize(static_cast<size_t>(size));
+    const ssize_t got = ::getxattr(from.c_str(), name.c_str(), value.data(), value.size());
+    if (got < 0) continue;
+    (void)::fsetxattr(fd, name.c_str(), value.data(), static_cast<size_t>(got), 0);
+  }
 }
 
 std::expected<void, std::error_code> sync_directory(const std::filesystem::path& dir) {

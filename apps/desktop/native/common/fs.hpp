@@ -21,6 +21,14 @@ std::expected<void, std::error_code> write_file_in_place(const std::filesystem::
 std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& path,
                                                        std::string_view bytes);
 
+// A replace by rename ignores the target's own permission bits, so it is refused (EACCES, or
+// the check's own error) where the process could not write the target in place.
+std::expected<void, std::error_code> check_replace_allowed(const std::filesystem::path& target);
+
+// Gives the open file `fd` the extended attributes of `from`, its POSIX ACL among them.
+// Attributes this process or file system cannot set are left out.
+void copy_extended_attributes(const std::filesystem::path& from, int fd);
+
 // fsync of a directory (after a rename or create inside it).
 std::expected<void, std::error_code> sync_directory(const std::filesystem::path& dir);
 

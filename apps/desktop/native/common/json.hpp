@@ -2,6 +2,7 @@
 // JSON types shared by the native application.
 #include <nlohmann/json_fwd.hpp>
 #include <string>
+#include <vector>
 
 namespace tavo {
 
@@ -17,5 +18,12 @@ Json sorted_by_key(const Json& value);
 
 // Compact one-line JSON text.
 std::string to_compact_text(const Json& value);
+
+// A key that one object of a JSON text holds twice: `path` names the members leading from the
+// root to that object (array positions are not named), `key` the repeated key.
+struct RepeatedKey {
+  std::vector<std::string> path;
+  std::string key;
+};
 
 }  // namespace tavo

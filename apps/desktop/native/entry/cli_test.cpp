@@ -43,7 +43,10 @@ TEST(Cli, AnswersEveryLineAndExitsAtEndOfInput) {
       "{\"id\": 5, \"cmd\": \"plugin:app|name\", \"args\": []}\n"
       "{\"id\": 6, \"cmd\": \"plugin:app|name\", \"args\": null}\n"
       "{\"id\": 7, \"cmd\": \"plugin:window|is_fullscreen\"}\n"
-      "{\"id\": 8, \"cmd\": \"plugin:window|set_theme\", \"args\": {\"theme\": \"dark\"}}\n",
+      "{\"id\": 8, \"cmd\": \"plugin:window|set_theme\", \"args\": {\"theme\": \"dark\"}}\n"
+      "{\"id\": 9, \"cmd\": \"search_set_config\", \"args\": {\"config\": "
+      "{\"incrementalUpdates\": true, \"incrementalUpdates\": false}}}\n"
+      "{\"id\": 10, \"cmd\": \"plugin:app|name\", \"cmd\": \"plugin:app|version\"}\n",
       &status);
   EXPECT_EQ(status, 0);
   std::set<std::string> got;
@@ -59,6 +62,8 @@ TEST(Cli, AnswersEveryLineAndExitsAtEndOfInput) {
       R"({"id":7,"ok":true,"value":false})",
       R"({"id":8,"ok":true,"value":null})",
       R"({"event":"window:theme-changed","payload":{"theme":"dark"}})",
+      R"({"error":"invalid args `config` for command `search_set_config`: duplicate key `incrementalUpdates`","id":9,"ok":false})",
+      R"({"error":"invalid request: duplicate key `cmd`","id":10,"ok":false})",
   };
   EXPECT_EQ(got, want);
 }

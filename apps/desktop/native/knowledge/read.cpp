@@ -1,6 +1,7 @@
 #include "knowledge/read.hpp"
 
 #include <cerrno>
+#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
@@ -12,6 +13,7 @@
 #include "knowledge/ids.hpp"
 #include "knowledge/memory.hpp"
 #include "knowledge/safe_paths.hpp"
+#include "knowledge/text.hpp"
 #include "knowledge/wiki.hpp"
 
 namespace tavo::knowledge::read {
@@ -37,6 +39,21 @@ ReadResult<std::string> read_text(const std::filesystem::path& path, std::option
   }
   if (!is_valid_utf8(*bytes)) return std::unexpected(failed(KnowledgeErrorCode::IoError, std::string(kNotUtf8)));
   return std::move(*bytes);
+}
+
+// The request's path taken as written, when that is a plain "/"-separated wiki path other than
+// its normalised form: the wiki search names files as they are on disk ("my%20page.md"), and
+// such a name must open as it was given.
+std::optional<std::string> as_written_wiki_path(std::string_view requested, const std::string& normalized) {
+  const std::string_view written = text::trim(requested);
+  if (written == normalized || written.find('\\') != std::string_view::npos) return std::nullopt;
+  if (!written.starts_with("Knowledge/wiki/") || !written.ends_with(".md")) return std::nullopt;
+  return std::string(written);
+}
+
+bool names_regular_file(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 void source_ref_list(nlohmann::ordered_json& j, const std::vector<SourceRef>& refs) {
@@ -131,6 +148,10 @@ ReadResult<ReadWikiPageResult> read_wiki_page_for_root(const std::filesystem::pa
                                                        const ReadWikiPageRequest& request) {
   auto path = validate_wiki_read_path(request.path);
   if (!path) return std::unexpected(path.error());
+  // A file named exactly as written is read as such; otherwise the decoded path.
+  if (auto written = as_written_wiki_path(request.path, *path); written && names_regular_file(root / *written)) {
+    *path = std::move(*written);
+  }
   auto text = read_text(root / *path, "Wiki page not found");
   if (!text) return std::unexpected(text.error());
   std::string checksum = markdown::sha256_checksum_bytes(*text);

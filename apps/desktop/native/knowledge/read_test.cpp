@@ -2,6 +2,7 @@
 
 #include "knowledge/checksums.hpp"
 #include "knowledge/read.hpp"
+#include "knowledge/search.hpp"
 #include "knowledge/services_test_support.hpp"
 
 namespace tavo::knowledge::read {
@@ -104,6 +105,34 @@ TEST(ReadWikiPage, PathChecksAndChecksum) {
     ASSERT_FALSE(e) << c.input;
     expect_failure(e.error(), c);
   }
+}
+
+// Every path the wiki search answers opens with the read command, whether the name on disk
+// holds an escape-like "%20", a "%25" or a real space; a request written with an escape still
+// finds the decoded name when no file is named as written.
+TEST(ReadWikiPage, SearchHitsOpen) {
+  TempVault v;
+  const std::string names[] = {"my%20page.md", "100%25.md", "real space.md"};
+  for (const auto& name : names) {
+    v.write("Knowledge/wiki/" + name, test::wiki_file({.id = "wiki_x", .title = "Findme " + name}));
+  }
+  auto hits = search::search_wiki_for_root(v.root(), {.query = "findme"});
+  ASSERT_TRUE(hits) << hits.error().message;
+  ASSERT_EQ(hits->hits.size(), 3u);
+  ASSERT_TRUE(hits->skipped_paths.empty());
+  for (const auto& hit : hits->hits) {
+    auto r = read_wiki_page_for_root(v.root(), {hit.path});
+    ASSERT_TRUE(r) << hit.path << ": " << r.error().message;
+    EXPECT_EQ(r->path, hit.path);
+    EXPECT_EQ(r->page.title, hit.title);
+  }
+  auto decoded = read_wiki_page_for_root(v.root(), {"Knowledge/wiki/real%20space.md"});
+  ASSERT_TRUE(decoded) << decoded.error().message;
+  EXPECT_EQ(decoded->path, "Knowledge/wiki/real space.md");
+  // Neither the written nor the decoded name existing is still "Wiki page not found".
+  auto missing = read_wiki_page_for_root(v.root(), {"Knowledge/wiki/none%20here.md"});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "Wiki page not found");
 }
 
 TEST(ReadDecisionDocument, ParsesWithoutIntegrityChecks) {

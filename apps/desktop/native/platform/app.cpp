@@ -7,6 +7,7 @@
 
 #include "common/thread_pool.hpp"
 #include "platform/acl.hpp"
+#include "platform/args.hpp"
 
 namespace tavo::platform {
 
@@ -174,8 +175,26 @@ void App::request_exit(int code, bool restart) {
   }
 }
 
+std::optional<RepeatedKey> repeated_in_member(const RepeatedKey& repeated, std::string_view prefix) {
+  if (repeated.path.empty() || repeated.path.front() != prefix) return std::nullopt;
+  RepeatedKey inner;
+  inner.path.assign(repeated.path.begin() + 1, repeated.path.end());
+  inner.key = repeated.key;
+  return inner;
+}
+
 void App::invoke(std::string_view window, std::string name, Json args,
                  std::function<void(Reply)> done, bool bytes_payload) {
+  invoke_checked(window, std::move(name), std::move(args), bytes_payload, std::nullopt, std::move(done));
+}
+
+void App::invoke(std::string_view window, std::string name, Json args, std::optional<RepeatedKey> repeated,
+                 std::function<void(Reply)> done) {
+  invoke_checked(window, std::move(name), std::move(args), false, std::move(repeated), std::move(done));
+}
+
+void App::invoke_checked(std::string_view window, std::string name, Json args, bool bytes_payload,
+                         std::optional<RepeatedKey> repeated, std::function<void(Reply)> done) {
   if (name.starts_with("plugin:") && !plugin_command_allowed(window, name)) {
     done(std::unexpected(Json(command_not_allowed(name))));
     return;
@@ -192,6 +211,12 @@ void App::invoke(std::string_view window, std::string name, Json args,
   // Answered outside the lock: a reply callback may call back into the App.
   if (!found) {
     done(std::unexpected(Json(command_not_found(name))));
+    return;
+  }
+  if (repeated) {
+    // The argument the key sits in, or the key itself when it is an argument's own name.
+    const std::string& argument = repeated->path.empty() ? repeated->key : repeated->path.front();
+    done(std::unexpected(Json(invalid_args(argument, name, "duplicate key `" + repeated->key + "`"))));
     return;
   }
   if (args.is_null()) args = Json::object();

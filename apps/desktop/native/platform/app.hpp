@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -121,6 +122,10 @@ class App {
   // not-found and permission refusals answer on the calling thread).
   void invoke(std::string_view window, std::string name, Json args,
               std::function<void(Reply)> done, bool bytes_payload = false);
+  // The same for an argument object read from text: a key repeated anywhere in it refuses the
+  // call with the argument-decoding text naming the key (its path is relative to `args`).
+  void invoke(std::string_view window, std::string name, Json args, std::optional<RepeatedKey> repeated,
+              std::function<void(Reply)> done);
 
   EventBus& events() { return events_; }
   void emit(const std::string& event, const Json& payload) { events_.emit(event, payload); }
@@ -148,6 +153,8 @@ class App {
   void manage_erased(std::type_index type, std::shared_ptr<void> state);
   void* state_erased(std::type_index type) const;
   std::shared_ptr<void> state_handle_erased(std::type_index type) const;
+  void invoke_checked(std::string_view window, std::string name, Json args, bool bytes_payload,
+                      std::optional<RepeatedKey> repeated, std::function<void(Reply)> done);
   void run_row(const Row& row, std::string name, Json args, bool bytes_payload,
                std::function<void(Reply)> done);
 
@@ -165,5 +172,9 @@ class App {
 std::string command_not_found(std::string_view name);
 // "Command {} not allowed by ACL"
 std::string command_not_allowed(std::string_view name);
+
+// The path of a repeated key inside an argument object held at `prefix` of a parsed text: none
+// when the key lies outside it (the caller reports that as its own malformed request).
+std::optional<RepeatedKey> repeated_in_member(const RepeatedKey& repeated, std::string_view prefix);
 
 }  // namespace tavo::platform

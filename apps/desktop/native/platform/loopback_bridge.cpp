@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/json_read.hpp"
 #include "platform/app.hpp"
 #include "platform/assets.hpp"
 
@@ -192,23 +193,29 @@ struct LoopbackBridge::Impl {
 
     Json args = Json::object();
     bool bytes = false;
+    std::optional<RepeatedKey> repeated;
     const std::string type = req.get_header_value("Content-Type");
     const bool json_type = type.empty() || type.starts_with("application/json") || type.starts_with("text/plain");
     if (!json_type) {
       bytes = true;
     } else if (!req.body.empty()) {
-      Json parsed = Json::parse(req.body, nullptr, false);
-      if (parsed.is_discarded()) {
+      CheckedJson parsed = parse_checked(req.body);
+      if (parsed.value.is_discarded()) {
         bytes = true;
       } else {
-        args = std::move(parsed);
+        args = std::move(parsed.value);
+        repeated = std::move(parsed.repeated);
       }
     }
 
     auto promise = std::make_shared<std::promise<Reply>>();
     auto future = promise->get_future();
-    app.invoke(options.window_label, std::move(name), std::move(args),
-               [promise](Reply r) { promise->set_value(std::move(r)); }, bytes);
+    auto done = [promise](Reply r) { promise->set_value(std::move(r)); };
+    if (bytes) {
+      app.invoke(options.window_label, std::move(name), std::move(args), std::move(done), true);
+    } else {
+      app.invoke(options.window_label, std::move(name), std::move(args), std::move(repeated), std::move(done));
+    }
     Reply reply = future.get();
     Json body = Json::object();
     if (reply) {

@@ -165,6 +165,11 @@ TEST_F(Bridge, AnswersCommandsWithEnvelopes) {
       {"/ipc/bytes_flag", "{}", {}, R"({"ok":true,"value":false})"},
       {"/ipc/bytes_flag", "\x01\x02 not json", {}, R"({"ok":true,"value":true})"},
       {"/ipc/bytes_flag", "{}", {"Content-Type: application/octet-stream"}, R"({"ok":true,"value":true})"},
+      {"/ipc/echo", R"({"path":"a","path":"b"})", {},
+       R"({"ok":false,"error":"invalid args `path` for command `echo`: duplicate key `path`"})"},
+      {"/ipc/echo", R"({"config":{"on":true,"list":[{"k":1,"k":2}]}})", {},
+       R"({"ok":false,"error":"invalid args `config` for command `echo`: duplicate key `k`"})"},
+      {"/ipc/nope", R"({"a":1,"a":2})", {}, R"({"ok":false,"error":"Command nope not found"})"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> headers{h, a};

@@ -2,6 +2,7 @@
 // frame, command calls through a script message with reply, and events pushed as scripts.
 #include <nlohmann/json.hpp>
 
+#include "common/json_read.hpp"
 #include "platform/webview_impl.hpp"
 
 namespace tavo::platform {
@@ -80,9 +81,13 @@ gboolean Desktop::Impl::on_message(JSCValue* value, WebKitScriptMessageReply* re
     return TRUE;
   }
   char* text = jsc_value_to_string(value);
-  Json msg = Json::parse(text, nullptr, false);
+  CheckedJson checked = parse_checked(text);
   g_free(text);
-  if (msg.is_discarded() || !msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) {
+  Json& msg = checked.value;
+  std::optional<RepeatedKey> repeated;
+  if (checked.repeated) repeated = repeated_in_member(*checked.repeated, "args");
+  if (msg.is_discarded() || !msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string() ||
+      (checked.repeated && !repeated)) {
     webkit_script_message_reply_return_error_message(reply, "malformed bridge message");
     return TRUE;
   }
@@ -92,7 +97,7 @@ gboolean Desktop::Impl::on_message(JSCValue* value, WebKitScriptMessageReply* re
   JSCContext* js = jsc_value_get_context(value);
   g_object_ref(js);
   webkit_script_message_reply_ref(reply);
-  app->invoke(ctx.main_window.label, std::move(name), std::move(args), [this, js, reply](Reply r) {
+  app->invoke(ctx.main_window.label, std::move(name), std::move(args), std::move(repeated), [this, js, reply](Reply r) {
     Json envelope = Json::object();
     if (r) {
       envelope["ok"] = true;

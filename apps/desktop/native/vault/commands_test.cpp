@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -296,6 +297,72 @@ TEST(FileOps, FailedReplaceLeavesTheOldContent) {
 
   EXPECT_EQ(write_file(v / "note.md", "x", WriteMode::CreateNew).error().value(), EEXIST);
   EXPECT_EQ(v.read("note.md"), "hello");
+}
+
+// An access ACL granting "nobody" read access, in the kernel's extended-attribute form.
+std::string acl_granting_nobody_read() {
+  std::string acl;
+  auto u16 = [&](uint16_t v) { acl.append({static_cast<char>(v & 0xff), static_cast<char>(v >> 8)}); };
+  auto u32 = [&](uint32_t v) {
+    for (int shift : {0, 8, 16, 24}) acl.push_back(static_cast<char>((v >> shift) & 0xff));
+  };
+  u32(2);
+  const struct {
+    uint16_t tag, perm;
+    uint32_t id;
+  } entries[] = {{0x01, 6, 0xffffffff}, {0x02, 4, nobody_uid()}, {0x04, 4, 0xffffffff},
+                 {0x10, 4, 0xffffffff}, {0x20, 4, 0xffffffff}};
+  for (const auto& e : entries) u16(e.tag), u16(e.perm), u32(e.id);
+  return acl;
+}
+
+std::string xattr(const std::string& path, const char* name) {
+  std::string value(4096, '\0');
+  const ssize_t n = ::getxattr(path.c_str(), name, value.data(), value.size());
+  return n < 0 ? "<none>" : value.substr(0, static_cast<size_t>(n));
+}
+
+TEST(FileOps, ReplaceKeepsModeExtendedAttributesAndAcl) {
+  TempDir v;
+  v.write("note.md", "old");
+  const std::string note = v / "note.md";
+  const std::string acl = acl_granting_nobody_read();
+  if (::setxattr(note.c_str(), "user.origin", "web", 3, 0) != 0 ||
+      ::setxattr(note.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0) {
+    GTEST_SKIP() << "the temporary file system keeps no extended attributes or ACLs";
+  }
+  ASSERT_EQ(::chmod(note.c_str(), 0640), 0);
+  const std::string acl_before = xattr(note, "system.posix_acl_access");
+
+  ASSERT_TRUE(write_file(note, "new"));
+  EXPECT_EQ(v.read("note.md"), "new");
+  EXPECT_EQ(xattr(note, "user.origin"), "web");
+  EXPECT_EQ(xattr(note, "system.posix_acl_access"), acl_before);
+  struct stat st {};
+  ASSERT_EQ(::stat(note.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+// A rename ignores the target's own permission bits: a note the user may not write is refused
+// like an in-place write, by the plain and the checksum-guarded write alike.
+TEST(FileOps, ReadOnlyNoteIsNotReplaced) {
+  TempDir v;
+  ASSERT_EQ(::chmod(v.path().c_str(), 0777), 0);
+  const int rc = test::run_as_nobody([&] {
+    v.write("ro.md", "old");
+    v.write("rw.md", "old");
+    if (::chmod((v / "ro.md").c_str(), 0444) != 0) return 10;
+    auto plain = write_file(v / "ro.md", "new");
+    if (plain || plain.error().value() != EACCES) return 1;
+    auto guarded = checksum::guarded_write(v / "ro.md", "new", checksum::compute_checksum("old"));
+    if (!guarded || guarded->reason != "Failed to write file: Permission denied (os error 13)") return 2;
+    if (v.read("ro.md") != "old") return 3;
+    if (!write_file(v / "rw.md", "new") || v.read("rw.md") != "new") return 4;
+    if (test::sh_output("ls -A '" + v.path() + "'") != "ro.md\nrw.md\n") return 5;  // no temporary left
+    return 0;
+  });
+  if (rc == -1 || rc == 125) GTEST_SKIP() << "cannot switch to an unprivileged user";
+  EXPECT_EQ(rc, 0);
 }
 
 }  // namespace

@@ -77,6 +77,9 @@ std::expected<void, std::error_code> write_file(const std::string& path, std::st
   if (existed && mode == WriteMode::CreateNew) return std::unexpected(errno_code(EEXIST));
   if (existed && S_ISDIR(old.st_mode)) return std::unexpected(errno_code(EISDIR));
   if (!existed && errno != ENOENT) return std::unexpected(errno_code());
+  if (existed) {
+    if (auto allowed = check_replace_allowed(path); !allowed) return std::unexpected(allowed.error());
+  }
 
   const std::string parent = parent_of(path);
   const std::string dir = parent.empty() ? std::string(1, '.') : parent;
@@ -97,6 +100,7 @@ std::expected<void, std::error_code> write_file(const std::string& path, std::st
   if (existed) {
     // Owner first: changing it may clear set-id bits, which the mode then restores.
     (void)::fchown(fd, old.st_uid, old.st_gid);
+    copy_extended_attributes(path, fd);
     if (::fchmod(fd, old.st_mode & 07777) != 0) return fail(errno_code());
   }
   if (auto r = write_all(fd, bytes); !r) return fail(r.error());

@@ -14,8 +14,10 @@ enum class WriteMode {
 
 // Writes the whole content atomically: a temporary file beside the target under an ignored
 // name ("." prefix, ".tmp" suffix), fsync, rename onto the target, fsync of the directory. A
-// failed write leaves the old content intact. A replaced file keeps its permission bits (and
-// its owner where the process may set it); a new file gets the process defaults.
+// failed write leaves the old content intact. A file the process may not write is refused
+// (EACCES), as an in-place write would be. A replaced file keeps its permission bits, its
+// extended attributes and ACL (and its owner where the process may set it); a new file gets
+// the process defaults.
 std::expected<void, std::error_code> write_file(const std::string& path, std::string_view bytes,
                                                 WriteMode mode = WriteMode::Replace);
 

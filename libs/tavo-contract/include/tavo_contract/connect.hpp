@@ -110,8 +110,9 @@ inline constexpr std::chrono::milliseconds kAiTimeout{180'000};
 
 // The client of the compiled service base URL (build setting TAVO_API_URL) with the
 // 30-second deadline, or "Invalid TAVO_API_URL '{}': {}". Tests may point it at another
-// origin with TAVO_API_URL_OVERRIDE, honoured only for a loopback http or an https origin
-// (a value that does not parse fails the build of the client like a bad compiled URL).
+// origin with TAVO_API_URL_OVERRIDE, honoured only for an http or https origin on 127.0.0.1,
+// ::1 or localhost (a value that does not parse fails the build of the client like a bad
+// compiled URL).
 std::expected<ServiceClient, std::string> build_client_config();
 
 // The AI service client for `base_url` with the 180-second deadline, or

@@ -78,11 +78,22 @@ ApplyResult apply_decision_document_with_locks(const ApplyEnv& env, const fs::pa
   if (!normalized) return std::unexpected(normalized.error());
   const std::string& path = *normalized;
   const fs::path document_file = root / path;
+  if (auto inside = ensure_parent_inside_vault(root, path); !inside) return std::unexpected(inside.error());
 
   auto first_text = read_text(env, document_file);
   if (!first_text) return std::unexpected(first_text.error());
   auto first = parse_document(*first_text);
   if (!first) return std::unexpected(first.error());
+  // Locks, journal and staging area are only ever made inside the vault.
+  const std::string staging = std::string(kStagingDir) + "/" + first->frontmatter.known.id;
+  for (std::string_view dir : {kApplyLockDir, kDocumentWriteLockDir, kJournalDir, std::string_view(staging)}) {
+    if (auto inside = ensure_inside_vault(root, dir, dir); !inside) return std::unexpected(inside.error());
+  }
+  // A leftover journal naming files out of the vault is refused before its stale locks are
+  // taken over; it is checked again under the locks.
+  if (auto leftover = read_journal(env, root, first->frontmatter.known.id); leftover && *leftover) {
+    if (auto inside = ensure_journal_inside_vault(root, **leftover); !inside) return std::unexpected(inside.error());
+  }
 
   auto apply_lock = ApplyLock::acquire(env, root, first->frontmatter.known.id);
   if (!apply_lock) return std::unexpected(apply_lock.error());

@@ -170,6 +170,61 @@ TEST_F(ApplyTest, DocumentLevelRefusals) {
   }
 }
 
+// A folder on the way to any file the engine writes (destinations, the document, locks,
+// journal, staging) that is a link leading out of the vault refuses the apply before anything
+// is written, inside or outside.
+TEST(ApplyPaths, LinkedFoldersLeavingTheVaultAreRefusedBeforeAnyWrite) {
+  const auto page = wiki_page_file("wiki_old", "Old", "Old text.\n");
+  const auto memory_doc = memory_document({{"yes", "a"}});
+  const auto create_doc = wiki_document({{"yes", "a", "Knowledge/wiki/concepts/A.md"}});
+  const auto update_doc = wiki_document({{"yes", "u", "Knowledge/wiki/Old.md", markdown::sha256_checksum_bytes(page)}});
+  const struct {
+    std::string link;    // the vault folder that is a link
+    std::string target;  // below the outside directory; "missing" names nothing
+    std::string document;
+    std::string shown;
+  } cases[] = {
+      {"Knowledge/memory", "", memory_doc, "Knowledge/memory/mem_a.md"},
+      {"Knowledge/memory", "missing", memory_doc, "Knowledge/memory/mem_a.md"},
+      {"Knowledge/wiki", "", create_doc, "Knowledge/wiki/concepts/A.md"},
+      {"Knowledge/wiki/concepts", "", create_doc, "Knowledge/wiki/concepts/A.md"},
+      {"Knowledge/wiki", "", update_doc, "Knowledge/wiki/Old.md"},
+      {"Knowledge/decisions", "", memory_doc, kDocPath},
+      {".tavo", "", memory_doc, ".tavo/knowledge/apply-lock"},
+      {".tavo/knowledge/apply-journal", "", memory_doc, ".tavo/knowledge/apply-journal"},
+      {".tavo/knowledge/apply-tmp", "", memory_doc, ".tavo/knowledge/apply-tmp/doc_review"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link + " -> " + c.target);
+    TempVault vault;
+    TempVault outside;
+    fs::create_directories((vault.root() / c.link).parent_path());
+    fs::create_directory_symlink(outside.root() / c.target, vault.root() / c.link);
+    vault.write("Knowledge/wiki/Old.md", page);
+    vault.write(kDocPath, c.document);
+    const auto inside_before = snapshot(vault.root(), true);
+    const auto outside_before = snapshot(outside.root(), true);
+    TestEnv t;
+    auto r = apply_decision_document_for_root(t.env(), vault.root(), request_for(c.document));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, KnowledgeErrorCode::UnsafePath);
+    EXPECT_EQ(r.error().message, "Knowledge path resolves outside the vault: " + c.shown);
+    EXPECT_EQ(snapshot(vault.root(), true), inside_before);
+    EXPECT_EQ(snapshot(outside.root(), true), outside_before);
+  }
+
+  // A link that stays inside the vault is followed.
+  TempVault vault;
+  fs::create_directories(vault.root() / "Archive/memory");
+  fs::create_directories(vault.root() / "Knowledge");
+  fs::create_directory_symlink("../Archive/memory", vault.root() / "Knowledge/memory");
+  vault.write(kDocPath, memory_doc);
+  TestEnv t;
+  auto r = apply_decision_document_for_root(t.env(), vault.root(), request_for(memory_doc));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_TRUE(vault.exists("Archive/memory/mem_a.md"));
+}
+
 TEST_F(ApplyTest, ResultPathIsTheNormalisedPathAndSharesItsWriteLock) {
   put(memory_document({{"no", "a"}}));
   auto request = request_for(doc, " Knowledge\\decisions\\2026-03-14T091502Z-review.md ");

@@ -104,6 +104,33 @@ INSTANTIATE_TEST_SUITE_P(Flows, CrashMatrix,
                            return std::string(info.index == 0 ? "Memory" : info.index == 1 ? "WikiCreate" : "WikiUpdate");
                          });
 
+// Killed right after the first memory file was published; before the next apply the memory
+// folder is moved out of the vault and left behind as a link. The journal names files out
+// there now: the recovery touches none of them, nor the journal.
+TEST(CrashThenLink, RecoveryThroughALinkLeavingTheVaultIsRefused) {
+  const Scenario s = memory_scenario();
+  const std::string checksum = markdown::sha256_checksum_bytes(s.files.at(kDocPath));
+  TempVault vault;
+  TempVault outside;
+  build(vault, s);
+  auto killed = run_driver(driver_args(vault, checksum), with(kFixedTime, "TAVO_APPLY_CRASH_AT", "memory.linked"));
+  ASSERT_TRUE(killed.killed) << killed.out;
+  ASSERT_TRUE(vault.exists("Knowledge/memory/mem_a.md"));
+  std::filesystem::rename(vault.root() / "Knowledge/memory", outside.root() / "memory");
+  std::filesystem::create_directory_symlink(outside.root() / "memory", vault.root() / "Knowledge/memory");
+  const auto inside_before = snapshot(vault.root(), true);
+  const auto outside_before = snapshot(outside.root(), true);
+
+  auto again = run_driver(driver_args(vault, checksum), kFixedTime);
+  const auto envelope = nlohmann::json::parse(again.out, nullptr, false);
+  ASSERT_FALSE(envelope.is_discarded()) << again.out;
+  EXPECT_EQ(envelope["ok"], false);
+  EXPECT_EQ(envelope["error"]["code"], "UNSAFE_PATH");
+  EXPECT_EQ(envelope["error"]["message"], "Knowledge path resolves outside the vault: Knowledge/memory/mem_a.md");
+  EXPECT_EQ(snapshot(vault.root(), true), inside_before);
+  EXPECT_EQ(snapshot(outside.root(), true), outside_before);
+}
+
 // Every driver waits on one pipe, so all start together; the one that gets the locks holds
 // them until every other one has answered.
 std::vector<ProcessResult> apply_at_once(const TempVault& vault, const std::string& checksum, int n) {

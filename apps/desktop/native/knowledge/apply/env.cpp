@@ -78,7 +78,7 @@ IoResult<void> RealFileSystem::create_directories(const fs::path& path) {
 
 IoResult<void> RealFileSystem::write_synced(const fs::path& path, std::string_view bytes) {
   crash_point("fs.write_synced");
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0) return std::unexpected(last_error());
   for (std::size_t done = 0; done < bytes.size();) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -91,6 +91,24 @@ IoResult<void> RealFileSystem::write_synced(const fs::path& path, std::string_vi
     done += static_cast<std::size_t>(n);
   }
   if (::fsync(fd) != 0) {
+    const auto ec = last_error();
+    ::close(fd);
+    return std::unexpected(ec);
+  }
+  return check(::close(fd));
+}
+
+IoResult<void> RealFileSystem::check_replace_allowed(const fs::path& target) {
+  return tavo::check_replace_allowed(target);
+}
+
+IoResult<void> RealFileSystem::carry_attributes(const fs::path& from, const fs::path& to) {
+  struct stat st {};
+  if (::stat(from.c_str(), &st) != 0) return std::unexpected(last_error());
+  const int fd = ::open(to.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::unexpected(last_error());
+  copy_extended_attributes(from, fd);
+  if (::fchmod(fd, st.st_mode & 07777) != 0 || ::fsync(fd) != 0) {
     const auto ec = last_error();
     ::close(fd);
     return std::unexpected(ec);

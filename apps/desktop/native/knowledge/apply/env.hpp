@@ -41,7 +41,14 @@ class FileSystem {
   virtual IoResult<std::vector<std::string>> list_names(const fs::path& dir) = 0;
   virtual IoResult<void> create_directories(const fs::path& path) = 0;
   // Open for writing (create or truncate, 0666 before the umask), write every byte, fsync, close.
+  // A symbolic link at the name is never followed (ELOOP).
   virtual IoResult<void> write_synced(const fs::path& path, std::string_view bytes) = 0;
+  // EACCES when the process could not write `target` in place: a rename over it would ignore
+  // its permission bits.
+  virtual IoResult<void> check_replace_allowed(const fs::path& target) = 0;
+  // Gives the file `to` the permission bits, extended attributes and ACL of `from`, then
+  // flushes it.
+  virtual IoResult<void> carry_attributes(const fs::path& from, const fs::path& to) = 0;
   // Exclusive creation of an empty file (0666 before the umask).
   virtual IoResult<void> create_exclusive(const fs::path& path) = 0;
   virtual IoResult<void> rename(const fs::path& from, const fs::path& to) = 0;
@@ -66,6 +73,8 @@ class RealFileSystem : public FileSystem {
   IoResult<std::vector<std::string>> list_names(const fs::path& dir) override;
   IoResult<void> create_directories(const fs::path& path) override;
   IoResult<void> write_synced(const fs::path& path, std::string_view bytes) override;
+  IoResult<void> check_replace_allowed(const fs::path& target) override;
+  IoResult<void> carry_attributes(const fs::path& from, const fs::path& to) override;
   IoResult<void> create_exclusive(const fs::path& path) override;
   IoResult<void> rename(const fs::path& from, const fs::path& to) override;
   IoResult<void> rename_noreplace(const fs::path& from, const fs::path& to) override;

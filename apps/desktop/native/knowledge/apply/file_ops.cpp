@@ -1,5 +1,14 @@
 #include "knowledge/apply/file_ops.hpp"
 
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
 #include "knowledge/apply/crash_point.hpp"
 #include "knowledge/checksums.hpp"
 #include "common/utf8.hpp"
@@ -19,7 +28,57 @@ bool equal_ascii_folded(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::optional<std::string> real_path(const fs::path& path) {
+  char buffer[PATH_MAX];
+  if (!::realpath(path.c_str(), buffer)) return std::nullopt;
+  return std::string(buffer);
+}
+
+bool within(const std::string& path, const std::string& root) {
+  return path == root || (path.size() > root.size() && path.starts_with(root) &&
+                          (root.ends_with('/') || path[root.size()] == '/'));
+}
+
 }  // namespace
+
+Status ensure_inside_vault(const fs::path& root, std::string_view relative_dir, std::string_view shown) {
+  const auto outside = [&] {
+    return std::unexpected(ApplyServiceError::make(KnowledgeErrorCode::UnsafePath,
+                                                   fmt::format("Knowledge path resolves outside the vault: {}", shown)));
+  };
+  const auto real_root = real_path(root);
+  if (!real_root) return std::unexpected(ApplyServiceError::io(std::error_code(errno, std::system_category())));
+  fs::path current = *real_root;
+  std::string_view rest = relative_dir;
+  while (!rest.empty()) {
+    const std::size_t slash = rest.find('/');
+    const std::string_view segment = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
+    if (segment.empty() || segment == ".") continue;
+    if (segment == "..") return outside();
+    const fs::path next = current / std::string(segment);
+    struct stat st {};
+    if (::lstat(next.c_str(), &st) != 0) {
+      // Whatever is missing from here on is created as plain directories inside.
+      if (errno == ENOENT || errno == ENOTDIR) return {};
+      return std::unexpected(ApplyServiceError::io(std::error_code(errno, std::system_category())));
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      current = next;
+      continue;
+    }
+    const auto target = real_path(next);
+    if (!target || !within(*target, *real_root)) return outside();
+    current = *target;
+  }
+  return {};
+}
+
+Status ensure_parent_inside_vault(const fs::path& root, std::string_view relative_file) {
+  const std::size_t slash = relative_file.rfind('/');
+  const std::string_view dir = slash == std::string_view::npos ? std::string_view{} : relative_file.substr(0, slash);
+  return ensure_inside_vault(root, dir, relative_file);
+}
 
 Status guarded_replace_file(const ApplyEnv& env, const fs::path& target, std::string_view expected,
                             std::string_view bytes) {
@@ -35,7 +94,11 @@ Status guarded_replace_file(const ApplyEnv& env, const fs::path& target, std::st
   std::string name = target.filename().string();
   if (name.empty() || !is_valid_utf8(name)) name = "decision-document";
   const fs::path temp = target.parent_path() / ("." + name + ".apply-tmp");
+  if (auto allowed = env.fs.check_replace_allowed(target); !allowed) {
+    return std::unexpected(ApplyServiceError::io(allowed.error()));
+  }
   if (auto w = env.fs.write_synced(temp, bytes); !w) return std::unexpected(ApplyServiceError::io(w.error()));
+  if (auto a = env.fs.carry_attributes(target, temp); !a) return std::unexpected(ApplyServiceError::io(a.error()));
   if (auto r = env.fs.rename(temp, target); !r) {
     (void)env.fs.remove_file(temp);
     return std::unexpected(ApplyServiceError::io(r.error()));

@@ -29,6 +29,13 @@ fs::path staging_dir(const fs::path& root, std::string_view doc_id);
 // Removes the staging directory of one document; nothing there is success.
 Status cleanup_staging_dir(const ApplyEnv& env, const fs::path& root, std::string_view doc_id);
 
+// UNSAFE_PATH "Knowledge path resolves outside the vault: {shown}" unless every directory that
+// exists on the way from the root down `relative_dir` resolves inside the vault. Symbolic links
+// are followed as a write would follow them; a link that resolves nowhere counts as outside.
+Status ensure_inside_vault(const fs::path& root, std::string_view relative_dir, std::string_view shown);
+// The same for the directory a vault-relative file lies in.
+Status ensure_parent_inside_vault(const fs::path& root, std::string_view relative_file);
+
 // The path itself, or a sibling whose name equals it after folding ASCII capitals.
 std::expected<bool, ApplyServiceError> exact_or_case_insensitive_exists(const ApplyEnv& env, const fs::path& path);
 

@@ -160,6 +160,7 @@ std::expected<void, ApplyServiceError> preflight_memory_paths(const ApplyEnv& en
     if (!seen.insert(plan.path).second) {
       return fail(KnowledgeErrorCode::ValidationFailed, "Duplicate memory output path: " + plan.path);
     }
+    if (auto inside = ensure_parent_inside_vault(root, plan.path); !inside) return std::unexpected(inside.error());
     auto exists = exact_or_case_insensitive_exists(env, root / plan.path);
     if (!exists) return std::unexpected(exists.error());
     if (*exists) return fail(KnowledgeErrorCode::AlreadyExists, "Memory output path already exists: " + plan.path);
@@ -281,6 +282,7 @@ std::expected<std::vector<PlannedWikiWrite>, ApplyServiceError> plan_wiki_writes
       path = std::move(*normalized);
     }
     if (!seen.insert(path).second) return fail(KnowledgeErrorCode::ValidationFailed, "Duplicate wiki output path: " + path);
+    if (auto inside = ensure_parent_inside_vault(root, path); !inside) return std::unexpected(inside.error());
     const fs::path destination = root / path;
     std::optional<WikiPage> existing;
     if (!update) {

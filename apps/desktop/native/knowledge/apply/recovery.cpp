@@ -314,6 +314,17 @@ ApplyServiceError rollback_after_publish_journal_update_failure(const ApplyEnv& 
   return out;
 }
 
+Status ensure_journal_inside_vault(const fs::path& root, const ApplyJournal& journal) {
+  for (const auto* list : {&journal.planned_memory_paths, &journal.planned_wiki_paths, &journal.created_paths,
+                           &journal.updated_paths, &journal.finalized_memory_paths, &journal.finalized_wiki_paths}) {
+    for (const auto& p : *list) {
+      if (auto inside = ensure_parent_inside_vault(root, p); !inside) return inside;
+    }
+  }
+  if (journal.inflight_publish_path) return ensure_parent_inside_vault(root, *journal.inflight_publish_path);
+  return {};
+}
+
 std::expected<std::optional<ApplyDecisionDocumentResult>, ApplyServiceError> handle_existing_journal(
     const ApplyEnv& env, ApplyJournal journal, const fs::path& root, const fs::path& document_file,
     std::string_view request_path, const ApplyDecisionDocumentRequest& request, std::string_view current,
@@ -326,6 +337,7 @@ std::expected<std::optional<ApplyDecisionDocumentResult>, ApplyServiceError> han
     return std::unexpected(
         ApplyServiceError::apply_recovery_required("Journal doc_id does not match decision document").with_details(d));
   }
+  if (auto inside = ensure_journal_inside_vault(root, journal); !inside) return std::unexpected(inside.error());
   const bool pending = document.frontmatter.known.status == "pending";
   switch (journal.state) {
     case ApplyJournalState::Staged: return recover_staged_journal(env, journal, root, journal_file);

@@ -39,6 +39,10 @@ ApplyServiceError rollback_after_publish_journal_update_failure(const ApplyEnv& 
                                                                 ApplyServiceError error, const fs::path& root,
                                                                 const fs::path& journal_file);
 
+// UNSAFE_PATH when a folder on the way to any file the journal names leads out of the vault:
+// such a journal is neither completed nor rolled back.
+Status ensure_journal_inside_vault(const fs::path& root, const ApplyJournal& journal);
+
 // None: the apply goes on; a result: the apply is finished.
 std::expected<std::optional<ApplyDecisionDocumentResult>, ApplyServiceError> handle_existing_journal(
     const ApplyEnv& env, ApplyJournal journal, const fs::path& root, const fs::path& document_file,

@@ -1,8 +1,16 @@
 // The wiki flow: creates and updates, planning refusals and the failures that differ from
 // the memory flow.
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include "knowledge/apply/apply.hpp"
+#include "knowledge/apply/file_ops.hpp"
 #include "knowledge/apply/journal.hpp"
 #include "knowledge/apply/test_support.hpp"
 #include "knowledge/checksums.hpp"
@@ -146,6 +154,60 @@ TEST_F(WikiFlowTest, FailedCreateAfterAPublishedUpdateKeepsTheRecord) {
   ASSERT_TRUE(journal);
   EXPECT_EQ(journal->state, ApplyJournalState::CleanupRequired);
   EXPECT_EQ(journal->updated_paths, std::vector<std::string>{"Knowledge/wiki/Old.md"});
+}
+
+// Runs `body` in a child process as the user "nobody"; its exit code, or -1 when that cannot be.
+int run_as_nobody(const std::function<int()>& body) {
+  const passwd* pw = ::getpwnam("nobody");
+  if (!pw || ::getuid() != 0) return -1;
+  const uid_t uid = pw->pw_uid;
+  const gid_t gid = pw->pw_gid;
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    if (::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(125);
+    ::_exit(body());
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(WikiFlowTest, UpdateKeepsThePagesModeAndExtendedAttributes) {
+  vault.write("Knowledge/wiki/Old.md", old_page);
+  const std::string page = (vault.root() / "Knowledge/wiki/Old.md").string();
+  if (::setxattr(page.c_str(), "user.origin", "web", 3, 0) != 0) GTEST_SKIP() << "no extended attributes here";
+  ASSERT_EQ(::chmod(page.c_str(), 0640), 0);
+  put({{"yes", "upd", "Knowledge/wiki/Old.md", old_checksum()}});
+  auto r = apply();
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_NE(*vault.read("Knowledge/wiki/Old.md"), old_page);
+  char value[16] = {};
+  EXPECT_EQ(::getxattr(page.c_str(), "user.origin", value, sizeof value), 3);
+  EXPECT_STREQ(value, "web");
+  struct stat st {};
+  ASSERT_EQ(::stat(page.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+// A page the user may not write is not replaced behind its permission bits.
+TEST(GuardedReplace, ReadOnlyTargetIsRefused) {
+  TempVault dir;
+  ASSERT_EQ(::chmod(dir.root().c_str(), 0777), 0);
+  const fs::path target = dir.root() / "page.md";
+  const int rc = run_as_nobody([&] {
+    dir.write("page.md", "old");
+    if (::chmod(target.c_str(), 0444) != 0) return 10;
+    auto r = guarded_replace_file(default_env(), target, markdown::sha256_checksum_bytes("old"), "new");
+    if (r) return 1;
+    if (r.error().code != KnowledgeErrorCode::IoError || r.error().message != "Permission denied (os error 13)") return 2;
+    if (dir.read("page.md") != "old") return 3;
+    if (dir.exists(".page.md.apply-tmp")) return 4;
+    return 0;
+  });
+  if (rc == -1 || rc == 125) GTEST_SKIP() << "cannot switch to an unprivileged user";
+  EXPECT_EQ(rc, 0);
 }
 
 }  // namespace
