@@ -38,12 +38,15 @@ describe("parse and stringify", () => {
   });
 
   test.each([
-    ["soft line break becomes a hard one", "one\ntwo\n", "one\\\ntwo\n"],
+    ["a soft line break stays a plain line ending", "one\ntwo\n", "one\ntwo\n"],
+    ["a hard line break stays one", "one  \ntwo\n", "one\\\ntwo\n"],
+    ["text after a soft line break reading as a marker is escaped", "one\n\\- two\n", "one\n\\- two\n"],
     ["bullets followed by a task item form one list", "- a\n- b\n\n* [ ] c\n", "- a\n- b\n- [ ] c\n"],
     ["ordered list keeps its start and numbers upward", "3. a\n1. b\n1. c\n", "3. a\n4. b\n5. c\n"],
     ["bold inline code", "**`x y`**\n", "**`x y`**\n"],
     ["front matter with CRLF is written with LF", "---\r\na: 1\r\nb: 2\r\n---\r\n\r\ntext\r\n", "---\na: 1\nb: 2\n---\n\ntext\n"],
-    ["a heading's line break is written as a tag", "Foo\nbar\n===\n", "# Foo<br>bar\n"],
+    ["a heading's line break is written as a tag", "Foo\\\nbar\n===\n", "# Foo<br>bar\n"],
+    ["a heading's soft line break is written as a space", "Foo\nbar\n===\n", "# Foo bar\n"],
     ["text reading as the marker line is escaped", "\\::br\n", "\\::br\n"],
     ["text reading as a directive line is escaped", "\\::video\n\n\\:::\n", "\\::video\n\n\\:::\n"],
     ["a document starting with a rule does not open front matter", "***\n\n---\n", "***\n\n---\n"],
