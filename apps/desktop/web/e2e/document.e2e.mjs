@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { openVault, ready } from "./page.mjs";
+import { nativeCall, openVault, ready } from "./page.mjs";
 
 function writeNote(vault, rel, text) {
   fs.mkdirSync(path.dirname(path.join(vault, rel)), { recursive: true });
@@ -81,13 +81,7 @@ export default (register) => {
     assert.ok(before.padLeft >= 16);
     assert.equal(before.outline, "none");
 
-    // The page's own client is gone after a reload: change the settings from here.
-    const invoke = async (name, args = {}) =>
-      (await fetch(`${origin}/ipc/${name}`, {
-        method: "POST",
-        headers: { "Content-Type": "application/json", Authorization: `Bearer ${token}` },
-        body: JSON.stringify(args),
-      })).json();
+    const invoke = (name, args) => nativeCall({ origin, token }, name, args);
     const current = await invoke("app_settings_get");
     assert.ok(current.ok, JSON.stringify(current));
     await invoke("app_settings_set", { settings: { ...current.value, editor: { ...current.value.editor, font_size: 20, line_height: 2 } } });
