@@ -94,6 +94,37 @@ export default (register) => {
     assert.deepEqual([after.fontSize, after.lineHeight], ["20px", "40px"]);
   });
 
+  test("typing into one paragraph of a hard-wrapped note rewrites only that paragraph", async ({ page, app, vault }) => {
+    const text = [
+      "Intro line one of a paragraph",
+      "wrapped by hand, with _emphasis_ and",
+      "a [link](https://a.example).",
+      "",
+      "* star bullet",
+      "* another one",
+      "",
+      "Target paragraph first line",
+      "and its second line.",
+      "",
+      "Closing words",
+      "over two lines.",
+      "",
+    ].join("\n");
+    writeNote(vault, "doc/wrapped.md", text);
+    await openVault(page, app, vault, { general: { auto_save: true } });
+    await openNote(page, "doc/wrapped.md", "Target paragraph");
+    await page.click(".tavo-editor p:nth-of-type(2)");
+    await page.keyboard.press("End");
+    await page.keyboard.type(" Added");
+    const file = path.join(vault, "doc/wrapped.md");
+    const end = Date.now() + 10000;
+    while (!fs.readFileSync(file, "utf8").includes("Added") && Date.now() < end) await new Promise((r) => setTimeout(r, 50));
+    const saved = fs.readFileSync(file, "utf8");
+    const changed = text.split("\n").filter((line, i) => saved.split("\n")[i] !== line);
+    assert.deepEqual(changed.length, 1, JSON.stringify(saved));
+    assert.match(saved, /\nTarget paragraph first line\nand its second line\. Added\n|\nTarget paragraph first line Added\nand its second line\.\n/);
+  });
+
   test("each tab keeps its own scroll position", async ({ page, app, vault }) => {
     writeNote(vault, "doc/a.md", longNote("Alpha", 40));
     writeNote(vault, "doc/b.md", longNote("Beta", 40));
