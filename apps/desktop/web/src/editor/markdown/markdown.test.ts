@@ -1,5 +1,6 @@
 import { describe, expect, test } from "vitest";
 import { editorSchema } from "../model/schema";
+import { normaliseBlock } from "../model/normalise";
 import { createDefaultBridge } from "./default";
 import type { DocNode } from "./types";
 
@@ -148,5 +149,26 @@ describe("tables", () => {
       ],
     };
     expect(bridge.stringify(doc)).toContain("one<br>two");
+  });
+});
+
+describe("saving keeps the blocks the user did not change as they were read", () => {
+  const open = (md: string) => normaliseBlock(bridge.parse(md, { keepSource: true }));
+  const item = (text: string): DocNode => ({ type: "list", attrs: { kind: "bullet" }, content: [p(text)] });
+  const setText = (block: DocNode, text: string) => {
+    (block.content![0].type === "text" ? block : block.content![0]).content = [{ type: "text", text }];
+  };
+  test.each<[string, string, (blocks: DocNode[]) => void, string]>([
+    ["unchanged, odd spacing and all", "Para\none\n\n\n*  star\n*  item\n\n__x__\n", () => {}, "Para\none\n\n\n*  star\n*  item\n\n__x__\n"],
+    ["an edited block keeps the spacing around it", "A\n\n\nB\n  line\n\n\nC", (b) => setText(b[1], "Bee"), "A\n\n\nBee\n\n\nC"],
+    ["an inserted paragraph", "A\n\nB\n", (b) => b.splice(1, 0, p("X")), "A\n\nX\n\nB\n"],
+    ["a removed paragraph", "A\n\nB\n\nC\n", (b) => b.splice(1, 1), "A\n\nC\n"],
+    ["an edited item of a loose list", "- a\n\n- b\n\n- c\n", (b) => setText(b[1], "B2"), "- a\n\n- B2\n\n- c\n"],
+    ["an item added to a star list", "* a\n* b\n\nP\n", (b) => b.splice(2, 0, item("new")), "* a\n* b\n* new\n\nP\n"],
+    ["an emptied paragraph stays a blank-line marker", "A\n\nB\n\nC\n", (b) => delete b[1].content, "A\n\n::br\n\nC\n"],
+  ])("%s", (_name, md, edit, expected) => {
+    const doc = open(md);
+    edit(doc.content!);
+    expect(bridge.stringify(normaliseBlock(doc))).toBe(expected);
   });
 });
