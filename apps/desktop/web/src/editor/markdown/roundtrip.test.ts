@@ -3,6 +3,7 @@
 // word of the source is lost.
 
 import { existsSync, readdirSync, readFileSync, statSync } from "node:fs";
+import { gunzipSync } from "node:zlib";
 import { join, resolve } from "node:path";
 import { describe, expect, test } from "vitest";
 import { createDefaultBridge } from "./default";
@@ -12,6 +13,18 @@ import type { DocNode, MdNode } from "./types";
 
 const WEB_ROOT = resolve(__dirname, "../../..");
 const SPEC = resolve(WEB_ROOT, "../../../tests/corpora/node_modules/commonmark-spec/spec.txt");
+// Debian's Node.js API pages, unpacked by the set-up script when the package can be fetched.
+const NODE_API = resolve(WEB_ROOT, "../../../tests/corpora/debian/usr/share/doc/nodejs/api");
+
+function nodeApiPages(): { name: string; text: string }[] {
+  if (!existsSync(NODE_API)) return [];
+  return readdirSync(NODE_API)
+    .filter((f) => f.endsWith(".md") || f.endsWith(".md.gz"))
+    .map((f) => {
+      const raw = readFileSync(join(NODE_API, f));
+      return { name: f, text: (f.endsWith(".gz") ? gunzipSync(raw) : raw).toString("utf8") };
+    });
+}
 
 function specExamples(): { name: string; text: string }[] {
   const text = readFileSync(SPEC, "utf8").replace(/\r\n?/g, "\n").replace(/^<!-- END TESTS -->[\s\S]*/m, "");
@@ -138,6 +151,12 @@ describe("README and CHANGELOG files of the front end's packages", () => {
   test.each(docs)("$name", ({ text }) => check(text), 60_000);
   test("one changed word rewrites only its block", () => {
     for (const { text } of docs) checkOneWord(text);
+  }, 120_000);
+});
+
+describe.skipIf(!existsSync(NODE_API))("Debian's Node.js API pages", () => {
+  test("one changed word rewrites only its block", () => {
+    for (const { text } of nodeApiPages()) checkOneWord(text);
   }, 120_000);
 });
 
