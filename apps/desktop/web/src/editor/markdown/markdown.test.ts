@@ -2,6 +2,8 @@ import { describe, expect, test } from "vitest";
 import { editorSchema } from "../model/schema";
 import { normaliseBlock } from "../model/normalise";
 import { createDefaultBridge } from "./default";
+import { createBridge } from "./bridge";
+import { coreMarkdown } from "./core";
 import type { DocNode } from "./types";
 
 const bridge = createDefaultBridge();
@@ -171,4 +173,21 @@ describe("saving keeps the blocks the user did not change as they were read", ()
     edit(doc.content!);
     expect(bridge.stringify(normaliseBlock(doc))).toBe(expected);
   });
+});
+
+test("text of a construct without a group is never reused: a deleted block stays deleted", () => {
+  // Headings get no group here, as when a block cannot be brought into the editor's form.
+  const strict = createBridge([coreMarkdown], {
+    normalise: (b) => {
+      if (b.type === "heading") throw new Error("no editor form");
+      return normaliseBlock(b);
+    },
+  });
+  const open = (md: string) => normaliseBlock(strict.parse(md, { keepSource: true }));
+  const md = "A\n\n# H\n\nB\n\n# T\n";
+  expect(strict.stringify(open(md))).toBe(md);
+  const doc = open(md);
+  doc.content!.splice(1, 1);
+  doc.content!.pop();
+  expect(strict.stringify(doc)).toBe("A\n\nB\n");
 });

@@ -11,12 +11,16 @@ export interface SourceGroup {
   to: number;
   /** For a list item: its list's number, its marker ("-", "*", "+", "." or ")") and the line endings between items. */
   list?: { id: number; marker: string; gap: string };
+  /** Source the document keeps no group for lies before it: the text between is not reused. */
+  detached?: boolean;
 }
 
 /** Stored as the document's `markdownSource` attribute. */
 export interface DocumentSource {
   text: string;
   groups: SourceGroup[];
+  /** Source without a group follows the last group. */
+  tailDetached?: boolean;
 }
 
 /** The comparable form of a block: attributes sorted, absent and null values dropped. */
@@ -59,21 +63,34 @@ export function collectSource(
   };
   let listId = 0;
   let lastTo = 0;
+  // Set when a construct gets no group; the next group then does not reuse the text before it.
+  let skipped = false;
+  const push = (g: SourceGroup) => {
+    if (skipped) g.detached = true;
+    skipped = false;
+    groups.push(g);
+  };
   for (const child of children) {
     const out = convert(child);
     blocks.push(...out);
     const from = child.position?.start.offset;
     const to = child.position?.end.offset;
-    if (from === undefined || to === undefined || !out.length) continue;
+    if (!out.length) continue;
+    if (from === undefined || to === undefined) {
+      skipped = true;
+      continue;
+    }
     // A range the parser reports overlapping the one before (a definition before a setext
     // heading) joins that group.
     if (from < lastTo) {
       const prev = groups[groups.length - 1];
       const keys = out.map(keyOf);
-      if (prev && !prev.list && prev.to === lastTo && keys.every((k): k is string => k !== null)) {
+      if (prev && !skipped && !prev.list && prev.to === lastTo && keys.every((k): k is string => k !== null)) {
         prev.keys.push(...keys);
         prev.to = Math.max(prev.to, to);
         lastTo = prev.to;
+      } else {
+        skipped = true;
       }
       continue;
     }
@@ -86,16 +103,18 @@ export function collectSource(
         const key = keyOf(out[i]);
         const start = item.position!.start.offset!;
         const end = item.position!.end.offset ?? to;
-        if (key !== null && start >= lastTo) groups.push({ keys: [key], from: start, to: end, list: { id: listId, marker, gap } });
+        if (key !== null && start >= lastTo) push({ keys: [key], from: start, to: end, list: { id: listId, marker, gap } });
+        else skipped = true;
         lastTo = Math.max(lastTo, end);
       });
       continue;
     }
     const keys = out.map(keyOf);
-    if (keys.every((k): k is string => k !== null)) groups.push({ keys, from, to });
+    if (keys.every((k): k is string => k !== null)) push({ keys, from, to });
+    else skipped = true;
     lastTo = to;
   }
-  return { blocks, source: { text, groups } };
+  return { blocks, source: { text, groups, ...(skipped ? { tailDetached: true } : {}) } };
 }
 
 function listMarker(text: string, item: MdNode, ordered: boolean): string {
@@ -151,8 +170,12 @@ export function assemble(
   const { text, groups } = source;
   const last = groups.length - 1;
   const isList = (b: DocNode | undefined) => b?.type === "list";
-  const gapBefore = (g: number) => (g === 0 ? text.slice(0, groups[0].from) : text.slice(groups[g - 1].to, groups[g].from));
-  const trailing = text.slice(groups[last].to);
+  // The file's own text before a group, unless it holds source the document has no group for.
+  const gapBefore = (g: number): string | null => {
+    if (groups[g].detached) return null;
+    return g === 0 ? text.slice(0, groups[0].from) : text.slice(groups[g - 1].to, groups[g].from);
+  };
+  const trailing = source.tailDetached ? "\n" : text.slice(groups[last].to);
   // The kept groups around a changed run; the groups between them are the ones it replaced.
   const around = (j: number) => {
     const p = segments[j - 1];
@@ -162,7 +185,7 @@ export function assemble(
   const parts: string[] = [];
   segments.forEach((s, j) => {
     if (j === 0) {
-      if (s.kind === "kept" ? s.group === 0 : around(0).next > 0) parts.push(gapBefore(0));
+      if (s.kind === "kept" ? s.group === 0 : around(0).next > 0) parts.push(gapBefore(0) ?? "");
     } else {
       parts.push(separator(j));
     }
@@ -187,9 +210,11 @@ export function assemble(
   function separator(j: number): string {
     const a = segments[j - 1];
     const b = segments[j];
-    if (a.kind === "kept" && b.kind === "kept" && b.group === a.group + 1) return gapBefore(b.group);
-    if (a.kind === "kept" && b.kind === "changed" && around(j).next > a.group + 1) return gapBefore(a.group + 1);
-    if (a.kind === "changed" && b.kind === "kept" && around(j - 1).prev < b.group - 1) return gapBefore(b.group);
+    let own: string | null = null;
+    if (a.kind === "kept" && b.kind === "kept" && b.group === a.group + 1) own = gapBefore(b.group);
+    else if (a.kind === "kept" && b.kind === "changed" && around(j).next > a.group + 1) own = gapBefore(a.group + 1);
+    else if (a.kind === "changed" && b.kind === "kept" && around(j - 1).prev < b.group - 1) own = gapBefore(b.group);
+    if (own !== null) return own;
     const aList = a.kind === "kept" ? groups[a.group].list : undefined;
     const bList = b.kind === "kept" ? groups[b.group].list : undefined;
     const aEndsList = a.kind === "kept" ? !!aList : isList(a.blocks[a.blocks.length - 1]);
