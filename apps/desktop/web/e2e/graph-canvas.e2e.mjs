@@ -42,9 +42,10 @@ export default (test) => {
     for (const n of ["Three", "Four", "Five"]) fs.rmSync(path.join(vault, `${n}.md`));
   });
 
-  // Ten rounds in all, two per test so each stays within the per-test time on a slow machine.
-  for (let part = 0; part < 5; part++) {
-    test(`graph panel then tab 300 ms apart on ${NOTES} notes, rounds ${part * 2 + 1} and ${part * 2 + 2}: no page error, the canvas draws`, async ({
+  // Ten rounds, one per test so each stays within the per-test time on a slow machine (drawing
+  // thousands of notes without a GPU takes seconds).
+  for (let round = 1; round <= 10; round++) {
+    test(`graph panel then tab 300 ms apart on ${NOTES} notes, round ${round} of 10: no page error, the canvas draws`, async ({
       page,
       app,
       vault,
@@ -63,34 +64,32 @@ export default (test) => {
         if (i > 80) throw new Error(`the index never held the notes: ${JSON.stringify(r)}`);
         await new Promise((res) => setTimeout(res, 250));
       }
-      for (let round = 0; round < 2; round++) {
-        await page.keyboard.press("Control+KeyG");
-        await page.waitForTimeout(300);
-        await page.keyboard.press("Control+KeyG");
-        await page.locator(`${TAB_2D} canvas`).waitFor({ timeout: 10000 });
-        await page.waitForFunction(([h, n]) => (document.querySelector(h)?.__graph?.nodeCount ?? 0) > n, [TAB_2D, NOTES], {
-          timeout: 10000,
-          polling: 100,
-        });
-        // One full redraw, read back before the frame is shown: some of the canvas is painted.
-        const painted = await page.evaluate((h) => {
-          const g = document.querySelector(h).__graph;
-          g.settle(0);
-          const gl = g.app.renderer.gl;
-          g.draw(true, true);
-          const w = gl.drawingBufferWidth;
-          const hgt = gl.drawingBufferHeight;
-          const px = new Uint8Array(w * hgt * 4);
-          gl.readPixels(0, 0, w, hgt, gl.RGBA, gl.UNSIGNED_BYTE, px);
-          let n = 0;
-          for (let i = 3; i < px.length; i += 4) if (px[i] > 0) n++;
-          return n;
-        }, TAB_2D);
-        assert.ok(painted > 200, `round ${round}: ${painted} pixels painted`);
-        assert.deepEqual(pageErrors, [], `round ${round}`);
-        await page.locator('[data-testid="tab"][title="Graph"] [data-testid="tab-close"]').click();
-        await page.locator(TAB_2D).waitFor({ state: "detached", timeout: 5000 });
-      }
+      await page.keyboard.press("Control+KeyG");
+      await page.waitForTimeout(300);
+      await page.keyboard.press("Control+KeyG");
+      await page.locator(`${TAB_2D} canvas`).waitFor({ timeout: 10000 });
+      await page.waitForFunction(([h, n]) => (document.querySelector(h)?.__graph?.nodeCount ?? 0) > n, [TAB_2D, NOTES], {
+        timeout: 10000,
+        polling: 100,
+      });
+      // One full redraw, read back before the frame is shown: some of the canvas is painted.
+      const painted = await page.evaluate((h) => {
+        const g = document.querySelector(h).__graph;
+        g.settle(0);
+        const gl = g.app.renderer.gl;
+        g.draw(true, true);
+        const w = gl.drawingBufferWidth;
+        const hgt = gl.drawingBufferHeight;
+        const px = new Uint8Array(w * hgt * 4);
+        gl.readPixels(0, 0, w, hgt, gl.RGBA, gl.UNSIGNED_BYTE, px);
+        let n = 0;
+        for (let i = 3; i < px.length; i += 4) if (px[i] > 0) n++;
+        return n;
+      }, TAB_2D);
+      assert.ok(painted > 200, `${painted} pixels painted`);
+      assert.deepEqual(pageErrors, []);
+      await page.locator('[data-testid="tab"][title="Graph"] [data-testid="tab-close"]').click();
+      await page.locator(TAB_2D).waitFor({ state: "detached", timeout: 5000 });
       assert.deepEqual(consoleErrors.filter((e) => /graph|pixi|TypeError|WebGL/i.test(e)), []);
     });
   }
