@@ -105,6 +105,19 @@ export default (register) => {
       }
     });
 
+  test("without the knowledge layout the panel offers to initialise it, and the button does", async ({ page, app, vault }) => {
+    await openKnowledgeVault(page, app, vault);
+    await showPanel(page);
+    const button = panel(page).locator("button[data-knowledge-init]");
+    assert.equal(await button.textContent(), "Initialize Rozeza Riziz");
+    await button.click();
+    await statusBadge(page, "initialized").getByText("yes", { exact: true }).waitFor({ timeout: 10000 });
+    assert.ok(["memory", "decisions", "wiki"].every((d) => fs.existsSync(path.join(vault, "Knowledge", d))));
+    for (const key of ["root_exists", "memory_dir_exists", "wiki_dir_exists"]) assert.equal(await statusBadge(page, key).textContent(), "yes");
+    await button.waitFor({ state: "detached", timeout: 5000 });
+    assert.equal(await panel(page).locator(".knowledge-error").count(), 0);
+  });
+
   test("initialise, propose, answer yes/no/other in the editor, apply, see memory in the panel; a second apply is refused", async ({
     page,
     app,

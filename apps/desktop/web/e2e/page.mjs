@@ -26,3 +26,13 @@ export async function openVault(page, app, vault, patch = {}) {
   await ready(page);
   await page.waitForSelector('[data-testid="explorer-tree"]', { timeout: 10000 });
 }
+
+/** Calls a native command over the loopback wire from the test itself (the page's client is gone after a reload). */
+export async function nativeCall({ origin, token }, name, args = {}) {
+  const res = await fetch(`${origin}/ipc/${encodeURIComponent(name)}`, {
+    method: "POST",
+    headers: { "Content-Type": "application/json", Authorization: `Bearer ${token}` },
+    body: JSON.stringify(args),
+  });
+  return res.json();
+}

@@ -107,11 +107,15 @@ export default function GraphCanvas2D(props: GraphCanvasProps) {
     });
     e.start().then(
       () => {
+        // Closed before its renderer started: nothing is left to draw on.
+        if (engine !== e) return;
         const r = host.getBoundingClientRect();
         if (r.width > 0) e.resize(Math.floor(r.width), Math.floor(r.height));
         setReady(true);
       },
-      (err) => setRendererError(err instanceof Error ? err.message : String(err)),
+      (err) => {
+        if (engine === e) setRendererError(err instanceof Error ? err.message : String(err));
+      },
     );
     (host as HTMLDivElement & { __graph?: GraphEngine2D }).__graph = e;
   });

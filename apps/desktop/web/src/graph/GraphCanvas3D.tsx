@@ -35,6 +35,8 @@ type SimLink = { source: string | SimNode; target: string | SimNode };
 const FONT = "Norvi Sans, -apple-system, BlinkMacSystemFont, sans-serif";
 const endId = (end: string | SimNode) => (typeof end === "string" ? end : end.id);
 
+const FIT_PADDING = 72;
+
 export default function GraphCanvas3D(props: GraphCanvasProps) {
   const stats = createMemo(() => {
     const s = graphStore()?.state;
@@ -61,6 +63,7 @@ export default function GraphCanvas3D(props: GraphCanvasProps) {
   let host!: HTMLDivElement;
   let graph: ForceGraph3DInstance<SimNode, SimLink> | null = null;
   let moving = 0;
+  let fitStage: "none" | "initial" | "settled" = "none";
   let hoverFrame = 0;
   let lastHover = 0;
   const timers: ReturnType<typeof setTimeout>[] = [];
@@ -241,7 +244,7 @@ export default function GraphCanvas3D(props: GraphCanvasProps) {
     zoomIn: () => moveCamera(0.72),
     zoomOut: () => moveCamera(1.32),
     fitView: () => {
-      graph?.zoomToFit(500, 72);
+      graph?.zoomToFit(500, FIT_PADDING);
       later(560, readZoom);
     },
     resetView: () => {
@@ -297,7 +300,19 @@ export default function GraphCanvas3D(props: GraphCanvasProps) {
           setHovered(null);
           props.onBackgroundClick?.();
         })
-        .onNodeHover((n: SimNode | null) => hover(n));
+        .onNodeHover((n: SimNode | null) => hover(n))
+        // New data is fitted at once from the warm-up positions, then again once settled.
+        .onEngineTick(() => {
+          if (fitStage !== "initial") return;
+          fitStage = "settled";
+          g.zoomToFit(0, FIT_PADDING);
+          readZoom();
+        })
+        .onEngineStop(() => {
+          if (fitStage !== "settled") return;
+          fitStage = "none";
+          handle.fitView();
+        });
       g.cameraPosition({ x: 0.001, y: 0, z: 520 }, { x: 0, y: 0, z: 0 });
       const controls = g.controls() as { zoomSpeed?: number; addEventListener?: (e: string, f: () => void) => void };
       controls.zoomSpeed = -0.85;
@@ -333,6 +348,8 @@ export default function GraphCanvas3D(props: GraphCanvasProps) {
     cancelAnimationFrame(hoverFrame);
     for (const t of timers) clearTimeout(t);
     try {
+      // Give the WebGL context back now: the browser keeps only a few alive and drops the oldest.
+      (graph?.renderer() as { forceContextLoss?: () => void } | undefined)?.forceContextLoss?.();
       graph?._destructor();
     } catch {
       /* the component may already be torn down */
@@ -350,6 +367,7 @@ export default function GraphCanvas3D(props: GraphCanvasProps) {
         const s = graphStore()?.state;
         if (!graph || !s || s.nodes.length === 0) return;
         const data = componentData(s.nodes, s.links);
+        fitStage = "initial";
         graph.graphData(data as never);
         graph.nodeResolution(SPHERE_SEGMENTS[density()]);
         applyStyles();

@@ -72,6 +72,7 @@ function parseColor(css: string): { n: number; a: number } {
 export class GraphEngine2D {
   private app: Application | null = null;
   private disposed = false;
+  private contextLost = false;
   private shapes = new Graphics();
   private links = new Graphics();
   private nodes = new Graphics();
@@ -111,8 +112,19 @@ export class GraphEngine2D {
     private readonly cb: EngineCallbacks,
   ) {}
 
-  /** Starts the renderer; rejects with its error when it cannot start. */
-  async start(): Promise<void> {
+  private starting: Promise<void> | null = null;
+
+  /**
+   * Starts the renderer, once per engine (a second call gets the first call's promise); rejects
+   * with its error when it cannot start. An engine disposed meanwhile destroys the new renderer.
+   */
+  start(): Promise<void> {
+    this.starting ??= this.createRenderer();
+    return this.starting;
+  }
+
+  private async createRenderer(): Promise<void> {
+    if (this.disposed) return;
     const app = new Application();
     const s = this.state();
     await app.init({
@@ -134,6 +146,21 @@ export class GraphEngine2D {
     this.world.addChild(this.shapes, this.links, this.nodes);
     app.stage.addChild(this.world, this.labels);
     const canvas = app.canvas as HTMLCanvasElement;
+    // Lost to the browser (too many live contexts): draw nothing until it is restored.
+    const lost = (e: Event) => {
+      e.preventDefault();
+      this.contextLost = true;
+    };
+    const restored = () => {
+      this.contextLost = false;
+      this.requestDraw(true, true);
+    };
+    canvas.addEventListener("webglcontextlost", lost);
+    canvas.addEventListener("webglcontextrestored", restored);
+    this.detach.push(() => {
+      canvas.removeEventListener("webglcontextlost", lost);
+      canvas.removeEventListener("webglcontextrestored", restored);
+    });
     canvas.classList.add("graph-canvas-surface");
     canvas.style.touchAction = "none";
     this.host.appendChild(canvas);
@@ -506,7 +533,7 @@ export class GraphEngine2D {
 
   draw(linksDirty = this.linksDirty, shapesDirty = this.shapesDirty): void {
     const app = this.app;
-    if (!app || this.disposed) return;
+    if (!app || this.disposed || this.contextLost || this.nodes.destroyed) return;
     const s = this.state();
     const scale = this.view.scale;
     this.nodes.clear();
@@ -716,7 +743,9 @@ export class GraphEngine2D {
     }
   }
 
+  /** Stops everything and destroys the renderer with its canvas; later calls do nothing. */
   dispose(): void {
+    if (this.disposed) return;
     this.disposed = true;
     for (const f of [this.frame, this.settleFrame, this.viewFrame, this.inertiaFrame, this.hoverFrame]) cancelAnimationFrame(f);
     for (const d of this.detach) d();

@@ -409,6 +409,7 @@ export const en = {
   "vault.unsaved.discard": "Unsaved changes in {{names}} will be lost. Continue?",
   "search.placeholder": "Search your vault",
   "search.loading": "Searching…",
+  "search.indexing": "Indexing the vault ({{indexed}} of {{total}} notes); results may be incomplete.",
   "search.status.prefix": "Status",
   "search.results.count": "{{count}} result(s)",
   "search.empty.before_query": "Type to search indexed markdown content.",

@@ -411,6 +411,7 @@ export const ja: Record<keyof typeof en, string> = {
   "vault.unsaved.discard": "{{names}} の未保存の変更は失われます。続行しますか？",
   "search.placeholder": "保管庫を検索",
   "search.loading": "検索中…",
+  "search.indexing": "保管庫をインデックス中です（{{indexed}} / {{total}} ノート）。結果が不完全な場合があります。",
   "search.status.prefix": "状態",
   "search.results.count": "{{count}} 件",
   "search.empty.before_query": "入力するとインデックス済みの Markdown を検索します。",

@@ -411,6 +411,7 @@ export const ko: Record<keyof typeof en, string> = {
   "vault.unsaved.discard": "{{names}}의 저장되지 않은 변경 사항이 사라집니다. 계속할까요?",
   "search.placeholder": "보관함 검색",
   "search.loading": "검색 중…",
+  "search.indexing": "보관함을 인덱싱하는 중입니다 ({{indexed}} / {{total}}개 노트). 결과가 완전하지 않을 수 있습니다.",
   "search.status.prefix": "상태",
   "search.results.count": "{{count}}개 결과",
   "search.empty.before_query": "인덱싱된 마크다운 내용을 검색하려면 입력하세요.",

@@ -14,6 +14,7 @@ import { createKnowledgeClient, type KnowledgeClient } from "./client";
 import { decisionStopEvent } from "./decision-view";
 import { APPLY_COMMAND, DecisionView } from "./DecisionView";
 import { knowledgeToolRecords, type ProxyToolRecord } from "./tools";
+import { INIT_COMMAND_LABEL } from "./labels";
 import type { ProxyToolRegistry } from "../plugins/builtin/tool-registry";
 
 export const PANEL_VIEW = "knowledge.panel";
@@ -42,7 +43,7 @@ export const knowledgePlugin: PluginManifest = {
     { id: "knowledge.openPanel", label: "Open Rozeza Riziz", category: "Rozeza Riziz", execute: showPanel },
     {
       id: "knowledge.init",
-      label: "Initialize Rozeza Riziz",
+      label: INIT_COMMAND_LABEL,
       category: "Rozeza Riziz",
       execute: () => void client?.init(),
     },

@@ -35,6 +35,8 @@ export default function AdvancedSearch() {
   );
 
   const status = indexStatus.status;
+  // An index pass that finished may change the answer: ask again.
+  createEffect(on(() => status.lastIndexedAt, () => q.refresh(), { defer: true }));
   return (
     <div class="search-tab">
       <input

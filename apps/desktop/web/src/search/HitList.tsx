@@ -50,22 +50,32 @@ export function HitList(props: {
   );
 }
 
-/** The result area: loading, error, before any query, no match, or the hits. */
+/**
+ * The result area: loading, error, before any query, no match, or the hits. While the index
+ * is being built its note comes first, and no answer is called final.
+ */
 export function ResultArea(props: {
   state: { query: string; loading: boolean; error: string | null; results: { items: SimpleSearchHit[] } | null };
   texts: { loading: string; beforeQuery: string; noMatch: string };
+  indexing?: string | null;
   children: (items: SimpleSearchHit[]) => unknown;
 }) {
+  const empty = () => !!props.state.results && props.state.results.items.length === 0;
   return (
     <>
+      <Show when={props.indexing && props.state.query.trim()}>
+        <div class="search-note search-indexing" data-search-indexing>
+          {props.indexing}
+        </div>
+      </Show>
       {props.state.loading ? (
         <div class="search-note">{props.texts.loading}</div>
       ) : props.state.error ? (
         <div class="search-note search-error">{props.state.error}</div>
       ) : !props.state.results ? (
         <div class="search-note">{props.texts.beforeQuery}</div>
-      ) : props.state.results.items.length === 0 ? (
-        <div class="search-note">{props.texts.noMatch}</div>
+      ) : empty() ? (
+        props.indexing ? null : <div class="search-note">{props.texts.noMatch}</div>
       ) : (
         (props.children(props.state.results.items) as never)
       )}

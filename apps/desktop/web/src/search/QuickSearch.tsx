@@ -1,12 +1,15 @@
 // The quick-search dialog over the window.
 
-import { onCleanup, onMount } from "solid-js";
+import { createEffect, on, onCleanup, onMount } from "solid-js";
 import { t } from "../i18n";
 import { HitList, ResultArea } from "./HitList";
 import { openHit } from "./open-hit";
 import { createSearchQuery, quickSearchKey } from "./query";
 import { setOmnibarOpen } from "./search-plugin";
-import { searchService } from "./service";
+import { indexStatus, searchService } from "./service";
+import { pollIndexStatus } from "./indexer-plugin";
+
+const INDEX_POLL_MS = 500;
 import "./search.css";
 
 export default function QuickSearch() {
@@ -18,6 +21,27 @@ export default function QuickSearch() {
   onCleanup(q.dispose);
   let input!: HTMLInputElement;
   onMount(() => input.focus());
+
+  // While the index is built the answers are partial: follow its status closely, and ask
+  // again once it has finished.
+  const status = indexStatus.status;
+  void pollIndexStatus();
+  const poller = setInterval(() => {
+    if (status.state === "indexing") void pollIndexStatus();
+  }, INDEX_POLL_MS);
+  onCleanup(() => clearInterval(poller));
+  createEffect(
+    on(
+      [() => status.state, () => status.lastIndexedAt],
+      ([state, at], previous) => {
+        if (!previous) return;
+        const [wasState, wasAt] = previous;
+        if ((wasState === "indexing" && state !== "indexing") || (state !== "indexing" && at !== wasAt)) q.refresh();
+      },
+    ),
+  );
+  const indexing = () =>
+    status.state === "indexing" ? t("search.indexing", { indexed: status.indexedDocs, total: status.totalDocs }) : null;
 
   const close = () => setOmnibarOpen(false);
   const open = (index: number) => {
@@ -48,6 +72,7 @@ export default function QuickSearch() {
           <ResultArea
             state={q.state}
             texts={{ loading: t("search.loading"), beforeQuery: t("search.empty.before_query"), noMatch: t("search.empty.no_match") }}
+            indexing={indexing()}
           >
             {(items) => (
               <HitList

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { createSearchQuery, nextSelection, quickSearchKey } from "./query";
+import { createSearchQuery, nextSelection, quickSearchKey, uniqueHits } from "./query";
 import { createSearchService, createStatusStore, normalizeConfig } from "./service";
 import type { SearchService, SimpleSearchResult } from "./types";
 
@@ -193,5 +193,46 @@ describe("search service and stores", () => {
     expect(store.status).toMatchObject({ state: "idle", indexedDocs: 3, lastIndexedAt: 10, error: null });
     store.reset();
     expect(store.status).toMatchObject({ state: "idle", totalDocs: 0, lastIndexedAt: null });
+  });
+});
+
+describe("listed hits", () => {
+  const hit = (sectionPath: string[], snippet: string, kind = "Heading", docId = "Roadmap.md") => ({
+    docId,
+    title: "Roadmap",
+    sectionPath,
+    sectionOrdinal: 0,
+    snippet,
+    kind,
+    score: 1,
+  });
+
+  it("a title hit and the note's first heading are one entry, opening at the heading", () => {
+    const items = [hit([], "Roadmap"), hit(["Roadmap"], "Roadmap"), hit(["Roadmap"], "Plans", "Prose"), hit(["Roadmap", "Later"], "Later")];
+    expect(uniqueHits(items)).toEqual([hit(["Roadmap"], "Roadmap"), items[2], items[3]]);
+  });
+
+  it.each([
+    ["another note's heading", [hit([], "Roadmap"), hit(["Roadmap"], "Roadmap", "Heading", "Other.md")]],
+    ["a deeper heading with the same text", [hit(["Roadmap"], "Roadmap"), hit(["Roadmap", "Roadmap"], "Roadmap")]],
+    ["prose repeating the title", [hit([], "Roadmap"), hit(["Roadmap"], "Roadmap", "Prose")]],
+  ])("%s stays its own entry", (_name, items) => {
+    expect(uniqueHits(items)).toEqual(items);
+  });
+
+  it("refresh asks again at once for the current text, and not for an empty one", async () => {
+    const service = { querySimple: vi.fn(async (q: string) => result(q, 1)) } as unknown as SearchService & {
+      querySimple: ReturnType<typeof vi.fn>;
+    };
+    const q = createSearchQuery({ service: () => service, texts });
+    q.refresh();
+    expect(service.querySimple).not.toHaveBeenCalled();
+    q.type("abc");
+    q.refresh();
+    expect(service.querySimple).toHaveBeenCalledTimes(1);
+    await Promise.resolve();
+    await new Promise((r) => setTimeout(r, 300));
+    // The pending typing timer was replaced by the refresh.
+    expect(service.querySimple).toHaveBeenCalledTimes(1);
   });
 });

@@ -2,7 +2,7 @@
 // counter that lets only the newest answer write, and the selection of the quick search.
 
 import { createStore } from "solid-js/store";
-import type { SearchService, SimpleSearchResult } from "./types";
+import type { SearchService, SimpleSearchHit, SimpleSearchResult } from "./types";
 
 export const TYPING_DELAY_MS = 250;
 const MAX_RESULTS = 20;
@@ -59,8 +59,10 @@ export function createSearchQuery(options: QueryOptions) {
     }
     setState({ loading: true, error: null });
     try {
-      const results = await send(service, trimmed);
+      const answer = await send(service, trimmed);
       if (request !== counter) return;
+      const items = uniqueHits(answer.items);
+      const results = { ...answer, total: Math.max(0, answer.total - (answer.items.length - items.length)), items };
       setState({ results, loading: false, ...(select ? { selected: results.items.length > 0 ? 0 : -1 } : {}) });
     } catch (err) {
       if (request !== counter) return;
@@ -86,6 +88,11 @@ export function createSearchQuery(options: QueryOptions) {
       }, TYPING_DELAY_MS);
     },
     run,
+    /** Runs the current text again at once (the index changed); nothing without text. */
+    refresh(): void {
+      cancelTimer();
+      if (state.query.trim()) void run(state.query);
+    },
     /** Clears everything and drops any answer still on its way. */
     reset(): void {
       cancelTimer();
@@ -141,4 +148,30 @@ export function quickSearchKey(
     default:
       return false;
   }
+}
+
+/**
+ * Hits as listed: a note's title hit and the heading hit of its first heading name the same
+ * place (same note, kind and text, the heading's path being that one heading), so one entry
+ * is shown, in the first one's place, opening at the heading.
+ */
+export function uniqueHits(items: SimpleSearchHit[]): SimpleSearchHit[] {
+  const out: SimpleSearchHit[] = [];
+  const at = new Map<string, number>();
+  for (const hit of items) {
+    const topLevel = hit.sectionPath.length === 0 || (hit.sectionPath.length === 1 && hit.sectionPath[0] === hit.snippet);
+    if (!topLevel) {
+      out.push(hit);
+      continue;
+    }
+    const key = JSON.stringify([hit.docId, hit.kind, hit.snippet]);
+    const seen = at.get(key);
+    if (seen === undefined) {
+      at.set(key, out.length);
+      out.push(hit);
+    } else if (!out[seen].sectionPath.length && hit.sectionPath.length) {
+      out[seen] = { ...out[seen], sectionPath: hit.sectionPath, sectionOrdinal: hit.sectionOrdinal };
+    }
+  }
+  return out;
 }

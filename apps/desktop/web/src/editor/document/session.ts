@@ -57,6 +57,9 @@ export interface SessionOptions {
   timers?: { setTimeout: typeof setTimeout; clearTimeout: typeof clearTimeout };
 }
 
+// Loads keep each block's source so that saving rewrites only what was edited.
+const KEEP_SOURCE = { keepSource: true };
+
 // Writes still running for a pane that has closed, by tab id: a new pane of the tab waits for
 // them before it takes the cached checksum.
 const closingWrites = new Map<string, Promise<unknown>>();
@@ -131,7 +134,7 @@ export function createDocumentSession(o: SessionOptions) {
     if (!bridge) return;
     let doc: DocNode;
     try {
-      doc = bridge.parse(read.content);
+      doc = bridge.parse(read.content, KEEP_SOURCE);
     } catch (err) {
       console.error("Failed to load document:", err);
       return;
@@ -236,7 +239,7 @@ export function createDocumentSession(o: SessionOptions) {
       return { status: "skipped", reason: "unchanged" };
     }
     try {
-      display(bridge.parse(read.content));
+      display(bridge.parse(read.content, KEEP_SOURCE));
     } catch (err) {
       return { status: "error", message: errorText(err) };
     }
@@ -293,7 +296,7 @@ export function createDocumentSession(o: SessionOptions) {
         return;
       }
       adopt(read.checksum);
-      display(bridge.parse(read.content));
+      display(bridge.parse(read.content, KEEP_SOURCE));
       surface?.saveViewport();
       markClean();
       setConflict(null);

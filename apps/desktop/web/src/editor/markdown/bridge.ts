@@ -21,13 +21,26 @@ import type {
   SyntaxExtension,
 } from "./types";
 import { sameMark, sortMarks, textNode } from "./doc";
+import { assemble, collectSource, planSegments, type DocumentSource } from "./source";
+
+export interface ParseOptions {
+  /** Keep each top-level block's source with the document (attribute `markdownSource`) for saving. */
+  keepSource?: boolean;
+}
+
+export interface BridgeOptions {
+  /** The form the editor gives a block back in (defaults filled in), used to recognise unchanged blocks. */
+  normalise?: (block: DocNode) => DocNode;
+}
 
 export interface MarkdownBridge {
-  parse(markdown: string): DocNode;
+  parse(markdown: string, options?: ParseOptions): DocNode;
   stringify(doc: DocNode): string;
   /** The syntax tree after the plug-ins' transforms. */
   parseSyntax(markdown: string): MdNode;
 }
+
+export const SOURCE_ATTR = "markdownSource";
 
 const STRINGIFY_OPTIONS: StringifyOptions = {
   bullet: "-",
@@ -128,7 +141,7 @@ function sameMarks(a: DocMark[], b: DocMark[]): boolean {
   return a.length === b.length && a.every((m, i) => sameMark(m, b[i]));
 }
 
-export function createBridge(contributions: MarkdownContribution[]): MarkdownBridge {
+export function createBridge(contributions: MarkdownContribution[], options: BridgeOptions = {}): MarkdownBridge {
   const syntax = contributions.flatMap((c) => c.syntaxExtensions ?? []);
   const blockIn: Chain<BlockToDocument> = new Map();
   const inlineIn: Chain<InlineToDocument> = new Map();
@@ -149,11 +162,20 @@ export function createBridge(contributions: MarkdownContribution[]): MarkdownBri
   const beforeStringify = contributions.map((c) => c.treeTransforms?.beforeStringify).filter((f) => !!f);
 
   const parser = unified().use(remarkParse).use(remarkGfm).use(syntaxPlugin(syntax)).freeze();
-  const printer = unified()
-    .use(remarkStringify, STRINGIFY_OPTIONS)
-    .use(remarkGfm)
-    .use(syntaxPlugin(syntax))
-    .freeze();
+  const printers = new Map<string, Processor>();
+  // A list item written next to kept items of its list uses that list's marker.
+  const printerFor = (marker: string | null): Processor => {
+    const key = marker ?? "";
+    let p = printers.get(key);
+    if (!p) {
+      const opts: StringifyOptions = { ...STRINGIFY_OPTIONS };
+      if (marker === "*" || marker === "+" || marker === "-") opts.bullet = marker;
+      if (marker === ")" || marker === ".") opts.bulletOrdered = marker;
+      p = unified().use(remarkStringify, opts).use(remarkGfm).use(syntaxPlugin(syntax)).freeze() as unknown as Processor;
+      printers.set(key, p);
+    }
+    return p;
+  };
 
   function parseSyntax(markdown: string): MdNode {
     let tree = parser.parse(markdown) as unknown as MdNode;
@@ -222,13 +244,23 @@ export function createBridge(contributions: MarkdownContribution[]): MarkdownBri
     );
   }
 
-  function parse(text: string): DocNode {
+  function parse(text: string, opts: ParseOptions = {}): DocNode {
     // Files are written with LF line endings; read them the same way.
     const markdown = text.replace(/\r\n?/g, "\n");
     const tree = parseSyntax(markdown);
     const root = parseContext(markdown, []);
-    const content = root.blocks(tree.children, tree);
-    return { type: "doc", content: content.length ? content : [{ type: "paragraph" }] };
+    if (!opts.keepSource) {
+      const content = root.blocks(tree.children, tree);
+      return { type: "doc", content: content.length ? content : [{ type: "paragraph" }] };
+    }
+    const { blocks, source } = collectSource(
+      markdown,
+      tree.children ?? [],
+      (child) => root.blocks([child], tree),
+      options.normalise ?? ((b) => b),
+    );
+    if (!blocks.length) return { type: "doc", content: [{ type: "paragraph" }] };
+    return { type: "doc", attrs: { [SOURCE_ATTR]: source }, content: blocks };
   }
 
   // ---- document → syntax tree ----
@@ -330,7 +362,7 @@ export function createBridge(contributions: MarkdownContribution[]): MarkdownBri
       out.push(...markNode(best, wrapMarks(inner, ctx), ctx));
       i = bestEnd;
     }
-    return out;
+    return joinTexts(out);
   }
 
   function markNode(mark: DocMark, children: MdNode[], ctx: StringifyContext): MdNode[] {
@@ -359,11 +391,20 @@ export function createBridge(contributions: MarkdownContribution[]): MarkdownBri
     }
   }
 
-  function stringify(doc: DocNode): string {
+  function print(blocks: DocNode[] | undefined, doc: DocNode, part: "start" | "middle" | null, marker: string | null): string {
     const ctx = stringifyContext([]);
-    let tree: MdNode = { type: "root", children: ctx.blocks(doc.content, doc) };
+    let tree: MdNode = { type: "root", children: ctx.blocks(blocks, doc) };
+    // A part of a document is told so: rules about the whole file do not apply to it.
+    if (part) tree.tavoPart = part;
     for (const t of beforeStringify) tree = t(tree) ?? tree;
-    return String(printer.stringify(tree as never));
+    return String(printerFor(marker).stringify(tree as never));
+  }
+
+  function stringify(doc: DocNode): string {
+    const source = doc.attrs?.[SOURCE_ATTR] as DocumentSource | null | undefined;
+    const segments = source && Array.isArray(source.groups) ? planSegments(doc, source) : null;
+    if (!source || !segments) return print(doc.content, doc, null, null);
+    return assemble(segments, source, (s, marker) => print(s.blocks, doc, s.atStart ? "start" : "middle", marker));
   }
 
   return { parse, stringify, parseSyntax };
@@ -435,14 +476,27 @@ export function paragraphOf(content: DocNode[]): DocNode {
   return content.length ? { type: "paragraph", content } : { type: "paragraph" };
 }
 
-/** A text value as text nodes joined by hard breaks (soft line breaks become hard ones). */
+/** A text value as text nodes joined by line breaks marked soft (written back as plain line endings). */
 export function textWithBreaks(value: string, marks: DocMark[]): DocNode[] {
   const out: DocNode[] = [];
   value.split(/\r\n|\r|\n/).forEach((line, i) => {
-    if (i > 0) out.push({ type: "hardBreak" });
+    if (i > 0) out.push(SOFT_BREAK());
     if (line) out.push(textNode(line, marks));
   });
   return out;
 }
 
 export { inlineFallbackText, plainText };
+
+const SOFT_BREAK = (): DocNode => ({ type: "hardBreak", attrs: { soft: true } });
+
+/** Neighbouring text nodes as one, so a soft line ending is escaped with the text around it. */
+function joinTexts(nodes: MdNode[]): MdNode[] {
+  const out: MdNode[] = [];
+  for (const n of nodes) {
+    const prev = out[out.length - 1];
+    if (n.type === "text" && prev?.type === "text") out[out.length - 1] = { type: "text", value: `${prev.value ?? ""}${n.value ?? ""}` };
+    else out.push(n);
+  }
+  return out;
+}

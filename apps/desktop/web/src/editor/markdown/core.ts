@@ -159,9 +159,11 @@ function tableOf(node: DocNode, ctx: StringifyContext): MdNode[] {
   return [{ type: "table", align: new Array(width).fill(null), children: rows }];
 }
 
-// A line break inside a heading or a table cell cannot be a line ending: write the tag.
-function breakOf(ctx: StringifyContext): MdNode[] {
+// A line break inside a heading or a table cell cannot be a line ending: write the tag (a
+// space for a soft break). A soft break elsewhere is a plain line ending.
+function breakOf(node: DocNode, ctx: StringifyContext): MdNode[] {
   const oneLine = ctx.ancestors.some((t) => t === "heading" || t === "tableCell" || t === "tableHeaderCell");
+  if (node.attrs?.soft === true) return [{ type: "text", value: oneLine ? " " : "\n" }];
   return oneLine ? [{ type: "html", value: "<br>" }] : [{ type: "break" }];
 }
 
@@ -280,16 +282,16 @@ export const coreMarkdown: MarkdownContribution = {
       table: tableOf,
     },
     inline: {
-      hardBreak: (_node, ctx) => breakOf(ctx),
+      hardBreak: (node, ctx) => breakOf(node, ctx),
     },
   },
   treeTransforms: {
     // A document of one empty paragraph is the empty file.
     beforeStringify: (tree) => {
       const only = tree.children?.length === 1 ? tree.children[0] : null;
-      if (only?.type === "tavoBrLine") tree.children = [];
+      if (only?.type === "tavoBrLine" && !tree.tavoPart) tree.children = [];
       // "---" on the first line would open front matter.
-      if (tree.children?.[0]?.type === "thematicBreak") tree.children[0] = { type: "tavoRaw", value: "***" };
+      if (tree.children?.[0]?.type === "thematicBreak" && tree.tavoPart !== "middle") tree.children[0] = { type: "tavoRaw", value: "***" };
     },
   },
 };

@@ -4,7 +4,8 @@ import { createBridge, type MarkdownBridge } from "./bridge";
 import { coreMarkdown } from "./core";
 import { knowledgeMarkdown } from "./knowledge";
 import { wikilinkMarkdown } from "../wikilink/markdown";
+import { normaliseBlock } from "../model/normalise";
 
 export function createDefaultBridge(): MarkdownBridge {
-  return createBridge([coreMarkdown, wikilinkMarkdown, knowledgeMarkdown]);
+  return createBridge([coreMarkdown, wikilinkMarkdown, knowledgeMarkdown], { normalise: normaliseBlock });
 }

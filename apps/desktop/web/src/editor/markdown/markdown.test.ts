@@ -1,6 +1,9 @@
 import { describe, expect, test } from "vitest";
 import { editorSchema } from "../model/schema";
+import { normaliseBlock } from "../model/normalise";
 import { createDefaultBridge } from "./default";
+import { createBridge } from "./bridge";
+import { coreMarkdown } from "./core";
 import type { DocNode } from "./types";
 
 const bridge = createDefaultBridge();
@@ -38,12 +41,15 @@ describe("parse and stringify", () => {
   });
 
   test.each([
-    ["soft line break becomes a hard one", "one\ntwo\n", "one\\\ntwo\n"],
+    ["a soft line break stays a plain line ending", "one\ntwo\n", "one\ntwo\n"],
+    ["a hard line break stays one", "one  \ntwo\n", "one\\\ntwo\n"],
+    ["text after a soft line break reading as a marker is escaped", "one\n\\- two\n", "one\n\\- two\n"],
     ["bullets followed by a task item form one list", "- a\n- b\n\n* [ ] c\n", "- a\n- b\n- [ ] c\n"],
     ["ordered list keeps its start and numbers upward", "3. a\n1. b\n1. c\n", "3. a\n4. b\n5. c\n"],
     ["bold inline code", "**`x y`**\n", "**`x y`**\n"],
     ["front matter with CRLF is written with LF", "---\r\na: 1\r\nb: 2\r\n---\r\n\r\ntext\r\n", "---\na: 1\nb: 2\n---\n\ntext\n"],
-    ["a heading's line break is written as a tag", "Foo\nbar\n===\n", "# Foo<br>bar\n"],
+    ["a heading's line break is written as a tag", "Foo\\\nbar\n===\n", "# Foo<br>bar\n"],
+    ["a heading's soft line break is written as a space", "Foo\nbar\n===\n", "# Foo bar\n"],
     ["text reading as the marker line is escaped", "\\::br\n", "\\::br\n"],
     ["text reading as a directive line is escaped", "\\::video\n\n\\:::\n", "\\::video\n\n\\:::\n"],
     ["a document starting with a rule does not open front matter", "***\n\n---\n", "***\n\n---\n"],
@@ -146,4 +152,42 @@ describe("tables", () => {
     };
     expect(bridge.stringify(doc)).toContain("one<br>two");
   });
+});
+
+describe("saving keeps the blocks the user did not change as they were read", () => {
+  const open = (md: string) => normaliseBlock(bridge.parse(md, { keepSource: true }));
+  const item = (text: string): DocNode => ({ type: "list", attrs: { kind: "bullet" }, content: [p(text)] });
+  const setText = (block: DocNode, text: string) => {
+    (block.content![0].type === "text" ? block : block.content![0]).content = [{ type: "text", text }];
+  };
+  test.each<[string, string, (blocks: DocNode[]) => void, string]>([
+    ["unchanged, odd spacing and all", "Para\none\n\n\n*  star\n*  item\n\n__x__\n", () => {}, "Para\none\n\n\n*  star\n*  item\n\n__x__\n"],
+    ["an edited block keeps the spacing around it", "A\n\n\nB\n  line\n\n\nC", (b) => setText(b[1], "Bee"), "A\n\n\nBee\n\n\nC"],
+    ["an inserted paragraph", "A\n\nB\n", (b) => b.splice(1, 0, p("X")), "A\n\nX\n\nB\n"],
+    ["a removed paragraph", "A\n\nB\n\nC\n", (b) => b.splice(1, 1), "A\n\nC\n"],
+    ["an edited item of a loose list", "- a\n\n- b\n\n- c\n", (b) => setText(b[1], "B2"), "- a\n\n- B2\n\n- c\n"],
+    ["an item added to a star list", "* a\n* b\n\nP\n", (b) => b.splice(2, 0, item("new")), "* a\n* b\n* new\n\nP\n"],
+    ["an emptied paragraph stays a blank-line marker", "A\n\nB\n\nC\n", (b) => delete b[1].content, "A\n\n::br\n\nC\n"],
+  ])("%s", (_name, md, edit, expected) => {
+    const doc = open(md);
+    edit(doc.content!);
+    expect(bridge.stringify(normaliseBlock(doc))).toBe(expected);
+  });
+});
+
+test("text of a construct without a group is never reused: a deleted block stays deleted", () => {
+  // Headings get no group here, as when a block cannot be brought into the editor's form.
+  const strict = createBridge([coreMarkdown], {
+    normalise: (b) => {
+      if (b.type === "heading") throw new Error("no editor form");
+      return normaliseBlock(b);
+    },
+  });
+  const open = (md: string) => normaliseBlock(strict.parse(md, { keepSource: true }));
+  const md = "A\n\n# H\n\nB\n\n# T\n";
+  expect(strict.stringify(open(md))).toBe(md);
+  const doc = open(md);
+  doc.content!.splice(1, 1);
+  doc.content!.pop();
+  expect(strict.stringify(doc)).toBe("A\n\nB\n");
 });

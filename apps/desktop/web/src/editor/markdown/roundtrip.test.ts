@@ -3,13 +3,28 @@
 // word of the source is lost.
 
 import { existsSync, readdirSync, readFileSync, statSync } from "node:fs";
+import { gunzipSync } from "node:zlib";
 import { join, resolve } from "node:path";
 import { describe, expect, test } from "vitest";
 import { createDefaultBridge } from "./default";
-import type { MdNode } from "./types";
+import { normaliseBlock } from "../model/normalise";
+import type { DocumentSource } from "./source";
+import type { DocNode, MdNode } from "./types";
 
 const WEB_ROOT = resolve(__dirname, "../../..");
 const SPEC = resolve(WEB_ROOT, "../../../tests/corpora/node_modules/commonmark-spec/spec.txt");
+// Debian's Node.js API pages, unpacked by the set-up script when the package can be fetched.
+const NODE_API = resolve(WEB_ROOT, "../../../tests/corpora/debian/usr/share/doc/nodejs/api");
+
+function nodeApiPages(): { name: string; text: string }[] {
+  if (!existsSync(NODE_API)) return [];
+  return readdirSync(NODE_API)
+    .filter((f) => f.endsWith(".md") || f.endsWith(".md.gz"))
+    .map((f) => {
+      const raw = readFileSync(join(NODE_API, f));
+      return { name: f, text: (f.endsWith(".gz") ? gunzipSync(raw) : raw).toString("utf8") };
+    });
+}
 
 function specExamples(): { name: string; text: string }[] {
   const text = readFileSync(SPEC, "utf8").replace(/\r\n?/g, "\n").replace(/^<!-- END TESTS -->[\s\S]*/m, "");
@@ -66,6 +81,9 @@ function lostWords(before: Map<string, number>, after: Map<string, number>): str
 
 const bridge = createDefaultBridge();
 
+/** Parsed as the editor holds it: through the editor's schema, attributes filled in. */
+const open = (text: string) => normaliseBlock(bridge.parse(text, { keepSource: true }));
+
 function check(text: string) {
   const once = bridge.stringify(bridge.parse(text));
   const twice = bridge.stringify(bridge.parse(once));
@@ -73,12 +91,86 @@ function check(text: string) {
   expect(lostWords(words(bridge.parseSyntax(text)), words(bridge.parseSyntax(once)))).toEqual([]);
 }
 
+const VERBATIM = new Set(["codeBlock", "rawBlock", "tavoFrontmatter", "tavoDecision"]);
+
+/** Replaces one word of a top-level block's text in place; the block's index, or -1 when none has a word. */
+function changeOneWord(doc: DocNode): number {
+  const blocks = doc.content ?? [];
+  const order = blocks.map((_, i) => i).sort((a, b) => Math.abs(a - blocks.length / 2) - Math.abs(b - blocks.length / 2));
+  const visit = (n: DocNode): boolean => {
+    if (VERBATIM.has(n.type)) return false;
+    if (n.type === "text" && !(n.marks ?? []).some((m) => m.type === "code" || m.type === "rawMarkdown")) {
+      const m = /[A-Za-z]{3,}/.exec(n.text ?? "");
+      if (m) {
+        n.text = n.text!.slice(0, m.index) + "Qzq" + n.text!.slice(m.index + m[0].length);
+        return true;
+      }
+    }
+    return (n.content ?? []).some(visit);
+  };
+  return order.find((i) => visit(blocks[i])) ?? -1;
+}
+
+// Open, change one word, save: only the lines of that block differ.
+function checkOneWord(raw: string) {
+  const text = raw.replace(/\r\n?/g, "\n");
+  const doc = open(text);
+  expect(bridge.stringify(structuredClone(doc))).toBe(text);
+  const source = doc.attrs?.markdownSource as DocumentSource;
+  const edited = structuredClone(doc);
+  const index = changeOneWord(edited);
+  if (index < 0) return;
+  const out = bridge.stringify(edited);
+  // The group holding the changed block is the only text that may differ.
+  let at = 0;
+  const group = source.groups.find((g) => {
+    const hit = at <= index && index < at + g.keys.length;
+    at += g.keys.length;
+    return hit;
+  });
+  if (!group) return;
+  // Whole lines: the block's first line starts at the line holding its first character.
+  const before = text.slice(0, text.lastIndexOf("\n", group.from - 1) + 1);
+  const lineEnd = text.indexOf("\n", group.to);
+  const after = lineEnd < 0 ? "" : text.slice(lineEnd).replace(/^\n+/, "");
+  expect(out.startsWith(before)).toBe(true);
+  expect(out.endsWith(after)).toBe(true);
+}
+
 describe.skipIf(!existsSync(SPEC))("commonmark-spec examples", () => {
   const examples = existsSync(SPEC) ? specExamples() : [];
   test.each(examples)("$name", ({ text }) => check(text), 60_000);
+  test("one changed word rewrites only its block", () => {
+    for (const { text } of examples) checkOneWord(text);
+  }, 120_000);
 });
 
 describe("README and CHANGELOG files of the front end's packages", () => {
+  const docs = packageDocs();
   // Large package READMEs take seconds on a loaded machine.
-  test.each(packageDocs())("$name", ({ text }) => check(text), 60_000);
+  test.each(docs)("$name", ({ text }) => check(text), 60_000);
+  test("one changed word rewrites only its block", () => {
+    for (const { text } of docs) checkOneWord(text);
+  }, 120_000);
+});
+
+describe.skipIf(!existsSync(NODE_API))("Debian's Node.js API pages", () => {
+  test("one changed word rewrites only its block", () => {
+    for (const { text } of nodeApiPages()) checkOneWord(text);
+  }, 120_000);
+});
+
+test("a hard-wrapped paragraph keeps its soft line endings when another block changes or it does", () => {
+  const text = "# Title\n\nFirst line of a\nwrapped paragraph\n_with_ * star\n\n* one\n* two\n";
+  const doc = open(text);
+  const heading = doc.content![0].content![0];
+  heading.text = "Changed";
+  expect(bridge.stringify(doc)).toBe(text.replace("# Title", "# Changed"));
+  const para = open(text);
+  para.content![1].content![0].text = "First row of a";
+  expect(bridge.stringify(para)).toBe(text.replace("First line", "First row").replace("_with_ * star", "*with* \\* star"));
+  // A changed list item keeps its list's marker.
+  const list = open(text);
+  list.content![3].content![0].content![0].text = "deux";
+  expect(bridge.stringify(list)).toBe(text.replace("* two", "* deux"));
 });

@@ -61,7 +61,8 @@ function stripFences(value: string): string {
 }
 
 export const nodes: Record<string, NodeSpec> = {
-  doc: { content: "block+" },
+  // `markdownSource`: the file text each top-level block was read from (kept for saving).
+  doc: { content: "block+", attrs: { markdownSource: { default: null } } },
   paragraph: {
     content: "inline*",
     group: "block",
@@ -73,6 +74,8 @@ export const nodes: Record<string, NodeSpec> = {
     inline: true,
     group: "inline",
     selectable: false,
+    // `soft`: a line ending inside a paragraph of the file, written back as one.
+    attrs: { soft: { default: false } },
     leafText: () => "\n",
     parseDOM: [{ tag: "br" }],
     toDOM: () => ["br"],

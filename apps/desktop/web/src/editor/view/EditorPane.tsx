@@ -8,7 +8,9 @@ import { EditorState, TextSelection, type Plugin, type Transaction } from "prose
 import { tableEditing } from "prosemirror-tables";
 import { EditorView } from "prosemirror-view";
 import "prosemirror-view/style/prosemirror.css";
+import "prosemirror-flat-list/style.css";
 import "./editor.css";
+import "./document.css";
 import { t } from "../../i18n";
 import { contextKeys, EDITOR_TEXT_FOCUS } from "../../plugins/context-keys";
 import { settings } from "../../settings/store";
@@ -151,6 +153,15 @@ export function EditorPane(props: { tabId: string; filePath: string; mode: "edit
     }
     if (v.wasFocused) view.focus();
     scroller.scrollTop = v.scrollTop;
+    lastScroll = scroller.scrollTop;
+  };
+
+  // Puts a document position near the top of the pane's scroll area.
+  const scrollToPosition = (pos: number) => {
+    if (!view) return;
+    const top = view.coordsAtPos(pos).top - scroller.getBoundingClientRect().top;
+    scroller.scrollTop = Math.max(0, scroller.scrollTop + top - CARET_MARGIN);
+    lastScroll = scroller.scrollTop;
   };
 
   // Waits two animation frames after the scroll area is laid out.
@@ -163,8 +174,9 @@ export function EditorPane(props: { tabId: string; filePath: string; mode: "edit
       if (target) {
         const pos = headingPosition(view.state.doc, target);
         if (pos !== null) {
-          view.dispatch(view.state.tr.setSelection(TextSelection.create(view.state.doc, pos)).scrollIntoView());
+          view.dispatch(view.state.tr.setSelection(TextSelection.create(view.state.doc, pos)));
           view.focus();
+          scrollToPosition(pos);
           return;
         }
         view.dispatch(view.state.tr.setSelection(TextSelection.atStart(view.state.doc)));

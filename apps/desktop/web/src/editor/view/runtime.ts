@@ -10,6 +10,7 @@ import { commandRegistry } from "../../commands";
 import { editorHost } from "../../plugins/editor-host";
 import type { NodeViewSpec } from "../../plugins/types";
 import { createBridge, type MarkdownBridge } from "../markdown/bridge";
+import { normaliseBlock } from "../model/normalise";
 import { coreMarkdown } from "../markdown/core";
 import { knowledgeMarkdown } from "../markdown/knowledge";
 import type { MarkdownContribution } from "../markdown/types";
@@ -107,7 +108,7 @@ let installed = false;
 export function installEditorRuntime(): void {
   if (installed) return;
   installed = true;
-  editorHost.setMarkdownBridgeBuilder((handlers) => setBridge(createBridge(bridgeContributions(handlers))));
+  editorHost.setMarkdownBridgeBuilder((handlers) => setBridge(createBridge(bridgeContributions(handlers), { normalise: normaliseBlock })));
   editorHost.setNodeViewBuilder((_pluginId, specs) => {
     const nodeViews: Record<string, NodeViewConstructor> = {};
     for (const [name, spec] of Object.entries(specs)) nodeViews[name] = componentNodeView(spec);

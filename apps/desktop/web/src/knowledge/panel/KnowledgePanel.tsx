@@ -10,6 +10,7 @@ import { activeDocumentPath } from "../active";
 import type { KnowledgeClient } from "../client";
 import type { KnowledgeContextResult, KnowledgeStatusResult } from "../types";
 import { bridgeVault, loadPanel, searchContext, type PanelData } from "./load";
+import { INIT_COMMAND_LABEL } from "../labels";
 import { badge, displayName } from "./model";
 import "../knowledge.css";
 
@@ -119,6 +120,22 @@ export default function KnowledgePanel() {
     }
   }
 
+  // Creates the missing knowledge directories, then loads the panel again.
+  async function initialise() {
+    const c = client();
+    if (!c) return;
+    setRunning("knowledge_init");
+    let failure: string | null = null;
+    try {
+      const r = await c.init();
+      if (!r.ok) failure = `${r.error.code}: ${r.error.message}`;
+    } finally {
+      setRunning(null);
+    }
+    await refresh();
+    if (failure) setRefreshError(failure);
+  }
+
   onMount(() => {
     void refresh().then(search);
   });
@@ -127,6 +144,10 @@ export default function KnowledgePanel() {
   const contextWarnings = () => context()?.warnings ?? [];
   const warningCount = () => (data()?.warnings.length ?? 0) + shownJournals().length + contextWarnings().length;
   const status = () => data()?.status ?? null;
+  const layoutMissing = () => {
+    const s = status();
+    return !!s && STATUS_ROWS.some(([key]) => !s[key]);
+  };
 
   return (
     <div class="knowledge-panel" data-testid="knowledge-panel">
@@ -279,7 +300,16 @@ export default function KnowledgePanel() {
           )}
         </For>
       </Section>
-      <Section title="Status">
+      <Section
+        title="Status"
+        actions={
+          <Show when={layoutMissing()}>
+            <button type="button" class="tavo-button" data-knowledge-init disabled={running() !== null} onClick={() => void initialise()}>
+              {INIT_COMMAND_LABEL}
+            </button>
+          </Show>
+        }
+      >
         <For each={STATUS_ROWS}>
           {([key, label]) => {
             const value = () => {

@@ -1,0 +1,172 @@
+// How the editor shows a note: the document's styles follow the editor settings, lists show
+// their markers, each tab keeps its own scroll position, and a search hit is scrolled into view.
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+import { nativeCall, openVault, ready } from "./page.mjs";
+
+function writeNote(vault, rel, text) {
+  fs.mkdirSync(path.dirname(path.join(vault, rel)), { recursive: true });
+  fs.writeFileSync(path.join(vault, rel), text);
+}
+
+async function openNote(page, rel, shows) {
+  const row = `[data-testid="explorer-row"][data-path="${rel}"]`;
+  if (!(await page.$(row))) await page.click('[data-testid="explorer-row"][data-path="doc"]');
+  await page.waitForSelector(row, { timeout: 10000 });
+  await page.click(row);
+  await page.waitForFunction((t) => (document.querySelector(".tavo-editor")?.textContent ?? "").includes(t), shows, {
+    timeout: 10000,
+  });
+}
+
+/** A long note: sections of paragraphs, the last section holding `word`. */
+function longNote(title, sections, word = "") {
+  const out = [`# ${title}`, ""];
+  for (let s = 1; s <= sections; s++) {
+    out.push(`## Part ${s}`, "");
+    for (let p = 0; p < 6; p++) out.push(`Paragraph ${p} of part ${s} in ${title}, with enough words to fill a line.`, "");
+  }
+  out.push("## Deep end", "", `The ${word || "end"} is here.`, "");
+  return out.join("\n");
+}
+
+const scrollTop = (page) => page.evaluate(() => document.querySelector(".tavo-editor-scroll").scrollTop);
+
+export default (register) => {
+  const test = (name, fn) =>
+    register(name, async (ctx) => {
+      try {
+        await fn(ctx);
+      } finally {
+        fs.rmSync(path.join(ctx.vault, "doc"), { recursive: true, force: true });
+      }
+    });
+
+  test("the document follows the editor font settings; lists show markers, a task its checkbox on its line", async ({ page, app, vault, origin, token }) => {
+    writeNote(
+      vault,
+      "doc/lists.md",
+      "---\ntitle: Lists\n---\n# Lists\n\n- bullet item\n  - nested item\n\n1. ordered item\n2. second\n\n- [ ] task item\n- [x] done item\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\n> a quote with `code`\n\n```js\nconst x = 1;\n```\n\n<div>html</div>\n",
+    );
+    const measure = () =>
+      page.evaluate(() => {
+        const ed = document.querySelector(".tavo-editor");
+        const item = (kind) => ed.querySelector(`.prosemirror-flat-list[data-list-kind="${kind}"]`);
+        const box = item("task").querySelector(".tavo-task-checkbox__input").getBoundingClientRect();
+        const text = item("task").querySelector(".list-content p").getBoundingClientRect();
+        const cs = getComputedStyle(ed);
+        return {
+          fontSize: cs.fontSize,
+          lineHeight: cs.lineHeight,
+          bullet: [getComputedStyle(item("bullet")).display, getComputedStyle(item("bullet")).listStyleType],
+          ordered: getComputedStyle(item("ordered"), "::before").content,
+          box: { top: box.top, bottom: box.bottom, right: box.right },
+          text: { top: text.top, left: text.left, line: parseFloat(getComputedStyle(item("task")).lineHeight) },
+          cellBorder: getComputedStyle(ed.querySelector("td")).borderTopStyle,
+          padLeft: parseFloat(cs.paddingLeft),
+          outline: (ed.focus(), getComputedStyle(ed).outlineStyle),
+        };
+      });
+    await openVault(page, app, vault, { editor: { font_size: 16, line_height: 1.5 } });
+    await openNote(page, "doc/lists.md", "task item");
+    const before = await measure();
+    assert.deepEqual([before.fontSize, before.lineHeight], ["16px", "24px"]);
+    assert.deepEqual(before.bullet, ["list-item", "disc"]);
+    assert.match(before.ordered, /counter/);
+    // The checkbox sits left of the text, within the text's first line.
+    assert.ok(before.box.right <= before.text.left + 1, JSON.stringify(before));
+    assert.ok(before.box.top >= before.text.top - 2 && before.box.bottom <= before.text.top + before.text.line + 2, JSON.stringify(before));
+    assert.equal(before.cellBorder, "solid");
+    assert.ok(before.padLeft >= 16);
+    assert.equal(before.outline, "none");
+
+    const invoke = (name, args) => nativeCall({ origin, token }, name, args);
+    const current = await invoke("app_settings_get");
+    assert.ok(current.ok, JSON.stringify(current));
+    await invoke("app_settings_set", { settings: { ...current.value, editor: { ...current.value.editor, font_size: 20, line_height: 2 } } });
+    await page.reload({ waitUntil: "load" });
+    await ready(page);
+    await page.waitForSelector('[data-testid="explorer-tree"]', { timeout: 10000 });
+    await openNote(page, "doc/lists.md", "task item");
+    const after = await measure();
+    await page.screenshot({ path: path.join(process.env.TAVO_E2E_SHOTS || "/tmp", "document-styles.png") });
+    assert.deepEqual([after.fontSize, after.lineHeight], ["20px", "40px"]);
+  });
+
+  test("typing into one paragraph of a hard-wrapped note rewrites only that paragraph", async ({ page, app, vault }) => {
+    const text = [
+      "Intro line one of a paragraph",
+      "wrapped by hand, with _emphasis_ and",
+      "a [link](https://a.example).",
+      "",
+      "* star bullet",
+      "* another one",
+      "",
+      "Target paragraph first line",
+      "and its second line.",
+      "",
+      "Closing words",
+      "over two lines.",
+      "",
+    ].join("\n");
+    writeNote(vault, "doc/wrapped.md", text);
+    await openVault(page, app, vault, { general: { auto_save: true } });
+    await openNote(page, "doc/wrapped.md", "Target paragraph");
+    await page.click(".tavo-editor p:nth-of-type(2)");
+    await page.keyboard.press("End");
+    await page.keyboard.type(" Added");
+    const file = path.join(vault, "doc/wrapped.md");
+    const end = Date.now() + 10000;
+    while (!fs.readFileSync(file, "utf8").includes("Added") && Date.now() < end) await new Promise((r) => setTimeout(r, 50));
+    const saved = fs.readFileSync(file, "utf8");
+    const changed = text.split("\n").filter((line, i) => saved.split("\n")[i] !== line);
+    assert.deepEqual(changed.length, 1, JSON.stringify(saved));
+    assert.match(saved, /\nTarget paragraph first line\nand its second line\. Added\n|\nTarget paragraph first line Added\nand its second line\.\n/);
+  });
+
+  test("each tab keeps its own scroll position", async ({ page, app, vault }) => {
+    writeNote(vault, "doc/a.md", longNote("Alpha", 40));
+    writeNote(vault, "doc/b.md", longNote("Beta", 40));
+    await openVault(page, app, vault);
+    await openNote(page, "doc/a.md", "in Alpha");
+    await page.evaluate(() => (document.querySelector(".tavo-editor-scroll").scrollTop = 3000));
+    await page.waitForTimeout(300);
+    await openNote(page, "doc/b.md", "in Beta");
+    assert.equal(await scrollTop(page), 0);
+    await page.evaluate(() => (document.querySelector(".tavo-editor-scroll").scrollTop = 1200));
+    await page.waitForTimeout(300);
+    await page.click('[data-testid="explorer-row"][data-path="doc/a.md"]');
+    await page.waitForFunction(() => Math.abs(document.querySelector(".tavo-editor-scroll").scrollTop - 3000) < 2, null, { timeout: 5000 });
+    await page.click('[data-testid="explorer-row"][data-path="doc/b.md"]');
+    await page.waitForFunction(() => Math.abs(document.querySelector(".tavo-editor-scroll").scrollTop - 1200) < 2, null, { timeout: 5000 });
+    // The area around the pane does not scroll.
+    assert.equal(await page.evaluate(() => document.querySelector(".shell-centre-view").scrollTop), 0);
+  });
+
+  test("a quick-search hit deep in a long note is in view after opening", async ({ page, app, vault }) => {
+    writeNote(vault, "doc/long.md", longNote("Long", 60, "wombatword"));
+    for (let i = 0; i < 100; i++) {
+      const r = await app.invoke("search_query_simple", { query: "wombatword", maxResults: 5 });
+      if (r.ok && r.value.items.some((h) => h.docId === "doc/long.md")) break;
+      await new Promise((res) => setTimeout(res, 100));
+    }
+    await openVault(page, app, vault);
+    await page.keyboard.press("Control+KeyP");
+    await page.locator(".search-dialog .search-input").fill("wombatword");
+    await page.locator(".search-dialog .search-hit").first().waitFor({ timeout: 5000 });
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(
+      () => {
+        const h = [...document.querySelectorAll(".tavo-editor h2")].find((e) => e.textContent === "Deep end");
+        const area = document.querySelector(".tavo-editor-scroll")?.getBoundingClientRect();
+        if (!h || !area) return false;
+        const r = h.getBoundingClientRect();
+        return r.top >= area.top && r.bottom <= area.bottom;
+      },
+      null,
+      { timeout: 8000 },
+    );
+    assert.ok((await scrollTop(page)) > 3000);
+  });
+};
