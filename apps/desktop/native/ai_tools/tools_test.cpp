@@ -108,6 +108,13 @@ TEST(NativeTools, ReadListProposeAndRefuse) {
        "invalid: Missing read-time checksum for notes/sub/b.md. Call read_file on this path before delete_file."},
       {"delete_file", Json::object(), R"(plan {"summary":"Delete notes/a.md")", "notes/a.md"},
       {"list_files", Json::object(), "[\n  {\n    \"name\": \"only\",\n    \"path\": \"notes/only\",", "notes/a.md"},
+      {"list_files", {{"path", ""}}, "[\n  {\n    \"name\": \"Knowledge\",", "notes/a.md"},
+      // Bad paths: nothing is read and no plan is made.
+      {"read_file", {{"path", "notes/../../x.md"}}, "invalid: Path traversal denied: 'notes/../../x.md' escapes vault root"},
+      {"create_file", {{"path", "notes/../x.md"}, {"content", "x"}}, "invalid: Path traversal is not allowed"},
+      {"edit_file", {{"path", "a\u0001b.md"}, {"content", "x"}}, "invalid: Path contains NUL or control characters"},
+      {"delete_file", {{"path", "a%2Fb.md"}}, "invalid: Percent-encoded separators are not allowed"},
+      {"move_file", {{"from", "notes/a.md"}, {"to", "x%zz.md"}}, "invalid: Malformed percent encoding"},
       // Creations and moves.
       {"create_file", {{"path", "/"}, {"content", "x"}}, "invalid: Missing path"},
       {"create_file", {{"path", "./new/x.md/"}, {"content", "hello"}},
