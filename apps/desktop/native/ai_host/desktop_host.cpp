@@ -6,6 +6,7 @@
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
 
+#include <cctype>
 #include <cerrno>
 
 #include "common/os_error.hpp"
@@ -79,11 +80,6 @@ std::vector<std::pair<std::string, MutationReach>> op_paths(const MutationOp& op
       },
       op);
 }
-
-// Check-pass failures that end the call rather than add a conflict.
-struct CheckStop {
-  AiError error;
-};
 
 std::expected<bool, AiError> exists(const std::string& abs) {
   auto r = vault::path_exists(abs);

@@ -47,7 +47,6 @@ Json schema(const char* title, Json properties, std::optional<Json> required) {
   return s;
 }
 
-PathSnapshotKind snapshot_kind(PathKind k) { return k == PathKind::File ? PathSnapshotKind::File : PathSnapshotKind::Directory; }
 PathKind path_kind(PathSnapshotKind k) { return k == PathSnapshotKind::File ? PathKind::File : PathKind::Directory; }
 
 // Metadata of a resolved path: kind, none when it does not exist, or the I/O error text.
