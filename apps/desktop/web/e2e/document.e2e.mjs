@@ -12,7 +12,12 @@ function writeNote(vault, rel, text) {
 
 async function openNote(page, rel, shows) {
   const row = `[data-testid="explorer-row"][data-path="${rel}"]`;
-  if (!(await page.$(row))) await page.click('[data-testid="explorer-row"][data-path="doc"]');
+  // The folder may still be restoring its expanded state after a reload: a click then folds it,
+  // so click again until the note's row shows.
+  for (let attempt = 0; attempt < 3 && !(await page.$(row)); attempt++) {
+    await page.click('[data-testid="explorer-row"][data-path="doc"]');
+    await page.waitForSelector(row, { timeout: 3000 }).catch(() => {});
+  }
   await page.waitForSelector(row, { timeout: 10000 });
   await page.click(row);
   await page.waitForFunction((t) => (document.querySelector(".tavo-editor")?.textContent ?? "").includes(t), shows, {
