@@ -37,21 +37,6 @@ const char* to_string(SyncTransferDirection d) {
   return "idle";
 }
 
-const char* to_string(SyncErrorCategory c) {
-  switch (c) {
-    case SyncErrorCategory::NotConfigured: return "notConfigured";
-    case SyncErrorCategory::LoginRequired: return "loginRequired";
-    case SyncErrorCategory::PermissionRequired: return "permissionRequired";
-    case SyncErrorCategory::SyncDisabled: return "syncDisabled";
-    case SyncErrorCategory::Offline: return "offline";
-    case SyncErrorCategory::QuotaExceeded: return "quotaExceeded";
-    case SyncErrorCategory::PassphraseFailed: return "passphraseFailed";
-    case SyncErrorCategory::Server: return "server";
-    case SyncErrorCategory::Unknown: return "unknown";
-  }
-  return "unknown";
-}
-
 namespace {
 template <class T>
 void put_opt(Json& j, const char* key, const std::optional<T>& v) {

@@ -7,15 +7,12 @@
 #include <string>
 
 #include "common/json.hpp"
+#include "sync/errors.hpp"
 
 namespace tavo::sync {
 
 enum class SyncPhase { NotConfigured, Disabled, Idle, Planning, Packing, Transferring, Publishing, Applying, Error };
 enum class SyncTransferDirection { Idle, Upload, Download, Both };
-enum class SyncErrorCategory {
-  NotConfigured, LoginRequired, PermissionRequired, SyncDisabled, Offline, QuotaExceeded,
-  PassphraseFailed, Server, Unknown
-};
 
 struct SyncTransferStatus {
   bool active = false;
@@ -61,7 +58,6 @@ struct SyncRuntimeStatus {
 
 const char* to_string(SyncPhase p);
 const char* to_string(SyncTransferDirection d);
-const char* to_string(SyncErrorCategory c);
 void to_json(Json& j, const SyncTransferStatus& s);
 void to_json(Json& j, const SyncRuntimeStatus& s);
 
