@@ -35,6 +35,11 @@ std::string random_bytes(size_t n) {
   return out;
 }
 
+void random_fill(void* out, size_t n) {
+  ensure_crypto();
+  randombytes_buf(out, n);
+}
+
 std::array<uint8_t, 32> sha256(std::string_view data) {
   ensure_crypto();
   std::array<uint8_t, 32> out{};

@@ -85,6 +85,7 @@ class SecretString {
 // Initialises libsodium once; aborts when it cannot (no secure random source).
 void ensure_crypto();
 std::string random_bytes(size_t n);
+void random_fill(void* out, size_t n);
 std::array<uint8_t, 32> sha256(std::string_view data);
 std::string sha256_hex(std::string_view data);
 std::string to_hex(std::span<const uint8_t> bytes);
