@@ -6,6 +6,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -83,14 +84,16 @@ std::optional<std::string> aead_decrypt(const Key32& key, std::string_view nonce
                                         std::string_view ciphertext) {
   ensure_crypto();
   if (nonce.size() != kNonceLen || ciphertext.size() < kTagLen) return std::nullopt;
-  std::string out(ciphertext.size() - kTagLen, '\0');
-  unsigned long long len = 0;
   Key32 working = key;
-  const int rc = crypto_aead_xchacha20poly1305_ietf_decrypt(reinterpret_cast<unsigned char*>(out.data()), &len,
-                                                            nullptr, u8(ciphertext), ciphertext.size(), u8(aad),
-                                                            aad.size(), u8(nonce), working.data());
+  int rc = 0;
+  std::string out;
+  out.resize_and_overwrite(ciphertext.size() - kTagLen, [&](char* p, size_t n) {
+    unsigned long long len = 0;
+    rc = crypto_aead_xchacha20poly1305_ietf_decrypt(reinterpret_cast<unsigned char*>(p), &len, nullptr, u8(ciphertext),
+                                                    ciphertext.size(), u8(aad), aad.size(), u8(nonce), working.data());
+    return rc == 0 ? n : 0;
+  });
   if (rc != 0) return std::nullopt;
-  out.resize(len);
   return out;
 }
 
@@ -163,9 +166,14 @@ std::expected<SecretString, std::string> argon2id(std::string_view password, std
 // ---- canonical JSON ----
 
 void append_json_string(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
+  size_t run = 0;  // start of the stretch that needs no escape
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -175,19 +183,21 @@ void append_json_string(std::string& out, std::string_view s) {
       case 0x0C: out += "\\f"; break;
       case 0x0D: out += "\\r"; break;
       default:
-        if (c < 0x20)
-          out += fmt::format("\\u{:04x}", c);
-        else
-          out += ch;
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
     }
   }
+  out.append(s.data() + run, s.size() - run);
   out += '"';
 }
 
 void CanonicalJson::key(std::string_view k) {
   if (out_.size() > 1) out_ += ',';
-  append_json_string(out_, k);
-  out_ += ':';
+  // Keys are fixed ASCII names that need no escape.
+  out_ += '"';
+  out_ += k;
+  out_ += "\":";
 }
 
 CanonicalJson& CanonicalJson::text(std::string_view k, std::string_view value) {
@@ -198,7 +208,9 @@ CanonicalJson& CanonicalJson::text(std::string_view k, std::string_view value) {
 
 CanonicalJson& CanonicalJson::integer(std::string_view k, int64_t value) {
   key(k);
-  out_ += std::to_string(value);
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  out_.append(buf, end);
   return *this;
 }
 
@@ -294,20 +306,27 @@ SyncResult<std::string> canonical_json(const AadRecord& record) {
 // ---- sealed blobs ----
 
 SyncResult<std::string> encrypt_blob(const Key32& key, const AadRecord& aad, std::string_view plaintext) {
-  const std::string nonce = random_bytes(kNonceLen);
+  ensure_crypto();
   TAVO_TRY(auto json, canonical_json(aad));
-  auto sealed = aead_encrypt(key, nonce, json, plaintext);
-  if (!sealed) return std::unexpected(SyncError::crypto("encrypt failed"));
-  std::string out;
-  out.reserve(kBlobHeaderLen + sealed->size());
-  out.append(kMagic);
-  out += char(1);
-  out += char(1);
-  out += char(kNonceLen);
-  out += nonce;
   const auto hash = sha256(json);
-  out.append(reinterpret_cast<const char*>(hash.data()), hash.size());
-  out += *sealed;
+  Key32 working = key;
+  int rc = 0;
+  std::string out;
+  // Sealed straight into the output after its header; no pass to zero the buffer first.
+  out.resize_and_overwrite(kBlobHeaderLen + plaintext.size() + kTagLen, [&](char* p, size_t n) {
+    std::copy(kMagic.begin(), kMagic.end(), p);
+    p[13] = 1;
+    p[14] = 1;
+    p[15] = static_cast<char>(kNonceLen);
+    randombytes_buf(p + 16, kNonceLen);
+    std::copy(hash.begin(), hash.end(), reinterpret_cast<uint8_t*>(p + 40));
+    unsigned long long len = 0;
+    rc = crypto_aead_xchacha20poly1305_ietf_encrypt(reinterpret_cast<unsigned char*>(p + kBlobHeaderLen), &len,
+                                                    u8(plaintext), plaintext.size(), u8(json), json.size(), nullptr,
+                                                    reinterpret_cast<const unsigned char*>(p + 16), working.data());
+    return n;
+  });
+  if (rc != 0) return std::unexpected(SyncError::crypto("encrypt failed"));
   return out;
 }
 

@@ -147,7 +147,13 @@ class CanonicalJson {
 
  private:
   void key(std::string_view k);
-  std::string out_ = "{";
+  std::string out_ = init();
+  static std::string init() {
+    std::string s;
+    s.reserve(256);
+    s += '{';
+    return s;
+  }
 };
 
 // A JSON string literal by the canonical rules.
