@@ -20,3 +20,10 @@ function(tavo_add_gtest name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "TAVO_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 endfunction()
+
+# tavo_use_test_roots(<target>): the target trusts the build tree's test CA besides the public
+# roots. Such programs are built into test-bin/, never bin/, and are never installed.
+function(tavo_use_test_roots target)
+  target_link_libraries(${target} PRIVATE tavo_contract_test_roots)
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/test-bin)
+endfunction()

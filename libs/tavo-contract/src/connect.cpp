@@ -170,6 +170,8 @@ std::string compiled_or_override_url() {
   const char* over = std::getenv("TAVO_API_URL_OVERRIDE");
   if (over && *over) {
     auto p = parse_url(over);
+    // A value that does not parse is kept, so that the build reports it and nothing is sent.
+    if (!p) return over;
     bool loopback = p && p->scheme == "http" &&
                     (p->host == "127.0.0.1" || p->host == "localhost" || p->host == "[::1]");
     if (p && (p->scheme == "https" || loopback)) return over;
@@ -462,6 +464,35 @@ ConnectError error_answer(const Exchange& ex, bool stream) {
   return e;
 }
 
+// Runs one transfer on its own multi handle so that a stop request wakes the wait at once;
+// a stopped transfer is removed mid-way, which closes its connection.
+std::expected<CURLcode, ConnectError> perform_stoppable(CURL* h, const std::stop_token& stop) {
+  CURLM* multi = curl_multi_init();
+  if (!multi) return std::unexpected(internal("failed to build request: no HTTP handle"));
+  curl_multi_add_handle(multi, h);
+  std::optional<CURLcode> result;
+  {
+    std::stop_callback wake(stop, [multi] { curl_multi_wakeup(multi); });
+    while (!result && !stop.stop_requested()) {
+      int running = 0;
+      if (curl_multi_perform(multi, &running) != CURLM_OK) {
+        result = CURLE_FAILED_INIT;
+        break;
+      }
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &queued))
+        if (msg->msg == CURLMSG_DONE) result = msg->data.result;
+      if (!result && running == 0) result = CURLE_GOT_NOTHING;
+      if (result) break;
+      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+  }
+  curl_multi_remove_handle(multi, h);
+  curl_multi_cleanup(multi);
+  if (!result) return std::unexpected(ConnectError::make(Code::canceled, "request canceled"));
+  return *result;
+}
+
 struct HandleGuard {
   const detail::ClientState& st;
   CURL* h;
@@ -498,7 +529,14 @@ std::expected<UnaryBody, ConnectError> unary_exchange(const ServiceClient& clien
   Exchange ex;
   char errbuf[CURL_ERROR_SIZE] = {0};
   configure(guard.h, st, *url, hl, *body, ex, errbuf, timeout);
-  CURLcode rc = curl_easy_perform(guard.h);
+  CURLcode rc = CURLE_OK;
+  if (options.stop.stop_possible()) {
+    auto r = perform_stoppable(guard.h, options.stop);
+    if (!r) return std::unexpected(std::move(r.error()));
+    rc = *r;
+  } else {
+    rc = curl_easy_perform(guard.h);
+  }
 
   if (ex.header_verdict) return std::unexpected(std::move(*ex.header_verdict));
   if (ex.over_limit)

@@ -103,6 +103,57 @@ TEST(ThreadPool, RunsEveryTaskBeforeDestruction) {
   EXPECT_EQ(*once.wait(), 7);
 }
 
+TEST(Channel, OneShotPairEndsCloseWhenDropped) {
+  using namespace std::chrono_literals;
+  {  // value
+    auto [tx, rx] = oneshot<int>();
+    std::jthread t([tx = std::move(tx)]() mutable { EXPECT_TRUE(tx.send(5)); });
+    auto r = rx.wait();
+    EXPECT_EQ(r.status, RecvStatus::Value);
+    EXPECT_EQ(*r.value, 5);
+  }
+  {  // sender dropped without a value
+    auto [tx, rx] = oneshot<int>();
+    std::jthread t([tx = std::move(tx)]() mutable { auto gone = std::move(tx); });
+    EXPECT_EQ(rx.wait().status, RecvStatus::Closed);
+  }
+  {  // receiver dropped: the send fails
+    auto [tx, rx] = oneshot<int>();
+    { auto gone = std::move(rx); }
+    EXPECT_FALSE(tx.send(1));
+  }
+  {  // cancelled, then timed out, then the value still arrives
+    auto [tx, rx] = oneshot<int>();
+    std::stop_source stop;
+    std::jthread canceller([&] {
+      std::this_thread::sleep_for(10ms);
+      stop.request_stop();
+    });
+    EXPECT_EQ(rx.wait(stop.get_token()).status, RecvStatus::Cancelled);
+    EXPECT_EQ(rx.wait_for(5ms).status, RecvStatus::TimedOut);
+    EXPECT_TRUE(tx.send(3));
+    EXPECT_FALSE(tx.send(4));
+    EXPECT_EQ(*rx.wait_for(1h).value, 3);
+  }
+}
+
+TEST(Channel, BoundedSendWaitsForRoom) {
+  Channel<int> ch(2);
+  EXPECT_TRUE(ch.send(1));
+  EXPECT_TRUE(ch.send(2));
+  std::stop_source stopped;
+  stopped.request_stop();
+  EXPECT_FALSE(ch.send(9, stopped.get_token()));  // full, and the sender gave up
+  std::jthread producer([&] { EXPECT_TRUE(ch.send(3)); });
+  EXPECT_EQ(*ch.recv(), 1);
+  EXPECT_EQ(*ch.recv(), 2);
+  EXPECT_EQ(*ch.recv(), 3);
+  producer.join();
+  ch.close();
+  EXPECT_FALSE(ch.send(4));
+  EXPECT_FALSE(ch.recv());
+}
+
 TEST(Time, MillisecondsClampAndFormat) {
   using namespace std::chrono;
   EXPECT_EQ(to_unix_ms(system_clock::time_point(seconds(-5))), 0);

@@ -74,6 +74,12 @@ size_t worker_count() {
 App::App() : workers_(std::make_unique<ThreadPool>(worker_count())) {}
 
 App::~App() {
+  std::vector<std::function<void()>> hooks;
+  {
+    std::lock_guard lk(mu_);
+    hooks.swap(shutdown_hooks_);
+  }
+  for (auto it = hooks.rbegin(); it != hooks.rend(); ++it) (*it)();
   // Finish queued work, then drop the states while the event bus they may emit on still exists.
   workers_.reset();
   std::shared_ptr<UiExecutor> ui;
@@ -132,6 +138,11 @@ std::vector<std::string> App::command_names() const {
 }
 
 ThreadPool& App::workers() { return *workers_; }
+
+void App::on_shutdown(std::function<void()> hook) {
+  std::lock_guard lk(mu_);
+  shutdown_hooks_.push_back(std::move(hook));
+}
 
 void App::set_ui_executor(std::shared_ptr<UiExecutor> ui) {
   std::lock_guard lk(mu_);

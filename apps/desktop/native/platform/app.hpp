@@ -132,6 +132,10 @@ class App {
   void set_ui_executor(std::shared_ptr<UiExecutor> ui);
   UiExecutor& ui();
 
+  // Runs when the application is destroyed, before its workers and states go (latest first):
+  // where a subsystem stops and joins threads of its own that use the App.
+  void on_shutdown(std::function<void()> hook);
+
   // Process control: the transport installs what exit and restart mean.
   void set_exit_handler(std::function<void(int code, bool restart)> handler);
   void request_exit(int code, bool restart = false);
@@ -154,6 +158,7 @@ class App {
   std::unique_ptr<ThreadPool> workers_;
   std::shared_ptr<UiExecutor> ui_;
   std::function<void(int, bool)> exit_handler_;
+  std::vector<std::function<void()>> shutdown_hooks_;
 };
 
 // "Command {} not found"

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -66,10 +67,12 @@ struct ConnectError {
   std::string display() const;
 };
 
-// Per-call options: extra request headers and an optional deadline of the call's own.
+// Per-call options: extra request headers, an optional deadline of the call's own and an
+// optional stop token that abandons a unary call (code "canceled", connection closed).
 class CallOptions {
  public:
   std::optional<std::chrono::milliseconds> timeout;
+  std::stop_token stop;
 
   // Sets a header (name lowercased). A name or value that is not valid in HTTP, such as a
   // value with a line break, is dropped silently.
@@ -107,7 +110,8 @@ inline constexpr std::chrono::milliseconds kAiTimeout{180'000};
 
 // The client of the compiled service base URL (build setting TAVO_API_URL) with the
 // 30-second deadline, or "Invalid TAVO_API_URL '{}': {}". Tests may point it at another
-// origin with TAVO_API_URL_OVERRIDE, honoured only for a loopback http or an https origin.
+// origin with TAVO_API_URL_OVERRIDE, honoured only for a loopback http or an https origin
+// (a value that does not parse fails the build of the client like a bad compiled URL).
 std::expected<ServiceClient, std::string> build_client_config();
 
 // The AI service client for `base_url` with the 180-second deadline, or
