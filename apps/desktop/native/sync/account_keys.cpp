@@ -52,6 +52,12 @@ void append_utf8(SecretString& out, const UChar* s, int32_t n) {
   err = U_ZERO_ERROR;
   SecretString piece{std::string(static_cast<size_t>(len), '\0')};
   u_strToUTF8WithSub(piece.mut().data(), len, &len, s, n, 0xFFFD, nullptr, &err);
+  if (out.str().capacity() < out.str().size() + piece.str().size()) {
+    SecretString grown{std::string()};
+    grown.mut().reserve((out.str().size() + piece.str().size()) * 2);
+    grown.mut() += out.view();
+    out = std::move(grown);
+  }
   out.mut() += piece.view();
 }
 
@@ -76,6 +82,8 @@ SecretString normalize_recovery_phrase(std::string_view text) {
   u_strFromUTF8WithSub(u.v.data(), static_cast<int32_t>(u.v.size()), &len, text.data(),
                        static_cast<int32_t>(text.size()), 0xFFFD, nullptr, &err);
   SecretString out;
+  // Room for the largest lower-case expansion, so the text is never moved and left behind.
+  out.mut().reserve(text.size() * 5 + 16);
   int32_t i = 0, start = -1;
   auto flush = [&](int32_t end) {
     if (start < 0) return;

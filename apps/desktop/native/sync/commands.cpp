@@ -72,10 +72,21 @@ std::string rfc3339_local(std::chrono::system_clock::time_point now) {
 }
 
 std::string recovery_phrase_file_text(std::string_view phrase, std::chrono::system_clock::time_point now) {
-  return fmt::format(
-      "# Tavo Sync Recovery Phrase\n\nSaved at: {}\n\nKeep this file private. Anyone with this recovery phrase and "
-      "your account access can unlock your encrypted sync workspaces.\n\n```text\n{}\n```\n",
-      rfc3339_local(now), phrase);
+  constexpr std::string_view kHead = "# Tavo Sync Recovery Phrase\n\nSaved at: ";
+  constexpr std::string_view kWarning =
+      "\n\nKeep this file private. Anyone with this recovery phrase and your account access can unlock your "
+      "encrypted sync workspaces.\n\n```text\n";
+  constexpr std::string_view kTail = "\n```\n";
+  const std::string stamp = rfc3339_local(now);
+  // Sized once, so that no copy of the phrase is left behind by growing.
+  std::string out;
+  out.reserve(kHead.size() + stamp.size() + kWarning.size() + phrase.size() + kTail.size());
+  out += kHead;
+  out += stamp;
+  out += kWarning;
+  out += phrase;
+  out += kTail;
+  return out;
 }
 
 namespace {

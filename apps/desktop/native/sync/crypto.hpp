@@ -56,7 +56,11 @@ using Key32 = SecretArray<32>;
 class SecretString {
  public:
   SecretString() = default;
-  explicit SecretString(std::string s) : s_(std::move(s)) {}
+  // Takes the text over; what a short text leaves in the source's own buffer is wiped too.
+  explicit SecretString(std::string&& s) : s_(std::move(s)) {
+    s.assign(s.capacity(), '\0');
+    s.clear();
+  }
   SecretString(const SecretString& o) : s_(o.s_) {}
   SecretString(SecretString&& o) noexcept : s_(std::move(o.s_)) { o.clear(); }
   SecretString& operator=(SecretString o) {

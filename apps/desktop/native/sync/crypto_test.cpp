@@ -213,6 +213,21 @@ TEST(SyncBlob, OpenChecksInOrder) {
     EXPECT_EQ(r.error().message(), msg) << blob.size();
     EXPECT_EQ(r.error().category(), SyncErrorCategory::Unknown);
   }
+  // Every length up to the header, and every header byte changed in turn.
+  for (size_t n = 0; n <= 72; ++n)
+    EXPECT_EQ(decrypt_blob(key, aad, good.substr(0, n)).error().text(), n < 72 ? "encrypted blob is too short" : "decrypt failed")
+        << n;
+  for (size_t at = 0; at < 72; ++at) {
+    auto r = decrypt_blob(key, aad, with_byte(at, static_cast<char>(good[at] ^ 0x40)));
+    ASSERT_FALSE(r) << at;
+    const std::string want = at < 13   ? "sync crypto error: invalid encrypted blob magic"
+                             : at == 13 ? "unsupported sync version: 65"
+                             : at == 14 ? "sync crypto error: unsupported encrypted blob algorithm"
+                             : at == 15 ? "sync crypto error: invalid encrypted blob nonce length"
+                             : at < 40  ? "sync crypto error: decrypt failed"
+                                        : "sync crypto error: aad hash mismatch";
+    EXPECT_EQ(r.error().message(), want) << at;
+  }
   // Version is checked before the algorithm byte.
   std::string both = with_byte(13, '\x02');
   both[14] = '\x09';
@@ -334,7 +349,8 @@ TEST(SyncEnvelope, EnvelopeJsonForms) {
   EXPECT_TRUE(unlock_workspace_key_from_envelopes(std::vector<Listed>{kdf_ok}, "pw"));
 
   std::string url_safe_nonce = w.nonce;
-  for (auto& c : url_safe_nonce) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  url_safe_nonce[0] = '-';
+  url_safe_nonce[1] = '_';
   const std::string short_nonce = secure_storage::base64_encode(std::string(12, 'n'));
   struct Case {
     std::string wrapped;
@@ -354,7 +370,7 @@ TEST(SyncEnvelope, EnvelopeJsonForms) {
       {"{\"alg\":\"" + w.alg + "\",\"nonce\":\"" + short_nonce + "\",\"ciphertext\":\"" + w.ciphertext + "\"}",
        base.kdf_params_json, "sync serialization error: invalid wrap nonce length"},
       {"{\"alg\":\"" + w.alg + "\",\"nonce\":\"" + url_safe_nonce + "\",\"ciphertext\":\"" + w.ciphertext + "\"}",
-       base.kdf_params_json, url_safe_nonce == w.nonce ? "" : "sync serialization error: invalid wrap nonce: invalid symbol"},
+       base.kdf_params_json, "sync serialization error: invalid wrap nonce: invalid symbol at offset 0"},
       {"{\"alg\":\"" + w.alg + "\",\"nonce\":\"" + w.nonce + "\",\"ciphertext\":\"" +
            w.ciphertext.substr(0, w.ciphertext.size() - 1) + "\"}",
        base.kdf_params_json, "sync serialization error: invalid wrap ciphertext: invalid padding"},
@@ -373,7 +389,6 @@ TEST(SyncEnvelope, EnvelopeJsonForms) {
       {wrapped, big_salt, "sync crypto error: invalid argon2id params: salt is too long"},
   };
   for (const auto& c : cases) {
-    if (c.message_start.empty()) continue;
     auto l = base;
     set_json(l, c.wrapped);
     l.kdf_params_json = c.kdf;
