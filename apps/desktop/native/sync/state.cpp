@@ -412,15 +412,22 @@ std::string trim_ws(std::string_view s) {
   return std::string(s.substr(start, last - start));
 }
 
-// Last component of a path: separators at the end are skipped; "/" alone has none.
+// Last normal component of a path: trailing separators and "." segments are skipped; none for
+// "/", "." or a path that ends in "..".
 std::optional<std::string> last_component(std::string_view path) {
-  size_t end = path.size();
-  while (end > 0 && path[end - 1] == '/') --end;
-  if (end == 0) return std::nullopt;
-  size_t start = path.rfind('/', end - 1);
-  start = start == std::string_view::npos ? 0 : start + 1;
-  auto comp = path.substr(start, end - start);
-  if (comp == "." || comp == "..") return std::nullopt;
+  for (;;) {
+    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+    if (path == ".") return std::nullopt;
+    if (path.ends_with("/.")) {
+      path.remove_suffix(2);
+      continue;
+    }
+    break;
+  }
+  if (path.empty()) return std::nullopt;
+  const size_t slash = path.rfind('/');
+  const auto comp = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (comp == "..") return std::nullopt;
   return std::string(comp);
 }
 

@@ -191,6 +191,7 @@ TEST(SyncState, RestoreVaultName) {
   const std::pair<const char*, std::optional<std::string>> cases[] = {
       {"/home/u/Notes", "Notes"}, {"/home/u/Notes/", "Notes"}, {"/", std::nullopt},
       {"/home/u/ Notes ", "Notes"}, {"/home/u/\xff", std::nullopt}, {"Notes", "Notes"},
+      {"/home/u/Notes/./", "Notes"}, {"/home/u/..", std::nullopt}, {"/home/u/\xe3\x80\x80", std::nullopt},
   };
   for (const auto& [root, name] : cases) {
     SyncState st(1);
