@@ -72,13 +72,15 @@ int main() {
                                                nullptr, reinterpret_cast<const unsigned char*>(nonce.data()), key.data());
     std::string opened;
     std::vector<unsigned char> raw_out(size);
+    int failures = 0;
     const auto [open, raw_open] = throughput(size, budget, [&] { opened = *decrypt_blob(key, aad, sealed); }, [&] {
-      crypto_aead_xchacha20poly1305_ietf_decrypt(raw_out.data(), &len, nullptr,
+      failures += crypto_aead_xchacha20poly1305_ietf_decrypt(raw_out.data(), &len, nullptr,
                                                  reinterpret_cast<const unsigned char*>(raw_sealed.data()),
                                                  raw_sealed.size(),
                                                  reinterpret_cast<const unsigned char*>(aad_json.data()), aad_json.size(),
                                                  reinterpret_cast<const unsigned char*>(nonce.data()), key.data());
     });
+    if (failures) fmt::print("raw open failed {} times\n", failures);
     fmt::print("seal {}: {:.0f} MiB/s\n", label, seal);
     fmt::print("raw libsodium seal {}: {:.0f} MiB/s\n", label, raw_seal);
     fmt::print("seal {} ratio to raw: {:.2f} x\n", label, seal / raw_seal);
