@@ -7,6 +7,9 @@
 #include "plugin_fs.hpp"
 #include "plugin_settings.hpp"
 #include "sync/state.hpp"
+#ifdef HAVE_TAVO_SYNC
+#include "sync/commands.hpp"
+#endif
 #include "variant.hpp"
 #ifdef HAVE_TAVO_VAULT
 #include "vault/vault.hpp"
@@ -45,6 +48,9 @@ void assemble(platform::App& app) {
 #endif
   app.manage(std::make_shared<sync::SyncState>(now_unix_ms()));
   app.manage<platform::CredentialStore>(platform::make_credential_store());
+#ifdef HAVE_TAVO_SYNC
+  app.manage(std::make_shared<sync::SyncPlatform>());
+#endif
 
   // Commands, by subsystem.
   app_settings::register_commands(app);
@@ -61,6 +67,9 @@ void assemble(platform::App& app) {
 #endif
 #ifdef HAVE_TAVO_SEARCH
   search::register_commands(app);
+#endif
+#ifdef HAVE_TAVO_SYNC
+  sync::register_commands(app);
 #endif
 }
 
