@@ -6,7 +6,10 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,12 +28,15 @@ using Status = std::expected<void, std::string>;
 template <class T>
 using Result = std::expected<T, std::string>;
 
+class Statement;
+class StatementLease;
+
 // One connection, used by one thread at a time. Closed on destruction.
 class Connection {
  public:
-  Connection() = default;
-  explicit Connection(sqlite3* db) : db_(db) {}
-  Connection(Connection&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
+  Connection();
+  explicit Connection(sqlite3* db);
+  Connection(Connection&& o) noexcept;
   Connection& operator=(Connection&& o) noexcept;
   ~Connection();
   sqlite3* get() const { return db_; }
@@ -39,16 +45,21 @@ class Connection {
   std::string error_text() const;
   // Runs a batch of statements without parameters.
   Status exec(const char* sql, std::string_view phrase) const;
+  // A statement prepared once for the life of the connection, ready to bind; it is reset when
+  // the lease ends.
+  Result<StatementLease> cached(std::string_view sql, std::string_view phrase) const;
 
  private:
+  void close();
   sqlite3* db_ = nullptr;
+  mutable std::map<std::string, std::unique_ptr<Statement>, std::less<>> cache_;
 };
 
 // A prepared statement with typed binding and checked column reads.
 class Statement {
  public:
   static Result<Statement> prepare(const Connection& conn, std::string_view sql, std::string_view phrase);
-  Statement(Statement&& o) noexcept : conn_(o.conn_), stmt_(std::exchange(o.stmt_, nullptr)) {}
+  Statement(Statement&& o) noexcept : db_(o.db_), stmt_(std::exchange(o.stmt_, nullptr)) {}
   Statement& operator=(Statement&&) = delete;
   ~Statement();
 
@@ -65,6 +76,8 @@ class Statement {
   void reset();
 
   // Column reads that check the storage type; errors carry `phrase`.
+  // The column's text in place, valid until the next step; none when it is not text.
+  std::optional<std::string_view> text_view_at(int col) const;
   Result<int64_t> int_at(int col, std::string_view phrase) const;
   Result<std::optional<int64_t>> opt_int_at(int col, std::string_view phrase) const;
   Result<std::string> text_at(int col, std::string_view phrase) const;
@@ -72,10 +85,26 @@ class Statement {
   Result<double> real_at(int col, std::string_view phrase) const;
 
  private:
-  Statement(const Connection* conn, sqlite3_stmt* stmt) : conn_(conn), stmt_(stmt) {}
+  friend class Connection;
+  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
   std::string type_error(int col, std::string_view expected) const;
-  const Connection* conn_;
+  sqlite3* db_;
   sqlite3_stmt* stmt_;
+};
+
+class StatementLease {
+ public:
+  explicit StatementLease(Statement* s) : s_(s) {}
+  StatementLease(StatementLease&& o) noexcept : s_(std::exchange(o.s_, nullptr)) {}
+  StatementLease& operator=(StatementLease&&) = delete;
+  ~StatementLease() {
+    if (s_) s_->reset();
+  }
+  Statement* operator->() const { return s_; }
+  Statement& operator*() const { return *s_; }
+
+ private:
+  Statement* s_;
 };
 
 struct OpenOutcome {
@@ -141,18 +170,41 @@ struct NocaseMatch {
   std::string doc_id;
 };
 
+// Link counts by the three fixed conditions, or their change.
+struct LinkCounts {
+  int64_t resolved = 0;
+  int64_t unresolved = 0;
+  int64_t ambiguous = 0;
+  // Adds (sign 1) or takes away (sign -1) one link of that kind.
+  void count(std::string_view kind, bool has_target, int64_t sign);
+  LinkCounts& operator+=(const LinkCounts& o);
+  bool operator==(const LinkCounts&) const = default;
+};
+
+// Opens read-write, creating the file, the schema and the version: for the state's switch and
+// the writer only.
 Result<OpenOutcome> open_connection_with_outcome(const std::filesystem::path& path);
 Result<Connection> open_connection(const std::filesystem::path& path);
+// Opens an existing index read-only for the readers: nothing is created or written, and reading
+// the last committed state never waits for the writer.
+Result<Connection> open_read_connection(const std::filesystem::path& path);
+// The writer's own settings: a larger page cache and memory for temporary tables.
+Status configure_writer(const Connection& c);
 
 Result<bool> table_exists(const Connection& c, std::string_view table);
 // Whether `documents` has the column (exact name).
 Result<bool> table_has_column(const Connection& c, std::string_view column);
 
 // Inside the caller's transaction; returns the document's note uid. The links of every row
-// the write replaces go with it.
-Result<int64_t> replace_document(const Connection& c, const IndexedDocument& doc);
+// the write replaces go with it; `links`, when given, receives the change of the link counts.
+Result<int64_t> replace_document(const Connection& c, const IndexedDocument& doc, LinkCounts* links = nullptr);
+// The same for several documents in order, with the chunks of all of them deleted and inserted
+// by one statement each (the full-text index then writes one segment for the lot).
+Result<std::vector<int64_t>> replace_documents(const Connection& c, std::span<const IndexedDocument> docs,
+                                               LinkCounts* links = nullptr);
 // Inside the caller's transaction; the removed row's note uid, or none.
-Result<std::optional<int64_t>> remove_document(const Connection& c, std::string_view doc_id);
+Result<std::optional<int64_t>> remove_document(const Connection& c, std::string_view doc_id,
+                                               LinkCounts* links = nullptr);
 // Deletes link rows whose source note has no document row; returns how many went.
 Result<int64_t> purge_orphan_wikilinks(const Connection& c);
 
@@ -166,6 +218,7 @@ Result<std::vector<StoredWikilinkRefRow>> load_wikilink_rows_matching(const Conn
                                                                       const std::vector<std::string>& basenames,
                                                                       const std::vector<int64_t>& resolved_uids);
 Result<uint64_t> count_by_resolution(const Connection& c, ResolutionCount which);
+Result<LinkCounts> count_links(const Connection& c);
 Result<std::vector<wikilink::DocIdentity>> load_doc_identities(const Connection& c);
 Result<std::vector<std::string>> list_indexed_doc_ids(const Connection& c);
 Result<uint64_t> count_documents(const Connection& c);

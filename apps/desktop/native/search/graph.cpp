@@ -25,7 +25,7 @@ std::expected<GraphSnapshot, std::string> SearchState::get_graph_snapshot() cons
   GraphSnapshot g;
   auto snap = runtime_snapshot();
   if (!snap) return g;
-  auto conn = db::open_connection(snap->db_path);
+  auto conn = db::open_read_connection(snap->db_path);
   if (!conn) return std::unexpected(std::move(conn.error()));
   auto identities = db::load_doc_identities(*conn);
   if (!identities) return std::unexpected(std::move(identities.error()));

@@ -42,7 +42,7 @@ std::expected<std::string, std::string> canonicalize(const std::string& path, st
 
 void shut_down(std::optional<Runtime>& runtime) {
   if (!runtime) return;
-  (void)runtime->sender.send(writer::Shutdown{});
+  runtime->sender.cancel_and_shut_down();
   runtime.reset();
 }
 
@@ -193,7 +193,7 @@ Status SearchState::reconcile_loaded_markdown(const std::string& path) {
   struct stat st {};
   if (::stat(vault::join_path(snap->root, path).c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) return {};
   const int64_t file_ms = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
-  auto conn = db::open_connection(snap->db_path);
+  auto conn = db::open_read_connection(snap->db_path);
   if (!conn) return std::unexpected(std::move(conn.error()));
   auto fresh = db::load_document_freshness(*conn, path);
   if (!fresh) return std::unexpected(std::move(fresh.error()));

@@ -78,7 +78,7 @@ std::expected<SimpleSearchResult, std::string> SearchState::query_simple(std::st
   if (p.mode == plan::SimpleQueryMode::Empty) return result;
   auto snap = runtime_snapshot();
   if (!snap) return result;
-  auto conn = db::open_connection(snap->db_path);
+  auto conn = db::open_read_connection(snap->db_path);
   if (!conn) return std::unexpected(std::move(conn.error()));
 
   std::vector<SimpleSearchHit> hits;
@@ -180,7 +180,7 @@ std::expected<SimpleSearchResult, std::string> SearchState::query_advanced(const
   if (!re.ok()) return std::unexpected("Invalid regex: " + re.error());
   const uint64_t limit = request.max_results.value_or(kDefaultMaxResults);
   if (limit == 0) return result;
-  auto conn = db::open_connection(snap->db_path);
+  auto conn = db::open_read_connection(snap->db_path);
   if (!conn) return std::unexpected(std::move(conn.error()));
 
   auto& hits = result.items;
