@@ -40,6 +40,13 @@ std::expected<std::string, std::string> canonicalize(const std::string& path, st
   return out;
 }
 
+// Notices name each file by its one canonical relative path; any other spelling would index a
+// second document for the same file.
+Status check_canonical(const std::string& path) {
+  if (vault::is_canonical_relative_path(path)) return {};
+  return std::unexpected("Path is not in canonical form: '" + path + "'");
+}
+
 void shut_down(std::optional<Runtime>& runtime) {
   if (!runtime) return;
   runtime->sender.cancel_and_shut_down();
@@ -190,6 +197,7 @@ Status SearchState::reconcile_loaded_markdown(const std::string& path) {
   if (!is_markdown_path(path)) return {};
   auto snap = runtime_snapshot();
   if (!snap || !snap->incremental_updates) return {};
+  if (auto r = check_canonical(path); !r) return r;
   struct stat st {};
   if (::stat(vault::join_path(snap->root, path).c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) return {};
   const int64_t file_ms = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
@@ -207,6 +215,7 @@ Status SearchState::reconcile_loaded_markdown(const std::string& path) {
 Status SearchState::notify_written_with_source(const std::string& path, std::string_view source) {
   std::lock_guard lk(m_->mu);
   if (!m_->runtime) return {};
+  if (auto r = check_canonical(path); !r) return r;
   if (!is_markdown_path(path)) return {};
   Runtime& rt = *m_->runtime;
   if (!rt.shared.config->copy().incremental_updates) {
@@ -242,6 +251,7 @@ Status SearchState::notify_written_with_source(const std::string& path, std::str
 Status SearchState::notify_removed_with_source(const std::string& path, bool is_dir, std::string_view source) {
   std::lock_guard lk(m_->mu);
   if (!m_->runtime) return {};
+  if (auto r = check_canonical(path); !r) return r;
   Runtime& rt = *m_->runtime;
   if (!rt.shared.config->copy().incremental_updates) {
     writer::queue_rebuild(rt.shared, rt.sender, source);
@@ -260,6 +270,8 @@ Status SearchState::notify_renamed_with_source(const std::string& from, const st
                                                std::string_view source) {
   std::lock_guard lk(m_->mu);
   if (!m_->runtime) return {};
+  if (auto r = check_canonical(from); !r) return r;
+  if (auto r = check_canonical(to); !r) return r;
   Runtime& rt = *m_->runtime;
   if (!rt.shared.config->copy().incremental_updates) {
     writer::queue_rebuild(rt.shared, rt.sender, source);
