@@ -618,6 +618,8 @@ Result<int64_t> write_document_rows(const Connection& c, const IndexedDocument& 
   return uid;
 }
 
+}  // namespace
+
 // Applies the staged chunk deletes and inserts and empties both tables.
 Status flush_staged_chunks(const Connection& c) {
   if (auto r = run_with(c,
@@ -635,23 +637,30 @@ Status flush_staged_chunks(const Connection& c) {
   return c.exec("DELETE FROM temp.stage_chunk_delete; DELETE FROM temp.stage_chunks;", "Failed to insert chunk");
 }
 
-}  // namespace
-
-Result<std::vector<int64_t>> replace_documents(const Connection& c, std::span<const IndexedDocument> docs,
-                                               LinkCounts* links) {
-  std::vector<int64_t> uids;
-  if (docs.empty()) return uids;
-  if (auto r = ensure_staging(c); !r) return std::unexpected(std::move(r.error()));
+Status begin_staging(const Connection& c) {
+  if (auto r = ensure_staging(c); !r) return r;
   // Leftovers of a failed write (its transaction rolled back, the temporary rows stay).
-  if (auto r = c.exec("DELETE FROM temp.stage_chunk_delete; DELETE FROM temp.stage_chunks;", "Failed to insert chunk");
-      !r)
-    return std::unexpected(std::move(r.error()));
+  return c.exec("DELETE FROM temp.stage_chunk_delete; DELETE FROM temp.stage_chunks;", "Failed to insert chunk");
+}
+
+Result<std::vector<int64_t>> stage_documents(const Connection& c, std::span<const IndexedDocument> docs,
+                                             LinkCounts* links) {
+  std::vector<int64_t> uids;
   uids.reserve(docs.size());
   for (const auto& doc : docs) {
     auto uid = write_document_rows(c, doc, links);
     if (!uid) return std::unexpected(std::move(uid.error()));
     uids.push_back(*uid);
   }
+  return uids;
+}
+
+Result<std::vector<int64_t>> replace_documents(const Connection& c, std::span<const IndexedDocument> docs,
+                                               LinkCounts* links) {
+  if (docs.empty()) return std::vector<int64_t>{};
+  if (auto r = begin_staging(c); !r) return std::unexpected(std::move(r.error()));
+  auto uids = stage_documents(c, docs, links);
+  if (!uids) return uids;
   if (auto r = flush_staged_chunks(c); !r) return std::unexpected(std::move(r.error()));
   return uids;
 }
@@ -794,6 +803,27 @@ Result<std::vector<StoredWikilinkRefRow>> load_wikilink_rows_matching(const Conn
   return read_wikilink_rows(*s);
 }
 
+Result<std::vector<LinkEnds>> load_link_ends(const Connection& c) {
+  auto s = Statement::prepare(
+      c, "SELECT source_note_uid, resolved_target_uid, resolution_kind = 'ambiguous' FROM wikilink_refs",
+      "Failed to prepare wikilink row query");
+  if (!s) return std::unexpected(std::move(s.error()));
+  std::vector<LinkEnds> out;
+  constexpr std::string_view bad = "Failed to read wikilink row";
+  for (;;) {
+    auto row = s->step("Failed to execute wikilink row query");
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return out;
+    auto source = s->int_at(0, bad);
+    if (!source) return std::unexpected(std::move(source.error()));
+    auto target = s->opt_int_at(1, bad);
+    if (!target) return std::unexpected(std::move(target.error()));
+    auto ambiguous = s->int_at(2, bad);
+    if (!ambiguous) return std::unexpected(std::move(ambiguous.error()));
+    out.push_back({*source, *target, *ambiguous != 0});
+  }
+}
+
 Result<uint64_t> count_by_resolution(const Connection& c, ResolutionCount which) {
   const char* sql = "SELECT COUNT(*) FROM wikilink_refs WHERE resolved_target_uid IS NOT NULL";
   if (which == ResolutionCount::Unresolved) sql = "SELECT COUNT(*) FROM wikilink_refs WHERE resolution_kind = 'unresolved'";
@@ -845,6 +875,23 @@ Result<std::vector<wikilink::DocIdentity>> load_doc_identities(const Connection&
     auto id = s->text_at(1, "Failed to read document identity");
     if (!id) return std::unexpected(std::move(id.error()));
     out.push_back(wikilink::to_doc_identity(*uid, *id));
+  }
+}
+
+Result<std::vector<std::pair<int64_t, std::string>>> load_doc_uids(const Connection& c) {
+  auto s = Statement::prepare(c, "SELECT note_uid, doc_id FROM documents ORDER BY doc_id ASC",
+                              "Failed to prepare document identities query");
+  if (!s) return std::unexpected(std::move(s.error()));
+  std::vector<std::pair<int64_t, std::string>> out;
+  for (;;) {
+    auto row = s->step("Failed to execute document identities query");
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return out;
+    auto uid = s->int_at(0, "Failed to read document identity");
+    if (!uid) return std::unexpected(std::move(uid.error()));
+    auto id = s->text_at(1, "Failed to read document identity");
+    if (!id) return std::unexpected(std::move(id.error()));
+    out.emplace_back(*uid, std::move(*id));
   }
 }
 

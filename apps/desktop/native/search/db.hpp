@@ -202,6 +202,12 @@ Result<int64_t> replace_document(const Connection& c, const IndexedDocument& doc
 // by one statement each (the full-text index then writes one segment for the lot).
 Result<std::vector<int64_t>> replace_documents(const Connection& c, std::span<const IndexedDocument> docs,
                                                LinkCounts* links = nullptr);
+// The steps of replace_documents for writes that span several calls: begin (clears what a failed
+// write left staged), stage any number of documents, then flush their chunks before the commit.
+Status begin_staging(const Connection& c);
+Result<std::vector<int64_t>> stage_documents(const Connection& c, std::span<const IndexedDocument> docs,
+                                             LinkCounts* links = nullptr);
+Status flush_staged_chunks(const Connection& c);
 // Inside the caller's transaction; the removed row's note uid, or none.
 Result<std::optional<int64_t>> remove_document(const Connection& c, std::string_view doc_id,
                                                LinkCounts* links = nullptr);
@@ -217,9 +223,18 @@ Result<std::vector<StoredWikilinkRefRow>> load_wikilink_rows_matching(const Conn
                                                                       const std::vector<std::string>& targets,
                                                                       const std::vector<std::string>& basenames,
                                                                       const std::vector<int64_t>& resolved_uids);
+// What the link graph needs of each stored link, in row order.
+struct LinkEnds {
+  int64_t source_note_uid = 0;
+  std::optional<int64_t> resolved_target_uid;
+  bool ambiguous = false;
+};
+Result<std::vector<LinkEnds>> load_link_ends(const Connection& c);
 Result<uint64_t> count_by_resolution(const Connection& c, ResolutionCount which);
 Result<LinkCounts> count_links(const Connection& c);
 Result<std::vector<wikilink::DocIdentity>> load_doc_identities(const Connection& c);
+// The same rows without the resolver's derived forms: (note uid, doc id) by ascending doc id.
+Result<std::vector<std::pair<int64_t, std::string>>> load_doc_uids(const Connection& c);
 Result<std::vector<std::string>> list_indexed_doc_ids(const Connection& c);
 Result<uint64_t> count_documents(const Connection& c);
 Result<std::optional<int64_t>> find_note_uid_by_doc_id(const Connection& c, std::string_view doc_id);

@@ -681,8 +681,9 @@ Status Writer::handle_full_rebuild(const std::string& reason) {
     if (self_.cancelled()) {
       // Shutting down: keep what is written; the next open rebuilds.
       if (next.valid()) next.wait();
-      if (tx) return tx->commit("Failed to commit rebuild batch");
-      return {};
+      if (!tx) return {};
+      if (auto r = db::flush_staged_chunks(conn_); !r) return r;
+      return tx->commit("Failed to commit rebuild batch");
     }
     std::vector<db::IndexedDocument> docs;
     for (size_t i = 0; i < batch.size(); ++i) {
@@ -702,12 +703,15 @@ Status Writer::handle_full_rebuild(const std::string& reason) {
       if (!begun) return std::unexpected(std::move(begun.error()));
       tx.emplace(std::move(*begun));
       tx_started = std::chrono::steady_clock::now();
+      if (auto r = db::begin_staging(conn_); !r) return r;
     }
-    auto uids = db::replace_documents(conn_, docs);
+    // The chunks of every batch of this transaction go to the full-text index in one statement.
+    auto uids = db::stage_documents(conn_, docs);
     if (!uids) return std::unexpected(std::move(uids.error()));
     used_uids.insert(uids->begin(), uids->end());
     const bool last = start + kRebuildBatch >= paths.size();
     if (last || tx_bytes >= kRebuildCommitBytes || std::chrono::steady_clock::now() - tx_started >= kRebuildCommitInterval) {
+      if (auto r = db::flush_staged_chunks(conn_); !r) return r;
       if (auto r = tx->commit("Failed to commit rebuild batch"); !r) return r;
       tx.reset();
       tx_bytes = 0;
