@@ -387,6 +387,28 @@ Result<Connection> open_read_connection(const std::filesystem::path& path) {
   return conn;
 }
 
+Result<ReaderPool::Lease> ReaderPool::take() {
+  {
+    std::lock_guard lk(mu_);
+    if (!idle_.empty()) {
+      Connection c = std::move(idle_.back());
+      idle_.pop_back();
+      return Lease(this, std::move(c));
+    }
+  }
+  auto c = open_read_connection(path_);
+  if (!c) return std::unexpected(std::move(c.error()));
+  (void)c->exec("PRAGMA mmap_size = 1073741824", "Failed to configure search DB");
+  return Lease(this, std::move(*c));
+}
+
+void ReaderPool::give(Connection c) {
+  constexpr size_t kKept = 8;
+  if (!c || sqlite3_get_autocommit(c.get()) == 0) return;  // closed, or left inside a transaction
+  std::lock_guard lk(mu_);
+  if (idle_.size() < kKept) idle_.push_back(std::move(c));
+}
+
 Status configure_writer(const Connection& c) {
   return c.exec("PRAGMA cache_size = -65536; PRAGMA temp_store = MEMORY;", "Failed to configure search DB");
 }

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -188,6 +189,34 @@ Result<Connection> open_connection(const std::filesystem::path& path);
 // Opens an existing index read-only for the readers: nothing is created or written, and reading
 // the last committed state never waits for the writer.
 Result<Connection> open_read_connection(const std::filesystem::path& path);
+// Read-only connections kept open for the scans that read the whole index: their pages stay
+// mapped between calls. A lease gives its connection back when it ends.
+class ReaderPool {
+ public:
+  explicit ReaderPool(std::filesystem::path path) : path_(std::move(path)) {}
+  class Lease {
+   public:
+    Lease(ReaderPool* pool, Connection c) : pool_(pool), conn_(std::move(c)) {}
+    Lease(Lease&& o) noexcept : pool_(std::exchange(o.pool_, nullptr)), conn_(std::move(o.conn_)) {}
+    Lease& operator=(Lease&&) = delete;
+    ~Lease() {
+      if (pool_) pool_->give(std::move(conn_));
+    }
+    const Connection& operator*() const { return conn_; }
+
+   private:
+    ReaderPool* pool_;
+    Connection conn_;
+  };
+  Result<Lease> take();
+
+ private:
+  void give(Connection c);
+  std::filesystem::path path_;
+  std::mutex mu_;
+  std::vector<Connection> idle_;
+};
+
 // The writer's own settings: a larger page cache and memory for temporary tables.
 Status configure_writer(const Connection& c);
 

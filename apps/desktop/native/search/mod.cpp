@@ -21,6 +21,7 @@ struct Runtime {
   std::string root;
   fs::path db_path;
   RuntimeShared shared;
+  std::shared_ptr<db::ReaderPool> readers;
 };
 
 struct SearchState::Manager {
@@ -98,7 +99,8 @@ Status SearchState::switch_vault_internal(const std::string& root, bool from_ope
   {
     std::lock_guard lk(m_->mu);
     shut_down(m_->runtime);
-    m_->runtime = Runtime{std::move(sender), *canonical, *db_path, std::move(shared)};
+    m_->runtime = Runtime{std::move(sender), *canonical, *db_path, std::move(shared),
+                          std::make_shared<db::ReaderPool>(*db_path)};
   }
   if (reset) request_rebuild_with_reason(kReasonIndexVersionMismatch);
   else if (from_open && config.reindex_on_vault_open) request_rebuild_with_reason(kReasonVaultOpen);
@@ -165,7 +167,7 @@ std::optional<RuntimeSnapshot> SearchState::runtime_snapshot() const {
   std::lock_guard lk(m_->mu);
   if (!m_->runtime) return std::nullopt;
   const Runtime& r = *m_->runtime;
-  return RuntimeSnapshot{r.sender, r.root, r.db_path, r.shared.config->copy().incremental_updates};
+  return RuntimeSnapshot{r.sender, r.root, r.db_path, r.shared.config->copy().incremental_updates, r.readers};
 }
 
 void SearchState::note_watcher_event(const FileChangeEvent& event, std::string_view source, bool deduped) {

@@ -241,9 +241,8 @@ db::Status scan_rows(const db::Connection& c, const RE2& re, int64_t from, int64
 // The body pass: every chunk row scanned in rowid order, split across threads with a read-only
 // connection each; the first `limit` matches in result order are kept. Each connection reads the
 // state committed when its scan began.
-std::expected<std::vector<BodyMatch>, std::string> scan_bodies(const db::Connection& conn,
-                                                               const std::filesystem::path& db_path, const RE2& re,
-                                                               uint64_t limit) {
+std::expected<std::vector<BodyMatch>, std::string> scan_bodies(const db::Connection& conn, db::ReaderPool& readers,
+                                                               const RE2& re, uint64_t limit) {
   int64_t lo = 0, hi = -1;
   {
     auto s = db::Statement::prepare(conn, "SELECT MIN(rowid), MAX(rowid), COUNT(*) > 4096 FROM chunk_rows",
@@ -272,9 +271,11 @@ std::expected<std::vector<BodyMatch>, std::string> scan_bodies(const db::Connect
     std::vector<std::vector<BodyMatch>> found(threads);
     std::vector<std::string> errors(threads);
     auto work = [&](size_t t, const db::Connection& c) {
+      // One compiled expression per thread: a shared one serialises its users on its cache lock.
+      const RE2 own(re.pattern(), re.options());
       for (int64_t i = next++; i < ranges; i = next++) {
         const int64_t from = lo + i * step;
-        if (auto r = scan_rows(c, re, from, std::min(hi + 1, from + step), limit, found[t]); !r) {
+        if (auto r = scan_rows(c, own, from, std::min(hi + 1, from + step), limit, found[t]); !r) {
           errors[t] = std::move(r.error());
           return;
         }
@@ -282,13 +283,15 @@ std::expected<std::vector<BodyMatch>, std::string> scan_bodies(const db::Connect
     };
     {
       std::vector<std::jthread> pool;
-      for (size_t t = 1; t < threads; ++t)
+      for (size_t t = 0; t < threads; ++t)
         pool.emplace_back([&, t] {
-          auto c = db::open_read_connection(db_path);
-          if (!c) errors[t] = std::move(c.error());
-          else work(t, *c);
+          auto c = readers.take();
+          if (!c) {
+            errors[t] = std::move(c.error());
+            return;
+          }
+          work(t, **c);
         });
-      work(0, conn);
     }
     for (const auto& e : errors)
       if (!e.empty()) return std::unexpected(e);
@@ -388,7 +391,7 @@ std::expected<SimpleSearchResult, std::string> SearchState::query_advanced(const
     }
   }
   if (hits.size() < limit) {
-    auto matches = scan_bodies(*conn, snap->db_path, re, limit - hits.size());
+    auto matches = scan_bodies(*conn, *snap->readers, re, limit - hits.size());
     if (!matches) return std::unexpected(std::move(matches.error()));
     std::vector<uint64_t> ordinals;
     if (auto r = fill_ordinals(*conn, *matches, ordinals); !r) return std::unexpected(std::move(r.error()));

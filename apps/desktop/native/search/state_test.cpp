@@ -356,6 +356,26 @@ TEST(SearchStateTest, ReadersNeverTakeTheWriteLock) {
   EXPECT_EQ(f.state().get_status().state, "idle");
 }
 
+// Closing the vault stops a running rebuild at its next batch; what it wrote is a usable index.
+TEST(SearchStateTest, ClosingCancelsARebuildAndLeavesAUsableIndex) {
+  SearchFixture f;
+  for (int i = 0; i < 1500; ++i) f.write("n" + std::to_string(i) + ".md", "# Note " + std::to_string(i) + "\n\nalpha [[n1]]\n");
+  f.open();
+  f.state().request_rebuild_with_reason("manual-rebuild");
+  ASSERT_TRUE(wait_until([&] { return f.state().get_status().indexed_docs >= 50; }));
+  f.state().close_runtime();
+  test::wait_writers_ended();
+  f.open();  // no rebuild on open
+  auto c = f.db();
+  EXPECT_TRUE(c.exec("INSERT INTO chunks_fts(chunks_fts) VALUES('integrity-check')", "integrity"));
+  const int64_t docs = scalar(c, "SELECT COUNT(*) FROM documents");
+  EXPECT_GT(docs, 0);
+  EXPECT_LT(docs, 1500);
+  auto r = f.state().query_simple("alpha", 5);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->items.size(), 5u);
+}
+
 TEST(SearchStateTest, ClosedWriterFailsSends) {
   SearchFixture f;
   f.open();

@@ -198,7 +198,7 @@ int main() {
   const std::string pattern = "createServer\\([a-z]+";
   std::vector<double> regex_times;
   size_t hits = 0;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 5; ++i) {
     t = Clock::now();
     auto r = state->query_advanced({pattern, false, std::numeric_limits<uint64_t>::max()});
     regex_times.push_back(ms_since(t));
@@ -207,7 +207,7 @@ int main() {
   const double regex_ms = percentile(regex_times, 0.5);
   fmt::print("regex_query_vault: {:.0f} ms ({} hits)\n", regex_ms, hits);
   std::vector<double> rg_times;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 5; ++i) {
     t = Clock::now();
     if (run(fmt::format("rg -i -c '{}' '{}' > /dev/null", pattern, vault.string())) > 1) {
       rg_times.clear();
