@@ -141,6 +141,34 @@ void expect_consistent(SearchFixture& f) {
   }
 }
 
+// Every stored link with its resolution, the target named by its doc id.
+std::vector<std::string> resolutions(const db::Connection& c) {
+  std::vector<std::string> out;
+  auto s = db::Statement::prepare(c,
+                                  "SELECT w.source_doc_id, w.ordinal, w.raw_target, w.resolution_kind, "
+                                  "COALESCE(d.doc_id, ''), COALESCE(w.folder_distance, -1) FROM wikilink_refs w "
+                                  "LEFT JOIN documents d ON d.note_uid = w.resolved_target_uid "
+                                  "ORDER BY w.source_doc_id, w.ordinal",
+                                  "links");
+  while (*s->step("links"))
+    out.push_back(*s->text_at(0, "l") + "#" + std::to_string(*s->int_at(1, "l")) + " " + *s->text_at(2, "l") + " -> " +
+                  *s->text_at(3, "l") + " " + *s->text_at(4, "l") + " " + std::to_string(*s->int_at(5, "l")));
+  return out;
+}
+
+// The status counts agree with the rows.
+void expect_counts(SearchFixture& f) {
+  auto c = f.db();
+  const IndexerStatus s = f.state().get_status();
+  EXPECT_EQ(s.total_docs, static_cast<uint64_t>(scalar(c, "SELECT COUNT(*) FROM documents")));
+  EXPECT_EQ(s.resolved_links,
+            static_cast<uint64_t>(scalar(c, "SELECT COUNT(*) FROM wikilink_refs WHERE resolved_target_uid IS NOT NULL")));
+  EXPECT_EQ(s.unresolved_links,
+            static_cast<uint64_t>(scalar(c, "SELECT COUNT(*) FROM wikilink_refs WHERE resolution_kind = 'unresolved'")));
+  EXPECT_EQ(s.ambiguous_links,
+            static_cast<uint64_t>(scalar(c, "SELECT COUNT(*) FROM wikilink_refs WHERE resolution_kind = 'ambiguous'")));
+}
+
 TEST(ChurnTest, IndexStaysConsistent) {
   for (unsigned seed : {1u, 2u, 3u}) {
     SCOPED_TRACE(seed);
@@ -154,10 +182,14 @@ TEST(ChurnTest, IndexStaysConsistent) {
     f.settle();
     EXPECT_NE(f.state().get_status().state, "error") << f.state().get_status().error.value_or("");
     expect_consistent(f);
-    // A full rebuild agrees.
+    expect_counts(f);
+    const auto incremental = resolutions(f.db());
+    // A full rebuild agrees, link by link.
     f.state().request_rebuild_with_reason("manual-rebuild");
     f.settle();
     expect_consistent(f);
+    expect_counts(f);
+    EXPECT_EQ(resolutions(f.db()), incremental);
   }
 }
 

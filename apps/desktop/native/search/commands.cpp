@@ -77,7 +77,9 @@ void register_commands(platform::App& app) {
     return reply(call.app().state<SearchState>().resolve_wikilink(source, target));
   });
   app.add_command("search_get_graph_snapshot", Exec::Async, [](const Call& call) -> Reply {
-    return reply(call.app().state<SearchState>().get_graph_snapshot());
+    auto graph = call.app().state<SearchState>().get_graph_snapshot();
+    if (!graph) return platform::fail(std::move(graph.error()));
+    return graph_json(std::move(*graph));
   });
 }
 

@@ -112,5 +112,28 @@ TEST_F(CommandsTest, VaultCommandsKeepTheIndexCurrent) {
   EXPECT_EQ(app_.ok("search_get_debug_status")["runtimeActive"], false);
 }
 
+TEST_F(CommandsTest, EachSpellingOfAPathIsOneDocument) {
+  open_vault();
+  struct Case {
+    const char* sent;
+    const char* doc;
+  };
+  for (const Case& c : {Case{"./a.md", "a.md"}, Case{"x//c.md", "x/c.md"}, Case{"x/./c.md", "x/c.md"}}) {
+    SCOPED_TRACE(c.sent);
+    app_.ok("vault_write_text", {{"path", c.sent}, {"content", std::string("# Note ") + c.sent}});
+    f_.settle();
+    (void)app_.ok("vault_read_with_checksum", {{"path", c.sent}});
+    f_.settle();
+    const auto ids = test::doc_ids(f_.db());
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), c.doc), 1);
+    for (const auto& id : ids) EXPECT_TRUE(id == "a.md" || id == "x/c.md") << id;
+  }
+  // A notice that names a file in another form is refused.
+  EXPECT_EQ(f_.state().notify_written_with_source("./a.md", "app-save").error(),
+            "Path is not in canonical form: './a.md'");
+  EXPECT_FALSE(f_.state().notify_renamed_with_source("a.md", "x//d.md", false, "app-rename"));
+  EXPECT_FALSE(f_.state().notify_removed_with_source("x/../a.md", false, "app-delete"));
+}
+
 }  // namespace
 }  // namespace tavo::search

@@ -134,17 +134,26 @@ std::expected<int64_t, std::string> parse_i64(std::string_view s) {
 
 // ---- Connection ----
 
+Connection::Connection() = default;
+Connection::Connection(sqlite3* db) : db_(db) {}
+Connection::Connection(Connection&& o) noexcept : db_(std::exchange(o.db_, nullptr)), cache_(std::move(o.cache_)) {}
+
+void Connection::close() {
+  cache_.clear();  // statements first
+  if (db_) sqlite3_close_v2(db_);
+  db_ = nullptr;
+}
+
 Connection& Connection::operator=(Connection&& o) noexcept {
   if (this != &o) {
-    if (db_) sqlite3_close_v2(db_);
+    close();
     db_ = std::exchange(o.db_, nullptr);
+    cache_ = std::move(o.cache_);
   }
   return *this;
 }
 
-Connection::~Connection() {
-  if (db_) sqlite3_close_v2(db_);
-}
+Connection::~Connection() { close(); }
 
 std::string Connection::error_text() const { return db_ ? sqlite3_errmsg(db_) : "out of memory"; }
 
@@ -158,6 +167,20 @@ Status Connection::exec(const char* sql, std::string_view phrase) const {
   return {};
 }
 
+Result<StatementLease> Connection::cached(std::string_view sql, std::string_view phrase) const {
+  auto it = cache_.find(sql);
+  if (it == cache_.end()) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
+                           nullptr) != SQLITE_OK) {
+      sqlite3_finalize(stmt);
+      return std::unexpected(failure(phrase, error_text()));
+    }
+    it = cache_.emplace(std::string(sql), std::unique_ptr<Statement>(new Statement(db_, stmt))).first;
+  }
+  return StatementLease(it->second.get());
+}
+
 // ---- Statement ----
 
 Result<Statement> Statement::prepare(const Connection& conn, std::string_view sql, std::string_view phrase) {
@@ -166,7 +189,7 @@ Result<Statement> Statement::prepare(const Connection& conn, std::string_view sq
     sqlite3_finalize(stmt);
     return std::unexpected(failure(phrase, conn.error_text()));
   }
-  return Statement(&conn, stmt);
+  return Statement(conn.get(), stmt);
 }
 
 Statement::~Statement() {
@@ -191,7 +214,7 @@ Result<bool> Statement::step(std::string_view phrase) {
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  return std::unexpected(failure(phrase, conn_->error_text()));
+  return std::unexpected(failure(phrase, sqlite3_errmsg(db_)));
 }
 
 Status Statement::run(std::string_view phrase) {
@@ -231,6 +254,12 @@ Result<std::string> Statement::text_at(int col, std::string_view phrase) const {
     return std::unexpected(failure(phrase, type_error(col, "text")));
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
   return std::string(p, static_cast<size_t>(sqlite3_column_bytes(stmt_, col)));
+}
+
+std::optional<std::string_view> Statement::text_view_at(int col) const {
+  if (sqlite3_column_type(stmt_, col) != SQLITE_TEXT) return std::nullopt;
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+  return std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(stmt_, col)));
 }
 
 Result<std::optional<std::string>> Statement::opt_text_at(int col, std::string_view phrase) const {
@@ -343,6 +372,47 @@ Result<OpenOutcome> open_connection_with_outcome(const std::filesystem::path& pa
   return out;
 }
 
+Result<Connection> open_read_connection(const std::filesystem::path& path) {
+  const std::string& p = path.native();
+  if (p.find('\0') != std::string::npos)
+    return std::unexpected(failure("Failed to open search DB", "path contains a NUL byte"));
+  sqlite3* raw = nullptr;
+  const int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  const int rc = sqlite3_open_v2(p.c_str(), &raw, flags, nullptr);
+  Connection conn(raw);
+  if (rc != SQLITE_OK) return std::unexpected(failure("Failed to open search DB", conn.error_text()));
+  // Readers of a write-ahead log do not wait for the writer; the timeout covers the short
+  // moments in which the log itself is being set up.
+  sqlite3_busy_timeout(raw, 5000);
+  return conn;
+}
+
+Result<ReaderPool::Lease> ReaderPool::take() {
+  {
+    std::lock_guard lk(mu_);
+    if (!idle_.empty()) {
+      Connection c = std::move(idle_.back());
+      idle_.pop_back();
+      return Lease(this, std::move(c));
+    }
+  }
+  auto c = open_read_connection(path_);
+  if (!c) return std::unexpected(std::move(c.error()));
+  (void)c->exec("PRAGMA mmap_size = 1073741824", "Failed to configure search DB");
+  return Lease(this, std::move(*c));
+}
+
+void ReaderPool::give(Connection c) {
+  constexpr size_t kKept = 8;
+  if (!c || sqlite3_get_autocommit(c.get()) == 0) return;  // closed, or left inside a transaction
+  std::lock_guard lk(mu_);
+  if (idle_.size() < kKept) idle_.push_back(std::move(c));
+}
+
+Status configure_writer(const Connection& c) {
+  return c.exec("PRAGMA cache_size = -65536; PRAGMA temp_store = MEMORY;", "Failed to configure search DB");
+}
+
 Result<Connection> open_connection(const std::filesystem::path& path) {
   auto r = open_connection_with_outcome(path);
   if (!r) return std::unexpected(std::move(r.error()));
@@ -378,53 +448,106 @@ Result<bool> table_has_column(const Connection& c, std::string_view column) {
 
 // ---- writing and removing ----
 
+void LinkCounts::count(std::string_view kind, bool has_target, int64_t sign) {
+  if (has_target) resolved += sign;
+  if (kind == "unresolved") unresolved += sign;
+  else if (kind == "ambiguous") ambiguous += sign;
+}
+
+LinkCounts& LinkCounts::operator+=(const LinkCounts& o) {
+  resolved += o.resolved;
+  unresolved += o.unresolved;
+  ambiguous += o.ambiguous;
+  return *this;
+}
+
 namespace {
 
 Status run_with(const Connection& c, std::string_view sql, std::string_view phrase,
                 const std::function<void(Statement&)>& bind) {
-  auto s = Statement::prepare(c, sql, phrase);
+  auto s = c.cached(sql, phrase);
   if (!s) return std::unexpected(std::move(s.error()));
-  bind(*s);
-  return s->run(phrase);
+  bind(**s);
+  return (*s)->run(phrase);
 }
 
-}  // namespace
+// A link delete whose statement returns (resolution_kind, resolved_target_uid IS NOT NULL) of
+// each deleted row; the rows are taken off `links`.
+Status delete_links(const Connection& c, std::string_view sql, std::string_view phrase, LinkCounts* links,
+                    const std::function<void(Statement&)>& bind) {
+  auto s = c.cached(sql, phrase);
+  if (!s) return std::unexpected(std::move(s.error()));
+  bind(**s);
+  for (;;) {
+    auto row = (*s)->step(phrase);
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return {};
+    if (!links) continue;
+    auto kind = (*s)->text_view_at(0);
+    auto target = (*s)->int_at(1, phrase);
+    if (!kind || !target) return std::unexpected(failure(phrase, "unexpected link row"));
+    links->count(*kind, *target != 0, -1);
+  }
+}
 
-Result<int64_t> replace_document(const Connection& c, const IndexedDocument& doc) {
+constexpr std::string_view kReturningKind = " RETURNING resolution_kind, resolved_target_uid IS NOT NULL";
+
+// The chunks of a write go through two temporary tables, so that the full-text index sees one
+// delete and one insert statement per batch.
+Status ensure_staging(const Connection& c) {
+  return c.exec(
+      "CREATE TEMP TABLE IF NOT EXISTS stage_chunk_delete (doc_id TEXT NOT NULL);"
+      "CREATE TEMP TABLE IF NOT EXISTS stage_chunks (seq INTEGER PRIMARY KEY, doc_id TEXT NOT NULL, "
+      "section_path TEXT NOT NULL, kind TEXT NOT NULL, text TEXT NOT NULL, raw_text TEXT NOT NULL, "
+      "global_start INTEGER NOT NULL, global_end INTEGER NOT NULL);",
+      "Failed to insert chunk");
+}
+
+Status stage_delete(const Connection& c, std::string_view doc_id) {
+  return run_with(c, "INSERT INTO temp.stage_chunk_delete (doc_id) VALUES (?1)", "Failed to delete existing chunks",
+                  [&](Statement& s) { s.bind(1, doc_id); });
+}
+
+// One document's rows in `documents` and `wikilink_refs`; its chunk deletes and inserts are staged.
+Result<int64_t> write_document_rows(const Connection& c, const IndexedDocument& doc, LinkCounts* links) {
   int64_t uid = 0;
+  const std::string_view id(doc.doc_id);
   if (doc.note_uid) {
     uid = *doc.note_uid;
-    if (auto r = run_with(c,
-                          "DELETE FROM chunk_rows WHERE doc_id = ?1 "
-                          "OR doc_id IN (SELECT doc_id FROM documents WHERE note_uid = ?2)",
-                          "Failed to delete existing chunks",
-                          [&](Statement& s) {
-                            s.bind(1, std::string_view(doc.doc_id));
-                            s.bind(2, uid);
-                          });
-        !r)
-      return std::unexpected(std::move(r.error()));
+    if (auto r = stage_delete(c, id); !r) return std::unexpected(std::move(r.error()));
+    {
+      // The note's current doc id (a note that moved to a new path).
+      constexpr std::string_view phrase = "Failed to delete existing chunks";
+      auto s = c.cached("SELECT doc_id FROM documents WHERE note_uid = ?1", phrase);
+      if (!s) return std::unexpected(std::move(s.error()));
+      (*s)->bind(1, uid);
+      auto row = (*s)->step(phrase);
+      if (!row) return std::unexpected(std::move(row.error()));
+      if (*row) {
+        auto old = (*s)->text_at(0, phrase);
+        if (!old) return std::unexpected(std::move(old.error()));
+        if (*old != id)
+          if (auto r = stage_delete(c, *old); !r) return std::unexpected(std::move(r.error()));
+      }
+    }
+    auto by_id_uid = [&](Statement& s) {
+      s.bind(1, id);
+      s.bind(2, uid);
+    };
     // The links of another note's row that held this doc id go with that row.
-    if (auto r = run_with(c,
-                          "DELETE FROM wikilink_refs WHERE source_note_uid IN "
-                          "(SELECT note_uid FROM documents WHERE doc_id = ?1 AND note_uid <> ?2)",
-                          "Failed to delete conflicting document row",
-                          [&](Statement& s) {
-                            s.bind(1, std::string_view(doc.doc_id));
-                            s.bind(2, uid);
-                          });
+    if (auto r = delete_links(c,
+                              std::string("DELETE FROM wikilink_refs WHERE source_note_uid IN "
+                                          "(SELECT note_uid FROM documents WHERE doc_id = ?1 AND note_uid <> ?2)") +
+                                  std::string(kReturningKind),
+                              "Failed to delete conflicting document row", links, by_id_uid);
         !r)
       return std::unexpected(std::move(r.error()));
     if (auto r = run_with(c, "DELETE FROM documents WHERE doc_id = ?1 AND note_uid <> ?2",
-                          "Failed to delete conflicting document row",
-                          [&](Statement& s) {
-                            s.bind(1, std::string_view(doc.doc_id));
-                            s.bind(2, uid);
-                          });
+                          "Failed to delete conflicting document row", by_id_uid);
         !r)
       return std::unexpected(std::move(r.error()));
-    if (auto r = run_with(c, "DELETE FROM wikilink_refs WHERE source_note_uid = ?1",
-                          "Failed to delete existing wikilinks", [&](Statement& s) { s.bind(1, uid); });
+    if (auto r = delete_links(c, std::string("DELETE FROM wikilink_refs WHERE source_note_uid = ?1") + std::string(kReturningKind),
+                              "Failed to delete existing wikilinks", links, [&](Statement& s) { s.bind(1, uid); });
         !r)
       return std::unexpected(std::move(r.error()));
     if (auto r = run_with(c,
@@ -436,7 +559,7 @@ Result<int64_t> replace_document(const Connection& c, const IndexedDocument& doc
                           "Failed to upsert document",
                           [&](Statement& s) {
                             s.bind(1, uid);
-                            s.bind(2, std::string_view(doc.doc_id));
+                            s.bind(2, id);
                             s.bind(3, doc.title);
                             s.bind(4, doc.mtime_ms);
                             s.bind(5, std::string_view(doc.content_checksum));
@@ -445,14 +568,14 @@ Result<int64_t> replace_document(const Connection& c, const IndexedDocument& doc
         !r)
       return std::unexpected(std::move(r.error()));
   } else {
-    auto by_id = [&](Statement& s) { s.bind(1, std::string_view(doc.doc_id)); };
-    if (auto r = run_with(c, "DELETE FROM chunk_rows WHERE doc_id = ?1", "Failed to delete existing chunks", by_id); !r)
-      return std::unexpected(std::move(r.error()));
+    auto by_id = [&](Statement& s) { s.bind(1, id); };
+    if (auto r = stage_delete(c, id); !r) return std::unexpected(std::move(r.error()));
     // The replaced row's links go with it.
-    if (auto r = run_with(c,
-                          "DELETE FROM wikilink_refs WHERE source_note_uid IN "
-                          "(SELECT note_uid FROM documents WHERE doc_id = ?1)",
-                          "Failed to delete existing document", by_id);
+    if (auto r = delete_links(c,
+                              std::string("DELETE FROM wikilink_refs WHERE source_note_uid IN "
+                                          "(SELECT note_uid FROM documents WHERE doc_id = ?1)") +
+                                  std::string(kReturningKind),
+                              "Failed to delete existing document", links, by_id);
         !r)
       return std::unexpected(std::move(r.error()));
     if (auto r = run_with(c, "DELETE FROM documents WHERE doc_id = ?1", "Failed to delete existing document", by_id); !r)
@@ -462,7 +585,7 @@ Result<int64_t> replace_document(const Connection& c, const IndexedDocument& doc
                           "VALUES (?1, ?2, ?3, ?4, ?5)",
                           "Failed to insert document",
                           [&](Statement& s) {
-                            s.bind(1, std::string_view(doc.doc_id));
+                            s.bind(1, id);
                             s.bind(2, doc.title);
                             s.bind(3, doc.mtime_ms);
                             s.bind(4, std::string_view(doc.content_checksum));
@@ -475,64 +598,119 @@ Result<int64_t> replace_document(const Connection& c, const IndexedDocument& doc
 
   if (!doc.chunks.empty()) {
     constexpr std::string_view phrase = "Failed to insert chunk";
-    auto s = Statement::prepare(c,
-                                "INSERT INTO chunk_rows (doc_id, section_path, kind, text, raw_text, global_start, "
-                                "global_end) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-                                phrase);
+    auto s = c.cached(
+        "INSERT INTO temp.stage_chunks (doc_id, section_path, kind, text, raw_text, global_start, global_end) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+        phrase);
     if (!s) return std::unexpected(std::move(s.error()));
+    Statement& st = **s;
     for (const auto& ch : doc.chunks) {
-      s->reset();
-      s->bind(1, std::string_view(doc.doc_id));
-      s->bind(2, std::string_view(ch.section_path));
-      s->bind(3, std::string_view(ch.kind));
-      s->bind(4, std::string_view(ch.text));
-      s->bind(5, std::string_view(ch.raw_text));
-      s->bind(6, ch.global_start);
-      s->bind(7, ch.global_end);
-      if (auto r = s->run(phrase); !r) return std::unexpected(std::move(r.error()));
+      st.reset();
+      st.bind(1, id);
+      st.bind(2, std::string_view(ch.section_path));
+      st.bind(3, std::string_view(ch.kind));
+      st.bind(4, std::string_view(ch.text));
+      st.bind(5, std::string_view(ch.raw_text));
+      st.bind(6, ch.global_start);
+      st.bind(7, ch.global_end);
+      if (auto r = st.run(phrase); !r) return std::unexpected(std::move(r.error()));
     }
   }
   if (!doc.wikilinks.empty()) {
     constexpr std::string_view phrase = "Failed to insert wikilink ref";
-    auto s = Statement::prepare(c,
-                                "INSERT INTO wikilink_refs (source_note_uid, source_doc_id, raw_target, alias, "
-                                "normalized_target, target_basename, resolved_target_uid, resolution_kind, "
-                                "folder_distance, ordinal) VALUES (?1, ?2, ?3, ?4, ?5, ?6, NULL, 'unresolved', NULL, ?7)",
-                                phrase);
+    auto s = c.cached("INSERT INTO wikilink_refs (source_note_uid, source_doc_id, raw_target, alias, "
+                      "normalized_target, target_basename, resolved_target_uid, resolution_kind, "
+                      "folder_distance, ordinal) VALUES (?1, ?2, ?3, ?4, ?5, ?6, NULL, 'unresolved', NULL, ?7)",
+                      phrase);
     if (!s) return std::unexpected(std::move(s.error()));
+    Statement& st = **s;
     for (const auto& w : doc.wikilinks) {
-      s->reset();
-      s->bind(1, uid);
-      s->bind(2, std::string_view(doc.doc_id));
-      s->bind(3, std::string_view(w.raw_target));
-      s->bind(4, w.alias);
-      s->bind(5, std::string_view(w.normalized_target));
-      s->bind(6, std::string_view(w.target_basename));
-      s->bind(7, w.ordinal);
-      if (auto r = s->run(phrase); !r) return std::unexpected(std::move(r.error()));
+      st.reset();
+      st.bind(1, uid);
+      st.bind(2, id);
+      st.bind(3, std::string_view(w.raw_target));
+      st.bind(4, w.alias);
+      st.bind(5, std::string_view(w.normalized_target));
+      st.bind(6, std::string_view(w.target_basename));
+      st.bind(7, w.ordinal);
+      if (auto r = st.run(phrase); !r) return std::unexpected(std::move(r.error()));
     }
+    if (links) links->unresolved += static_cast<int64_t>(doc.wikilinks.size());
   }
   return uid;
 }
 
-Result<std::optional<int64_t>> remove_document(const Connection& c, std::string_view doc_id) {
+}  // namespace
+
+// Applies the staged chunk deletes and inserts and empties both tables.
+Status flush_staged_chunks(const Connection& c) {
+  if (auto r = run_with(c,
+                        "DELETE FROM chunk_rows WHERE doc_id IN (SELECT doc_id FROM temp.stage_chunk_delete)",
+                        "Failed to delete existing chunks", [](Statement&) {});
+      !r)
+    return r;
+  if (auto r = run_with(c,
+                        "INSERT INTO chunk_rows (doc_id, section_path, kind, text, raw_text, global_start, global_end) "
+                        "SELECT doc_id, section_path, kind, text, raw_text, global_start, global_end "
+                        "FROM temp.stage_chunks ORDER BY seq",
+                        "Failed to insert chunk", [](Statement&) {});
+      !r)
+    return r;
+  return c.exec("DELETE FROM temp.stage_chunk_delete; DELETE FROM temp.stage_chunks;", "Failed to insert chunk");
+}
+
+Status begin_staging(const Connection& c) {
+  if (auto r = ensure_staging(c); !r) return r;
+  // Leftovers of a failed write (its transaction rolled back, the temporary rows stay).
+  return c.exec("DELETE FROM temp.stage_chunk_delete; DELETE FROM temp.stage_chunks;", "Failed to insert chunk");
+}
+
+Result<std::vector<int64_t>> stage_documents(const Connection& c, std::span<const IndexedDocument> docs,
+                                             LinkCounts* links) {
+  std::vector<int64_t> uids;
+  uids.reserve(docs.size());
+  for (const auto& doc : docs) {
+    auto uid = write_document_rows(c, doc, links);
+    if (!uid) return std::unexpected(std::move(uid.error()));
+    uids.push_back(*uid);
+  }
+  return uids;
+}
+
+Result<std::vector<int64_t>> replace_documents(const Connection& c, std::span<const IndexedDocument> docs,
+                                               LinkCounts* links) {
+  if (docs.empty()) return std::vector<int64_t>{};
+  if (auto r = begin_staging(c); !r) return std::unexpected(std::move(r.error()));
+  auto uids = stage_documents(c, docs, links);
+  if (!uids) return uids;
+  if (auto r = flush_staged_chunks(c); !r) return std::unexpected(std::move(r.error()));
+  return uids;
+}
+
+Result<int64_t> replace_document(const Connection& c, const IndexedDocument& doc, LinkCounts* links) {
+  auto uids = replace_documents(c, std::span<const IndexedDocument>(&doc, 1), links);
+  if (!uids) return std::unexpected(std::move(uids.error()));
+  return uids->front();
+}
+
+Result<std::optional<int64_t>> remove_document(const Connection& c, std::string_view doc_id, LinkCounts* links) {
   std::optional<int64_t> uid;
   {
     constexpr std::string_view phrase = "Failed to load note uid";
-    auto s = Statement::prepare(c, "SELECT note_uid FROM documents WHERE doc_id = ?1", phrase);
+    auto s = c.cached("SELECT note_uid FROM documents WHERE doc_id = ?1", phrase);
     if (!s) return std::unexpected(std::move(s.error()));
-    s->bind(1, doc_id);
-    auto row = s->step(phrase);
+    (*s)->bind(1, doc_id);
+    auto row = (*s)->step(phrase);
     if (!row) return std::unexpected(std::move(row.error()));
     if (*row) {
-      auto v = s->int_at(0, phrase);
+      auto v = (*s)->int_at(0, phrase);
       if (!v) return std::unexpected(std::move(v.error()));
       uid = *v;
     }
   }
   if (uid) {
-    if (auto r = run_with(c, "DELETE FROM wikilink_refs WHERE source_note_uid = ?1", "Failed to delete wikilink refs",
-                          [&](Statement& s) { s.bind(1, *uid); });
+    if (auto r = delete_links(c, std::string("DELETE FROM wikilink_refs WHERE source_note_uid = ?1") + std::string(kReturningKind),
+                              "Failed to delete wikilink refs", links, [&](Statement& s) { s.bind(1, *uid); });
         !r)
       return std::unexpected(std::move(r.error()));
   }
@@ -647,6 +825,27 @@ Result<std::vector<StoredWikilinkRefRow>> load_wikilink_rows_matching(const Conn
   return read_wikilink_rows(*s);
 }
 
+Result<std::vector<LinkEnds>> load_link_ends(const Connection& c) {
+  auto s = Statement::prepare(
+      c, "SELECT source_note_uid, resolved_target_uid, resolution_kind = 'ambiguous' FROM wikilink_refs",
+      "Failed to prepare wikilink row query");
+  if (!s) return std::unexpected(std::move(s.error()));
+  std::vector<LinkEnds> out;
+  constexpr std::string_view bad = "Failed to read wikilink row";
+  for (;;) {
+    auto row = s->step("Failed to execute wikilink row query");
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return out;
+    auto source = s->int_at(0, bad);
+    if (!source) return std::unexpected(std::move(source.error()));
+    auto target = s->opt_int_at(1, bad);
+    if (!target) return std::unexpected(std::move(target.error()));
+    auto ambiguous = s->int_at(2, bad);
+    if (!ambiguous) return std::unexpected(std::move(ambiguous.error()));
+    out.push_back({*source, *target, *ambiguous != 0});
+  }
+}
+
 Result<uint64_t> count_by_resolution(const Connection& c, ResolutionCount which) {
   const char* sql = "SELECT COUNT(*) FROM wikilink_refs WHERE resolved_target_uid IS NOT NULL";
   if (which == ResolutionCount::Unresolved) sql = "SELECT COUNT(*) FROM wikilink_refs WHERE resolution_kind = 'unresolved'";
@@ -659,6 +858,29 @@ Result<uint64_t> count_by_resolution(const Connection& c, ResolutionCount which)
   auto v = s->int_at(0, phrase);
   if (!v) return std::unexpected(std::move(v.error()));
   return static_cast<uint64_t>(*v);
+}
+
+Result<LinkCounts> count_links(const Connection& c) {
+  constexpr std::string_view phrase = "Failed to count wikilink refs";
+  auto s = Statement::prepare(c,
+                              "SELECT COALESCE(SUM(resolved_target_uid IS NOT NULL), 0), "
+                              "COALESCE(SUM(resolution_kind = 'unresolved'), 0), "
+                              "COALESCE(SUM(resolution_kind = 'ambiguous'), 0) FROM wikilink_refs",
+                              phrase);
+  if (!s) return std::unexpected(std::move(s.error()));
+  auto row = s->step(phrase);
+  if (!row) return std::unexpected(std::move(row.error()));
+  LinkCounts out;
+  auto a = s->int_at(0, phrase);
+  auto b = s->int_at(1, phrase);
+  auto d = s->int_at(2, phrase);
+  if (!a) return std::unexpected(std::move(a.error()));
+  if (!b) return std::unexpected(std::move(b.error()));
+  if (!d) return std::unexpected(std::move(d.error()));
+  out.resolved = *a;
+  out.unresolved = *b;
+  out.ambiguous = *d;
+  return out;
 }
 
 Result<std::vector<wikilink::DocIdentity>> load_doc_identities(const Connection& c) {
@@ -675,6 +897,23 @@ Result<std::vector<wikilink::DocIdentity>> load_doc_identities(const Connection&
     auto id = s->text_at(1, "Failed to read document identity");
     if (!id) return std::unexpected(std::move(id.error()));
     out.push_back(wikilink::to_doc_identity(*uid, *id));
+  }
+}
+
+Result<std::vector<std::pair<int64_t, std::string>>> load_doc_uids(const Connection& c) {
+  auto s = Statement::prepare(c, "SELECT note_uid, doc_id FROM documents ORDER BY doc_id ASC",
+                              "Failed to prepare document identities query");
+  if (!s) return std::unexpected(std::move(s.error()));
+  std::vector<std::pair<int64_t, std::string>> out;
+  for (;;) {
+    auto row = s->step("Failed to execute document identities query");
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return out;
+    auto uid = s->int_at(0, "Failed to read document identity");
+    if (!uid) return std::unexpected(std::move(uid.error()));
+    auto id = s->text_at(1, "Failed to read document identity");
+    if (!id) return std::unexpected(std::move(id.error()));
+    out.emplace_back(*uid, std::move(*id));
   }
 }
 
@@ -704,8 +943,9 @@ Result<uint64_t> count_documents(const Connection& c) {
 
 Result<std::optional<int64_t>> find_note_uid_by_doc_id(const Connection& c, std::string_view doc_id) {
   constexpr std::string_view phrase = "Failed to query note uid";
-  auto s = Statement::prepare(c, "SELECT note_uid FROM documents WHERE doc_id = ?1", phrase);
-  if (!s) return std::unexpected(std::move(s.error()));
+  auto lease = c.cached("SELECT note_uid FROM documents WHERE doc_id = ?1", phrase);
+  if (!lease) return std::unexpected(std::move(lease.error()));
+  Statement* s = &**lease;
   s->bind(1, doc_id);
   auto row = s->step(phrase);
   if (!row) return std::unexpected(std::move(row.error()));
@@ -716,11 +956,11 @@ Result<std::optional<int64_t>> find_note_uid_by_doc_id(const Connection& c, std:
 }
 
 Result<std::optional<NocaseMatch>> find_note_by_doc_id_nocase(const Connection& c, std::string_view doc_id) {
-  auto s = Statement::prepare(c,
-                              "SELECT note_uid, doc_id FROM documents INDEXED BY idx_documents_doc_id_nocase "
-                              "WHERE doc_id = ?1 COLLATE NOCASE ORDER BY doc_id ASC LIMIT 2",
-                              "Failed to prepare case-insensitive note uid query");
-  if (!s) return std::unexpected(std::move(s.error()));
+  auto lease = c.cached("SELECT note_uid, doc_id FROM documents INDEXED BY idx_documents_doc_id_nocase "
+                        "WHERE doc_id = ?1 COLLATE NOCASE ORDER BY doc_id ASC LIMIT 2",
+                        "Failed to prepare case-insensitive note uid query");
+  if (!lease) return std::unexpected(std::move(lease.error()));
+  Statement* s = &**lease;
   s->bind(1, doc_id);
   std::vector<NocaseMatch> rows;
   for (;;) {
@@ -746,8 +986,9 @@ Result<std::optional<int64_t>> find_note_uid_by_doc_id_nocase(const Connection& 
 
 Result<std::optional<DocumentFreshness>> load_document_freshness(const Connection& c, std::string_view doc_id) {
   constexpr std::string_view phrase = "Failed to query document freshness";
-  auto s = Statement::prepare(c, "SELECT mtime_ms, content_checksum FROM documents WHERE doc_id = ?1", phrase);
-  if (!s) return std::unexpected(std::move(s.error()));
+  auto lease = c.cached("SELECT mtime_ms, content_checksum FROM documents WHERE doc_id = ?1", phrase);
+  if (!lease) return std::unexpected(std::move(lease.error()));
+  Statement* s = &**lease;
   s->bind(1, doc_id);
   auto row = s->step(phrase);
   if (!row) return std::unexpected(std::move(row.error()));

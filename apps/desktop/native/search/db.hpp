@@ -6,7 +6,11 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,12 +29,15 @@ using Status = std::expected<void, std::string>;
 template <class T>
 using Result = std::expected<T, std::string>;
 
+class Statement;
+class StatementLease;
+
 // One connection, used by one thread at a time. Closed on destruction.
 class Connection {
  public:
-  Connection() = default;
-  explicit Connection(sqlite3* db) : db_(db) {}
-  Connection(Connection&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
+  Connection();
+  explicit Connection(sqlite3* db);
+  Connection(Connection&& o) noexcept;
   Connection& operator=(Connection&& o) noexcept;
   ~Connection();
   sqlite3* get() const { return db_; }
@@ -39,16 +46,21 @@ class Connection {
   std::string error_text() const;
   // Runs a batch of statements without parameters.
   Status exec(const char* sql, std::string_view phrase) const;
+  // A statement prepared once for the life of the connection, ready to bind; it is reset when
+  // the lease ends.
+  Result<StatementLease> cached(std::string_view sql, std::string_view phrase) const;
 
  private:
+  void close();
   sqlite3* db_ = nullptr;
+  mutable std::map<std::string, std::unique_ptr<Statement>, std::less<>> cache_;
 };
 
 // A prepared statement with typed binding and checked column reads.
 class Statement {
  public:
   static Result<Statement> prepare(const Connection& conn, std::string_view sql, std::string_view phrase);
-  Statement(Statement&& o) noexcept : conn_(o.conn_), stmt_(std::exchange(o.stmt_, nullptr)) {}
+  Statement(Statement&& o) noexcept : db_(o.db_), stmt_(std::exchange(o.stmt_, nullptr)) {}
   Statement& operator=(Statement&&) = delete;
   ~Statement();
 
@@ -65,6 +77,8 @@ class Statement {
   void reset();
 
   // Column reads that check the storage type; errors carry `phrase`.
+  // The column's text in place, valid until the next step; none when it is not text.
+  std::optional<std::string_view> text_view_at(int col) const;
   Result<int64_t> int_at(int col, std::string_view phrase) const;
   Result<std::optional<int64_t>> opt_int_at(int col, std::string_view phrase) const;
   Result<std::string> text_at(int col, std::string_view phrase) const;
@@ -72,10 +86,26 @@ class Statement {
   Result<double> real_at(int col, std::string_view phrase) const;
 
  private:
-  Statement(const Connection* conn, sqlite3_stmt* stmt) : conn_(conn), stmt_(stmt) {}
+  friend class Connection;
+  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
   std::string type_error(int col, std::string_view expected) const;
-  const Connection* conn_;
+  sqlite3* db_;
   sqlite3_stmt* stmt_;
+};
+
+class StatementLease {
+ public:
+  explicit StatementLease(Statement* s) : s_(s) {}
+  StatementLease(StatementLease&& o) noexcept : s_(std::exchange(o.s_, nullptr)) {}
+  StatementLease& operator=(StatementLease&&) = delete;
+  ~StatementLease() {
+    if (s_) s_->reset();
+  }
+  Statement* operator->() const { return s_; }
+  Statement& operator*() const { return *s_; }
+
+ private:
+  Statement* s_;
 };
 
 struct OpenOutcome {
@@ -141,18 +171,75 @@ struct NocaseMatch {
   std::string doc_id;
 };
 
+// Link counts by the three fixed conditions, or their change.
+struct LinkCounts {
+  int64_t resolved = 0;
+  int64_t unresolved = 0;
+  int64_t ambiguous = 0;
+  // Adds (sign 1) or takes away (sign -1) one link of that kind.
+  void count(std::string_view kind, bool has_target, int64_t sign);
+  LinkCounts& operator+=(const LinkCounts& o);
+  bool operator==(const LinkCounts&) const = default;
+};
+
+// Opens read-write, creating the file, the schema and the version: for the state's switch and
+// the writer only.
 Result<OpenOutcome> open_connection_with_outcome(const std::filesystem::path& path);
 Result<Connection> open_connection(const std::filesystem::path& path);
+// Opens an existing index read-only for the readers: nothing is created or written, and reading
+// the last committed state never waits for the writer.
+Result<Connection> open_read_connection(const std::filesystem::path& path);
+// Read-only connections kept open for the scans that read the whole index: their pages stay
+// mapped between calls. A lease gives its connection back when it ends.
+class ReaderPool {
+ public:
+  explicit ReaderPool(std::filesystem::path path) : path_(std::move(path)) {}
+  class Lease {
+   public:
+    Lease(ReaderPool* pool, Connection c) : pool_(pool), conn_(std::move(c)) {}
+    Lease(Lease&& o) noexcept : pool_(std::exchange(o.pool_, nullptr)), conn_(std::move(o.conn_)) {}
+    Lease& operator=(Lease&&) = delete;
+    ~Lease() {
+      if (pool_) pool_->give(std::move(conn_));
+    }
+    const Connection& operator*() const { return conn_; }
+
+   private:
+    ReaderPool* pool_;
+    Connection conn_;
+  };
+  Result<Lease> take();
+
+ private:
+  void give(Connection c);
+  std::filesystem::path path_;
+  std::mutex mu_;
+  std::vector<Connection> idle_;
+};
+
+// The writer's own settings: a larger page cache and memory for temporary tables.
+Status configure_writer(const Connection& c);
 
 Result<bool> table_exists(const Connection& c, std::string_view table);
 // Whether `documents` has the column (exact name).
 Result<bool> table_has_column(const Connection& c, std::string_view column);
 
 // Inside the caller's transaction; returns the document's note uid. The links of every row
-// the write replaces go with it.
-Result<int64_t> replace_document(const Connection& c, const IndexedDocument& doc);
+// the write replaces go with it; `links`, when given, receives the change of the link counts.
+Result<int64_t> replace_document(const Connection& c, const IndexedDocument& doc, LinkCounts* links = nullptr);
+// The same for several documents in order, with the chunks of all of them deleted and inserted
+// by one statement each (the full-text index then writes one segment for the lot).
+Result<std::vector<int64_t>> replace_documents(const Connection& c, std::span<const IndexedDocument> docs,
+                                               LinkCounts* links = nullptr);
+// The steps of replace_documents for writes that span several calls: begin (clears what a failed
+// write left staged), stage any number of documents, then flush their chunks before the commit.
+Status begin_staging(const Connection& c);
+Result<std::vector<int64_t>> stage_documents(const Connection& c, std::span<const IndexedDocument> docs,
+                                             LinkCounts* links = nullptr);
+Status flush_staged_chunks(const Connection& c);
 // Inside the caller's transaction; the removed row's note uid, or none.
-Result<std::optional<int64_t>> remove_document(const Connection& c, std::string_view doc_id);
+Result<std::optional<int64_t>> remove_document(const Connection& c, std::string_view doc_id,
+                                               LinkCounts* links = nullptr);
 // Deletes link rows whose source note has no document row; returns how many went.
 Result<int64_t> purge_orphan_wikilinks(const Connection& c);
 
@@ -165,8 +252,18 @@ Result<std::vector<StoredWikilinkRefRow>> load_wikilink_rows_matching(const Conn
                                                                       const std::vector<std::string>& targets,
                                                                       const std::vector<std::string>& basenames,
                                                                       const std::vector<int64_t>& resolved_uids);
+// What the link graph needs of each stored link, in row order.
+struct LinkEnds {
+  int64_t source_note_uid = 0;
+  std::optional<int64_t> resolved_target_uid;
+  bool ambiguous = false;
+};
+Result<std::vector<LinkEnds>> load_link_ends(const Connection& c);
 Result<uint64_t> count_by_resolution(const Connection& c, ResolutionCount which);
+Result<LinkCounts> count_links(const Connection& c);
 Result<std::vector<wikilink::DocIdentity>> load_doc_identities(const Connection& c);
+// The same rows without the resolver's derived forms: (note uid, doc id) by ascending doc id.
+Result<std::vector<std::pair<int64_t, std::string>>> load_doc_uids(const Connection& c);
 Result<std::vector<std::string>> list_indexed_doc_ids(const Connection& c);
 Result<uint64_t> count_documents(const Connection& c);
 Result<std::optional<int64_t>> find_note_uid_by_doc_id(const Connection& c, std::string_view doc_id);

@@ -21,6 +21,7 @@ struct Runtime {
   std::string root;
   fs::path db_path;
   RuntimeShared shared;
+  std::shared_ptr<db::ReaderPool> readers;
 };
 
 struct SearchState::Manager {
@@ -40,9 +41,16 @@ std::expected<std::string, std::string> canonicalize(const std::string& path, st
   return out;
 }
 
+// Notices name each file by its one canonical relative path; any other spelling would index a
+// second document for the same file.
+Status check_canonical(const std::string& path) {
+  if (vault::is_canonical_relative_path(path)) return {};
+  return std::unexpected("Path is not in canonical form: '" + path + "'");
+}
+
 void shut_down(std::optional<Runtime>& runtime) {
   if (!runtime) return;
-  (void)runtime->sender.send(writer::Shutdown{});
+  runtime->sender.cancel_and_shut_down();
   runtime.reset();
 }
 
@@ -91,7 +99,8 @@ Status SearchState::switch_vault_internal(const std::string& root, bool from_ope
   {
     std::lock_guard lk(m_->mu);
     shut_down(m_->runtime);
-    m_->runtime = Runtime{std::move(sender), *canonical, *db_path, std::move(shared)};
+    m_->runtime = Runtime{std::move(sender), *canonical, *db_path, std::move(shared),
+                          std::make_shared<db::ReaderPool>(*db_path)};
   }
   if (reset) request_rebuild_with_reason(kReasonIndexVersionMismatch);
   else if (from_open && config.reindex_on_vault_open) request_rebuild_with_reason(kReasonVaultOpen);
@@ -158,7 +167,7 @@ std::optional<RuntimeSnapshot> SearchState::runtime_snapshot() const {
   std::lock_guard lk(m_->mu);
   if (!m_->runtime) return std::nullopt;
   const Runtime& r = *m_->runtime;
-  return RuntimeSnapshot{r.sender, r.root, r.db_path, r.shared.config->copy().incremental_updates};
+  return RuntimeSnapshot{r.sender, r.root, r.db_path, r.shared.config->copy().incremental_updates, r.readers};
 }
 
 void SearchState::note_watcher_event(const FileChangeEvent& event, std::string_view source, bool deduped) {
@@ -190,10 +199,11 @@ Status SearchState::reconcile_loaded_markdown(const std::string& path) {
   if (!is_markdown_path(path)) return {};
   auto snap = runtime_snapshot();
   if (!snap || !snap->incremental_updates) return {};
+  if (auto r = check_canonical(path); !r) return r;
   struct stat st {};
   if (::stat(vault::join_path(snap->root, path).c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) return {};
   const int64_t file_ms = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
-  auto conn = db::open_connection(snap->db_path);
+  auto conn = db::open_read_connection(snap->db_path);
   if (!conn) return std::unexpected(std::move(conn.error()));
   auto fresh = db::load_document_freshness(*conn, path);
   if (!fresh) return std::unexpected(std::move(fresh.error()));
@@ -207,6 +217,7 @@ Status SearchState::reconcile_loaded_markdown(const std::string& path) {
 Status SearchState::notify_written_with_source(const std::string& path, std::string_view source) {
   std::lock_guard lk(m_->mu);
   if (!m_->runtime) return {};
+  if (auto r = check_canonical(path); !r) return r;
   if (!is_markdown_path(path)) return {};
   Runtime& rt = *m_->runtime;
   if (!rt.shared.config->copy().incremental_updates) {
@@ -242,6 +253,7 @@ Status SearchState::notify_written_with_source(const std::string& path, std::str
 Status SearchState::notify_removed_with_source(const std::string& path, bool is_dir, std::string_view source) {
   std::lock_guard lk(m_->mu);
   if (!m_->runtime) return {};
+  if (auto r = check_canonical(path); !r) return r;
   Runtime& rt = *m_->runtime;
   if (!rt.shared.config->copy().incremental_updates) {
     writer::queue_rebuild(rt.shared, rt.sender, source);
@@ -260,6 +272,8 @@ Status SearchState::notify_renamed_with_source(const std::string& from, const st
                                                std::string_view source) {
   std::lock_guard lk(m_->mu);
   if (!m_->runtime) return {};
+  if (auto r = check_canonical(from); !r) return r;
+  if (auto r = check_canonical(to); !r) return r;
   Runtime& rt = *m_->runtime;
   if (!rt.shared.config->copy().incremental_updates) {
     writer::queue_rebuild(rt.shared, rt.sender, source);

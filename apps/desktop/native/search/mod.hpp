@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "search/db.hpp"
 #include "search/models.hpp"
 #include "search/writer.hpp"
 #include "vault/services.hpp"
@@ -26,6 +27,7 @@ struct RuntimeSnapshot {
   std::string root;
   std::filesystem::path db_path;
   bool incremental_updates = true;
+  std::shared_ptr<db::ReaderPool> readers;  // kept connections for whole-index scans
 };
 
 // The data root for the "app-global" location; none when the home directory is unknown.

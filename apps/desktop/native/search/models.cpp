@@ -150,34 +150,60 @@ void to_json(Json& j, const ResolveWikilinkResult& r) {
   j["resolutionKind"] = r.resolution_kind;
 }
 
-void to_json(Json& j, const GraphSnapshot& g) {
-  j = Json::object();
+namespace {
+
+// Appends a member the caller knows is new, without the key search of operator[] (linear in an
+// insertion-ordered object, so quadratic over thousands of members).
+void append_member(Json& object, std::string key, Json value) {
+  auto& members = static_cast<Json::object_t::Container&>(object.get_ref<Json::object_t&>());
+  members.emplace_back(std::move(key), std::move(value));
+}
+
+}  // namespace
+
+Json graph_json(GraphSnapshot&& g) {
+  Json j = Json::object();
+  j.get_ref<Json::object_t&>().reserve(5);
   Json nodes = Json::array();
-  for (const auto& n : g.nodes) {
+  nodes.get_ref<Json::array_t&>().reserve(g.nodes.size());
+  for (auto& n : g.nodes) {
     Json o = Json::object();
-    o["id"] = n.id;
-    o["name"] = n.name;
-    o["filePath"] = n.file_path;
-    o["folder"] = n.folder;
-    o["clusterIndex"] = n.cluster_index;
-    o["linkCount"] = n.link_count;
-    o["isOrphan"] = n.is_orphan;
+    o.get_ref<Json::object_t&>().reserve(7);
+    append_member(o, "id", std::move(n.id));
+    append_member(o, "name", std::move(n.name));
+    append_member(o, "filePath", std::move(n.file_path));
+    append_member(o, "folder", std::move(n.folder));
+    append_member(o, "clusterIndex", n.cluster_index);
+    append_member(o, "linkCount", n.link_count);
+    append_member(o, "isOrphan", n.is_orphan);
     nodes.push_back(std::move(o));
   }
   Json links = Json::array();
-  for (const auto& l : g.links) {
+  links.get_ref<Json::array_t&>().reserve(g.links.size());
+  for (auto& l : g.links) {
     Json o = Json::object();
-    o["source"] = l.source;
-    o["target"] = l.target;
+    o.get_ref<Json::object_t&>().reserve(2);
+    append_member(o, "source", std::move(l.source));
+    append_member(o, "target", std::move(l.target));
     links.push_back(std::move(o));
   }
   Json adjacency = Json::object();
-  for (const auto& [id, linked] : g.adjacency) adjacency[id] = linked;
-  j["nodes"] = std::move(nodes);
-  j["links"] = std::move(links);
-  j["adjacencyMap"] = std::move(adjacency);
-  j["unresolvedCount"] = g.unresolved_count;
-  j["ambiguousCount"] = g.ambiguous_count;
+  adjacency.get_ref<Json::object_t&>().reserve(g.adjacency.size());
+  for (auto& [id, linked] : g.adjacency) {
+    Json values = Json::array();
+    auto& array = values.get_ref<Json::array_t&>();
+    array.reserve(linked.size());
+    for (auto& v : linked) array.emplace_back(std::move(v));
+    append_member(adjacency, std::move(id), std::move(values));
+  }
+  append_member(j, "nodes", std::move(nodes));
+  append_member(j, "links", std::move(links));
+  append_member(j, "adjacencyMap", std::move(adjacency));
+  append_member(j, "unresolvedCount", g.unresolved_count);
+  append_member(j, "ambiguousCount", g.ambiguous_count);
+  return j;
 }
+
+void to_json(Json& j, const GraphSnapshot& g) { j = graph_json(GraphSnapshot(g)); }
 
 }  // namespace tavo::search

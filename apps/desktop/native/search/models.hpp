@@ -210,5 +210,7 @@ struct GraphSnapshot {
 };
 
 void to_json(Json& j, const GraphSnapshot& g);
+// The same, taking the snapshot's texts instead of copying them.
+Json graph_json(GraphSnapshot&& g);
 
 }  // namespace tavo::search

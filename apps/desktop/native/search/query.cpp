@@ -3,6 +3,10 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <atomic>
+#include <map>
+#include <thread>
+#include <unordered_map>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -78,7 +82,7 @@ std::expected<SimpleSearchResult, std::string> SearchState::query_simple(std::st
   if (p.mode == plan::SimpleQueryMode::Empty) return result;
   auto snap = runtime_snapshot();
   if (!snap) return result;
-  auto conn = db::open_connection(snap->db_path);
+  auto conn = db::open_read_connection(snap->db_path);
   if (!conn) return std::unexpected(std::move(conn.error()));
 
   std::vector<SimpleSearchHit> hits;
@@ -166,6 +170,188 @@ std::expected<SimpleSearchResult, std::string> SearchState::query_simple(std::st
   return result;
 }
 
+namespace {
+
+// One chunk the expression matched, with its place in the result order.
+struct BodyMatch {
+  std::string doc_id;
+  std::string section_path;
+  int64_t global_start = 0;
+  int64_t rowid = 0;
+  std::string kind;
+  std::string snippet;
+};
+
+bool before(const BodyMatch& a, const BodyMatch& b) {
+  if (int c = a.doc_id.compare(b.doc_id)) return c < 0;
+  if (int c = a.section_path.compare(b.section_path)) return c < 0;
+  if (a.global_start != b.global_start) return a.global_start < b.global_start;
+  return a.rowid < b.rowid;
+}
+
+// The first `limit` matches in result order among the chunk rows with rowid in [from, to), kept
+// in a heap whose top is the last of them.
+db::Status scan_rows(const db::Connection& c, const RE2& re, int64_t from, int64_t to, uint64_t limit,
+                     std::vector<BodyMatch>& heap) {
+  auto s = db::Statement::prepare(c,
+                                  "SELECT rowid, doc_id, section_path, kind, raw_text, global_start FROM chunk_rows "
+                                  "WHERE rowid >= ?1 AND rowid < ?2",
+                                  "Failed to prepare advanced body query");
+  if (!s) return std::unexpected(std::move(s.error()));
+  s->bind(1, from);
+  s->bind(2, to);
+  constexpr std::string_view bad = "Failed to read advanced body row";
+  for (;;) {
+    auto row = s->step("Failed to execute advanced body query");
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return {};
+    auto raw = s->text_view_at(4);
+    if (!raw) return std::unexpected(std::string(bad) + ": raw_text is not text");
+    const std::string_view text = trim_unicode(*raw);
+    re2::StringPiece match;
+    if (!re.Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), RE2::UNANCHORED, &match, 1)) continue;
+    BodyMatch m;
+    auto rowid = s->int_at(0, bad);
+    auto doc = s->text_at(1, bad);
+    auto section = s->text_at(2, bad);
+    auto kind = s->text_at(3, bad);
+    auto start = s->int_at(5, bad);
+    if (!rowid) return std::unexpected(std::move(rowid.error()));
+    if (!doc) return std::unexpected(std::move(doc.error()));
+    if (!section) return std::unexpected(std::move(section.error()));
+    if (!kind) return std::unexpected(std::move(kind.error()));
+    if (!start) return std::unexpected(std::move(start.error()));
+    m.rowid = *rowid;
+    m.doc_id = std::move(*doc);
+    m.section_path = std::move(*section);
+    m.kind = std::move(*kind);
+    m.global_start = *start;
+    if (heap.size() >= limit && !before(m, heap.front())) continue;
+    const size_t at = static_cast<size_t>(match.data() - text.data());
+    m.snippet = tavo_indexer::snippet::build_snippet_for_range(text, at, at + match.size());
+    heap.push_back(std::move(m));
+    std::push_heap(heap.begin(), heap.end(), before);
+    if (heap.size() > limit) {
+      std::pop_heap(heap.begin(), heap.end(), before);
+      heap.pop_back();
+    }
+  }
+}
+
+// The body pass: every chunk row scanned in rowid order, split across threads with a read-only
+// connection each; the first `limit` matches in result order are kept. Each connection reads the
+// state committed when its scan began.
+std::expected<std::vector<BodyMatch>, std::string> scan_bodies(const db::Connection& conn, db::ReaderPool& readers,
+                                                               const RE2& re, uint64_t limit) {
+  int64_t lo = 0, hi = -1;
+  {
+    auto s = db::Statement::prepare(conn, "SELECT MIN(rowid), MAX(rowid), COUNT(*) > 4096 FROM chunk_rows",
+                                    "Failed to prepare advanced body query");
+    if (!s) return std::unexpected(std::move(s.error()));
+    auto row = s->step("Failed to execute advanced body query");
+    if (!row) return std::unexpected(std::move(row.error()));
+    auto a = s->opt_int_at(0, "Failed to read advanced body row");
+    auto b = s->opt_int_at(1, "Failed to read advanced body row");
+    if (!a) return std::unexpected(std::move(a.error()));
+    if (!b) return std::unexpected(std::move(b.error()));
+    if (!*a || !*b) return std::vector<BodyMatch>{};
+    lo = **a;
+    hi = **b;
+  }
+  const size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+  const int64_t span = hi - lo + 1;
+  std::vector<BodyMatch> out;
+  if (threads == 1 || span < 8192) {
+    if (auto r = scan_rows(conn, re, lo, hi + 1, limit, out); !r) return std::unexpected(std::move(r.error()));
+  } else {
+    // More ranges than threads, so that a thread with dense ranges does not hold the rest up.
+    const int64_t ranges = static_cast<int64_t>(threads) * 4;
+    const int64_t step = (span + ranges - 1) / ranges;
+    std::atomic<int64_t> next{0};
+    std::vector<std::vector<BodyMatch>> found(threads);
+    std::vector<std::string> errors(threads);
+    auto work = [&](size_t t, const db::Connection& c) {
+      // One compiled expression per thread: a shared one serialises its users on its cache lock.
+      const RE2 own(re.pattern(), re.options());
+      for (int64_t i = next++; i < ranges; i = next++) {
+        const int64_t from = lo + i * step;
+        if (auto r = scan_rows(c, own, from, std::min(hi + 1, from + step), limit, found[t]); !r) {
+          errors[t] = std::move(r.error());
+          return;
+        }
+      }
+    };
+    {
+      std::vector<std::jthread> pool;
+      for (size_t t = 0; t < threads; ++t)
+        pool.emplace_back([&, t] {
+          auto c = readers.take();
+          if (!c) {
+            errors[t] = std::move(c.error());
+            return;
+          }
+          work(t, **c);
+        });
+    }
+    for (const auto& e : errors)
+      if (!e.empty()) return std::unexpected(e);
+    for (auto& f : found)
+      for (auto& m : f) out.push_back(std::move(m));
+  }
+  std::sort(out.begin(), out.end(), before);
+  if (out.size() > limit) out.resize(limit);
+  return out;
+}
+
+// Section ordinals of the matched chunks: within one document and section path, in start order,
+// a heading takes the count of headings before it, any other chunk that count minus 1 (at least 0).
+db::Status fill_ordinals(const db::Connection& c, const std::vector<BodyMatch>& matches, std::vector<uint64_t>& out) {
+  out.assign(matches.size(), 0);
+  auto s = db::Statement::prepare(c,
+                                  "SELECT rowid, kind = 'Heading', global_start FROM chunk_rows "
+                                  "WHERE doc_id = ?1 AND section_path = ?2 ORDER BY global_start ASC, rowid ASC",
+                                  "Failed to prepare advanced body query");
+  if (!s) return std::unexpected(std::move(s.error()));
+  std::map<std::pair<std::string, std::string>, std::vector<size_t>> groups;
+  for (size_t i = 0; i < matches.size(); ++i)
+    if (matches[i].section_path != "[]") groups[{matches[i].doc_id, matches[i].section_path}].push_back(i);
+  constexpr std::string_view bad = "Failed to read advanced body row";
+  for (const auto& [key, members] : groups) {
+    s->reset();
+    s->bind(1, std::string_view(key.first));
+    s->bind(2, std::string_view(key.second));
+    std::unordered_map<int64_t, uint64_t> ordinal;
+    uint64_t counter = 0;
+    for (;;) {
+      auto row = s->step("Failed to execute advanced body query");
+      if (!row) return std::unexpected(std::move(row.error()));
+      if (!*row) break;
+      auto rowid = s->int_at(0, bad);
+      auto heading = s->int_at(1, bad);
+      if (!rowid) return std::unexpected(std::move(rowid.error()));
+      if (!heading) return std::unexpected(std::move(heading.error()));
+      ordinal[*rowid] = *heading ? counter++ : (counter == 0 ? 0 : counter - 1);
+    }
+    for (size_t i : members) {
+      auto it = ordinal.find(matches[i].rowid);
+      if (it != ordinal.end()) out[i] = it->second;
+    }
+  }
+  return {};
+}
+
+db::Result<std::optional<std::string>> title_of(const db::Connection& c, const std::string& doc_id) {
+  auto s = c.cached("SELECT title FROM documents WHERE doc_id = ?1", "Failed to prepare advanced title query");
+  if (!s) return std::unexpected(std::move(s.error()));
+  (*s)->bind(1, std::string_view(doc_id));
+  auto row = (*s)->step("Failed to execute advanced title query");
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::optional<std::string>{};
+  return (*s)->opt_text_at(0, "Failed to read advanced title row");
+}
+
+}  // namespace
+
 std::expected<SimpleSearchResult, std::string> SearchState::query_advanced(const AdvancedQueryRequest& request) const {
   const std::string q(trim_unicode(request.query));
   SimpleSearchResult result{q, {}};
@@ -180,7 +366,7 @@ std::expected<SimpleSearchResult, std::string> SearchState::query_advanced(const
   if (!re.ok()) return std::unexpected("Invalid regex: " + re.error());
   const uint64_t limit = request.max_results.value_or(kDefaultMaxResults);
   if (limit == 0) return result;
-  auto conn = db::open_connection(snap->db_path);
+  auto conn = db::open_read_connection(snap->db_path);
   if (!conn) return std::unexpected(std::move(conn.error()));
 
   auto& hits = result.items;
@@ -205,30 +391,23 @@ std::expected<SimpleSearchResult, std::string> SearchState::query_advanced(const
     }
   }
   if (hits.size() < limit) {
-    std::string prev_doc, prev_section;
-    bool first = true;
-    uint64_t counter = 0;
-    auto r = db::visit_advanced_body_rows(*conn, [&](db::BodyRow&& row) {
-      if (first || row.doc_id != prev_doc || row.section_path != prev_section) counter = 0;
-      first = false;
-      prev_doc = row.doc_id;
-      prev_section = row.section_path;
-      uint64_t ordinal = 0;
-      if (row.section_path != "[]") {
-        if (row.kind == "Heading") ordinal = counter++;
-        else ordinal = counter == 0 ? 0 : counter - 1;
+    auto matches = scan_bodies(*conn, *snap->readers, re, limit - hits.size());
+    if (!matches) return std::unexpected(std::move(matches.error()));
+    std::vector<uint64_t> ordinals;
+    if (auto r = fill_ordinals(*conn, *matches, ordinals); !r) return std::unexpected(std::move(r.error()));
+    std::string last_doc;
+    std::optional<std::string> last_title;
+    for (size_t i = 0; i < matches->size(); ++i) {
+      BodyMatch& m = (*matches)[i];
+      if (i == 0 || m.doc_id != last_doc) {
+        auto title = title_of(*conn, m.doc_id);
+        if (!title) return std::unexpected(std::move(title.error()));
+        last_doc = m.doc_id;
+        last_title = std::move(*title);
       }
-      const std::string_view text = trim_unicode(row.raw_text);
-      re2::StringPiece match;
-      if (!re.Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), RE2::UNANCHORED, &match, 1))
-        return true;
-      const size_t start = static_cast<size_t>(match.data() - text.data());
-      hits.push_back({std::move(row.doc_id), std::move(row.title), parse_section_path(row.section_path), ordinal,
-                      tavo_indexer::snippet::build_snippet_for_range(text, start, start + match.size()),
-                      std::move(row.kind), 0.0});
-      return hits.size() < limit;
-    });
-    if (!r) return std::unexpected(std::move(r.error()));
+      hits.push_back({std::move(m.doc_id), last_title, parse_section_path(m.section_path), ordinals[i],
+                      std::move(m.snippet), std::move(m.kind), 0.0});
+    }
   }
   return result;
 }

@@ -131,7 +131,14 @@ TEST_F(QueryTest, AdvancedQuery) {
   f_.state().request_rebuild_with_reason("manual-rebuild");
   f_.settle();
   EXPECT_EQ(advanced("token", true).items.size(), 20u);
-  EXPECT_EQ(advanced("token", true, 3).items.size(), 3u);
+  EXPECT_EQ(ids(advanced("token", true, 3)), (std::vector<std::string>{"many/0.md", "many/1.md", "many/10.md"}));
+  const std::string before = Json(advanced("road|token|needle", false, 30)).dump();
+  // Row ids spread far apart: the scan is split across threads, with the same answer.
+  ASSERT_TRUE(f_.db().exec("INSERT INTO chunk_rows (rowid, doc_id, section_path, kind, text, raw_text, global_start, "
+                           "global_end) VALUES (5000000, 'zz.md', '[]', 'Prose', 'far', 'far', 0, 3)",
+                           "far"));
+  EXPECT_EQ(Json(advanced("road|token|needle", false, 30)).dump(), before);
+  EXPECT_EQ(ids(advanced("token", true, 3)), (std::vector<std::string>{"many/0.md", "many/1.md", "many/10.md"}));
 
   auto bad = f_.state().query_advanced({"(", false, std::nullopt});
   ASSERT_FALSE(bad.has_value());

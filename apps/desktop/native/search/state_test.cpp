@@ -311,6 +311,71 @@ TEST(SearchStateTest, ConfigChanges) {
   EXPECT_EQ(s.get_config(), c);
 }
 
+// Every read while another connection holds the write lock, and while a rebuild of large notes
+// writes: none waits for the lock or fails with it.
+TEST(SearchStateTest, ReadersNeverTakeTheWriteLock) {
+  SearchFixture f;
+  std::string big;
+  for (int i = 0; i < 1200; ++i) big += "Paragraph " + std::to_string(i) + " about streams and [[n1]] buffers.\n\n";
+  for (int i = 0; i < 30; ++i) f.write("n" + std::to_string(i) + ".md", "# Note " + std::to_string(i) + "\n\n" + big);
+  f.open();
+  f.state().request_rebuild_with_reason("manual-rebuild");
+  f.settle();
+  auto read_all = [&](std::vector<std::string>& errors) {
+    auto note = [&](const auto& r) {
+      if (!r) errors.push_back(r.error());
+    };
+    note(f.state().query_simple("streams", 20));
+    note(f.state().query_advanced({"buffers\\.", false, 5}));
+    note(f.state().resolve_wikilink("n2.md", "n1"));
+    note(f.state().get_graph_snapshot());
+    note(f.state().reconcile_loaded_markdown("n3.md"));
+  };
+  {
+    WriteLock lock(f.db_path());
+    std::vector<std::string> errors;
+    const auto t0 = std::chrono::steady_clock::now();
+    read_all(errors);
+    EXPECT_TRUE(errors.empty()) << errors.front();
+    // Far below the busy timeout a reader that wanted the lock would wait out.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
+  }
+  EXPECT_EQ(f.state().query_simple("streams", 20)->items.front().doc_id.substr(0, 1), "n");
+
+  f.state().request_rebuild_with_reason("manual-rebuild");
+  ASSERT_TRUE(wait_until([&] { return f.state().get_status().state == "indexing"; }));
+  std::vector<std::string> errors;
+  int rounds = 0;
+  while (f.state().get_status().state == "indexing" || f.state().get_debug_status().rebuild_running) {
+    read_all(errors);
+    ++rounds;
+  }
+  f.settle();
+  EXPECT_GT(rounds, 0);
+  EXPECT_TRUE(errors.empty()) << errors.front();
+  EXPECT_EQ(f.state().get_status().state, "idle");
+}
+
+// Closing the vault stops a running rebuild at its next batch; what it wrote is a usable index.
+TEST(SearchStateTest, ClosingCancelsARebuildAndLeavesAUsableIndex) {
+  SearchFixture f;
+  for (int i = 0; i < 1500; ++i) f.write("n" + std::to_string(i) + ".md", "# Note " + std::to_string(i) + "\n\nalpha [[n1]]\n");
+  f.open();
+  f.state().request_rebuild_with_reason("manual-rebuild");
+  ASSERT_TRUE(wait_until([&] { return f.state().get_status().indexed_docs >= 50; }));
+  f.state().close_runtime();
+  test::wait_writers_ended();
+  f.open();  // no rebuild on open
+  auto c = f.db();
+  EXPECT_TRUE(c.exec("INSERT INTO chunks_fts(chunks_fts) VALUES('integrity-check')", "integrity"));
+  const int64_t docs = scalar(c, "SELECT COUNT(*) FROM documents");
+  EXPECT_GT(docs, 0);
+  EXPECT_LT(docs, 1500);
+  auto r = f.state().query_simple("alpha", 5);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->items.size(), 5u);
+}
+
 TEST(SearchStateTest, ClosedWriterFailsSends) {
   SearchFixture f;
   f.open();

@@ -7,7 +7,7 @@ namespace tavo::search::wikilink {
 std::expected<ResolveWikilinkResult, std::string> resolve_in_database(const std::filesystem::path& db_path,
                                                                       std::string_view source_doc_id,
                                                                       std::string_view raw_target) {
-  auto conn = db::open_connection(db_path);
+  auto conn = db::open_read_connection(db_path);
   if (!conn) return std::unexpected(std::move(conn.error()));
   auto identities = db::load_doc_identities(*conn);
   if (!identities) return std::unexpected(std::move(identities.error()));

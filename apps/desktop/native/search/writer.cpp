@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -265,6 +267,13 @@ std::expected<void, std::string> WriterSender::send(WriterJob job) const {
   return {};
 }
 
+void WriterSender::cancel_and_shut_down() const {
+  if (channel_) channel_->cancel = true;
+  (void)send(Shutdown{});
+}
+
+bool WriterSender::cancelled() const { return channel_ && channel_->cancel.load(); }
+
 bool WriterSender::drained() const {
   return !channel_ || channel_->jobs.closed() ||
          (channel_->opened.load() && channel_->done.load() >= channel_->sent.load());
@@ -280,6 +289,9 @@ WriterSender start_writer_thread(std::string root, fs::path db_path, RuntimeShar
   std::thread([root = std::move(root), db_path = std::move(db_path), shared, channel, sender] {
     {
       auto opened = db::open_connection_with_outcome(db_path);
+      if (opened) {
+        if (auto r = db::configure_writer(opened->connection); !r) opened = std::unexpected(std::move(r.error()));
+      }
       if (!opened) {
         {
           std::lock_guard lk(shared.status->mu);
@@ -367,6 +379,55 @@ int64_t mtime_ms(const std::string& path) {
   return mtime_of(st);
 }
 
+// ---- identities ----
+
+IdentityIndex::IdentityIndex(std::span<const wikilink::DocIdentity> identities) : index_(identities) {
+  for (const auto& id : identities) {
+    uid_by_doc_[id.doc_id] = id.note_uid;
+    doc_by_uid_[id.note_uid] = id.doc_id;
+  }
+}
+
+void IdentityIndex::remove(const std::string& doc_id) {
+  auto it = uid_by_doc_.find(doc_id);
+  if (it == uid_by_doc_.end()) return;
+  doc_by_uid_.erase(it->second);
+  uid_by_doc_.erase(it);
+  const wikilink::DocIdentity gone = wikilink::to_doc_identity(0, doc_id);
+  auto list = index_.by_basename.find(gone.basename);
+  if (list != index_.by_basename.end()) {
+    std::erase_if(list->second, [&](const wikilink::DocIdentity& d) { return d.doc_id == doc_id; });
+    if (list->second.empty()) index_.by_basename.erase(list);
+  }
+  auto path = index_.by_path.find(gone.normalized_path);
+  if (path == index_.by_path.end() || path->second.doc_id != doc_id) return;
+  // The greatest remaining doc id with the same normalised path takes the entry, as a fresh
+  // index built in doc id order would hold it.
+  index_.by_path.erase(path);
+  if (list == index_.by_basename.end() || list->second.empty()) return;
+  const wikilink::DocIdentity* best = nullptr;
+  for (const auto& d : index_.by_basename[gone.basename])
+    if (d.normalized_path == gone.normalized_path && (!best || d.doc_id > best->doc_id)) best = &d;
+  if (best) index_.by_path.emplace(gone.normalized_path, *best);
+}
+
+void IdentityIndex::remove_uid(int64_t uid) {
+  auto it = doc_by_uid_.find(uid);
+  if (it != doc_by_uid_.end()) remove(std::string(it->second));
+}
+
+void IdentityIndex::put(const std::string& doc_id, int64_t uid) {
+  remove(doc_id);
+  remove_uid(uid);
+  wikilink::DocIdentity id = wikilink::to_doc_identity(uid, doc_id);
+  uid_by_doc_[doc_id] = uid;
+  doc_by_uid_[uid] = doc_id;
+  auto path = index_.by_path.find(id.normalized_path);
+  if (path == index_.by_path.end()) index_.by_path.emplace(id.normalized_path, id);
+  else if (path->second.doc_id < doc_id) path->second = id;
+  index_.by_basename[id.basename].push_back(std::move(id));
+}
+
 // ---- the writer ----
 
 void Writer::run(const WriterJob& job) {
@@ -387,6 +448,7 @@ void Writer::run(const WriterJob& job) {
     r = handle_rename_file(j->from, j->to, j->is_dir, j->source);
   }
   if (!r) {
+    forget();  // what is held may no longer match the database
     if (rebuild) {
       std::lock_guard lk(shared_.flags->mu);
       shared_.flags->value = RebuildFlags{};
@@ -395,22 +457,42 @@ void Writer::run(const WriterJob& job) {
   }
 }
 
+Status Writer::reload() {
+  forget();
+  auto identities = db::load_doc_identities(conn_);
+  if (!identities) return std::unexpected(std::move(identities.error()));
+  auto links = db::count_links(conn_);
+  if (!links) return std::unexpected(std::move(links.error()));
+  identities_.emplace(*identities);
+  links_ = *links;
+  return {};
+}
+
+Status Writer::ensure_loaded() {
+  if (identities_ && links_) return {};
+  return reload();
+}
+
 Status Writer::handle_index_file(const std::string& path, const std::string& source) {
   if (!is_markdown_path(path)) return {};
   {
     const IndexerStatus s = shared_.status->copy();
     set_indexing_status(s.total_docs, s.indexed_docs);
   }
+  if (auto r = ensure_loaded(); !r) return r;
   auto built = build_document(conn_, root_, path);
   if (!built) return std::unexpected(std::move(built.error()));
 
   ReResolutionPlan plan;
+  db::LinkCounts delta;
   if (!*built) {
     auto tx = Transaction::begin(conn_, "Failed to open index transaction");
     if (!tx) return std::unexpected(std::move(tx.error()));
-    auto removed = db::remove_document(conn_, path);
+    auto removed = db::remove_document(conn_, path, &delta);
     if (!removed) return std::unexpected(std::move(removed.error()));
     if (auto r = tx->commit("Failed to commit index transaction"); !r) return r;
+    identities_->remove(path);
+    *links_ += delta;
     if (*removed) {
       plan.add_path(path);
       plan.removed_note_uids.insert(**removed);
@@ -430,9 +512,11 @@ Status Writer::handle_index_file(const std::string& path, const std::string& sou
     }
     auto tx = Transaction::begin(conn_, "Failed to open index transaction");
     if (!tx) return std::unexpected(std::move(tx.error()));
-    auto uid = db::replace_document(conn_, doc);
+    auto uid = db::replace_document(conn_, doc, &delta);
     if (!uid) return std::unexpected(std::move(uid.error()));
     if (auto r = tx->commit("Failed to commit index transaction"); !r) return r;
+    identities_->put(doc.doc_id, *uid);
+    *links_ += delta;
     plan.upserted_note_uids.insert(*uid);
     plan.add_path(path);
   }
@@ -448,13 +532,17 @@ Status Writer::handle_remove_file(const std::string& path, bool is_dir, const st
     return {};
   }
   if (!is_markdown_path(path)) return {};
+  if (auto r = ensure_loaded(); !r) return r;
   ReResolutionPlan plan;
   {
+    db::LinkCounts delta;
     auto tx = Transaction::begin(conn_, "Failed to open remove transaction");
     if (!tx) return std::unexpected(std::move(tx.error()));
-    auto removed = db::remove_document(conn_, path);
+    auto removed = db::remove_document(conn_, path, &delta);
     if (!removed) return std::unexpected(std::move(removed.error()));
     if (auto r = tx->commit("Failed to commit remove transaction"); !r) return r;
+    identities_->remove(path);
+    *links_ += delta;
     if (*removed) plan.removed_note_uids.insert(**removed);
   }
   plan.add_path(path);
@@ -471,6 +559,7 @@ Status Writer::handle_rename_file(const std::string& from, const std::string& to
     return {};
   }
   if (!is_markdown_path(from) && !is_markdown_path(to)) return {};
+  if (auto r = ensure_loaded(); !r) return r;
   auto old_uid = db::find_note_uid_by_doc_id(conn_, from);
   if (!old_uid) return std::unexpected(std::move(old_uid.error()));
   std::optional<db::IndexedDocument> doc;
@@ -481,22 +570,28 @@ Status Writer::handle_rename_file(const std::string& from, const std::string& to
   }
   ReResolutionPlan plan;
   {
+    db::LinkCounts delta;
+    std::optional<int64_t> written;
     auto tx = Transaction::begin(conn_, "Failed to open rename transaction");
     if (!tx) return std::unexpected(std::move(tx.error()));
     if (is_markdown_path(from)) {
-      auto removed = db::remove_document(conn_, from);
+      auto removed = db::remove_document(conn_, from, &delta);
       if (!removed) return std::unexpected(std::move(removed.error()));
     }
     if (doc) {
       // The moved note keeps its identity; a file moved over a note without one (a save through
       // a temporary file) keeps the identity of the note it replaces.
       if (*old_uid) doc->note_uid = *old_uid;
-      auto uid = db::replace_document(conn_, *doc);
+      auto uid = db::replace_document(conn_, *doc, &delta);
       if (!uid) return std::unexpected(std::move(uid.error()));
+      written = *uid;
       plan.upserted_note_uids.insert(*uid);
       plan.removed_note_uids.insert(*uid);
     }
     if (auto r = tx->commit("Failed to commit rename transaction"); !r) return r;
+    if (is_markdown_path(from)) identities_->remove(from);
+    if (written) identities_->put(doc->doc_id, *written);
+    *links_ += delta;
   }
   plan.add_path(from);
   plan.add_path(to);
@@ -506,6 +601,42 @@ Status Writer::handle_rename_file(const std::string& from, const std::string& to
   record_last_job(kJobRenameFile, to, source);
   return {};
 }
+
+namespace {
+
+// A rebuild commits when this much text is written or this much time has passed, whichever
+// comes first; progress is reported per batch all the same.
+constexpr size_t kRebuildCommitBytes = size_t(32) << 20;
+constexpr auto kRebuildCommitInterval = std::chrono::seconds(2);
+
+size_t text_bytes(const db::IndexedDocument& d) {
+  size_t n = d.meta_json.size();
+  for (const auto& c : d.chunks) n += c.text.size() + c.raw_text.size() + c.section_path.size();
+  return n;
+}
+
+bool same_resolution(const db::StoredWikilinkRefRow& row, const wikilink::LinkResolution& r) {
+  if (row.resolved_target_uid != r.resolved_target_uid || row.resolution_kind != r.resolution_kind) return false;
+  if (row.folder_distance.has_value() != r.folder_distance.has_value()) return false;
+  return !row.folder_distance || *row.folder_distance == static_cast<int64_t>(*r.folder_distance);
+}
+
+// Automatic checkpoints are held back during a rebuild; one runs at its end.
+class CheckpointHold {
+ public:
+  explicit CheckpointHold(const db::Connection& c) : c_(c) {
+    (void)c_.exec("PRAGMA wal_autocheckpoint = 0", "checkpoint");
+  }
+  ~CheckpointHold() {
+    (void)c_.exec("PRAGMA wal_autocheckpoint = 1000", "checkpoint");
+    (void)c_.exec("PRAGMA wal_checkpoint(PASSIVE)", "checkpoint");
+  }
+
+ private:
+  const db::Connection& c_;
+};
+
+}  // namespace
 
 Status Writer::handle_full_rebuild(const std::string& reason) {
   {
@@ -523,50 +654,84 @@ Status Writer::handle_full_rebuild(const std::string& reason) {
   std::stable_sort(files->begin(), files->end());
   const uint64_t total = files->size();
   set_indexing_status(total, 0);
+  forget();
 
+  const std::vector<std::string>& paths = *files;
+  auto batch_at = [&](size_t start) {
+    return std::span<const std::string>(paths.data() + start, std::min(kRebuildBatch, paths.size() - start));
+  };
+  // Batch N + 1 is read and extracted while batch N is written.
+  auto load_async = [&](size_t start) {
+    return std::async(std::launch::async, [this, span = batch_at(start)] { return load_batch(root_, span); });
+  };
+
+  CheckpointHold hold(conn_);
   std::vector<std::pair<std::string, std::string>> skipped;
   std::unordered_set<int64_t> used_uids;  // a uid goes to one document per rebuild
-  size_t batches = 0;
-  for (size_t start = 0; start < files->size(); start += kRebuildBatch) {
-    const size_t n = std::min(kRebuildBatch, files->size() - start);
-    const std::span<const std::string> paths(files->data() + start, n);
+  std::optional<Transaction> tx;
+  size_t tx_bytes = 0;
+  auto tx_started = std::chrono::steady_clock::now();
+  std::future<std::vector<Result<Loaded>>> next;
+  if (!paths.empty()) next = load_async(0);
+  size_t done = 0;
+  for (size_t start = 0; start < paths.size(); start += kRebuildBatch) {
+    const std::span<const std::string> batch = batch_at(start);
+    auto loaded = next.get();
+    if (start + kRebuildBatch < paths.size()) next = load_async(start + kRebuildBatch);
+    if (self_.cancelled()) {
+      // Shutting down: keep what is written; the next open rebuilds.
+      if (next.valid()) next.wait();
+      if (!tx) return {};
+      if (auto r = db::flush_staged_chunks(conn_); !r) return r;
+      return tx->commit("Failed to commit rebuild batch");
+    }
     std::vector<db::IndexedDocument> docs;
-    auto loaded = load_batch(root_, paths);
-    for (size_t i = 0; i < n; ++i) {
+    for (size_t i = 0; i < batch.size(); ++i) {
       if (!loaded[i]) {
-        skipped.emplace_back(paths[i], std::move(loaded[i].error()));
+        skipped.emplace_back(batch[i], std::move(loaded[i].error()));
         continue;
       }
       if (!loaded[i]->doc) continue;
       db::IndexedDocument& doc = *loaded[i]->doc;
       if (auto r = assign_note_uid(conn_, root_, doc); !r) return r;
       if (doc.note_uid && !used_uids.insert(*doc.note_uid).second) doc.note_uid.reset();
+      tx_bytes += text_bytes(doc);
       docs.push_back(std::move(doc));
     }
-    auto tx = Transaction::begin(conn_, "Failed to open rebuild transaction");
-    if (!tx) return std::unexpected(std::move(tx.error()));
-    for (const auto& doc : docs) {
-      auto uid = db::replace_document(conn_, doc);
-      if (!uid) return std::unexpected(std::move(uid.error()));
-      used_uids.insert(*uid);
+    if (!tx) {
+      auto begun = Transaction::begin(conn_, "Failed to open rebuild transaction");
+      if (!begun) return std::unexpected(std::move(begun.error()));
+      tx.emplace(std::move(*begun));
+      tx_started = std::chrono::steady_clock::now();
+      if (auto r = db::begin_staging(conn_); !r) return r;
     }
-    if (auto r = tx->commit("Failed to commit rebuild batch"); !r) return r;
-    ++batches;
-    set_indexing_status(total, std::min<uint64_t>(total, kRebuildBatch * batches));
+    // The chunks of every batch of this transaction go to the full-text index in one statement.
+    auto uids = db::stage_documents(conn_, docs);
+    if (!uids) return std::unexpected(std::move(uids.error()));
+    used_uids.insert(uids->begin(), uids->end());
+    const bool last = start + kRebuildBatch >= paths.size();
+    if (last || tx_bytes >= kRebuildCommitBytes || std::chrono::steady_clock::now() - tx_started >= kRebuildCommitInterval) {
+      if (auto r = db::flush_staged_chunks(conn_); !r) return r;
+      if (auto r = tx->commit("Failed to commit rebuild batch"); !r) return r;
+      tx.reset();
+      tx_bytes = 0;
+    }
+    done += batch.size();
+    set_indexing_status(total, std::min<uint64_t>(total, done));
   }
 
   {
-    const std::unordered_set<std::string> seen(files->begin(), files->end());
+    const std::unordered_set<std::string> seen(paths.begin(), paths.end());
     auto ids = db::list_indexed_doc_ids(conn_);
     if (!ids) return std::unexpected(std::move(ids.error()));
-    auto tx = Transaction::begin(conn_, "Failed to open stale cleanup transaction");
-    if (!tx) return std::unexpected(std::move(tx.error()));
+    auto stale_tx = Transaction::begin(conn_, "Failed to open stale cleanup transaction");
+    if (!stale_tx) return std::unexpected(std::move(stale_tx.error()));
     for (const auto& id : *ids) {
       if (seen.contains(id)) continue;
       if (auto r = db::remove_document(conn_, id); !r) return std::unexpected(std::move(r.error()));
     }
     if (auto r = db::purge_orphan_wikilinks(conn_); !r) return std::unexpected(std::move(r.error()));
-    if (auto r = tx->commit("Failed to commit stale cleanup transaction"); !r) return r;
+    if (auto r = stale_tx->commit("Failed to commit stale cleanup transaction"); !r) return r;
   }
 
   {
@@ -574,16 +739,21 @@ Status Writer::handle_full_rebuild(const std::string& reason) {
     if (!identities) return std::unexpected(std::move(identities.error()));
     auto rows = db::load_wikilink_rows(conn_);
     if (!rows) return std::unexpected(std::move(rows.error()));
-    const wikilink::DocIndex index(*identities);
-    auto tx = Transaction::begin(conn_, "Failed to open resolve-all transaction");
-    if (!tx) return std::unexpected(std::move(tx.error()));
+    IdentityIndex held(*identities);
+    db::LinkCounts counts;
+    auto resolve_tx = Transaction::begin(conn_, "Failed to open resolve-all transaction");
+    if (!resolve_tx) return std::unexpected(std::move(resolve_tx.error()));
     auto writer = db::ResolutionWriter::prepare(conn_);
     if (!writer) return std::unexpected(std::move(writer.error()));
     for (const auto& row : *rows) {
-      auto res = wikilink::resolve_wikilink(row.source_doc_id, row.raw_target, index);
+      auto res = wikilink::resolve_wikilink(row.source_doc_id, row.raw_target, held.index());
+      counts.count(res.resolution_kind, res.resolved_target_uid.has_value(), 1);
+      if (same_resolution(row, res)) continue;
       if (auto r = writer->write(row.rowid, res); !r) return r;
     }
-    if (auto r = tx->commit("Failed to commit resolve-all transaction"); !r) return r;
+    if (auto r = resolve_tx->commit("Failed to commit resolve-all transaction"); !r) return r;
+    identities_.emplace(std::move(held));
+    links_ = counts;
   }
 
   if (auto r = refresh_idle_status(); !r) return r;
@@ -607,42 +777,41 @@ Status Writer::handle_full_rebuild(const std::string& reason) {
 
 Status Writer::rereresolve_wikilinks(const ReResolutionPlan& plan) {
   if (plan.empty()) return {};
-  auto identities = db::load_doc_identities(conn_);
-  if (!identities) return std::unexpected(std::move(identities.error()));
+  if (auto r = ensure_loaded(); !r) return r;
   auto rows = db::load_wikilink_rows_matching(conn_, to_vector(plan.upserted_note_uids),
                                               to_vector(plan.normalized_targets), to_vector(plan.target_basenames),
                                               to_vector(plan.removed_note_uids));
   if (!rows) return std::unexpected(std::move(rows.error()));
-  const wikilink::DocIndex index(*identities);
+  const wikilink::DocIndex& index = identities_->index();
+  db::LinkCounts delta;
   auto tx = Transaction::begin(conn_, "Failed to open selective resolve transaction");
   if (!tx) return std::unexpected(std::move(tx.error()));
   auto writer = db::ResolutionWriter::prepare(conn_);
   if (!writer) return std::unexpected(std::move(writer.error()));
   for (const auto& row : *rows) {
     auto res = wikilink::resolve_wikilink(row.source_doc_id, row.raw_target, index);
+    if (same_resolution(row, res)) continue;
     if (auto r = writer->write(row.rowid, res); !r) return r;
+    delta.count(row.resolution_kind, row.resolved_target_uid.has_value(), -1);
+    delta.count(res.resolution_kind, res.resolved_target_uid.has_value(), 1);
   }
-  return tx->commit("Failed to commit selective resolve transaction");
+  if (auto r = tx->commit("Failed to commit selective resolve transaction"); !r) return r;
+  *links_ += delta;
+  return {};
 }
 
 Status Writer::refresh_idle_status() {
-  auto n = db::count_documents(conn_);
-  if (!n) return std::unexpected(std::move(n.error()));
-  auto resolved = db::count_by_resolution(conn_, db::ResolutionCount::Resolved);
-  if (!resolved) return std::unexpected(std::move(resolved.error()));
-  auto unresolved = db::count_by_resolution(conn_, db::ResolutionCount::Unresolved);
-  if (!unresolved) return std::unexpected(std::move(unresolved.error()));
-  auto ambiguous = db::count_by_resolution(conn_, db::ResolutionCount::Ambiguous);
-  if (!ambiguous) return std::unexpected(std::move(ambiguous.error()));
+  if (auto r = ensure_loaded(); !r) return r;
+  const auto count = [](int64_t v) { return static_cast<uint64_t>(std::max<int64_t>(0, v)); };
   {
     std::lock_guard lk(shared_.status->mu);
     auto& s = shared_.status->value;
     s.state = "idle";
-    s.total_docs = s.indexed_docs = *n;
+    s.total_docs = s.indexed_docs = identities_->size();
     s.last_indexed_at = static_cast<uint64_t>(now_unix_ms());
-    s.resolved_links = *resolved;
-    s.unresolved_links = *unresolved;
-    s.ambiguous_links = *ambiguous;
+    s.resolved_links = count(links_->resolved);
+    s.unresolved_links = count(links_->unresolved);
+    s.ambiguous_links = count(links_->ambiguous);
     s.error.reset();
   }
   notify_status();

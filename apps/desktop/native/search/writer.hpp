@@ -8,6 +8,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
+#include <unordered_map>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -50,6 +52,7 @@ struct WriterChannel {
   std::atomic<uint64_t> sent{0};
   std::atomic<uint64_t> done{0};
   std::atomic<bool> opened{false};  // the writer's connection is open
+  std::atomic<bool> cancel{false};  // a shutdown is waiting: a running rebuild stops early
 };
 
 // A sending end of a writer's channel; copies share the channel. Sends fail once the writer
@@ -59,6 +62,10 @@ class WriterSender {
   WriterSender() = default;
   explicit WriterSender(std::shared_ptr<WriterChannel> channel) : channel_(std::move(channel)) {}
   std::expected<void, std::string> send(WriterJob job) const;
+  // Asks a running rebuild to stop at its next batch (what it committed stays) and sends
+  // Shutdown.
+  void cancel_and_shut_down() const;
+  bool cancelled() const;
   // The writer has opened its connection and handled every job sent so far (or has ended).
   bool drained() const;
 
@@ -113,6 +120,24 @@ db::Result<std::vector<std::string>> collect_markdown_files(const std::string& r
 // before the epoch.
 int64_t mtime_ms(const std::string& path);
 
+// The indexed documents as the resolver sees them, kept by the writer in step with its own
+// writes so that a job needs no reload of every identity.
+class IdentityIndex {
+ public:
+  explicit IdentityIndex(std::span<const wikilink::DocIdentity> identities);
+  // The document `doc_id` now has the note `uid` (replacing whatever held either).
+  void put(const std::string& doc_id, int64_t uid);
+  void remove(const std::string& doc_id);
+  const wikilink::DocIndex& index() const { return index_; }
+  size_t size() const { return uid_by_doc_.size(); }
+
+ private:
+  void remove_uid(int64_t uid);
+  wikilink::DocIndex index_;
+  std::unordered_map<std::string, int64_t> uid_by_doc_;
+  std::unordered_map<int64_t, std::string> doc_by_uid_;
+};
+
 // The job handlers on one connection; the writer thread runs one of these.
 class Writer {
  public:
@@ -133,6 +158,13 @@ class Writer {
 
  private:
   db::Status rereresolve_wikilinks(const ReResolutionPlan& plan);
+  // Loads the identities and link counts when they are not held (first job, after a failure).
+  db::Status ensure_loaded();
+  db::Status reload();
+  void forget() {
+    identities_.reset();
+    links_.reset();
+  }
   db::Status refresh_idle_status();
   void set_indexing_status(uint64_t total, uint64_t indexed);
   void set_error(std::string message);
@@ -143,6 +175,8 @@ class Writer {
   std::string root_;
   RuntimeShared shared_;
   WriterSender self_;
+  std::optional<IdentityIndex> identities_;
+  std::optional<db::LinkCounts> links_;
 };
 
 }  // namespace tavo::search::writer

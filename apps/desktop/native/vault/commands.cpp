@@ -52,16 +52,19 @@ constexpr int kTrashAttempts = 10000;
 
 std::string os_text(const std::error_code& ec) { return os_error_text(ec); }
 
-// The open root and the path argument resolved strictly inside it.
+// The open root, the path argument resolved strictly inside it, and its one canonical relative
+// form, which the ledger, the search notices and the reconcile use.
 struct Target {
   std::string root;
   std::string full;
+  std::string rel;
 };
 
 std::expected<Target, std::string> target(const VaultState& state, std::string_view relative) {
   TAVO_TRY(std::string root, get_vault_root(state));
   TAVO_TRY(std::string full, resolve_vault_path_strict(root, relative));
-  return Target{std::move(root), std::move(full)};
+  std::string rel = canonical_relative_path(root, full);
+  return Target{std::move(root), std::move(full), std::move(rel)};
 }
 
 Reply from(std::expected<Json, std::string> r) {
@@ -176,7 +179,7 @@ std::expected<Json, std::string> read_with_checksum(App& app, const VaultState& 
   TAVO_TRY(auto text, read_text(t.full));
   std::string sum = checksum::compute_checksum(text);
   if (auto search = state.search())
-    app.workers().post([search, path] { (void)search->reconcile_loaded_markdown(path); });
+    app.workers().post([search, rel = t.rel] { (void)search->reconcile_loaded_markdown(rel); });
   Json out = Json::object();
   out["content"] = std::move(text);
   out["checksum"] = std::move(sum);
@@ -196,7 +199,7 @@ std::expected<Json, std::string> write_text_cmd(const VaultState& state, const s
                                                 const std::string& content) {
   TAVO_TRY(auto t, target(state, path));
   auto ledger = state.ledger();
-  const uint64_t id = ledger.record(MutationKind::Write, path, std::nullopt, false);
+  const uint64_t id = ledger.record(MutationKind::Write, t.rel, std::nullopt, false);
   auto undo = [&](std::string message) -> std::expected<Json, std::string> {
     ledger.cancel(id);
     return std::unexpected(std::move(message));
@@ -204,7 +207,7 @@ std::expected<Json, std::string> write_text_cmd(const VaultState& state, const s
   if (auto r = make_parent(t.full); !r) return undo(r.error());
   if (auto r = write_file(t.full, content); !r) return undo(os_text(r.error()));
   if (auto search = state.search())
-    if (auto r = search->notify_written(path, kSourceAppSave); !r) return undo(r.error());
+    if (auto r = search->notify_written(t.rel, kSourceAppSave); !r) return undo(r.error());
   return null();
 }
 
@@ -231,13 +234,13 @@ std::expected<Json, std::string> write_with_checksum(const VaultState& state, co
   }
   if (plan.kind == ChecksumWritePlan::Kind::Write) {
     auto ledger = state.ledger();
-    const uint64_t id = ledger.record(MutationKind::Write, path, std::nullopt, false);
+    const uint64_t id = ledger.record(MutationKind::Write, t.rel, std::nullopt, false);
     if (auto r = write_file(t.full, content); !r) {
       ledger.cancel(id);
       return std::unexpected(os_text(r.error()));
     }
     if (auto search = state.search()) {
-      if (auto r = search->notify_written(path, kSourceAppSave); !r) {
+      if (auto r = search->notify_written(t.rel, kSourceAppSave); !r) {
         ledger.cancel(id);
         return std::unexpected(r.error());
       }
@@ -283,14 +286,16 @@ std::expected<Json, std::string> rename_cmd(const VaultState& state, const std::
   if (same_path(from, root) || same_path(to, root)) return std::unexpected(std::string("Cannot rename the vault root"));
   TAVO_TRY_VOID(make_parent(to));
 
+  const std::string from_rel = canonical_relative_path(root, from);
+  const std::string to_rel = canonical_relative_path(root, to);
   auto ledger = state.ledger();
-  const uint64_t id = ledger.record(MutationKind::Rename, to_arg, from_arg, is_dir);
+  const uint64_t id = ledger.record(MutationKind::Rename, to_rel, from_rel, is_dir);
   if (auto r = move_item(from, to, state.case_insensitive()); !r) {
     ledger.cancel(id);
     return std::unexpected(r.error());
   }
   if (auto search = state.search()) {
-    if (auto r = search->notify_renamed(from_arg, to_arg, is_dir, kSourceAppRename); !r) {
+    if (auto r = search->notify_renamed(from_rel, to_rel, is_dir, kSourceAppRename); !r) {
       ledger.cancel(id);
       return std::unexpected(r.error());
     }
@@ -333,7 +338,7 @@ std::expected<Json, std::string> delete_cmd(const VaultState& state, const std::
   struct stat meta {};
   if (::stat(t.full.c_str(), &meta) == 0) {
     is_dir = S_ISDIR(meta.st_mode);
-    id = ledger.record(MutationKind::Delete, path, std::nullopt, is_dir);
+    id = ledger.record(MutationKind::Delete, t.rel, std::nullopt, is_dir);
     if (auto r = remove_by_mode(t.root, path, t.full, is_dir, mode); !r) {
       ledger.cancel(*id);
       return std::unexpected(r.error());
@@ -342,7 +347,7 @@ std::expected<Json, std::string> delete_cmd(const VaultState& state, const std::
     return std::unexpected(last_os_error_text());
   }
   if (auto search = state.search()) {
-    if (auto r = search->notify_removed(path, is_dir, kSourceAppDelete); !r) {
+    if (auto r = search->notify_removed(t.rel, is_dir, kSourceAppDelete); !r) {
       if (id) ledger.cancel(*id);
       return std::unexpected(r.error());
     }

@@ -191,7 +191,7 @@ TEST_F(VaultCommands, Reads) {
   ASSERT_TRUE(search->wait_for([](const auto& c) {
     return std::any_of(c.begin(), c.end(), [](const auto& x) { return x.op == "reconcile"; });
   }));
-  EXPECT_EQ(search->calls("reconcile")[0].path, "./empty.md");  // as sent
+  EXPECT_EQ(search->calls("reconcile")[0].path, "empty.md");  // its canonical form
 
   EXPECT_EQ(vapp.ok("vault_exists", {{"path", "empty.md"}}), Json(true));
   EXPECT_EQ(vapp.ok("vault_exists", {{"path", "missing.md"}}), Json(false));
@@ -202,6 +202,44 @@ TEST_F(VaultCommands, Reads) {
   const Json list = vapp.ok("vault_list_dir", {{"path", "notes"}});
   ASSERT_EQ(list.size(), 2u);
   for (const auto& e : list) EXPECT_EQ(e["path"].get<std::string>().rfind("notes/", 0), 0u);
+}
+
+TEST_F(VaultCommands, LedgerAndNoticesUseTheCanonicalPath) {
+  open();
+  // The watcher's report of each change is recognised by the ledger: it holds the same form.
+  auto deduped = [&](const std::string& path) {
+    return search->wait_for([&](const auto& calls) {
+      return std::any_of(calls.begin(), calls.end(),
+                         [&](const auto& x) { return x.op == "note" && x.flag && x.path == path; });
+    });
+  };
+  struct Case {
+    const char* sent;
+    const char* canonical;
+  };
+  for (const Case& c : {Case{"./a.md", "a.md"}, Case{"x//c.md", "x/c.md"}, Case{"x/./c.md", "x/c.md"},
+                        Case{"x/../b.md", "b.md"}}) {
+    SCOPED_TRACE(c.sent);
+    search->clear();
+    vapp.ok("vault_write_text", {{"path", c.sent}, {"content", "x"}});
+    ASSERT_EQ(search->calls("written").size(), 1u);
+    EXPECT_EQ(search->calls("written")[0].path, c.canonical);
+    EXPECT_TRUE(deduped(c.canonical));
+
+    search->clear();
+    vapp.ok("vault_rename", {{"from", c.sent}, {"to", "./r//r.md"}});
+    ASSERT_EQ(search->calls("renamed").size(), 1u);
+    EXPECT_EQ(search->calls("renamed")[0].path, "r/r.md");
+    EXPECT_EQ(search->calls("renamed")[0].other, c.canonical);
+    EXPECT_TRUE(deduped("r/r.md"));
+
+    search->clear();
+    vapp.ok("vault_delete", {{"path", "r/./r.md"}, {"mode", "permanent"}});
+    ASSERT_EQ(search->calls("removed").size(), 1u);
+    EXPECT_EQ(search->calls("removed")[0].path, "r/r.md");
+    EXPECT_TRUE(deduped("r/r.md"));
+    EXPECT_TRUE(search->calls("watcher").empty());
+  }
 }
 
 TEST_F(VaultCommands, GuardedSave) {

@@ -1,10 +1,34 @@
 #include "vault/mutation_sync.hpp"
 
+#include "vault/paths.hpp"
+
 namespace tavo::vault::mutation_sync {
 
 using watcher::MutationKind;
 
+namespace {
+
+// The one canonical relative form of a vault path (lexically resolved); a path that cannot be
+// resolved stays as given.
+void canonicalize(std::string& path) {
+  auto resolved = resolve_vault_path("/", path);
+  if (resolved) path = canonical_relative_path("/", *resolved);
+}
+
+}  // namespace
+
 RecordedAppMutation AppMutationSync::record(AppMutation mutation) {
+  std::visit(
+      [](auto& m) {
+        using T = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<T, Write> || std::is_same_v<T, Delete>) {
+          canonicalize(m.path);
+        } else {
+          canonicalize(m.from);
+          canonicalize(m.to);
+        }
+      },
+      mutation);
   const uint64_t id = std::visit(
       [&](const auto& m) -> uint64_t {
         using T = std::decay_t<decltype(m)>;

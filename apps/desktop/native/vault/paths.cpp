@@ -124,6 +124,28 @@ std::string to_relative_path(std::string_view root, std::string_view path) {
   return out;
 }
 
+std::string canonical_relative_path(std::string_view root, std::string_view path) {
+  const Components r = split(root), p = split(path);
+  std::string out;
+  for (size_t i = r.names.size(); i < p.names.size(); ++i) {
+    if (!out.empty()) out += '/';
+    out += p.names[i];
+  }
+  return out;
+}
+
+bool is_canonical_relative_path(std::string_view relative) {
+  if (relative.empty()) return true;
+  size_t start = 0;
+  for (;;) {
+    const size_t slash = relative.find('/', start);
+    const std::string_view name = relative.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    if (name.empty() || name == "." || name == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
 bool should_ignore_path(std::string_view relative) {
   std::string_view last;
   for (std::string_view name : split(relative).names) {

@@ -25,6 +25,15 @@ std::expected<void, std::string> assert_no_symlink_within_vault(const std::strin
 // outside the root comes back whole.
 std::string to_relative_path(std::string_view root, std::string_view path);
 
+// The canonical relative form of `path` below `root`: its components after the root's, joined by
+// "/" (no ".", no empty names, bytes unchanged); empty for the root itself. `path` is a lexical
+// resolution below the root.
+std::string canonical_relative_path(std::string_view root, std::string_view path);
+
+// Whether `relative` is already canonical: no leading or trailing "/", no empty, "." or ".."
+// component (the empty text is the root).
+bool is_canonical_relative_path(std::string_view relative);
+
 // Whether `path` (vault-relative) lies under the root component-wise.
 bool path_starts_with(std::string_view path, std::string_view root);
 

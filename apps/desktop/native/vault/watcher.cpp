@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdio>
 #include <thread>
+#include <unordered_set>
 
 #include "common/fs.hpp"
 #include "common/os_error.hpp"
@@ -37,6 +38,27 @@ bool StormGuard::admit(const FileChangeEvent& e, Clock::time_point now) {
                        is_markdown_path(e.path);
   if (!counted) return true;
   return ++count_ <= kStormThreshold;
+}
+
+void fold_created_writes(std::vector<FileChangeEvent>& events) {
+  std::unordered_set<std::string> created;
+  std::erase_if(events, [&](const FileChangeEvent& e) {
+    switch (e.kind) {
+      case ChangeKind::Create:
+        if (!e.is_dir) created.insert(e.path);
+        return false;
+      case ChangeKind::Modify:
+        return !e.is_dir && created.contains(e.path);
+      case ChangeKind::Delete:
+        created.erase(e.path);
+        return false;
+      case ChangeKind::Rename:
+        created.erase(e.path);
+        if (e.old_path) created.erase(*e.old_path);
+        return false;
+    }
+    return false;
+  });
 }
 
 // ---- ChangeMapper ----
@@ -259,10 +281,13 @@ struct Loop {
     while (!control->stop.load()) {
       const auto raw = tree->wait(kReceiveTimeout, control->wake_fd);
       bool overflow = false;
+      std::vector<FileChangeEvent> batch;
       for (const auto& w : raw) {
         if (w.kind == platform::WatchEvent::Kind::Overflow) overflow = true;
-        for (const auto& e : mapper.map(w)) process(e);
+        for (auto& e : mapper.map(w)) batch.push_back(std::move(e));
       }
+      fold_created_writes(batch);
+      for (const auto& e : batch) process(e);
       if (overflow && search) search->request_rebuild(kReasonWatcherOverflow);
     }
   }

@@ -80,6 +80,10 @@ class ChangeMapper {
   std::unordered_map<std::string, bool> cache_;
 };
 
+// Drops each modification of a file created earlier in the same batch of notifications (the
+// close after writing a new file): the create already stands for the whole new file.
+void fold_created_writes(std::vector<FileChangeEvent>& events);
+
 // The storm rule for changes the ledger did not match.
 class StormGuard {
  public:

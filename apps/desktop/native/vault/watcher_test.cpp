@@ -142,9 +142,11 @@ TEST_F(Watching, IgnoredPathsAndMovesAcrossTheIgnoreRule) {
   run("echo v > visible.md");
   ASSERT_TRUE(saw(change("delete", "a.md")));
   settle();
-  EXPECT_EQ(log.changes(), (std::vector<Json>{change("modify", "b.md"), change("delete", "c.md"),
-                                             change("create", "visible.md"), change("modify", "visible.md"),
-                                             change("delete", "a.md")}))
+  auto changes = log.changes();
+  // The close after writing the new file folds into its create when both come in one read.
+  std::erase(changes, change("modify", "visible.md"));
+  EXPECT_EQ(changes, (std::vector<Json>{change("modify", "b.md"), change("delete", "c.md"),
+                                        change("create", "visible.md"), change("delete", "a.md")}))
       << dump(log.changes());
 }
 
@@ -230,6 +232,34 @@ TEST(StormGuard, CountsMarkdownFileWritesPerWindow) {
                                    FileChangeEvent{ChangeKind::Modify, "x.png", false, {}}})
     EXPECT_TRUE(guard.admit(e, t0 + 30ms));
   EXPECT_TRUE(guard.admit(md, t0 + 1s));  // a new window
+}
+
+TEST(FoldCreatedWrites, ANewFileCountsOnceForTheStormRule) {
+  std::vector<FileChangeEvent> batch;
+  for (int i = 0; i < 150; ++i) {
+    batch.push_back({ChangeKind::Create, "n" + std::to_string(i) + ".md", false, {}});
+    batch.push_back({ChangeKind::Modify, "n" + std::to_string(i) + ".md", false, {}});
+  }
+  // Kept: a write of a file not created in this batch, one after the new file went away or
+  // moved, and changes of a new directory.
+  batch.push_back({ChangeKind::Modify, "old.md", false, {}});
+  batch.push_back({ChangeKind::Create, "gone.md", false, {}});
+  batch.push_back({ChangeKind::Delete, "gone.md", false, {}});
+  batch.push_back({ChangeKind::Modify, "gone.md", false, {}});
+  batch.push_back({ChangeKind::Create, "moved.md", false, {}});
+  batch.push_back({ChangeKind::Rename, "other.md", false, "moved.md"});
+  batch.push_back({ChangeKind::Modify, "moved.md", false, {}});
+  batch.push_back({ChangeKind::Create, "dir", true, {}});
+  batch.push_back({ChangeKind::Modify, "dir", true, {}});
+  fold_created_writes(batch);
+  ASSERT_EQ(batch.size(), 150u + 9u);
+  for (int i = 0; i < 150; ++i) EXPECT_EQ(batch[i].kind, ChangeKind::Create);
+
+  const auto t0 = StormGuard::Clock::now();
+  StormGuard guard(t0);
+  int refused = 0;
+  for (int i = 0; i < 150; ++i) refused += guard.admit(batch[i], t0) ? 0 : 1;
+  EXPECT_EQ(refused, 50);
 }
 
 TEST(ChangeMapper, ResyncReportsWhatChangedUnseen) {

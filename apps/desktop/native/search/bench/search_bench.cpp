@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +16,8 @@
 #include <thread>
 
 #include "corpus.hpp"
+#include "platform/app.hpp"
+#include "search/commands.hpp"
 #include "search/mod.hpp"
 
 namespace {
@@ -89,25 +93,20 @@ int main() {
   }
   fmt::print("vault_notes: {} notes\nvault_size: {:.1f} MB\n", kNotes, static_cast<double>(bytes) / 1e6);
 
-  SearchState state([data] { return std::optional<fs::path>(data); });
-  tavo::search::IndexerConfig config;
-  config.reindex_on_vault_open = false;
-  (void)state.set_config(config);
-  if (auto r = state.switch_vault_internal(vault.string(), true); !r) {
+  // Full index: the vault opened on an empty index until the writer is idle, against a plain
+  // SQL script loading the same rows into the same schema with one INSERT ... SELECT per table.
+  auto state = std::make_shared<SearchState>([data] { return std::optional<fs::path>(data); });
+  auto t = Clock::now();
+  if (auto r = state->switch_vault_internal(vault.string(), true); !r) {
     fmt::print(stderr, "switch failed: {}\n", r.error());
     return 1;
   }
-  wait_drained(state);
-  const fs::path db = state.runtime_snapshot()->db_path;
-
-  // Full rebuild, against a plain SQL script loading the same rows into the same schema.
-  auto t = Clock::now();
-  state.request_rebuild_with_reason("manual-rebuild");
-  wait_drained(state);
+  wait_drained(*state);
   const double rebuild_ms = ms_since(t);
-  const auto status = state.get_status();
-  fmt::print("full_rebuild_10k: {:.0f} ms ({} docs, {} resolved links)\n", rebuild_ms, status.total_docs,
-             status.resolved_links);
+  const auto status = state->get_status();
+  fmt::print("full_index_10k: {:.0f} ms ({} docs, {} resolved links{})\n", rebuild_ms, status.total_docs,
+             status.resolved_links, status.error ? ", error: " + *status.error : "");
+  const fs::path db = state->runtime_snapshot()->db_path;
 
   const fs::path peer = work / "peer.sqlite3";
   const fs::path script = work / "peer.sql";
@@ -123,18 +122,49 @@ int main() {
            "content = 'chunk_rows', content_rowid = 'rowid', tokenize = 'unicode61', prefix = '2 3 4');\n"
         << "CREATE TRIGGER chunk_rows_ai AFTER INSERT ON chunk_rows BEGIN INSERT INTO chunks_fts(rowid, doc_id, "
            "section_path, kind, text) VALUES (new.rowid, new.doc_id, new.section_path, new.kind, new.text); END;\n"
-        << "CREATE TABLE documents AS SELECT * FROM src.documents WHERE 0;\n"
+        << "CREATE TABLE documents (note_uid INTEGER PRIMARY KEY AUTOINCREMENT, doc_id TEXT NOT NULL UNIQUE, "
+           "title TEXT, mtime_ms INTEGER NOT NULL, content_checksum TEXT, meta_json TEXT NOT NULL);\n"
         << "CREATE TABLE wikilink_refs AS SELECT * FROM src.wikilink_refs WHERE 0;\n"
+        << "CREATE INDEX idx_wikilink_source_uid ON wikilink_refs(source_note_uid);\n"
+        << "CREATE INDEX idx_wikilink_normalized_target ON wikilink_refs(normalized_target);\n"
+        << "CREATE INDEX idx_wikilink_target_basename ON wikilink_refs(target_basename);\n"
+        << "CREATE INDEX idx_wikilink_resolved_target_uid ON wikilink_refs(resolved_target_uid);\n"
         << "BEGIN;\nINSERT INTO documents SELECT * FROM src.documents;\n"
         << "INSERT INTO chunk_rows SELECT * FROM src.chunk_rows;\n"
         << "INSERT INTO wikilink_refs SELECT * FROM src.wikilink_refs;\nCOMMIT;\n";
   }
   t = Clock::now();
   if (run(fmt::format("sqlite3 '{}' < '{}' > /dev/null", peer.string(), script.string())) != 0) {
-    std::puts("peer_fts_load_10k: failed (sqlite3 CLI missing?)");
+    std::puts("peer_same_rows_load_10k: failed (sqlite3 CLI missing?)");
   } else {
     const double peer_ms = ms_since(t);
-    fmt::print("peer_fts_load_10k: {:.0f} ms\nfull_rebuild_ratio: {:.2f} x peer\n", peer_ms, rebuild_ms / peer_ms);
+    fmt::print("peer_same_rows_load_10k: {:.0f} ms\nfull_index_ratio: {:.2f} x peer (goal <= 1.5)\n", peer_ms,
+               rebuild_ms / peer_ms);
+  }
+  fs::remove(peer);
+
+  // Queries while a rebuild runs: latency and failures of readers beside the writer.
+  {
+    std::atomic<bool> done{false};
+    std::vector<double> lat;
+    size_t failures = 0;
+    std::string first_failure;
+    state->request_rebuild_with_reason("manual-rebuild");
+    auto reader = std::async(std::launch::async, [&] {
+      const char* qs[] = {"stream", "buffer alloc", "event emitter", "http request"};
+      for (size_t i = 0; !done.load(); ++i) {
+        const auto q0 = Clock::now();
+        auto r = state->query_simple(qs[i % 4], 20);
+        lat.push_back(ms_since(q0));
+        if (!r && failures++ == 0) first_failure = r.error();
+      }
+    });
+    wait_drained(*state);
+    done = true;
+    reader.get();
+    fmt::print("query_during_rebuild_p50: {:.2f} ms\nquery_during_rebuild_max: {:.2f} ms ({} queries, {} failed{})\n",
+               percentile(lat, 0.5), percentile(lat, 1.0), lat.size(), failures,
+               failures ? ": " + first_failure : "");
   }
 
   // Save to idle: one note changed, until the writer has handled the job.
@@ -143,12 +173,12 @@ int main() {
     const std::string rel = note_path(static_cast<size_t>(i) * 37 % kNotes);
     std::ofstream(vault / rel, std::ios::app) << "\nEdited " << i << " [[note00001]]\n";
     t = Clock::now();
-    (void)state.notify_written_with_source(rel, "app-save");
-    wait_drained(state);
+    (void)state->notify_written_with_source(rel, "app-save");
+    wait_drained(*state);
     saves.push_back(ms_since(t));
   }
-  fmt::print("save_to_idle_p50: {:.2f} ms\nsave_to_idle_p95: {:.2f} ms\n", percentile(saves, 0.5),
-             percentile(saves, 0.95));
+  fmt::print("save_to_idle_p50: {:.2f} ms (goal < 20)\nsave_to_idle_p95: {:.2f} ms (goal < 50)\n",
+             percentile(saves, 0.5), percentile(saves, 0.95));
 
   // Simple queries.
   const char* queries[] = {"stream", "buffer alloc", "event emitter", "http request", "readable", "child process",
@@ -157,7 +187,7 @@ int main() {
   for (int round = 0; round < 20; ++round)
     for (const char* q : queries) {
       t = Clock::now();
-      auto r = state.query_simple(q, 20);
+      auto r = state->query_simple(q, 20);
       times.push_back(ms_since(t));
       if (!r) fmt::print(stderr, "query failed: {}\n", r.error());
     }
@@ -168,16 +198,16 @@ int main() {
   const std::string pattern = "createServer\\([a-z]+";
   std::vector<double> regex_times;
   size_t hits = 0;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 5; ++i) {
     t = Clock::now();
-    auto r = state.query_advanced({pattern, false, std::numeric_limits<uint64_t>::max()});
+    auto r = state->query_advanced({pattern, false, std::numeric_limits<uint64_t>::max()});
     regex_times.push_back(ms_since(t));
     if (r) hits = r->items.size();
   }
   const double regex_ms = percentile(regex_times, 0.5);
   fmt::print("regex_query_vault: {:.0f} ms ({} hits)\n", regex_ms, hits);
   std::vector<double> rg_times;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 5; ++i) {
     t = Clock::now();
     if (run(fmt::format("rg -i -c '{}' '{}' > /dev/null", pattern, vault.string())) > 1) {
       rg_times.clear();
@@ -189,20 +219,33 @@ int main() {
     std::puts("rg_vault: skipped (rg not installed)");
   } else {
     const double rg_ms = percentile(rg_times, 0.5);
-    fmt::print("rg_vault: {:.0f} ms\nregex_query_ratio: {:.2f} x rg\n", rg_ms, regex_ms / rg_ms);
+    fmt::print("rg_vault: {:.0f} ms\nregex_query_ratio: {:.2f} x rg (goal <= 1.5)\n", rg_ms, regex_ms / rg_ms);
   }
 
-  // Graph snapshot.
-  t = Clock::now();
-  auto graph = state.get_graph_snapshot();
-  const double graph_ms = ms_since(t);
-  if (graph) {
-    const std::string text = tavo::Json(*graph).dump();
-    fmt::print("graph_snapshot: {:.0f} ms ({} nodes, {} links)\ngraph_snapshot_size: {:.2f} MB\n", graph_ms,
-               graph->nodes.size(), graph->links.size(), static_cast<double>(text.size()) / 1e6);
+  // Graph snapshot through the command, its JSON text included.
+  {
+    tavo::platform::App app;
+    app.manage(state);
+    tavo::search::register_commands(app);
+    std::vector<double> graph_times;
+    size_t bytes_out = 0, nodes = 0;
+    for (int i = 0; i < 5; ++i) {
+      t = Clock::now();
+      std::promise<tavo::platform::Reply> reply;
+      auto f = reply.get_future();
+      app.invoke("main", "search_get_graph_snapshot", tavo::Json::object(),
+                 [&](tavo::platform::Reply r) { reply.set_value(std::move(r)); });
+      auto r = f.get();
+      const std::string text = r ? r->dump() : r.error().dump();
+      graph_times.push_back(ms_since(t));
+      bytes_out = text.size();
+      if (r) nodes = (*r)["nodes"].size();
+    }
+    fmt::print("graph_snapshot_command: {:.0f} ms (goal < 100; {} nodes, {:.2f} MB of JSON)\n",
+               percentile(graph_times, 0.5), nodes, static_cast<double>(bytes_out) / 1e6);
   }
 
-  state.close_runtime();
+  state->close_runtime();
   while (tavo::search::writer::running_writers() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   fs::remove_all(work);
   return 0;
