@@ -10,6 +10,7 @@
 
 #include "common/thread_pool.hpp"
 #include "platform/app.hpp"
+#include "platform/deep_links.hpp"
 #include "platform/args.hpp"
 #include "platform/assets.hpp"
 #include "platform/context.hpp"
@@ -44,10 +45,12 @@ constexpr const char* kBridgeScript = R"JS((() => {
   const listeners = new Map();
   let next = 1;
   const bridge = {
-    invoke(name, args) {
+    invoke(name, args, plugin) {
       let message;
       try {
-        message = JSON.stringify({ cmd: String(name), args: args === undefined || args === null ? {} : args });
+        const m = { cmd: String(name), args: args === undefined || args === null ? {} : args };
+        if (typeof plugin === "string") m.plugin = plugin;
+        message = JSON.stringify(m);
       } catch (err) {
         return Promise.reject(String(err));
       }
@@ -422,6 +425,8 @@ struct Desktop::Impl {
     }
     std::string name = msg["cmd"].get<std::string>();
     Json args = msg.contains("args") ? std::move(msg["args"]) : Json::object();
+    Caller caller{.page = true, .plugin = std::nullopt};
+    if (msg.contains("plugin") && msg["plugin"].is_string()) caller.plugin = msg["plugin"].get<std::string>();
 
     JSCContext* js = jsc_value_get_context(value);
     g_object_ref(js);
@@ -442,7 +447,7 @@ struct Desktop::Impl {
         webkit_script_message_reply_unref(reply);
         g_object_unref(js);
       });
-    });
+    }, false, std::move(caller));
     return TRUE;
   }
 
@@ -461,12 +466,7 @@ struct Desktop::Impl {
     webkit_web_view_load_uri(view, uri.c_str());
   }
 
-  void emit_deep_links(const std::vector<std::string>& urls) {
-    if (urls.empty()) return;
-    Json list = Json::array();
-    for (const auto& u : urls) list.push_back(u);
-    app->emit("deep-link://new-url", list);
-  }
+  void emit_deep_links(const std::vector<std::string>& urls) { deliver_deep_links(*app, urls); }
 
   // ---- "window" plug-in ----
 

@@ -1,0 +1,11 @@
+# Sign-in: token store, profile cache, plug-in grants (auth) and the sign-in calls and commands
+# (auth_commands). Uses the shell's variant and secure storage, so the two libraries link both ways.
+if(TARGET tavo_contract AND TARGET tavo_credentials)
+  add_library(tavo_auth STATIC ${CMAKE_CURRENT_LIST_DIR}/auth.cpp ${CMAKE_CURRENT_LIST_DIR}/auth_commands.cpp)
+  target_link_libraries(tavo_auth PUBLIC tavo_platform tavo_common tavo_credentials tavo_contract tavo_shell)
+
+  pkg_check_modules(TAVO_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+  tavo_add_gtest(tavo_auth_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/auth_test.cpp ${CMAKE_CURRENT_LIST_DIR}/auth_commands_test.cpp
+    LIBS tavo_auth PkgConfig::TAVO_HTTPLIB)
+endif()
