@@ -77,6 +77,10 @@ target_compile_definitions(tavo_transports_test PRIVATE TAVO_FIXTURE_DIR="${CMAK
 if(TAVO_APP)
   pkg_check_modules(TAVO_WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1 gtk+-3.0 libsoup-3.0)
   add_library(tavo_webview STATIC ${CMAKE_CURRENT_LIST_DIR}/webview.cpp)
-  target_link_libraries(tavo_webview PUBLIC tavo_platform tavo_assets tavo_context tavo_opener
+  target_link_libraries(tavo_webview PUBLIC tavo_platform tavo_assets tavo_context tavo_opener tavo_deep_link_bus
                         PRIVATE PkgConfig::TAVO_WEBKIT)
 endif()
+
+# ---- deep links between launches (session bus) ----
+add_library(tavo_deep_link_bus STATIC ${CMAKE_CURRENT_LIST_DIR}/deep_link_bus.cpp)
+target_link_libraries(tavo_deep_link_bus PUBLIC tavo_platform PRIVATE PkgConfig::TAVO_GIO_T)

@@ -10,6 +10,7 @@
 
 #include "common/thread_pool.hpp"
 #include "platform/app.hpp"
+#include "platform/deep_link_bus.hpp"
 #include "platform/deep_links.hpp"
 #include "platform/args.hpp"
 #include "platform/assets.hpp"
@@ -109,6 +110,8 @@ struct Desktop::Impl {
   bool restart = false;
   bool remote = false;
   int exit_code = 0;
+  std::unique_ptr<DeepLinkReceiver> receiver;  // Open(as) of later launches
+  void (*start_hook)(Impl&) = nullptr;         // creates the window on first use
 
   // Self-check state.
   int passed = 0, failed = 0;
@@ -717,6 +720,7 @@ int Desktop::run(App& app, const std::vector<std::string>& urls, DesktopOptions 
     void (*start)(Impl&);
   };
   auto* hooks = new Hooks{&m, +start};
+  m.start_hook = +start;
   g_signal_connect(m.gapp, "activate", G_CALLBACK(+[](GApplication*, gpointer p) {
                      auto* h = static_cast<Hooks*>(p);
                      h->start(*h->m);
@@ -730,6 +734,9 @@ int Desktop::run(App& app, const std::vector<std::string>& urls, DesktopOptions 
                      auto* h = static_cast<Hooks*>(p);
                      h->start(*h->m);
                      h->m->present();
+                     // A later launch hands its addresses over Open, which checks the sender;
+                     // here only this process's own launch addresses count.
+                     if (g_application_command_line_get_is_remote(cl)) return 0;
                      gint argc = 0;
                      gchar** argv = g_application_command_line_get_arguments(cl, &argc);
                      std::vector<std::string> list;
@@ -739,6 +746,19 @@ int Desktop::run(App& app, const std::vector<std::string>& urls, DesktopOptions 
                      return 0;
                    }),
                    hooks);
+
+  // Addresses from later launches of this variant.
+  if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(m.gapp))) {
+    auto r = DeepLinkReceiver::serve_on(bus, m.ctx.identifier, [&m](std::vector<std::string> list) {
+      m.ui->post([&m, list = std::move(list)] {
+        if (m.start_hook) m.start_hook(m);
+        m.present();
+        m.emit_deep_links(list);
+      });
+    });
+    if (r) m.receiver = std::move(*r);
+    else std::fprintf(stderr, "deep links from later launches unavailable: %s\n", r.error().c_str());
+  }
 
   std::vector<std::string> args{m.ctx.identifier};
   args.insert(args.end(), urls.begin(), urls.end());
