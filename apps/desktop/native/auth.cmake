@@ -9,3 +9,11 @@ if(TARGET tavo_contract AND TARGET tavo_credentials)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/auth_test.cpp ${CMAKE_CURRENT_LIST_DIR}/auth_commands_test.cpp
     LIBS tavo_auth PkgConfig::TAVO_HTTPLIB)
 endif()
+
+# Sign-in end to end: stand-in service, a script browser, a second launch over a private
+# session bus, and the tokens in a real gnome-keyring.
+if(TARGET tavo_contract_descriptors)
+  add_test(NAME auth_signin COMMAND ${CMAKE_SOURCE_DIR}/tests/auth/signin.test.sh)
+  set_tests_properties(auth_signin PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180
+                       ENVIRONMENT "TAVO_BUILD_DIR=${CMAKE_BINARY_DIR}")
+endif()
