@@ -2,7 +2,7 @@
 // settings section "Account".
 
 import { lazy } from "solid-js";
-import { invokeThroughContext } from "../plugins/context";
+import { invokeThroughContext } from "../plugins/invokers";
 import { listen } from "../platform/bridge";
 import { openUrl } from "../platform/window";
 import type { PluginManifest } from "../plugins/types";

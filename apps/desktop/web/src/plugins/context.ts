@@ -1,26 +1,15 @@
 // The context each plug-in receives at activation. Loaded on first use by the plug-in host.
 
-import { invoke as invokePage, invokeForPlugin, listen } from "../platform/bridge";
+import { invokeForPlugin, listen } from "../platform/bridge";
 import { commandRegistry } from "../commands";
 import { contextKeys } from "./context-keys";
 import { editorHost } from "./editor-host";
 import { eventBus } from "./events";
+import { setContextInvoker, type Invoker } from "./invokers";
 import { serviceRegistry } from "./services";
 import { shellPart } from "./shell";
 import { pluginStorage } from "./storage";
 import type { Disposer, PluginContext } from "./types";
-
-type Invoker = <T = unknown>(name: string, args?: Record<string, unknown>) => Promise<T>;
-const invokers = new Map<string, Invoker>();
-
-/**
- * Calls a command through the context of `pluginId` when that plug-in is active (so the native
- * side sees the call as that plug-in's); otherwise as a plain page call.
- */
-export function invokeThroughContext<T = unknown>(pluginId: string, name: string, args: Record<string, unknown> = {}): Promise<T> {
-  const own = invokers.get(pluginId);
-  return own ? own<T>(name, args) : invokePage<T>(name, args);
-}
 
 export function createPluginContext(pluginId: string, track: (d: Disposer) => void): PluginContext {
   const paths = {
@@ -33,7 +22,7 @@ export function createPluginContext(pluginId: string, track: (d: Disposer) => vo
     return d;
   };
   const invoke: Invoker = (name, args = {}) => invokeForPlugin(pluginId, name, args);
-  invokers.set(pluginId, invoke);
+  setContextInvoker(pluginId, invoke);
   const vault = () => shellPart("vault");
   const editor = () => shellPart("editor");
   const tabs = () => shellPart("tabs");
