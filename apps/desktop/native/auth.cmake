@@ -14,6 +14,6 @@ endif()
 # session bus, and the tokens in a real gnome-keyring.
 if(TARGET tavo_contract_descriptors)
   add_test(NAME auth_signin COMMAND ${CMAKE_SOURCE_DIR}/tests/auth/signin.test.sh)
-  set_tests_properties(auth_signin PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180
+  set_tests_properties(auth_signin PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180 LABELS integration
                        ENVIRONMENT "TAVO_BUILD_DIR=${CMAKE_BINARY_DIR}")
 endif()

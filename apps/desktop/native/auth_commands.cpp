@@ -234,7 +234,8 @@ std::vector<std::pair<std::string, std::string>> auth_callbacks(const Json& payl
     auto params = form_params(*a.query);
     auto token = params.find("token");
     auto state = params.find("state");
-    if (token == params.end() || state == params.end()) continue;
+    // An empty state is no state: such a callback is dropped like one without it.
+    if (token == params.end() || state == params.end() || state->second.empty()) continue;
     out.emplace_back(std::move(token->second), std::move(state->second));
   }
   return out;

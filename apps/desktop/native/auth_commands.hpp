@@ -31,7 +31,8 @@ std::optional<std::string> extract_query_param(std::string_view url, std::string
 bool sign_in_url_openable(std::string_view url);
 
 // The (token, state) pair of every sign-in callback in a "deep-link://new-url" payload, in
-// order; none when the payload is not an array of addresses.
+// order (a callback with an empty state counts as one without); none when the payload is not
+// an array of addresses.
 std::vector<std::pair<std::string, std::string>> auth_callbacks(const Json& payload);
 
 StoredTokens stored_tokens_from(const std::optional<std::string>& access_token,

@@ -165,12 +165,12 @@ TEST(AuthQuery, CallbackAddressTable) {
   EXPECT_EQ(one("TAVO://auth?token=t&state=s"), (Pairs{{"t", "s"}}));
   EXPECT_EQ(one("tavo://auth/any/path?token=t&state=s"), (Pairs{{"t", "s"}}));
   EXPECT_EQ(one("com.tavo.app.preview://auth?state=s&token=t"), (Pairs{{"t", "s"}}));
-  EXPECT_EQ(one("tavo-preview://auth?token=&state="), (Pairs{{"", ""}}));
+  EXPECT_EQ(one("tavo-preview://auth?token=&state=s"), (Pairs{{"", "s"}}));
   // "+" is a space, "%2B" a plus; the last of a repeated name counts; empty pieces are skipped.
   EXPECT_EQ(one("tavo://auth?token=a+b%2Bc&&state=1&state=2"), (Pairs{{"a b+c", "2"}}));
   EXPECT_EQ(one("tavo://auth?token=%FF&state=s"), (Pairs{{"\xEF\xBF\xBD", "s"}}));
   for (std::string ignored : {"tavo://AUTH?token=t&state=s", "tavo:auth?token=t&state=s", "https://auth?token=t&state=s",
-                              "tavo://auth?token=t", "tavo://auth?state=s", "tavo://auth", "tavo://other?token=t&state=s"})
+                              "tavo://auth?token=t", "tavo://auth?state=s", "tavo://auth?token=t&state=", "tavo://auth", "tavo://other?token=t&state=s"})
     EXPECT_TRUE(one(ignored).empty()) << ignored;
 
   // The payload must be an array of addresses, or the whole event is dropped.
