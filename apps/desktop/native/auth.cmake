@@ -8,6 +8,11 @@ if(TARGET tavo_contract AND TARGET tavo_credentials)
   tavo_add_gtest(tavo_auth_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/auth_test.cpp ${CMAKE_CURRENT_LIST_DIR}/auth_commands_test.cpp
     LIBS tavo_auth PkgConfig::TAVO_HTTPLIB)
+
+  if(TAVO_BENCH)
+    add_executable(auth_bench ${CMAKE_CURRENT_LIST_DIR}/auth_bench.cpp)
+    target_link_libraries(auth_bench PRIVATE tavo_auth PkgConfig::TAVO_HTTPLIB)
+  endif()
 endif()
 
 # Sign-in end to end: stand-in service, a script browser, a second launch over a private

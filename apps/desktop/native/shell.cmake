@@ -1,7 +1,7 @@
 # The shell: application assembly, variant, settings and plug-in services at this level.
 # Every .cpp here is part of tavo_shell except the process entries and tests.
 file(GLOB TAVO_SHELL_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-list(FILTER TAVO_SHELL_SOURCES EXCLUDE REGEX "(_test|/main|/cli_main|/models|/auth|/auth_commands)\\.cpp$")
+list(FILTER TAVO_SHELL_SOURCES EXCLUDE REGEX "(_test|_bench|/main|/cli_main|/models|/auth|/auth_commands)\\.cpp$")
 file(GLOB TAVO_SHELL_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
 list(FILTER TAVO_SHELL_TESTS EXCLUDE REGEX "/(auth|auth_commands)_test\\.cpp$")
 
