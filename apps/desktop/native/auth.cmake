@@ -7,7 +7,7 @@ if(TARGET tavo_contract AND TARGET tavo_credentials)
   pkg_check_modules(TAVO_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
   tavo_add_gtest(tavo_auth_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/auth_test.cpp ${CMAKE_CURRENT_LIST_DIR}/auth_commands_test.cpp
-    LIBS tavo_auth PkgConfig::TAVO_HTTPLIB)
+    LIBS tavo_auth tavo_deep_link_bus PkgConfig::TAVO_HTTPLIB)
 
   if(TAVO_BENCH)
     add_executable(auth_bench ${CMAKE_CURRENT_LIST_DIR}/auth_bench.cpp)

@@ -16,6 +16,7 @@
 #include "common/fs.hpp"
 #include "platform/app.hpp"
 #include "platform/credential_store.hpp"
+#include "platform/deep_link_bus.hpp"
 #include "platform/opener.hpp"
 
 namespace fs = std::filesystem;
@@ -194,6 +195,15 @@ TEST(AuthQuery, SignInAddressMustBeHttps) {
                           "https://x/\nfoo", "https://x/ y", "http://127.0.0.1@evil/", "http://127.0.0.1.evil/",
                           "https://", "", "tavo://auth"})
     EXPECT_FALSE(sign_in_url_openable(bad)) << bad;
+}
+
+TEST(AuthQuery, DeepLinksUseOnlyALocalBus) {
+  for (std::string ok : {"unix:path=/run/user/0/bus", "unix:abstract=/tmp/dbus-x,guid=1", "unix:path=/a;unix:path=/b"})
+    EXPECT_TRUE(platform::local_bus_address(ok)) << ok;
+  for (std::string bad : {"", "tcp:host=10.0.0.1,port=1234", "unix:path=/a;tcp:host=x,port=1", "nonce-tcp:host=x",
+                          "launchd:env=X", " unix:path=/a"})
+    EXPECT_FALSE(platform::local_bus_address(bad)) << bad;
+  EXPECT_EQ(platform::app_object_path("zoh.tavo.app.dev"), "/zoh/tavo/app/dev");
 }
 
 TEST(AuthQuery, StoredTokensFromAnswer) {

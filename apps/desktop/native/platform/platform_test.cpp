@@ -6,6 +6,7 @@
 #include "common/result.hpp"
 #include "platform/acl.hpp"
 #include "platform/app.hpp"
+#include "platform/deep_links.hpp"
 #include "platform/args.hpp"
 
 namespace tavo::platform {
@@ -122,6 +123,17 @@ TEST_F(Fixture, ConcurrentCallsAllAnswer) {
     app.invoke("main", "echo_path", Json{{"path", std::to_string(i)}},
                [&, i](Reply r) { ps[i].set_value(std::move(r)); });
   for (size_t i = 0; i < fs.size(); ++i) EXPECT_EQ(fs[i].get()->at("path"), std::to_string(i));
+}
+
+TEST(DeepLinks, CurrentIsTheLatestDelivery) {
+  App app;
+  register_deep_link_plugin(app);
+  EXPECT_EQ(*call(app, "plugin:deep-link|get_current", Json::object()), Json(nullptr));
+  deliver_deep_links(app, {});
+  EXPECT_EQ(*call(app, "plugin:deep-link|get_current", Json::object()), Json(nullptr));
+  deliver_deep_links(app, {"tavo://auth?token=a&state=b", "tavo://x"});
+  deliver_deep_links(app, {"tavo://y"});
+  EXPECT_EQ(*call(app, "plugin:deep-link|get_current", Json::object()), Json::array({"tavo://y"}));
 }
 
 TEST(EventBus, BroadcastsToEveryListener) {
