@@ -90,6 +90,7 @@ int main(int, char** argv) {
   });
   const int port = server.bind_to_any_port("127.0.0.1");
   std::thread serving([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   setenv("TAVO_API_URL_OVERRIDE", ("http://127.0.0.1:" + std::to_string(port)).c_str(), 1);
 
   // The peer: one refresh call on its own (the client is built by the first call, so warm up).

@@ -47,8 +47,11 @@ class Service {
       }
       h(nlohmann::json::parse(req.body), req, res);
     });
+    server_.set_keep_alive_max_count(1);  // no idle connection holds up the stop
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // A stop() before the loop starts would be lost.
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~Service() {
     server_.stop();
