@@ -4,6 +4,7 @@
 //           {"id": N, "ok": false, "error": ...}
 //           {"event": "...", "payload": ...}                  one line per event
 // At end of input it waits for the pending replies, then exits 0.
+// --deep-links: claims the application id, so a later launch hands its addresses here.
 #include <signal.h>
 
 #include <condition_variable>
@@ -11,12 +12,17 @@
 #include <iostream>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/json_read.hpp"
 #include "entry/common.hpp"
 #include "lib.hpp"
 #include "platform/app.hpp"
+#include "platform/deep_link_bus.hpp"
+#include "platform/deep_links.hpp"
 #include "platform/opener.hpp"
 
 namespace {
@@ -53,6 +59,17 @@ int main(int argc, char** argv) {
     write_line(line);
   });
   shell::setup_hook(app, ctx.identifier);
+  std::unique_ptr<platform::DeepLinkReceiver> receiver;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) != "--deep-links" || receiver) continue;
+    auto r = platform::DeepLinkReceiver::claim(
+        ctx.identifier, [&app](std::vector<std::string> urls) { platform::deliver_deep_links(app, urls); });
+    if (!r) {
+      std::fprintf(stderr, "tavo-cli: deep links unavailable: %s\n", r.error().c_str());
+      return 1;
+    }
+    receiver = std::move(*r);
+  }
 
   std::mutex mu;
   std::condition_variable cv;

@@ -4,14 +4,14 @@ add_library(tavo_entry STATIC ${CMAKE_CURRENT_LIST_DIR}/entry/common.cpp)
 target_link_libraries(tavo_entry PUBLIC tavo_shell tavo_context tavo_opener tavo_assets_embedded)
 
 add_executable(tavo ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
-target_link_libraries(tavo PRIVATE tavo_entry tavo_loopback)
+target_link_libraries(tavo PRIVATE tavo_entry tavo_loopback tavo_deep_link_bus)
 if(TAVO_APP)
   target_link_libraries(tavo PRIVATE tavo_webview tavo_folder_picker_gtk tavo_save_dialog_gtk)
   target_compile_definitions(tavo PRIVATE TAVO_WITH_WINDOW=1)
 endif()
 
 add_executable(tavo-cli ${CMAKE_CURRENT_LIST_DIR}/cli_main.cpp)
-target_link_libraries(tavo-cli PRIVATE tavo_entry)
+target_link_libraries(tavo-cli PRIVATE tavo_entry tavo_deep_link_bus)
 
 # Desktop entry registering the deep-link schemes; a copy pointing at this build's binary.
 set(TAVO_DESKTOP_MIME "")

@@ -4,6 +4,8 @@
 #include "common/time.hpp"
 #include "platform/app.hpp"
 #include "platform/credential_store.hpp"
+#include "platform/deep_links.hpp"
+#include "platform/opener.hpp"
 #include "plugin_fs.hpp"
 #include "plugin_settings.hpp"
 #include "sync/state.hpp"
@@ -29,10 +31,13 @@
 #include "ai_tools/ai_tools.hpp"
 #include "tavo_ai/commands.hpp"
 #endif
+#ifdef HAVE_TAVO_AUTH
+#include "auth_commands.hpp"
+#endif
 
 namespace tavo::shell {
 
-void assemble(platform::App& app) {
+void assemble(platform::App& app, std::shared_ptr<platform::Launcher> launcher) {
   // Managed states, in registration order.
 #ifdef HAVE_TAVO_VAULT
   app.manage(std::make_shared<vault::VaultState>());
@@ -71,6 +76,12 @@ void assemble(platform::App& app) {
 #ifdef HAVE_TAVO_SYNC
   sync::register_commands(app);
 #endif
+#ifdef HAVE_TAVO_AUTH
+  auth_commands::register_commands(app, std::move(launcher));
+#else
+  (void)launcher;
+#endif
+  platform::register_deep_link_plugin(app);
 }
 
 void setup_hook(platform::App& app, std::string_view identifier) {
@@ -82,6 +93,12 @@ void setup_hook(platform::App& app, std::string_view identifier) {
                                     app, ai_host::desktop_host::signed_out_auth()));
     ai_tools::register_all(app);
   }
+#endif
+#ifdef HAVE_TAVO_AUTH
+  app.events().listen(platform::kDeepLinkEvent,
+                      [&app](const Json& payload) { auth_commands::deep_link_listener(app, payload); });
+#else
+  (void)app;
 #endif
 }
 

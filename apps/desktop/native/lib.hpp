@@ -1,11 +1,13 @@
 #pragma once
 // Application assembly shared by every transport: managed states, command registration and the
 // one-time set-up step.
+#include <memory>
 #include <string_view>
 
 namespace tavo::platform {
 class App;
-}
+class Launcher;
+}  // namespace tavo::platform
 
 namespace tavo::shell {
 
@@ -13,11 +15,13 @@ inline constexpr std::string_view kProductName = "Tavo";
 inline constexpr std::string_view kVersion = "0.5.2";
 inline constexpr std::string_view kIdentifier = "zoh.tavo.app";
 
-// Registers the managed states (vault, search, sync, in that order) and every command.
-void assemble(platform::App& app);
+// Registers the managed states (vault, search, sync, in that order), every command and the
+// deep-link plug-in. `launcher` opens the sign-in page in the system browser.
+void assemble(platform::App& app, std::shared_ptr<platform::Launcher> launcher = nullptr);
 
 // The set-up step, run once when the event loop is ready and before the page can call any
-// command: records the identifier that selects the build variant.
+// command: records the identifier that selects the build variant and listens for sign-in
+// callbacks among the deep links.
 void setup_hook(platform::App& app, std::string_view identifier = kIdentifier);
 
 }  // namespace tavo::shell

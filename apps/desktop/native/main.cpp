@@ -1,12 +1,16 @@
 // tavo: the desktop window; `tavo --serve` runs the same application on the loopback bridge.
 //
-//   tavo [--vault DIR] [URL...]     window (a second launch hands URLs to the running one)
-//   tavo --serve [--vault DIR]      loopback bridge; first stdout line is the address to open
+//   tavo [--vault DIR] [URL...]     window; a launch with URLs while an instance runs hands them
+//                                   to it over the session bus and exits 0, without a display
+//   tavo --serve [--vault DIR] [--deep-links]
+//                                   loopback bridge; first stdout line is the address to open;
+//                                   --deep-links claims the application id for later launches
 #include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +20,8 @@
 #include "lib.hpp"
 #include "platform/app.hpp"
 #include "platform/assets.hpp"
+#include "platform/deep_link_bus.hpp"
+#include "platform/deep_links.hpp"
 #include "platform/loopback_bridge.hpp"
 #include "platform/opener.hpp"
 #ifdef TAVO_WITH_WINDOW
@@ -34,13 +40,14 @@ namespace {
 
 struct Options {
   bool serve = false;
+  bool deep_links = false;
   std::optional<std::string> vault;
   std::vector<std::string> urls;
 };
 
 [[noreturn]] void usage(const char* msg) {
   if (msg) std::fprintf(stderr, "tavo: %s\n", msg);
-  std::fprintf(stderr, "usage: tavo [--vault DIR] [URL...]\n       tavo --serve [--vault DIR]\n");
+  std::fprintf(stderr, "usage: tavo [--vault DIR] [URL...]\n       tavo --serve [--vault DIR] [--deep-links]\n");
   std::exit(2);
 }
 
@@ -50,6 +57,8 @@ Options parse(int argc, char** argv) {
     const std::string a = argv[i];
     if (a == "--serve") {
       o.serve = true;
+    } else if (a == "--deep-links") {
+      o.deep_links = true;
     } else if (a == "--vault") {
       if (i + 1 >= argc) usage("--vault needs a directory");
       o.vault = argv[++i];
@@ -64,6 +73,7 @@ Options parse(int argc, char** argv) {
     }
   }
   if (o.serve && !o.urls.empty()) usage("--serve takes no URLs");
+  if (o.deep_links && !o.serve) usage("--deep-links goes with --serve");
   return o;
 }
 
@@ -87,6 +97,16 @@ int serve(const Options& o) {
     std::_Exit(code);
   });
   shell::setup_hook(app, ctx.identifier);
+  std::unique_ptr<platform::DeepLinkReceiver> receiver;
+  if (o.deep_links) {
+    auto r = platform::DeepLinkReceiver::claim(
+        ctx.identifier, [&app](std::vector<std::string> urls) { platform::deliver_deep_links(app, urls); });
+    if (!r) {
+      std::fprintf(stderr, "tavo: deep links unavailable: %s\n", r.error().c_str());
+      return 1;
+    }
+    receiver = std::move(*r);
+  }
   if (o.vault) entry::open_vault(app, *o.vault);
 
   platform::LoopbackBridge bridge(app, *ctx.assets);
@@ -109,6 +129,12 @@ int window(const Options& o) {
   signal(SIGPIPE, SIG_IGN);
   // The context decides the application id, so build it before claiming the single instance.
   const platform::AppContext probe = platform::build_context_on_thread(platform::embedded_assets());
+  // Addresses for a running instance go over the session bus, before any display is needed.
+  if (!o.urls.empty()) {
+    auto handed = platform::forward_deep_links(probe.identifier, o.urls);
+    if (handed && *handed == platform::Handover::Delivered) return 0;
+    if (!handed) std::fprintf(stderr, "tavo: deep links not handed over: %s\n", handed.error().c_str());
+  }
   platform::Desktop desktop(probe);
   auto primary = desktop.become_primary(o.urls);
   if (!primary) {

@@ -1,8 +1,12 @@
 # The shell: application assembly, variant, settings and plug-in services at this level.
 # Every .cpp here is part of tavo_shell except the process entries and tests.
 file(GLOB TAVO_SHELL_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-list(FILTER TAVO_SHELL_SOURCES EXCLUDE REGEX "(_test|/main|/cli_main|/models)\\.cpp$")
+list(FILTER TAVO_SHELL_SOURCES EXCLUDE REGEX "(_test|_bench|/main|/cli_main|/models|/auth|/auth_commands)\\.cpp$")
 file(GLOB TAVO_SHELL_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+list(FILTER TAVO_SHELL_TESTS EXCLUDE REGEX "/(auth|auth_commands)_test\\.cpp$")
+
+# Sign-in (tavo_auth), defined first so the shell links it.
+include(${CMAKE_CURRENT_SOURCE_DIR}/auth.cmake)
 
 add_library(tavo_shell STATIC ${TAVO_SHELL_SOURCES})
 target_link_libraries(tavo_shell PUBLIC tavo_platform tavo_common)

@@ -1,8 +1,13 @@
 import { defineConfig } from "vitest/config";
 import solid from "vite-plugin-solid";
 
+declare const process: { env: Record<string, string | undefined> };
+// Build setting: the maker's web site origin (the account dashboard lies below it).
+const webUrl = process.env.TAVO_WEB_URL || "https://tavo.invalid";
+
 export default defineConfig({
   plugins: [solid()],
+  define: { __TAVO_WEB_URL__: JSON.stringify(webUrl) },
   base: "/",
   clearScreen: false,
   server: { host: "127.0.0.1", port: 5173, strictPort: true },

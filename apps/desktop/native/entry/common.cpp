@@ -39,7 +39,7 @@ void register_process_plugin(platform::App& app) {
 }  // namespace
 
 platform::AppContext assemble(platform::App& app, std::shared_ptr<platform::Launcher> launcher) {
-  shell::assemble(app);
+  shell::assemble(app, launcher);
   platform::register_opener(app, std::move(launcher), [&app] { return reveal_roots(app); });
   register_process_plugin(app);
   platform::AppContext ctx = platform::build_context_on_thread(platform::embedded_assets());

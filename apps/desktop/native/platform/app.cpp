@@ -184,17 +184,19 @@ std::optional<RepeatedKey> repeated_in_member(const RepeatedKey& repeated, std::
 }
 
 void App::invoke(std::string_view window, std::string name, Json args,
-                 std::function<void(Reply)> done, bool bytes_payload) {
-  invoke_checked(window, std::move(name), std::move(args), bytes_payload, std::nullopt, std::move(done));
+                 std::function<void(Reply)> done, bool bytes_payload, Caller caller) {
+  invoke_checked(window, std::move(name), std::move(args), bytes_payload, std::nullopt, std::move(done),
+                 std::move(caller));
 }
 
 void App::invoke(std::string_view window, std::string name, Json args, std::optional<RepeatedKey> repeated,
-                 std::function<void(Reply)> done) {
-  invoke_checked(window, std::move(name), std::move(args), false, std::move(repeated), std::move(done));
+                 std::function<void(Reply)> done, Caller caller) {
+  invoke_checked(window, std::move(name), std::move(args), false, std::move(repeated), std::move(done),
+                 std::move(caller));
 }
 
 void App::invoke_checked(std::string_view window, std::string name, Json args, bool bytes_payload,
-                         std::optional<RepeatedKey> repeated, std::function<void(Reply)> done) {
+                         std::optional<RepeatedKey> repeated, std::function<void(Reply)> done, Caller caller) {
   if (name.starts_with("plugin:") && !plugin_command_allowed(window, name)) {
     done(std::unexpected(Json(command_not_allowed(name))));
     return;
@@ -220,16 +222,16 @@ void App::invoke_checked(std::string_view window, std::string name, Json args, b
     return;
   }
   if (args.is_null()) args = Json::object();
-  run_row(row, std::move(name), std::move(args), bytes_payload, std::move(done));
+  run_row(row, std::move(name), std::move(args), bytes_payload, std::move(done), std::move(caller));
 }
 
 void App::run_row(const Row& row, std::string name, Json args, bool bytes_payload,
-                  std::function<void(Reply)> done) {
+                  std::function<void(Reply)> done, Caller caller) {
   auto task = [this, handler = row.handler, name = std::move(name), args = std::move(args),
-               bytes_payload, done = std::move(done)]() mutable {
+               bytes_payload, done = std::move(done), caller = std::move(caller)]() mutable {
     Reply reply;
     try {
-      reply = handler(Call(*this, name, std::move(args), bytes_payload));
+      reply = handler(Call(*this, name, std::move(args), bytes_payload, std::move(caller)));
     } catch (const std::exception& e) {
       // A handler must not throw; answer rather than leave the page waiting.
       std::fprintf(stderr, "command %s threw: %s\n", name.c_str(), e.what());

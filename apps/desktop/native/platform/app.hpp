@@ -30,23 +30,33 @@ class App;
 // One JSON result or one JSON error value.
 using Reply = std::expected<Json, Json>;
 
+// Who sent a call: a page (the window or the loopback bridge) or a native driver, and for a
+// page, the plug-in whose context sent it when it said so.
+struct Caller {
+  bool page = false;
+  std::optional<std::string> plugin;
+};
+
 // One call as a handler sees it.
 class Call {
  public:
-  Call(App& app, std::string name, Json args, bool bytes_payload)
-      : app_(app), name_(std::move(name)), args_(std::move(args)), bytes_payload_(bytes_payload) {}
+  Call(App& app, std::string name, Json args, bool bytes_payload, Caller caller = {})
+      : app_(app), name_(std::move(name)), args_(std::move(args)), bytes_payload_(bytes_payload),
+        caller_(std::move(caller)) {}
   App& app() const { return app_; }
   const std::string& name() const { return name_; }
   // The argument object; empty object when the page sent none.
   const Json& args() const { return args_; }
   // The page sent raw bytes instead of a JSON object.
   bool bytes_payload() const { return bytes_payload_; }
+  const Caller& caller() const { return caller_; }
 
  private:
   App& app_;
   std::string name_;
   Json args_;
   bool bytes_payload_;
+  Caller caller_;
 };
 
 enum class Exec {
@@ -121,11 +131,11 @@ class App {
   // on the UI thread for synchronous commands and on a worker thread otherwise (the
   // not-found and permission refusals answer on the calling thread).
   void invoke(std::string_view window, std::string name, Json args,
-              std::function<void(Reply)> done, bool bytes_payload = false);
+              std::function<void(Reply)> done, bool bytes_payload = false, Caller caller = {});
   // The same for an argument object read from text: a key repeated anywhere in it refuses the
   // call with the argument-decoding text naming the key (its path is relative to `args`).
   void invoke(std::string_view window, std::string name, Json args, std::optional<RepeatedKey> repeated,
-              std::function<void(Reply)> done);
+              std::function<void(Reply)> done, Caller caller = {});
 
   EventBus& events() { return events_; }
   void emit(const std::string& event, const Json& payload) { events_.emit(event, payload); }
@@ -154,9 +164,9 @@ class App {
   void* state_erased(std::type_index type) const;
   std::shared_ptr<void> state_handle_erased(std::type_index type) const;
   void invoke_checked(std::string_view window, std::string name, Json args, bool bytes_payload,
-                      std::optional<RepeatedKey> repeated, std::function<void(Reply)> done);
+                      std::optional<RepeatedKey> repeated, std::function<void(Reply)> done, Caller caller);
   void run_row(const Row& row, std::string name, Json args, bool bytes_payload,
-               std::function<void(Reply)> done);
+               std::function<void(Reply)> done, Caller caller);
 
   mutable std::mutex mu_;
   std::map<std::type_index, std::shared_ptr<void>> states_;

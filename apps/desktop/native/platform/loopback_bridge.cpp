@@ -208,13 +208,19 @@ struct LoopbackBridge::Impl {
       }
     }
 
+    // The plug-in whose context sent the call, percent-encoded (ids may be any text).
+    Caller caller{.page = true, .plugin = std::nullopt};
+    if (req.get_header_value_count("Tavo-Plugin") == 1)
+      caller.plugin = percent_decode(req.get_header_value("Tavo-Plugin"));
+
     auto promise = std::make_shared<std::promise<Reply>>();
     auto future = promise->get_future();
     auto done = [promise](Reply r) { promise->set_value(std::move(r)); };
     if (bytes) {
-      app.invoke(options.window_label, std::move(name), std::move(args), std::move(done), true);
+      app.invoke(options.window_label, std::move(name), std::move(args), std::move(done), true, std::move(caller));
     } else {
-      app.invoke(options.window_label, std::move(name), std::move(args), std::move(repeated), std::move(done));
+      app.invoke(options.window_label, std::move(name), std::move(args), std::move(repeated), std::move(done),
+                 std::move(caller));
     }
     Reply reply = future.get();
     Json body = Json::object();

@@ -6,6 +6,7 @@
 #include "common/result.hpp"
 #include "platform/acl.hpp"
 #include "platform/app.hpp"
+#include "platform/deep_links.hpp"
 #include "platform/args.hpp"
 #include "platform/context.hpp"
 #include "platform/window_plugin.hpp"
@@ -168,6 +169,17 @@ TEST(HeadlessWindow, AnswersEveryCommandThePageSends) {
   // Changing the window beyond these stays refused.
   EXPECT_EQ(call(app, "plugin:window|set_fullscreen", Json::object()).error(),
             Json("Command plugin:window|set_fullscreen not allowed by ACL"));
+}
+
+TEST(DeepLinks, CurrentIsTheLatestDelivery) {
+  App app;
+  register_deep_link_plugin(app);
+  EXPECT_EQ(*call(app, "plugin:deep-link|get_current", Json::object()), Json(nullptr));
+  deliver_deep_links(app, {});
+  EXPECT_EQ(*call(app, "plugin:deep-link|get_current", Json::object()), Json(nullptr));
+  deliver_deep_links(app, {"tavo://auth?token=a&state=b", "tavo://x"});
+  deliver_deep_links(app, {"tavo://y"});
+  EXPECT_EQ(*call(app, "plugin:deep-link|get_current", Json::object()), Json::array({"tavo://y"}));
 }
 
 TEST(EventBus, BroadcastsToEveryListener) {

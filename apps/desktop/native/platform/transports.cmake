@@ -102,6 +102,10 @@ std::span<const WindowIcon> window_icons() { return icons; }
     ${CMAKE_CURRENT_LIST_DIR}/webview.cpp ${CMAKE_CURRENT_LIST_DIR}/webview_bridge.cpp
     ${CMAKE_CURRENT_LIST_DIR}/webview_scheme.cpp ${CMAKE_CURRENT_LIST_DIR}/webview_policy.cpp
     ${CMAKE_CURRENT_LIST_DIR}/webview_selftest.cpp ${icons_cpp})
-  target_link_libraries(tavo_webview PUBLIC tavo_platform tavo_assets tavo_context tavo_opener
+  target_link_libraries(tavo_webview PUBLIC tavo_platform tavo_assets tavo_context tavo_opener tavo_deep_link_bus
                         PRIVATE PkgConfig::TAVO_WEBKIT)
 endif()
+
+# ---- deep links between launches (session bus) ----
+add_library(tavo_deep_link_bus STATIC ${CMAKE_CURRENT_LIST_DIR}/deep_link_bus.cpp)
+target_link_libraries(tavo_deep_link_bus PUBLIC tavo_platform PRIVATE PkgConfig::TAVO_GIO_T)

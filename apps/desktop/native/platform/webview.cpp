@@ -8,6 +8,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/deep_links.hpp"
 #include "platform/webview_impl.hpp"
 #include "platform/window_icons.hpp"
 
@@ -283,12 +284,7 @@ void Desktop::Impl::load_page() {
   webkit_web_view_load_uri(view, uri.c_str());
 }
 
-void Desktop::Impl::emit_deep_links(const std::vector<std::string>& urls) {
-  if (urls.empty()) return;
-  Json list = Json::array();
-  for (const auto& u : urls) list.push_back(u);
-  app->emit("deep-link://new-url", list);
-}
+void Desktop::Impl::emit_deep_links(const std::vector<std::string>& urls) { deliver_deep_links(*app, urls); }
 
 Desktop::Desktop(const AppContext& ctx) : impl_(std::make_unique<Impl>(ctx)) {}
 
@@ -373,6 +369,7 @@ int Desktop::run(App& app, const std::vector<std::string>& urls, DesktopOptions 
     void (*start)(Impl&);
   };
   auto* hooks = new Hooks{&m, +start};
+  m.start_hook = +start;
   g_signal_connect(m.gapp, "activate", G_CALLBACK(+[](GApplication*, gpointer p) {
                      auto* h = static_cast<Hooks*>(p);
                      h->start(*h->m);
@@ -386,6 +383,9 @@ int Desktop::run(App& app, const std::vector<std::string>& urls, DesktopOptions 
                      auto* h = static_cast<Hooks*>(p);
                      h->start(*h->m);
                      h->m->present();
+                     // A later launch hands its addresses over Open, which checks the sender;
+                     // here only this process's own launch addresses count.
+                     if (g_application_command_line_get_is_remote(cl)) return 0;
                      gint argc = 0;
                      gchar** argv = g_application_command_line_get_arguments(cl, &argc);
                      std::vector<std::string> list;
@@ -395,6 +395,19 @@ int Desktop::run(App& app, const std::vector<std::string>& urls, DesktopOptions 
                      return 0;
                    }),
                    hooks);
+
+  // Addresses from later launches of this variant.
+  if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(m.gapp))) {
+    auto r = DeepLinkReceiver::serve_on(bus, m.ctx.identifier, [&m](std::vector<std::string> list) {
+      m.ui->post([&m, list = std::move(list)] {
+        if (m.start_hook) m.start_hook(m);
+        m.present();
+        m.emit_deep_links(list);
+      });
+    });
+    if (r) m.receiver = std::move(*r);
+    else std::fprintf(stderr, "deep links from later launches unavailable: %s\n", r.error().c_str());
+  }
 
   std::vector<std::string> args{m.ctx.identifier};
   args.insert(args.end(), urls.begin(), urls.end());

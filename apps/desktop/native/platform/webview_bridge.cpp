@@ -17,10 +17,12 @@ constexpr const char* kBridgeScript = R"JS((() => {
   const listeners = new Map();
   let next = 1;
   const bridge = {
-    invoke(name, args) {
+    invoke(name, args, plugin) {
       let message;
       try {
-        message = JSON.stringify({ cmd: String(name), args: args === undefined || args === null ? {} : args });
+        const m = { cmd: String(name), args: args === undefined || args === null ? {} : args };
+        if (typeof plugin === "string") m.plugin = plugin;
+        message = JSON.stringify(m);
       } catch (err) {
         return Promise.reject(String(err));
       }
@@ -93,6 +95,8 @@ gboolean Desktop::Impl::on_message(JSCValue* value, WebKitScriptMessageReply* re
   }
   std::string name = msg["cmd"].get<std::string>();
   Json args = msg.contains("args") ? std::move(msg["args"]) : Json::object();
+  Caller caller{.page = true, .plugin = std::nullopt};
+  if (msg.contains("plugin") && msg["plugin"].is_string()) caller.plugin = msg["plugin"].get<std::string>();
 
   JSCContext* js = jsc_value_get_context(value);
   g_object_ref(js);
@@ -113,7 +117,7 @@ gboolean Desktop::Impl::on_message(JSCValue* value, WebKitScriptMessageReply* re
       webkit_script_message_reply_unref(reply);
       g_object_unref(js);
     });
-  });
+  }, std::move(caller));
   return TRUE;
 }
 

@@ -13,6 +13,7 @@
 
 #include "platform/app.hpp"
 #include "platform/context.hpp"
+#include "platform/deep_link_bus.hpp"
 #include "platform/webview.hpp"
 #include "platform/window_plugin.hpp"
 
@@ -48,6 +49,8 @@ struct Desktop::Impl {
   bool restart = false;
   bool remote = false;
   int exit_code = 0;
+  std::unique_ptr<DeepLinkReceiver> receiver;  // Open(as) of later launches
+  void (*start_hook)(Impl&) = nullptr;         // creates the window on first use
 
   // Self-check state.
   int passed = 0, failed = 0;

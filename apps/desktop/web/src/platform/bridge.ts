@@ -6,7 +6,8 @@
 export type UnlistenFn = () => void;
 
 interface NativeBridge {
-  invoke(name: string, args: unknown): Promise<unknown>;
+  /** `plugin`: the plug-in whose context sends the call, when one does. */
+  invoke(name: string, args: unknown, plugin?: string): Promise<unknown>;
   listen(event: string, handler: (payload: unknown) => void): number;
   unlisten(id: number): void;
 }
@@ -46,10 +47,12 @@ class LoopbackBridge implements NativeBridge {
 
   constructor(private token: string) {}
 
-  async invoke(name: string, args: unknown): Promise<unknown> {
+  async invoke(name: string, args: unknown, plugin?: string): Promise<unknown> {
+    const headers: Record<string, string> = { "Content-Type": "application/json", Authorization: `Bearer ${this.token}` };
+    if (plugin !== undefined) headers["Tavo-Plugin"] = encodeURIComponent(plugin);
     const res = await fetch(`/ipc/${encodeURIComponent(name)}`, {
       method: "POST",
-      headers: { "Content-Type": "application/json", Authorization: `Bearer ${this.token}` },
+      headers,
       body: JSON.stringify(args ?? {}),
     });
     const text = await res.text();
@@ -147,6 +150,11 @@ function current(): NativeBridge {
 /** Calls a native command; rejects with the command's JSON error value. */
 export async function invoke<T = unknown>(name: string, args: Record<string, unknown> = {}): Promise<T> {
   return (await current().invoke(name, args)) as T;
+}
+
+/** The same, sent on behalf of one plug-in (its context's calls). */
+export async function invokeForPlugin<T = unknown>(plugin: string, name: string, args: Record<string, unknown> = {}): Promise<T> {
+  return (await current().invoke(name, args, plugin)) as T;
 }
 
 /** Listens to a native event; the returned function stops listening. */

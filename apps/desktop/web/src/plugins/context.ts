@@ -1,10 +1,11 @@
 // The context each plug-in receives at activation. Loaded on first use by the plug-in host.
 
-import { listen } from "../platform/bridge";
+import { invokeForPlugin, listen } from "../platform/bridge";
 import { commandRegistry } from "../commands";
 import { contextKeys } from "./context-keys";
 import { editorHost } from "./editor-host";
 import { eventBus } from "./events";
+import { setContextInvoker, type Invoker } from "./invokers";
 import { serviceRegistry } from "./services";
 import { shellPart } from "./shell";
 import { pluginStorage } from "./storage";
@@ -20,6 +21,8 @@ export function createPluginContext(pluginId: string, track: (d: Disposer) => vo
     track(d);
     return d;
   };
+  const invoke: Invoker = (name, args = {}) => invokeForPlugin(pluginId, name, args);
+  setContextInvoker(pluginId, invoke);
   const vault = () => shellPart("vault");
   const editor = () => shellPart("editor");
   const tabs = () => shellPart("tabs");
@@ -27,6 +30,7 @@ export function createPluginContext(pluginId: string, track: (d: Disposer) => vo
 
   return {
     pluginId,
+    invoke,
     paths,
     fs: pluginStorage.fs(pluginId),
     vault: {

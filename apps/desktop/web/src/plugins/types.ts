@@ -95,6 +95,8 @@ export interface PluginFs {
 
 export interface PluginContext {
   readonly pluginId: string;
+  /** Calls a native command as this plug-in. */
+  invoke<T = unknown>(name: string, args?: Record<string, unknown>): Promise<T>;
   readonly paths: { appRoot: string; pluginData: string; pluginSettings: string };
   readonly fs: PluginFs;
   readonly vault: {

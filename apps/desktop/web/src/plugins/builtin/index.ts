@@ -3,6 +3,7 @@
 // search, theme-default, typography. Each manifest joins this list in its place as it is written.
 
 import type { PluginManifest } from "../types";
+import { coreAuthPlugin } from "../../auth/plugin";
 import { coreEditorPlugin } from "../../editor/plugins/core-editor";
 import { typographyPlugin } from "../../editor/plugins/typography";
 import { wikilinkPlugin } from "../../editor/plugins/wikilink";
@@ -16,6 +17,7 @@ import { coreToolRegistry } from "./tool-registry";
 
 export const builtinPlugins: PluginManifest[] = [
   coreToolRegistry,
+  coreAuthPlugin,
   coreCommands,
   coreIndexerPlugin,
   coreEditorPlugin,

@@ -1,0 +1,207 @@
+// The account session as the front end sees it: signed in or not and as whom, the per-plug-in
+// permissions to use the session, sign-in through the system browser, sign-out and refresh.
+// Offered as the service "core-auth.auth".
+
+export interface User {
+  email: string;
+}
+
+export interface AuthSnapshot {
+  loading: boolean;
+  authenticated: boolean;
+  user: User | null;
+  error: string | null;
+}
+
+export interface PluginAuthorization {
+  pluginId: string;
+  authorized: boolean;
+}
+
+export type AuthorizationHeaders = { Authorization: string };
+
+export interface AuthorizationResult {
+  status: "granted" | "loginRequired" | "permissionRequired";
+  headers: AuthorizationHeaders | null;
+}
+
+export interface AccountSessionService {
+  login(): Promise<void>;
+  logout(): Promise<void>;
+  openAccountDashboard(): Promise<void>;
+  refresh(): Promise<void>;
+  snapshot(): AuthSnapshot;
+  subscribe(listener: (s: AuthSnapshot) => void): () => void;
+  requestAuthorization(pluginId: string): Promise<AuthorizationResult>;
+  authorizationHeaders(pluginId: string): Promise<AuthorizationHeaders | null>;
+  isPluginAuthorized(pluginId: string): boolean;
+  setPluginAuthorized(pluginId: string, authorized: boolean): Promise<void>;
+  listPluginAuthorizations(): PluginAuthorization[];
+  dispose(): void;
+  /** Status check; clears the error unless told not to. */
+  checkStatus(clearError?: boolean): Promise<void>;
+  /** Reloads the authorization list; a failure empties it and is passed on. */
+  loadAuthorizations(): Promise<void>;
+  /** Back to signed out with no user, no error and an empty list. */
+  reset(): void;
+}
+
+export interface AccountDeps {
+  /** A command sent as "core-auth". */
+  invoke<T = unknown>(name: string, args?: Record<string, unknown>): Promise<T>;
+  /** A command sent through the context of `pluginId`. */
+  invokeAs<T = unknown>(pluginId: string, name: string, args?: Record<string, unknown>): Promise<T>;
+  listen(event: string, handler: (payload: unknown) => void): Promise<() => void>;
+  openUrl(url: string): Promise<void>;
+  dashboardUrl: string;
+}
+
+export function errorText(err: unknown): string {
+  if (typeof err === "string") return err;
+  if (err instanceof Error) return err.message;
+  return String(err);
+}
+
+export function createAccountSessionService(deps: AccountDeps): AccountSessionService {
+  let state: AuthSnapshot = { loading: false, authenticated: false, user: null, error: null };
+  let authorizations: PluginAuthorization[] = [];
+  const listeners = new Set<(s: AuthSnapshot) => void>();
+  const stops: (() => void)[] = [];
+  let disposed = false;
+
+  const snapshot = (): AuthSnapshot => ({ ...state, user: state.user ? { ...state.user } : null });
+  const set = (patch: Partial<AuthSnapshot>) => {
+    state = { ...state, ...patch };
+  };
+  const notify = () => {
+    const s = snapshot();
+    for (const l of [...listeners]) l(s);
+  };
+
+  async function checkStatus(clearError = true): Promise<void> {
+    set(clearError ? { loading: true, error: null } : { loading: true });
+    try {
+      const authenticated = await deps.invoke<boolean>("auth_check_status");
+      const user = authenticated ? await deps.invoke<User | null>("auth_get_user") : null;
+      set({ authenticated: authenticated === true, user: user ?? null });
+    } catch (err) {
+      set({ authenticated: false, user: null, error: errorText(err) });
+    }
+    set({ loading: false });
+    notify();
+  }
+
+  async function loadAuthorizations(): Promise<void> {
+    try {
+      authorizations = (await deps.invoke<PluginAuthorization[]>("auth_list_plugin_authorizations")) ?? [];
+    } catch (err) {
+      authorizations = [];
+      notify();
+      throw err;
+    }
+    notify();
+  }
+
+  async function authorizationHeaders(pluginId: string): Promise<AuthorizationHeaders | null> {
+    const headers = await deps.invokeAs<AuthorizationHeaders | null>(pluginId, "auth_authorization_headers", { pluginId });
+    await loadAuthorizations();
+    return headers ?? null;
+  }
+
+  const isPluginAuthorized = (pluginId: string) => authorizations.some((a) => a.pluginId === pluginId && a.authorized);
+
+  const service: AccountSessionService = {
+    async login() {
+      set({ loading: true, error: null });
+      notify();
+      try {
+        await deps.invoke("auth_open_login");
+      } catch (err) {
+        set({ error: errorText(err) });
+      }
+      set({ loading: false });
+      notify();
+    },
+    async logout() {
+      await deps.invoke("auth_logout");
+      set({ authenticated: false, user: null, error: null });
+      try {
+        await loadAuthorizations();
+      } catch (err) {
+        set({ error: errorText(err) });
+      }
+      notify();
+    },
+    openAccountDashboard: () => deps.openUrl(deps.dashboardUrl),
+    async refresh() {
+      await checkStatus();
+      if (!state.authenticated) {
+        try {
+          await loadAuthorizations();
+        } catch (err) {
+          set({ error: errorText(err) });
+          notify();
+        }
+        return;
+      }
+      let remembered: string | null = null;
+      try {
+        await deps.invoke("auth_refresh");
+      } catch (err) {
+        remembered = errorText(err);
+      }
+      const [status, list] = await Promise.allSettled([checkStatus(remembered === null), loadAuthorizations()]);
+      for (const r of [status, list])
+        if (r.status === "rejected" && remembered === null) remembered = errorText(r.reason);
+      if (remembered !== null) {
+        set({ error: remembered });
+        notify();
+      }
+    },
+    snapshot,
+    subscribe(listener) {
+      listeners.add(listener);
+      listener(snapshot());
+      return () => listeners.delete(listener);
+    },
+    async requestAuthorization(pluginId) {
+      const headers = await authorizationHeaders(pluginId);
+      if (headers) return { status: "granted", headers };
+      return { status: isPluginAuthorized(pluginId) ? "loginRequired" : "permissionRequired", headers: null };
+    },
+    authorizationHeaders,
+    isPluginAuthorized,
+    async setPluginAuthorized(pluginId, authorized) {
+      await deps.invoke("auth_set_plugin_authorized", { pluginId, authorized });
+      await loadAuthorizations();
+    },
+    listPluginAuthorizations: () => authorizations.map((a) => ({ ...a })),
+    dispose() {
+      disposed = true;
+      for (const stop of stops.splice(0)) stop();
+      listeners.clear();
+    },
+    checkStatus,
+    loadAuthorizations,
+    reset() {
+      state = { loading: false, authenticated: false, user: null, error: null };
+      authorizations = [];
+      notify();
+    },
+  };
+
+  const keep = (p: Promise<() => void>) =>
+    void p.then(
+      (stop) => (disposed ? stop() : stops.push(stop)),
+      (err) => console.error("[core-auth]", err),
+    );
+  keep(deps.listen("auth://success", () => void checkStatus()));
+  keep(
+    deps.listen("auth://error", (payload) => {
+      const message = (payload as { message?: unknown } | null)?.message;
+      set({ error: typeof message === "string" && message ? message : "Authentication failed.", loading: false });
+      notify();
+    }),
+  );
+  return service;
+}
