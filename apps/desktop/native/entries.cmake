@@ -30,3 +30,11 @@ install(FILES ${CMAKE_BINARY_DIR}/packaging/${TAVO_IDENTIFIER}.desktop DESTINATI
 tavo_add_gtest(tavo_cli_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/entry/cli_test.cpp LIBS nlohmann_json::nlohmann_json)
 target_compile_definitions(tavo_cli_test PRIVATE TAVO_CLI="$<TARGET_FILE:tavo-cli>")
 add_dependencies(tavo_cli_test tavo-cli)
+
+# The assistant through tavo-cli against the Gemini stand-in (tests/standin).
+pkg_check_modules(TAVO_CLI_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+tavo_add_gtest(tavo_ai_cli_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/entry/ai_cli_test.cpp
+  LIBS nlohmann_json::nlohmann_json PkgConfig::TAVO_CLI_HTTPLIB)
+target_include_directories(tavo_ai_cli_test PRIVATE ${CMAKE_SOURCE_DIR}/libs/tavo-ai/src)
+target_compile_definitions(tavo_ai_cli_test PRIVATE TAVO_CLI="$<TARGET_FILE:tavo-cli>")
+add_dependencies(tavo_ai_cli_test tavo-cli)
