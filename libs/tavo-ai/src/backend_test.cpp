@@ -505,3 +505,39 @@ TEST_F(RemoteStandIn, CancelEndsTheTransfer) {
 
 }  // namespace
 }  // namespace tavo_ai
+
+#ifdef TAVO_CONTRACT_DESCRIPTORS
+namespace tavo_ai {
+namespace {
+
+// The remote back end against the independent Connect peer (stock runtimes), through the loop.
+TEST(RemotePeer, StreamAndStaleBearer) {
+  const auto dir = testing::source_dir() / "tests" / "contract_peer";
+  if (!std::filesystem::exists(dir / "node_modules" / "@connectrpc" / "connect-node"))
+    GTEST_SKIP() << "npm packages of tests/contract_peer are not installed";
+  testing::Child peer({"node", (dir / "server.mjs").string(), TAVO_CONTRACT_DESCRIPTORS});
+  const auto port = peer.read_line();
+  ASSERT_TRUE(port && !port->empty());
+  auto backend = *RemoteBackend::create("http://127.0.0.1:" + *port, "m");
+  expect_lines(drain(*backend, hello("Bearer fresh")), {"text:hi", "calls:t{}", "finished:toolCalls/12,3,0,0"}, "peer");
+
+  Harness h(backend, false);
+  auto host = std::make_shared<ScriptedHost>();
+  auto refreshed = std::make_shared<std::atomic<bool>>(false);
+  host->header = [refreshed](bool refresh) -> std::expected<std::optional<std::string>, AiError> {
+    if (refresh) *refreshed = true;
+    return std::optional<std::string>(*refreshed ? "Bearer fresh" : "Bearer stale");
+  };
+  h.state().set_host(host);
+  ASSERT_TRUE(h.call("ai_set_config", {{"config", {{"provider", "remote"}, {"model", "m"}, {"roundLimit", 1},
+                                                   {"proxyToolTimeoutMs", 15000}}}}));
+  const auto sid = h.new_session("ask");
+  ASSERT_TRUE(h.call("ai_send_message", {{"sessionId", sid}, {"mode", "ask"}, {"content", "go"}}));
+  EXPECT_EQ(h.wait_done(sid).payload["finishReason"], "toolRoundLimit");
+  EXPECT_EQ(host->refreshes(), 1);
+  EXPECT_EQ(h.event_names(sid).front(), "ai:stream-chunk");
+}
+
+}  // namespace
+}  // namespace tavo_ai
+#endif
