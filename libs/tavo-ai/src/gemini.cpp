@@ -91,6 +91,8 @@ class GeminiStream final : public CompletionStream {
     curl_easy_setopt(h_, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(h_, CURLOPT_LOW_SPEED_TIME, 120L);
     curl_easy_setopt(h_, CURLOPT_TCP_KEEPALIVE, 1L);
+    // Larger reads keep up with a fast stream in fewer wake-ups.
+    curl_easy_setopt(h_, CURLOPT_BUFFERSIZE, 128L * 1024);
     curl_easy_setopt(h_, CURLOPT_ERRORBUFFER, errbuf_);
     curl_easy_setopt(h_, CURLOPT_HEADERFUNCTION, &GeminiStream::on_header);
     curl_easy_setopt(h_, CURLOPT_HEADERDATA, this);
@@ -130,14 +132,27 @@ class GeminiStream final : public CompletionStream {
         return item;
       }
       if (done_ || st.stop_requested()) return std::nullopt;
+      if (errored_) {
+        done_ = true;
+        continue;
+      }
+      // Events are decoded one at a time, as they are asked for.
+      if (!events_.empty()) {
+        std::string e = std::move(events_.front());
+        events_.pop_front();
+        on_event(e);
+        continue;
+      }
+      if (sse_error_) {
+        fail(std::move(*sse_error_));
+        continue;
+      }
       if (finished_) {
         done_ = true;
-        if (!errored_) {
-          if (result_ != CURLE_OK)
-            queue_.emplace_back(std::unexpected(AiError::provider_request(transport_text())));
-          else if (!final_seen_)
-            queue_.emplace_back(Finished{reason_, std::nullopt});
-        }
+        if (result_ != CURLE_OK)
+          queue_.emplace_back(std::unexpected(AiError::provider_request(transport_text())));
+        else if (!final_seen_)
+          queue_.emplace_back(Finished{reason_, std::nullopt});
         continue;
       }
       pump(st);
@@ -165,15 +180,15 @@ class GeminiStream final : public CompletionStream {
       self->error_body_.append(data, std::min(len, kErrorBodyLimit - std::min(kErrorBodyLimit, self->error_body_.size())));
       return len;
     }
-    if (self->errored_) return 0;
-    self->events_.clear();
-    auto r = self->parser_.feed(std::string_view(data, len), self->events_);
-    for (auto& e : self->events_) {
-      if (self->errored_) break;
-      self->on_event(e);
+    if (self->errored_ || self->sse_error_) return 0;
+    self->batch_.clear();
+    auto r = self->parser_.feed(std::string_view(data, len), self->batch_);
+    for (auto& e : self->batch_) self->events_.push_back(std::move(e));
+    if (!r) {
+      self->sse_error_ = r.error();
+      return 0;
     }
-    if (!r && !self->errored_) self->fail(r.error());
-    return self->errored_ ? 0 : len;
+    return len;
   }
 
   void fail(std::string text) {
@@ -182,7 +197,7 @@ class GeminiStream final : public CompletionStream {
   }
 
   void on_event(const std::string& data) {
-    Json j = Json::parse(data, nullptr, false);
+    const nlohmann::json j = nlohmann::json::parse(data, nullptr, false);
     if (j.is_discarded() || !j.is_object()) return fail("malformed stream chunk: not a JSON object");
     if (auto e = j.find("error"); e != j.end() && e->is_object()) {
       auto m = e->find("message");
@@ -192,12 +207,12 @@ class GeminiStream final : public CompletionStream {
     if (auto cands = j.find("candidates"); cands != j.end()) {
       if (!cands->is_array()) return fail("malformed stream chunk: candidates is not an array");
       if (!cands->empty()) {
-        const Json& cand = (*cands)[0];
+        const nlohmann::json& cand = (*cands)[0];
         if (!cand.is_object()) return fail("malformed stream chunk: candidate is not an object");
         if (auto c = cand.find("content"); c != cand.end() && c->is_object()) {
           if (auto parts = c->find("parts"); parts != c->end()) {
             if (!parts->is_array()) return fail("malformed stream chunk: parts is not an array");
-            for (const Json& p : *parts) {
+            for (const nlohmann::json& p : *parts) {
               if (!p.is_object()) return fail("malformed stream chunk: part is not an object");
               if (!on_part(p)) return;
             }
@@ -221,7 +236,7 @@ class GeminiStream final : public CompletionStream {
     queue_.emplace_back(Finished{reason_, usage});
   }
 
-  bool on_part(const Json& p) {
+  bool on_part(const nlohmann::json& p) {
     if (auto fc = p.find("functionCall"); fc != p.end()) {
       if (!fc->is_object()) return fail("malformed stream chunk: functionCall is not an object"), false;
       auto name = fc->find("name");
@@ -230,7 +245,7 @@ class GeminiStream final : public CompletionStream {
       call.call_id = session::new_uuid_v4();
       call.tool_name = name->get<std::string>();
       auto args = fc->find("args");
-      call.arguments = args == fc->end() || args->is_null() ? Json::object() : *args;
+      call.arguments = args == fc->end() || args->is_null() ? Json::object() : Json::parse(args->dump());
       if (auto id = fc->find("id"); id != fc->end() && id->is_string()) call.provider_call_id = id->get<std::string>();
       call.tool_call_id = call.provider_call_id.value_or(call.call_id);
       if (auto sig = p.find("thoughtSignature"); sig != p.end() && sig->is_string()) {
@@ -304,7 +319,9 @@ class GeminiStream final : public CompletionStream {
   bool finished_ = false;
   CURLcode result_ = CURLE_OK;
   std::string error_body_;
-  std::vector<std::string> events_;
+  std::vector<std::string> batch_;
+  std::deque<std::string> events_;  // received, not yet decoded
+  std::optional<std::string> sse_error_;
   std::deque<StreamItem> queue_;
   bool errored_ = false;
   bool done_ = false;
