@@ -414,7 +414,8 @@ TEST_F(RemoteStandIn, FaultTable) {
   script(Json::array({steps({{{"repeat", {{"count", 100}, {"everyMs", 20}, {"width", 2}}}}})}), {{"timeoutMs", 300}});
   auto got = drain(*backend(300ms), hello("Bearer t"));
   ASSERT_GE(got.size(), 2u);
-  EXPECT_EQ(got.back(), fail + "client-side deadline exceeded");
+  // A read waiting at the deadline or one begun after it.
+  EXPECT_TRUE(got.back() == fail + "client-side deadline exceeded" || got.back() == fail + "request timeout") << got.back();
   EXPECT_LT(got.size(), 30u);
 }
 
