@@ -514,6 +514,8 @@ struct HandleGuard {
 
 namespace detail {
 
+ConnectError cancelled_error() { return ConnectError::make(Code::canceled, "stream read cancelled"); }
+
 ConnectError deadline_error() {
   return ConnectError::make(Code::deadline_exceeded, "client-side deadline exceeded");
 }
@@ -632,8 +634,10 @@ class StreamTransport {
 
   // Every complete envelope already buffered is delivered before the transfer is moved on, and
   // before a passed deadline is reported.
-  std::expected<std::optional<std::string>, ConnectError> next() {
+  std::expected<std::optional<std::string>, ConnectError> next(std::stop_token st = {}) {
     if (ended_) return std::nullopt;
+    // A stop request wakes the poll at once; the read then ends as cancelled.
+    std::stop_callback wake(st, [this] { curl_multi_wakeup(multi_); });
     while (true) {
       auto envelope = take_envelope();
       if (!envelope) {
@@ -658,6 +662,10 @@ class StreamTransport {
         ended_ = true;
         return std::unexpected(deadline_error());
       }
+      if (st.stop_requested()) {
+        ended_ = true;
+        return std::unexpected(cancelled_error());
+      }
       // Checked on every step, so that a stream whose bytes never stop still ends on time.
       if (Clock::now() >= deadline_) {
         drain();
@@ -669,6 +677,10 @@ class StreamTransport {
         return std::unexpected(std::move(r.error()));
       }
       if (!*r && !wait()) drain();
+      if (st.stop_requested()) {
+        ended_ = true;
+        return std::unexpected(cancelled_error());
+      }
     }
   }
 
@@ -797,6 +809,9 @@ RawStream& RawStream::operator=(RawStream&&) noexcept = default;
 RawStream::~RawStream() = default;
 
 std::expected<std::optional<std::string>, ConnectError> RawStream::next() { return t_->next(); }
+std::expected<std::optional<std::string>, ConnectError> RawStream::next(std::stop_token st) {
+  return t_->next(std::move(st));
+}
 
 std::expected<RawStream, ConnectError> start_raw_stream(const ServiceClient& client,
                                                         std::string_view service,
