@@ -6,7 +6,7 @@ target_link_libraries(tavo_entry PUBLIC tavo_shell tavo_context tavo_opener tavo
 add_executable(tavo ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
 target_link_libraries(tavo PRIVATE tavo_entry tavo_loopback)
 if(TAVO_APP)
-  target_link_libraries(tavo PRIVATE tavo_webview tavo_folder_picker_gtk)
+  target_link_libraries(tavo PRIVATE tavo_webview tavo_folder_picker_gtk tavo_save_dialog_gtk)
   target_compile_definitions(tavo PRIVATE TAVO_WITH_WINDOW=1)
 endif()
 

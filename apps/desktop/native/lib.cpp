@@ -7,6 +7,9 @@
 #include "plugin_fs.hpp"
 #include "plugin_settings.hpp"
 #include "sync/state.hpp"
+#ifdef HAVE_TAVO_SYNC
+#include "sync/commands.hpp"
+#endif
 #include "variant.hpp"
 #ifdef HAVE_TAVO_VAULT
 #include "vault/vault.hpp"
@@ -40,6 +43,9 @@ void assemble(platform::App& app) {
 #endif
   app.manage(std::make_shared<sync::SyncState>(now_unix_ms()));
   app.manage<platform::CredentialStore>(platform::make_credential_store());
+#ifdef HAVE_TAVO_SYNC
+  app.manage(std::make_shared<sync::SyncPlatform>());
+#endif
 
   // Commands, by subsystem.
   app_settings::register_commands(app);
@@ -56,6 +62,9 @@ void assemble(platform::App& app) {
 #endif
 #ifdef HAVE_TAVO_SEARCH
   search::register_commands(app);
+#endif
+#ifdef HAVE_TAVO_SYNC
+  sync::register_commands(app);
 #endif
 }
 

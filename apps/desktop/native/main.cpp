@@ -20,6 +20,10 @@
 #include "platform/opener.hpp"
 #ifdef TAVO_WITH_WINDOW
 #include "platform/folder_picker_gtk.hpp"
+#include "platform/save_dialog_gtk.hpp"
+#ifdef HAVE_TAVO_SYNC
+#include "sync/commands.hpp"
+#endif
 #include "platform/webview.hpp"
 #ifdef HAVE_TAVO_VAULT
 #include "vault/vault.hpp"
@@ -130,9 +134,11 @@ int window(const Options& o) {
   opt.setup = [&app, &ctx, vault](GtkWindow* win, std::function<void()> ready) {
 #ifdef HAVE_TAVO_VAULT
     app.state<vault::VaultState>().set_folder_picker(platform::make_gtk_folder_picker(win));
-#else
-    (void)win;
 #endif
+#ifdef HAVE_TAVO_SYNC
+    app.state<sync::SyncPlatform>().set_save_dialog(platform::make_gtk_save_dialog(win));
+#endif
+    (void)win;
     shell::setup_hook(app, ctx.identifier);
     if (!vault) return ready();
     // Opening may post work to this thread, so wait for it off the UI thread.

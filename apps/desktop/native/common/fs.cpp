@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <optional>
 #include <random>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -97,8 +98,24 @@ std::expected<void, std::error_code> sync_directory(const std::filesystem::path&
   return {};
 }
 
+namespace {
+std::expected<void, std::error_code> write_file_atomic_mode(const std::filesystem::path& path,
+                                                            std::string_view bytes, std::optional<mode_t> mode);
+}  // namespace
+
 std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& path,
                                                        std::string_view bytes) {
+  return write_file_atomic_mode(path, bytes, std::nullopt);
+}
+
+std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& path,
+                                                       std::string_view bytes, unsigned mode) {
+  return write_file_atomic_mode(path, bytes, static_cast<mode_t>(mode));
+}
+
+namespace {
+std::expected<void, std::error_code> write_file_atomic_mode(const std::filesystem::path& path,
+                                                            std::string_view bytes, std::optional<mode_t> mode) {
   const auto dir = path.parent_path();
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   std::filesystem::path tmp;
@@ -107,7 +124,7 @@ std::expected<void, std::error_code> write_file_atomic(const std::filesystem::pa
     char suffix[32];
     snprintf(suffix, sizeof suffix, ".%016llx.tmp", static_cast<unsigned long long>(rng()));
     tmp = dir / ("." + path.filename().string() + suffix);
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode ? *mode : 0644);
     if (fd < 0 && errno != EEXIST) return std::unexpected(errno_code());
   }
   if (fd < 0) return std::unexpected(std::error_code(EEXIST, std::system_category()));
@@ -116,6 +133,7 @@ std::expected<void, std::error_code> write_file_atomic(const std::filesystem::pa
     ::unlink(tmp.c_str());
     return std::unexpected(ec);
   };
+  if (mode && ::fchmod(fd, *mode) != 0) return fail(errno_code());
   if (auto r = write_all(fd, bytes); !r) return fail(r.error());
   if (::fsync(fd) != 0) return fail(errno_code());
   if (::close(fd) != 0) {
@@ -126,5 +144,7 @@ std::expected<void, std::error_code> write_file_atomic(const std::filesystem::pa
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno_code());
   return sync_directory(dir);
 }
+
+}  // namespace
 
 }  // namespace tavo

@@ -20,6 +20,10 @@ std::expected<void, std::error_code> write_file_in_place(const std::filesystem::
 // fsync the directory. A reader sees the old or the new content, never a mix.
 std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& path,
                                                        std::string_view bytes);
+// The same with the new file's permission bits set to exactly `mode` before anything is written
+// (0600 for private files: never readable by others, also when it replaces a wider file).
+std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& path,
+                                                       std::string_view bytes, unsigned mode);
 
 // fsync of a directory (after a rename or create inside it).
 std::expected<void, std::error_code> sync_directory(const std::filesystem::path& dir);

@@ -6,13 +6,16 @@ pkg_check_modules(TAVO_GIO REQUIRED IMPORTED_TARGET gio-2.0)
 add_library(tavo_trash STATIC ${CMAKE_CURRENT_LIST_DIR}/trash.cpp)
 target_link_libraries(tavo_trash PUBLIC tavo_common PRIVATE PkgConfig::TAVO_GIO)
 
-# The picker interface is header-only; the GTK dialog exists only in the window build.
+# The picker and save-dialog interfaces are header-only; the GTK dialogs exist only in the
+# window build.
 add_library(tavo_folder_picker INTERFACE)
 target_link_libraries(tavo_folder_picker INTERFACE tavo_common)
 if(TAVO_APP)
   pkg_check_modules(TAVO_GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
   add_library(tavo_folder_picker_gtk STATIC ${CMAKE_CURRENT_LIST_DIR}/folder_picker_gtk.cpp)
   target_link_libraries(tavo_folder_picker_gtk PUBLIC tavo_folder_picker PRIVATE PkgConfig::TAVO_GTK3)
+  add_library(tavo_save_dialog_gtk STATIC ${CMAKE_CURRENT_LIST_DIR}/save_dialog_gtk.cpp)
+  target_link_libraries(tavo_save_dialog_gtk PUBLIC tavo_common PRIVATE PkgConfig::TAVO_GTK3)
 endif()
 
 tavo_add_gtest(tavo_fs_services_test
