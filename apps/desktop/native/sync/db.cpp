@@ -169,8 +169,10 @@ class Txn {
   ~Txn() {
     if (open_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
   }
+  // Immediate: a deferred transaction that read before another connection's write commits can
+  // no longer take the write lock and fails at once instead of waiting out the busy time-out.
   SyncResult<void> begin(std::string_view message) {
-    auto r = exec(db_, "BEGIN DEFERRED", message);
+    auto r = exec(db_, "BEGIN IMMEDIATE", message);
     if (r) open_ = true;
     return r;
   }
