@@ -275,7 +275,7 @@ RetryDuration from_nanos(u128 n) {
 
 RetryDuration retry_delay_with_clock(RetryDuration base, uint64_t attempt_index, uint64_t clock_nanos) {
   if (base.seconds == 0 && base.nanos == 0) return {};
-  uint64_t mult = std::min<uint64_t>(attempt_index + 1, 4'294'967'295ull);
+  uint64_t mult = attempt_index >= 4'294'967'294ull ? 4'294'967'295ull : attempt_index + 1;
   // Seconds times the multiplier must fit in 64 bits for the product to be representable.
   u128 secs = static_cast<u128>(base.seconds) * mult;
   u128 nanos = static_cast<u128>(base.nanos) * mult;
