@@ -207,10 +207,9 @@ SyncResult<std::string> member_key(const std::string& path) {
 }  // namespace
 
 SyncResult<UnpackedPack> read_pack_archive(std::string_view object_id, std::string_view archive) {
-  auto members = ustar::read(archive);
-  if (!members) return std::unexpected(members.error());
+  auto read = ustar::read(archive);
   std::map<std::string, std::string_view> by_key;
-  for (const auto& m : *members) {
+  for (const auto& m : read.members) {
     if (m.typeflag != '0' && m.typeflag != '\0')
       return std::unexpected(SyncError::crypto("pack contains non-file tar entry"));
     auto key = member_key(m.path);
@@ -218,6 +217,7 @@ SyncResult<UnpackedPack> read_pack_archive(std::string_view object_id, std::stri
     if (!by_key.emplace(*key, m.data).second)
       return std::unexpected(SyncError::crypto(fmt::format("duplicate pack tar path: {}", *key)));
   }
+  if (read.error) return std::unexpected(*read.error);
   auto index_it = by_key.find("pack-index.json");
   if (index_it == by_key.end()) return std::unexpected(SyncError::crypto("pack index missing"));
   auto index = parse_pack_index(index_it->second);

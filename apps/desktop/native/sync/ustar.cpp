@@ -132,24 +132,29 @@ std::string Writer::finish() {
   return std::move(out_);
 }
 
-SyncResult<std::vector<Member>> read(std::string_view archive) {
-  std::vector<Member> members;
+ReadResult read(std::string_view archive) {
+  ReadResult out;
+  auto& members = out.members;
+  auto fail = [&](SyncError e) {
+    out.error = std::move(e);
+    return std::move(out);
+  };
   size_t pos = 0;
   std::optional<std::string> long_name, pax_path;
   std::optional<uint64_t> pax_size;
   while (pos < archive.size()) {
-    if (archive.size() - pos < kBlock) return std::unexpected(SyncError::storage("truncated tar archive"));
+    if (archive.size() - pos < kBlock) return fail(SyncError::storage("truncated tar archive"));
     const char* h = archive.data() + pos;
     if (std::all_of(h, h + kBlock, [](char c) { return c == '\0'; })) break;
     auto stored = parse_number(h + 148, 8);
     if (!stored || *stored != header_sum(h))
-      return std::unexpected(SyncError::storage(fmt::format("tar header checksum mismatch at offset {}", pos)));
+      return fail(SyncError::storage(fmt::format("tar header checksum mismatch at offset {}", pos)));
     auto size = parse_number(h + 124, 12);
-    if (!size) return std::unexpected(SyncError::storage(fmt::format("invalid tar member size at offset {}", pos)));
+    if (!size) return fail(SyncError::storage(fmt::format("invalid tar member size at offset {}", pos)));
     char type = h[156];
     uint64_t data_len = (type == '0' || type == '\0') && pax_size ? *pax_size : *size;
     pos += kBlock;
-    if (data_len > archive.size() - pos) return std::unexpected(SyncError::storage("truncated tar archive"));
+    if (data_len > archive.size() - pos) return fail(SyncError::storage("truncated tar archive"));
     std::string_view data = archive.substr(pos, static_cast<size_t>(data_len));
     size_t step = padded(data_len);
     pos = step > archive.size() - pos ? archive.size() : pos + step;
@@ -159,7 +164,7 @@ SyncResult<std::vector<Member>> read(std::string_view archive) {
     }
     if (type == 'K') continue;
     if (type == 'x') {
-      if (auto r = parse_pax(data, pax_path, pax_size); !r) return std::unexpected(r.error());
+      if (auto r = parse_pax(data, pax_path, pax_size); !r) return fail(r.error());
       continue;
     }
     Member m;
@@ -179,7 +184,7 @@ SyncResult<std::vector<Member>> read(std::string_view archive) {
     pax_path.reset();
     pax_size.reset();
   }
-  return members;
+  return out;
 }
 
 }  // namespace tavo::sync::ustar

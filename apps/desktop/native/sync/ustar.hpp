@@ -2,6 +2,7 @@
 // A minimal ustar archive writer (regular files only, fixed header fields) and a reader that
 // verifies every header checksum and applies long-name and per-member pax headers.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,8 +32,13 @@ struct Member {
   std::string_view data;  // a view into the archive
 };
 
-// Members up to the first zero block (or the end of the input). Checksum mismatches and
-// truncation fail with SyncError::Storage.
-SyncResult<std::vector<Member>> read(std::string_view archive);
+struct ReadResult {
+  std::vector<Member> members;  // those read before `error`, if any
+  std::optional<SyncError> error;
+};
+
+// Members up to the first zero block (or the end of the input). A checksum mismatch or a
+// truncation ends the reading with SyncError::Storage, after the members before it.
+ReadResult read(std::string_view archive);
 
 }  // namespace tavo::sync::ustar
