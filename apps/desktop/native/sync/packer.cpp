@@ -4,6 +4,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "sync/json_read.hpp"
 #include "sync/types.hpp"
@@ -128,46 +129,34 @@ SyncResult<std::string> compress_pack(std::string_view archive) {
 }
 
 SyncResult<std::string> decompress_pack(std::string_view compressed, size_t limit) {
-  ZSTD_DCtx* ctx = ZSTD_createDCtx();
+  std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)> ctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
   if (!ctx) return std::unexpected(SyncError::storage("failed to create zstd decompressor"));
+  auto too_big = [&] {
+    return std::unexpected(SyncError::storage(fmt::format("pack exceeds {} bytes when decompressed", limit)));
+  };
+  // Decompresses straight into the result, sized from the first frame's declared content size
+  // when it has one, and grown up to the limit otherwise.
   std::string out;
-  std::string chunk(ZSTD_DStreamOutSize(), '\0');
+  unsigned long long declared = ZSTD_getFrameContentSize(compressed.data(), compressed.size());
+  size_t initial = declared < (1ull << 62) ? static_cast<size_t>(declared) : size_t{1} << 20;
+  out.resize(std::min(std::max<size_t>(initial, 4096), limit + 1));
+  size_t produced = 0, last = 0;
   ZSTD_inBuffer in{compressed.data(), compressed.size(), 0};
-  size_t last = 0;
-  while (in.pos < in.size) {
-    ZSTD_outBuffer ob{chunk.data(), chunk.size(), 0};
-    last = ZSTD_decompressStream(ctx, &ob, &in);
-    if (ZSTD_isError(last)) {
-      std::string msg = ZSTD_getErrorName(last);
-      ZSTD_freeDCtx(ctx);
-      return std::unexpected(SyncError::storage(msg));
-    }
-    if (out.size() + ob.pos > limit) {
-      ZSTD_freeDCtx(ctx);
-      return std::unexpected(SyncError::storage(fmt::format("pack exceeds {} bytes when decompressed", limit)));
-    }
-    out.append(chunk.data(), ob.pos);
-  }
-  // Flush what the decoder still holds of the last frame.
   for (;;) {
-    ZSTD_outBuffer ob{chunk.data(), chunk.size(), 0};
-    ZSTD_inBuffer none{nullptr, 0, 0};
-    if (last == 0) break;
-    last = ZSTD_decompressStream(ctx, &ob, &none);
-    if (ZSTD_isError(last)) {
-      std::string msg = ZSTD_getErrorName(last);
-      ZSTD_freeDCtx(ctx);
-      return std::unexpected(SyncError::storage(msg));
+    if (produced == out.size()) {
+      if (out.size() > limit) return too_big();
+      out.resize(std::min(out.size() * 2, limit + 1));
     }
-    if (out.size() + ob.pos > limit) {
-      ZSTD_freeDCtx(ctx);
-      return std::unexpected(SyncError::storage(fmt::format("pack exceeds {} bytes when decompressed", limit)));
-    }
-    out.append(chunk.data(), ob.pos);
-    if (ob.pos == 0) break;
+    ZSTD_outBuffer ob{out.data() + produced, out.size() - produced, 0};
+    last = ZSTD_decompressStream(ctx.get(), &ob, &in);
+    if (ZSTD_isError(last)) return std::unexpected(SyncError::storage(ZSTD_getErrorName(last)));
+    produced += ob.pos;
+    if (produced > limit) return too_big();
+    // Done when the input is used up and the decoder holds nothing more.
+    if (in.pos == in.size && (last == 0 || ob.pos < ob.size)) break;
   }
-  ZSTD_freeDCtx(ctx);
   if (last != 0) return std::unexpected(SyncError::storage("truncated zstd frame"));
+  out.resize(produced);
   return out;
 }
 
