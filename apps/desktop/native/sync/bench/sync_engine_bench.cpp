@@ -136,6 +136,12 @@ int main() {
     std::string out(ZSTD_getFrameContentSize(opened.data(), opened.size()), '\0');
     out.resize(ZSTD_decompress(out.data(), out.size(), opened.data(), opened.size()));
   });
+  std::string archive;
+  double build = median_seconds(5, [&] { archive = *build_pack_archive("obj", entries); });
+  double squeeze = median_seconds(5, [&] { (void)compress_pack(archive); });
+  double open_archive = median_seconds(5, [&] { (void)read_pack_archive("obj", archive); });
+  fmt::print("pack_stages_28mib: archive {:.0f} ms, zstd {:.0f} ms, archive checks {:.0f} ms\n", build * 1000,
+             squeeze * 1000, open_archive * 1000);
   fmt::print("encrypt_pack_28mib: {:.0f} MB/s ({:.2f}x the time of bare zstd + XChaCha20-Poly1305, {:.0f} MB/s)\n",
              mb / enc, enc / bare_enc, mb / bare_enc);
   fmt::print("decrypt_pack_28mib: {:.0f} MB/s ({:.2f}x the time of bare XChaCha20-Poly1305 + zstd, {:.0f} MB/s)\n",
