@@ -1,0 +1,607 @@
+#include "sync/db.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "sync/types.hpp"
+#include "variant.hpp"
+
+namespace tavo::sync {
+
+namespace fs = std::filesystem;
+
+void SyncDb::close() {
+  if (db_) sqlite3_close_v2(db_);
+  db_ = nullptr;
+}
+
+namespace {
+
+constexpr const char* kSettings =
+    "PRAGMA journal_mode = WAL;"
+    "PRAGMA synchronous = NORMAL;"
+    "PRAGMA busy_timeout = 5000;"
+    "PRAGMA foreign_keys = ON;";
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS sync_metadata (key text primary key, value text not null);
+CREATE TABLE IF NOT EXISTS sync_vaults (
+  vault_id text primary key, root_path text not null, remote_workspace_id text not null,
+  remote_head_commit_id text null, local_head_commit_id text null, device_id text not null,
+  next_device_seq integer not null, enabled integer not null, created_at_ms integer not null,
+  updated_at_ms integer not null);
+CREATE TABLE IF NOT EXISTS sync_files (
+  file_id text primary key, path text not null, normalized_path text not null, kind text not null,
+  plaintext_hash text null, size_bytes integer null, mtime_ms integer null,
+  last_synced_commit_id text null, dirty integer not null default 0, deleted integer not null default 0,
+  unique(normalized_path));
+CREATE INDEX IF NOT EXISTS idx_sync_files_dirty ON sync_files (dirty, deleted);
+CREATE TABLE IF NOT EXISTS sync_objects (
+  object_id text primary key, object_kind text not null, ciphertext_sha256 text not null,
+  size_bytes integer not null, status text not null, created_at_ms integer not null);
+CREATE TABLE IF NOT EXISTS sync_packs (
+  object_id text primary key, pack_kind text not null, entry_count integer not null,
+  compressed_size_bytes integer not null, encrypted_size_bytes integer not null);
+CREATE TABLE IF NOT EXISTS sync_checkpoints (
+  checkpoint_commit_id text primary key, base_head_commit_id text null, tree_id text not null,
+  created_at_ms integer not null);
+CREATE TABLE IF NOT EXISTS sync_checkpoint_objects (
+  checkpoint_commit_id text not null, object_id text not null, shard_index integer not null,
+  primary key (checkpoint_commit_id, object_id));
+CREATE TABLE IF NOT EXISTS sync_transfers (
+  transfer_id text primary key, object_id text not null, direction text not null, status text not null,
+  attempt_count integer not null, last_error text null, updated_at_ms integer not null);
+CREATE TABLE IF NOT EXISTS sync_commits (
+  commit_id text primary key, parent_commit_ids_json text not null, commit_kind text not null,
+  direction text not null, status text not null, created_at_ms integer not null,
+  applied_at_ms integer null, error text null);
+CREATE TABLE IF NOT EXISTS sync_commit_trees (
+  commit_id text primary key, tree_id text not null, tree_json text not null, source text not null,
+  created_at_ms integer not null);
+CREATE TABLE IF NOT EXISTS sync_tree_entries (
+  commit_id text not null, content_commit_id text null, file_id text not null,
+  normalized_path text not null, plaintext_hash text null, content_object_id text null,
+  pack_entry_id text null, kind text not null, primary key (commit_id, file_id));
+CREATE INDEX IF NOT EXISTS idx_sync_tree_entries_path ON sync_tree_entries (normalized_path);
+CREATE TABLE IF NOT EXISTS sync_conflicts (
+  conflict_id text primary key, path text not null, conflict_path text not null,
+  base_commit_id text null, local_commit_id text null, remote_commit_id text null,
+  status text not null, created_at_ms integer not null);
+)sql";
+
+constexpr const char* kReset =
+    "DROP TABLE IF EXISTS sync_conflicts;"
+    "DROP TABLE IF EXISTS sync_tree_entries;"
+    "DROP TABLE IF EXISTS sync_commit_trees;"
+    "DROP TABLE IF EXISTS sync_commits;"
+    "DROP TABLE IF EXISTS sync_transfers;"
+    "DROP TABLE IF EXISTS sync_checkpoint_objects;"
+    "DROP TABLE IF EXISTS sync_checkpoints;"
+    "DROP TABLE IF EXISTS sync_packs;"
+    "DROP TABLE IF EXISTS sync_objects;"
+    "DROP TABLE IF EXISTS sync_files;"
+    "DROP TABLE IF EXISTS sync_vaults;"
+    "DROP TABLE IF EXISTS sync_metadata;";
+
+SyncError storage(std::string_view message, sqlite3* db) {
+  return SyncError::storage(fmt::format(fmt::runtime(std::string(message)), sqlite3_errmsg(db)));
+}
+
+SyncResult<void> exec(sqlite3* db, const char* sql, std::string_view message) {
+  char* err = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+    std::string text = err ? err : sqlite3_errmsg(db);
+    sqlite3_free(err);
+    return std::unexpected(SyncError::storage(fmt::format(fmt::runtime(std::string(message)), text)));
+  }
+  return {};
+}
+
+// A prepared statement with positional binding and column reading.
+class Stmt {
+ public:
+  Stmt(sqlite3* db, const char* sql) : db_(db) { rc_ = sqlite3_prepare_v2(db, sql, -1, &s_, nullptr); }
+  ~Stmt() { sqlite3_finalize(s_); }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  bool ok() const { return rc_ == SQLITE_OK; }
+
+  Stmt& bind(int i, std::string_view v) {
+    sqlite3_bind_text(s_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+    return *this;
+  }
+  Stmt& bind(int i, const std::optional<std::string>& v) {
+    if (v) return bind(i, std::string_view(*v));
+    sqlite3_bind_null(s_, i);
+    return *this;
+  }
+  Stmt& bind(int i, int64_t v) {
+    sqlite3_bind_int64(s_, i, v);
+    return *this;
+  }
+  Stmt& bind(int i, const std::optional<int64_t>& v) {
+    if (v) return bind(i, *v);
+    sqlite3_bind_null(s_, i);
+    return *this;
+  }
+  // SQLITE_ROW, SQLITE_DONE or an error code.
+  int step() { return sqlite3_step(s_); }
+  void reset() {
+    sqlite3_reset(s_);
+    sqlite3_clear_bindings(s_);
+  }
+
+  std::string text(int c) const {
+    auto* p = sqlite3_column_text(s_, c);
+    return p ? std::string(reinterpret_cast<const char*>(p), sqlite3_column_bytes(s_, c)) : std::string();
+  }
+  std::optional<std::string> opt_text(int c) const {
+    if (sqlite3_column_type(s_, c) == SQLITE_NULL) return std::nullopt;
+    return text(c);
+  }
+  int64_t i64(int c) const { return sqlite3_column_int64(s_, c); }
+  std::optional<int64_t> opt_i64(int c) const {
+    if (sqlite3_column_type(s_, c) == SQLITE_NULL) return std::nullopt;
+    return i64(c);
+  }
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* s_ = nullptr;
+  int rc_;
+};
+
+// Runs a statement that returns no rows.
+SyncResult<void> run(Stmt& s, sqlite3* db, std::string_view message) {
+  if (!s.ok()) return std::unexpected(storage(message, db));
+  int rc = s.step();
+  if (rc != SQLITE_DONE && rc != SQLITE_ROW) return std::unexpected(storage(message, db));
+  return {};
+}
+
+// Rolls back unless released.
+class Txn {
+ public:
+  explicit Txn(sqlite3* db) : db_(db) {}
+  ~Txn() {
+    if (open_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  // Immediate: a deferred transaction that read before another connection's write commits can
+  // no longer take the write lock and fails at once instead of waiting out the busy time-out.
+  SyncResult<void> begin(std::string_view message) {
+    auto r = exec(db_, "BEGIN IMMEDIATE", message);
+    if (r) open_ = true;
+    return r;
+  }
+  SyncResult<void> commit(std::string_view message) {
+    auto r = exec(db_, "COMMIT", message);
+    if (r) open_ = false;
+    return r;
+  }
+
+ private:
+  sqlite3* db_;
+  bool open_ = false;
+};
+
+constexpr const char* kFileColumns =
+    "file_id, path, normalized_path, kind, plaintext_hash, size_bytes, mtime_ms, last_synced_commit_id, dirty, "
+    "deleted";
+
+SyncFileRecord read_file_row(const Stmt& s) {
+  return {s.text(0), s.text(1), s.text(2), s.text(3), s.opt_text(4), s.opt_i64(5), s.opt_i64(6), s.opt_text(7),
+          s.i64(8) != 0, s.i64(9) != 0};
+}
+
+SyncResult<void> ensure_content_commit_column(sqlite3* db) {
+  Stmt s(db, "PRAGMA table_info(sync_tree_entries)");
+  if (!s.ok()) return std::unexpected(storage("failed to inspect sync tree entry schema: {}", db));
+  bool found = false;
+  for (;;) {
+    int rc = s.step();
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return std::unexpected(storage("failed to query sync tree entry schema: {}", db));
+    if (s.text(1) == "content_commit_id") found = true;
+  }
+  if (found) return {};
+  return exec(db,
+              "ALTER TABLE sync_tree_entries ADD COLUMN content_commit_id text null;"
+              "DELETE FROM sync_tree_entries;"
+              "DELETE FROM sync_commit_trees;",
+              "failed to migrate sync tree entry content commit ids: {}");
+}
+
+SyncResult<void> write_version(sqlite3* db) {
+  Stmt s(db,
+         "INSERT INTO sync_metadata (key, value) VALUES (?1, ?2) "
+         "ON CONFLICT(key) DO UPDATE SET value = excluded.value");
+  if (s.ok()) s.bind(1, std::string_view("schema_version")).bind(2, kSyncSchemaVersion);
+  return run(s, db, "failed to persist schema version: {}");
+}
+
+SyncResult<void> init_schema(sqlite3* db) {
+  if (auto r = exec(db, kSchema, "failed to initialize sync DB: {}"); !r) return r;
+  if (auto r = ensure_content_commit_column(db); !r) return r;
+  std::optional<std::string> version;
+  {
+    Stmt s(db, "SELECT value FROM sync_metadata WHERE key = ?1");
+    if (!s.ok()) return std::unexpected(storage("failed to read sync metadata: {}", db));
+    s.bind(1, std::string_view("schema_version"));
+    int rc = s.step();
+    if (rc == SQLITE_ROW) version = s.text(0);
+    else if (rc != SQLITE_DONE) return std::unexpected(storage("failed to read sync metadata: {}", db));
+  }
+  if (version == kSyncSchemaVersion) return {};
+  if (version) {
+    if (auto r = exec(db, kReset, "failed to reset sync DB schema: {}"); !r) return r;
+    if (auto r = exec(db, kSchema, "failed to recreate sync DB schema: {}"); !r) return r;
+    if (auto r = ensure_content_commit_column(db); !r) return r;
+  }
+  return write_version(db);
+}
+
+bool valid_vault_id(std::string_view id) {
+  if (id.empty()) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
+}
+
+bool blank(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
+}
+
+}  // namespace
+
+SyncResult<fs::path> sync_db_path(const fs::path& home, std::string_view vault_id) {
+  if (!valid_vault_id(vault_id)) return std::unexpected(SyncError::invalid_argument("invalid vault_id"));
+  return variant::data_root(home) / "sync" / (std::string(vault_id) + ".sqlite");
+}
+
+SyncResult<SyncDb> open_sync_db(const fs::path& path) {
+  std::error_code ec;
+  if (path.has_parent_path()) {
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return std::unexpected(SyncError::from_io(ec));
+  }
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  SyncDb db(raw);
+  if (rc != SQLITE_OK) {
+    std::string text = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
+    return std::unexpected(SyncError::storage(text));
+  }
+  if (auto r = exec(raw, kSettings, "failed to configure sync DB: {}"); !r) return std::unexpected(r.error());
+  if (auto r = init_schema(raw); !r) return std::unexpected(r.error());
+  return db;
+}
+
+std::string file_id_for_normalized_path(std::string_view normalized_path) {
+  return "file_" + blake3_hex(normalized_path).substr(0, 32);
+}
+
+SyncResult<ScanApplyResult> apply_scan(SyncDb& conn, std::span<const SyncFileInput> files, int64_t scan_time_ms) {
+  sqlite3* db = conn.handle();
+  Txn txn(db);
+  if (auto r = txn.begin("failed to start scan transaction: {}"); !r) return std::unexpected(r.error());
+
+  std::vector<SyncFileRecord> existing;
+  {
+    Stmt s(db, fmt::format("SELECT {} FROM sync_files ORDER BY normalized_path", kFileColumns).c_str());
+    if (!s.ok()) return std::unexpected(storage("failed to prepare sync file list: {}", db));
+    for (;;) {
+      int rc = s.step();
+      if (rc == SQLITE_DONE) break;
+      if (rc != SQLITE_ROW) return std::unexpected(storage("failed to query sync files: {}", db));
+      existing.push_back(read_file_row(s));
+    }
+  }
+  std::unordered_map<std::string_view, const SyncFileRecord*> by_path;
+  by_path.reserve(existing.size());
+  for (const auto& row : existing) by_path.emplace(row.normalized_path, &row);
+
+  ScanApplyResult result;
+  result.files.reserve(files.size());
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(files.size());
+  Stmt upsert(db,
+              "INSERT INTO sync_files (file_id, path, normalized_path, kind, plaintext_hash, size_bytes, mtime_ms, "
+              "dirty, deleted) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 0) "
+              "ON CONFLICT(normalized_path) DO UPDATE SET path = excluded.path, kind = excluded.kind, "
+              "plaintext_hash = excluded.plaintext_hash, size_bytes = excluded.size_bytes, "
+              "mtime_ms = excluded.mtime_ms, "
+              "dirty = CASE WHEN sync_files.dirty = 1 OR ?9 = 1 THEN 1 ELSE 0 END, deleted = 0");
+  Stmt read_back(db, fmt::format("SELECT {} FROM sync_files WHERE normalized_path = ?1", kFileColumns).c_str());
+  for (const auto& in : files) {
+    if (blank(in.path) || blank(in.normalized_path))
+      return std::unexpected(SyncError::invalid_argument("sync file path is required"));
+    if (blank(in.kind)) return std::unexpected(SyncError::invalid_argument("sync file kind is required"));
+    if (!seen.insert(in.normalized_path).second)
+      return std::unexpected(
+          SyncError::invalid_argument(fmt::format("duplicate normalized sync path: {}", in.normalized_path)));
+    std::string file_id;
+    bool changed = true;
+    if (auto it = by_path.find(in.normalized_path); it != by_path.end()) {
+      const SyncFileRecord& row = *it->second;
+      file_id = row.file_id;
+      changed = row.deleted || row.path != in.path || row.kind != in.kind || row.plaintext_hash != in.plaintext_hash ||
+                row.size_bytes != in.size_bytes;
+    } else {
+      file_id = file_id_for_normalized_path(in.normalized_path);
+    }
+    if (!upsert.ok()) return std::unexpected(storage("failed to upsert sync file: {}", db));
+    upsert.reset();
+    upsert.bind(1, std::string_view(file_id))
+        .bind(2, std::string_view(in.path))
+        .bind(3, std::string_view(in.normalized_path))
+        .bind(4, std::string_view(in.kind))
+        .bind(5, in.plaintext_hash)
+        .bind(6, in.size_bytes)
+        .bind(7, in.mtime_ms)
+        .bind(8, int64_t{changed ? 1 : 0})
+        .bind(9, int64_t{changed ? 1 : 0});
+    if (upsert.step() != SQLITE_DONE) return std::unexpected(storage("failed to upsert sync file: {}", db));
+    if (!read_back.ok()) return std::unexpected(storage("failed to read sync file: {}", db));
+    read_back.reset();
+    read_back.bind(1, std::string_view(in.normalized_path));
+    if (read_back.step() != SQLITE_ROW) return std::unexpected(storage("failed to read sync file: {}", db));
+    result.files.push_back(read_file_row(read_back));
+  }
+
+  Stmt mark(db, "UPDATE sync_files SET deleted = 1, dirty = 1, mtime_ms = ?2 WHERE file_id = ?1");
+  Stmt read_id(db, fmt::format("SELECT {} FROM sync_files WHERE file_id = ?1", kFileColumns).c_str());
+  for (const auto& row : existing) {
+    if (row.deleted || seen.contains(row.normalized_path)) continue;
+    if (!mark.ok()) return std::unexpected(storage("failed to mark deleted sync file: {}", db));
+    mark.reset();
+    mark.bind(1, std::string_view(row.file_id)).bind(2, scan_time_ms);
+    if (mark.step() != SQLITE_DONE) return std::unexpected(storage("failed to mark deleted sync file: {}", db));
+    if (!read_id.ok()) return std::unexpected(storage("failed to read sync file: {}", db));
+    read_id.reset();
+    read_id.bind(1, std::string_view(row.file_id));
+    if (read_id.step() != SQLITE_ROW) return std::unexpected(storage("failed to read sync file: {}", db));
+    result.deleted_files.push_back(read_file_row(read_id));
+  }
+  if (auto r = txn.commit("failed to commit scan transaction: {}"); !r) return std::unexpected(r.error());
+  return result;
+}
+
+SyncResult<std::optional<SyncVaultRecord>> get_vault(SyncDb& conn, std::string_view vault_id) {
+  sqlite3* db = conn.handle();
+  constexpr std::string_view msg = "failed to read sync vault: {}";
+  Stmt s(db,
+         "SELECT vault_id, root_path, remote_workspace_id, remote_head_commit_id, local_head_commit_id, device_id, "
+         "next_device_seq, enabled, created_at_ms, updated_at_ms FROM sync_vaults WHERE vault_id = ?1");
+  if (!s.ok()) return std::unexpected(storage(msg, db));
+  s.bind(1, vault_id);
+  int rc = s.step();
+  if (rc == SQLITE_DONE) return std::optional<SyncVaultRecord>{};
+  if (rc != SQLITE_ROW) return std::unexpected(storage(msg, db));
+  return SyncVaultRecord{s.text(0),    s.text(1),       s.text(2),  s.opt_text(3), s.opt_text(4),
+                         s.text(5),    s.i64(6),        s.i64(7) != 0, s.i64(8),  s.i64(9)};
+}
+
+SyncResult<void> upsert_vault(SyncDb& conn, const SyncVaultRecord& v) {
+  sqlite3* db = conn.handle();
+  Stmt s(db,
+         "INSERT INTO sync_vaults (vault_id, root_path, remote_workspace_id, remote_head_commit_id, "
+         "local_head_commit_id, device_id, next_device_seq, enabled, created_at_ms, updated_at_ms) "
+         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) ON CONFLICT(vault_id) DO UPDATE SET "
+         "root_path = excluded.root_path, remote_workspace_id = excluded.remote_workspace_id, "
+         "remote_head_commit_id = excluded.remote_head_commit_id, local_head_commit_id = "
+         "excluded.local_head_commit_id, device_id = excluded.device_id, next_device_seq = "
+         "excluded.next_device_seq, enabled = excluded.enabled, updated_at_ms = excluded.updated_at_ms");
+  if (s.ok())
+    s.bind(1, std::string_view(v.vault_id))
+        .bind(2, std::string_view(v.root_path))
+        .bind(3, std::string_view(v.remote_workspace_id))
+        .bind(4, v.remote_head_commit_id)
+        .bind(5, v.local_head_commit_id)
+        .bind(6, std::string_view(v.device_id))
+        .bind(7, v.next_device_seq)
+        .bind(8, int64_t{v.enabled ? 1 : 0})
+        .bind(9, v.created_at_ms)
+        .bind(10, v.updated_at_ms);
+  return run(s, db, "failed to upsert sync vault: {}");
+}
+
+SyncResult<void> update_vault_after_pull(SyncDb& conn, std::string_view vault_id, std::string_view commit_id,
+                                         int64_t updated_at_ms) {
+  sqlite3* db = conn.handle();
+  Stmt s(db,
+         "UPDATE sync_vaults SET remote_head_commit_id = ?2, local_head_commit_id = ?2, updated_at_ms = ?3 "
+         "WHERE vault_id = ?1");
+  if (s.ok()) s.bind(1, vault_id).bind(2, commit_id).bind(3, updated_at_ms);
+  return run(s, db, "failed to update sync vault head: {}");
+}
+
+SyncResult<void> update_vault_after_publish(SyncDb& conn, std::string_view vault_id, std::string_view commit_id,
+                                            int64_t next_device_seq, int64_t updated_at_ms) {
+  sqlite3* db = conn.handle();
+  Stmt s(db,
+         "UPDATE sync_vaults SET remote_head_commit_id = ?2, local_head_commit_id = ?2, next_device_seq = ?3, "
+         "updated_at_ms = ?4 WHERE vault_id = ?1");
+  if (s.ok()) s.bind(1, vault_id).bind(2, commit_id).bind(3, next_device_seq).bind(4, updated_at_ms);
+  return run(s, db, "failed to update sync vault head: {}");
+}
+
+SyncResult<std::vector<SyncFileRecord>> list_dirty_files(SyncDb& conn) {
+  sqlite3* db = conn.handle();
+  Stmt s(db, fmt::format("SELECT {} FROM sync_files WHERE dirty = 1 ORDER BY normalized_path", kFileColumns).c_str());
+  if (!s.ok()) return std::unexpected(storage("failed to prepare dirty file list: {}", db));
+  std::vector<SyncFileRecord> out;
+  for (;;) {
+    int rc = s.step();
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return std::unexpected(storage("failed to query dirty files: {}", db));
+    out.push_back(read_file_row(s));
+  }
+  return out;
+}
+
+SyncResult<void> mark_files_synced(SyncDb& conn, std::string_view commit_id, std::span<const std::string> file_ids) {
+  sqlite3* db = conn.handle();
+  Txn txn(db);
+  if (auto r = txn.begin("failed to start synced file transaction: {}"); !r) return r;
+  Stmt s(db, "UPDATE sync_files SET dirty = 0, last_synced_commit_id = ?2 WHERE file_id = ?1");
+  for (const auto& id : file_ids) {
+    if (!s.ok()) return std::unexpected(storage("failed to mark sync file clean: {}", db));
+    s.reset();
+    s.bind(1, std::string_view(id)).bind(2, commit_id);
+    if (s.step() != SQLITE_DONE) return std::unexpected(storage("failed to mark sync file clean: {}", db));
+  }
+  return txn.commit("failed to commit synced file transaction: {}");
+}
+
+SyncResult<std::vector<SyncTreeEntryRecord>> list_tree_entries(SyncDb& conn, std::string_view commit_id) {
+  sqlite3* db = conn.handle();
+  Stmt s(db,
+         "SELECT COALESCE(content_commit_id, commit_id) AS commit_id, file_id, normalized_path, plaintext_hash, "
+         "content_object_id, pack_entry_id, kind FROM sync_tree_entries WHERE commit_id = ?1 "
+         "ORDER BY normalized_path");
+  if (!s.ok()) return std::unexpected(storage("failed to prepare tree entries: {}", db));
+  s.bind(1, commit_id);
+  std::vector<SyncTreeEntryRecord> out;
+  for (;;) {
+    int rc = s.step();
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return std::unexpected(storage("failed to query tree entries: {}", db));
+    out.push_back({s.text(0), s.text(1), s.text(2), s.opt_text(3), s.opt_text(4), s.opt_text(5), s.text(6)});
+  }
+  return out;
+}
+
+SyncResult<void> persist_tree_cache(SyncDb& conn, std::string_view commit_id, std::string_view tree_id,
+                                    std::string_view tree_json, std::string_view source, int64_t created_at_ms,
+                                    std::span<const SyncTreeEntryRecord> entries) {
+  sqlite3* db = conn.handle();
+  Txn txn(db);
+  if (auto r = txn.begin("failed to start tree cache transaction: {}"); !r) return r;
+  {
+    Stmt s(db,
+           "INSERT INTO sync_commit_trees (commit_id, tree_id, tree_json, source, created_at_ms) "
+           "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT(commit_id) DO UPDATE SET tree_id = excluded.tree_id, "
+           "tree_json = excluded.tree_json, source = excluded.source, created_at_ms = excluded.created_at_ms");
+    if (s.ok()) s.bind(1, commit_id).bind(2, tree_id).bind(3, tree_json).bind(4, source).bind(5, created_at_ms);
+    if (auto r = run(s, db, "failed to persist tree cache: {}"); !r) return r;
+  }
+  {
+    Stmt s(db, "DELETE FROM sync_tree_entries WHERE commit_id = ?1");
+    if (s.ok()) s.bind(1, commit_id);
+    if (auto r = run(s, db, "failed to clear tree entries: {}"); !r) return r;
+  }
+  Stmt ins(db,
+           "INSERT INTO sync_tree_entries (commit_id, content_commit_id, file_id, normalized_path, plaintext_hash, "
+           "content_object_id, pack_entry_id, kind) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+  for (const auto& e : entries) {
+    if (!ins.ok()) return std::unexpected(storage("failed to persist tree entry: {}", db));
+    ins.reset();
+    ins.bind(1, commit_id)
+        .bind(2, std::string_view(e.commit_id))
+        .bind(3, std::string_view(e.file_id))
+        .bind(4, std::string_view(e.normalized_path))
+        .bind(5, e.plaintext_hash)
+        .bind(6, e.content_object_id)
+        .bind(7, e.pack_entry_id)
+        .bind(8, std::string_view(e.kind));
+    if (ins.step() != SQLITE_DONE) return std::unexpected(storage("failed to persist tree entry: {}", db));
+  }
+  return txn.commit("failed to commit tree cache transaction: {}");
+}
+
+SyncResult<void> upsert_local_commit(SyncDb& conn, const SyncCommitRecord& c) {
+  sqlite3* db = conn.handle();
+  Stmt s(db,
+         "INSERT INTO sync_commits (commit_id, parent_commit_ids_json, commit_kind, direction, status, "
+         "created_at_ms, applied_at_ms, error) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) "
+         "ON CONFLICT(commit_id) DO UPDATE SET parent_commit_ids_json = excluded.parent_commit_ids_json, "
+         "commit_kind = excluded.commit_kind, direction = excluded.direction, status = excluded.status, "
+         "applied_at_ms = excluded.applied_at_ms, error = excluded.error");
+  if (s.ok())
+    s.bind(1, std::string_view(c.commit_id))
+        .bind(2, std::string_view(c.parent_commit_ids_json))
+        .bind(3, std::string_view(c.commit_kind))
+        .bind(4, std::string_view(c.direction))
+        .bind(5, std::string_view(c.status))
+        .bind(6, c.created_at_ms)
+        .bind(7, c.applied_at_ms)
+        .bind(8, c.error);
+  return run(s, db, "failed to upsert sync commit: {}");
+}
+
+SyncResult<void> upsert_conflict(SyncDb& conn, const SyncConflictRecord& c) {
+  sqlite3* db = conn.handle();
+  Stmt s(db,
+         "INSERT INTO sync_conflicts (conflict_id, path, conflict_path, base_commit_id, local_commit_id, "
+         "remote_commit_id, status, created_at_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) "
+         "ON CONFLICT(conflict_id) DO UPDATE SET path = excluded.path, conflict_path = excluded.conflict_path, "
+         "base_commit_id = excluded.base_commit_id, local_commit_id = excluded.local_commit_id, "
+         "remote_commit_id = excluded.remote_commit_id, status = excluded.status");
+  if (s.ok())
+    s.bind(1, std::string_view(c.conflict_id))
+        .bind(2, std::string_view(c.path))
+        .bind(3, std::string_view(c.conflict_path))
+        .bind(4, c.base_commit_id)
+        .bind(5, c.local_commit_id)
+        .bind(6, c.remote_commit_id)
+        .bind(7, std::string_view(c.status))
+        .bind(8, c.created_at_ms);
+  return run(s, db, "failed to upsert sync conflict: {}");
+}
+
+SyncResult<std::vector<SyncConflictRecord>> list_open_conflicts(SyncDb& conn) {
+  sqlite3* db = conn.handle();
+  Stmt s(db,
+         "SELECT conflict_id, path, conflict_path, base_commit_id, local_commit_id, remote_commit_id, status, "
+         "created_at_ms FROM sync_conflicts WHERE status = 'open' ORDER BY created_at_ms, conflict_path");
+  if (!s.ok()) return std::unexpected(storage("failed to prepare conflict list: {}", db));
+  std::vector<SyncConflictRecord> out;
+  for (;;) {
+    int rc = s.step();
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return std::unexpected(storage("failed to query sync conflicts: {}", db));
+    out.push_back({s.text(0), s.text(1), s.text(2), s.opt_text(3), s.opt_text(4), s.opt_text(5), s.text(6), s.i64(7)});
+  }
+  return out;
+}
+
+SyncResult<void> resolve_missing_conflict_copy(SyncDb& conn, std::string_view conflict_id,
+                                               std::string_view normalized_copy_path, int64_t now_ms) {
+  sqlite3* db = conn.handle();
+  {
+    Stmt s(db, "UPDATE sync_conflicts SET status = 'resolved' WHERE conflict_id = ?1 AND status = 'open'");
+    if (s.ok()) s.bind(1, conflict_id);
+    if (auto r = run(s, db, "failed to resolve sync conflict: {}"); !r) return r;
+  }
+  Stmt s(db,
+         "UPDATE sync_files SET deleted = 1, dirty = 0, mtime_ms = ?2 WHERE normalized_path = ?1 AND "
+         "last_synced_commit_id IS NULL");
+  if (s.ok()) s.bind(1, normalized_copy_path).bind(2, now_ms);
+  return run(s, db, "failed to mark unsynced file deleted clean: {}");
+}
+
+SyncResult<void> clear_stale_dirty(SyncDb& conn, std::string_view local_head) {
+  sqlite3* db = conn.handle();
+  Stmt s(db,
+         "UPDATE sync_files SET dirty = 0, last_synced_commit_id = ?1 WHERE dirty = 1 AND ("
+         "(deleted = 0 AND EXISTS (SELECT 1 FROM sync_tree_entries e WHERE e.commit_id = ?1 AND "
+         "e.file_id = sync_files.file_id AND e.normalized_path = sync_files.normalized_path AND "
+         "e.kind = sync_files.kind AND COALESCE(e.plaintext_hash, '') = COALESCE(sync_files.plaintext_hash, ''))) "
+         "OR (deleted = 1 AND NOT EXISTS (SELECT 1 FROM sync_tree_entries e WHERE e.commit_id = ?1 AND "
+         "e.file_id = sync_files.file_id)))");
+  if (s.ok()) s.bind(1, local_head);
+  return run(s, db, "failed to clear stale dirty sync files: {}");
+}
+
+SyncResult<void> delete_vault_row(SyncDb& conn, std::string_view vault_id) {
+  sqlite3* db = conn.handle();
+  Stmt s(db, "DELETE FROM sync_vaults WHERE vault_id = ?1");
+  if (s.ok()) s.bind(1, vault_id);
+  return run(s, db, "failed to delete sync vault: {}");
+}
+
+}  // namespace tavo::sync

@@ -1,0 +1,135 @@
+#pragma once
+// The per-vault sync database: files seen in the vault with their dirty and deleted marks, the
+// vault's heads, published and applied commits, their cached trees and the conflict copies.
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sync/errors.hpp"
+
+namespace tavo::sync {
+
+struct SyncFileInput {
+  std::string path;
+  std::string normalized_path;
+  std::string kind;
+  std::optional<std::string> plaintext_hash;
+  std::optional<int64_t> size_bytes;
+  std::optional<int64_t> mtime_ms;
+};
+
+struct SyncFileRecord {
+  std::string file_id, path, normalized_path, kind;
+  std::optional<std::string> plaintext_hash;
+  std::optional<int64_t> size_bytes, mtime_ms;
+  std::optional<std::string> last_synced_commit_id;
+  bool dirty = false;
+  bool deleted = false;
+  bool operator==(const SyncFileRecord&) const = default;
+};
+
+struct ScanApplyResult {
+  std::vector<SyncFileRecord> files;          // one per input, in input order
+  std::vector<SyncFileRecord> deleted_files;  // newly marked deleted, by normalized path
+};
+
+struct SyncVaultRecord {
+  std::string vault_id, root_path, remote_workspace_id;
+  std::optional<std::string> remote_head_commit_id, local_head_commit_id;
+  std::string device_id;
+  int64_t next_device_seq = 0;
+  bool enabled = false;
+  int64_t created_at_ms = 0, updated_at_ms = 0;
+  bool operator==(const SyncVaultRecord&) const = default;
+};
+
+// `commit_id` is the commit whose pack carries the content (stored as content_commit_id).
+struct SyncTreeEntryRecord {
+  std::string commit_id, file_id, normalized_path;
+  std::optional<std::string> plaintext_hash, content_object_id, pack_entry_id;
+  std::string kind;
+  bool operator==(const SyncTreeEntryRecord&) const = default;
+};
+
+struct SyncCommitRecord {
+  std::string commit_id, parent_commit_ids_json, commit_kind, direction, status;
+  int64_t created_at_ms = 0;
+  std::optional<int64_t> applied_at_ms;
+  std::optional<std::string> error;
+  bool operator==(const SyncCommitRecord&) const = default;
+};
+
+struct SyncConflictRecord {
+  std::string conflict_id, path, conflict_path;
+  std::optional<std::string> base_commit_id, local_commit_id, remote_commit_id;
+  std::string status;
+  int64_t created_at_ms = 0;
+  bool operator==(const SyncConflictRecord&) const = default;
+};
+
+// One open connection; closed when dropped. Used by one thread at a time.
+class SyncDb {
+ public:
+  SyncDb() = default;
+  explicit SyncDb(sqlite3* db) : db_(db) {}
+  SyncDb(SyncDb&& o) noexcept : db_(o.db_) { o.db_ = nullptr; }
+  SyncDb& operator=(SyncDb&& o) noexcept {
+    if (this != &o) {
+      close();
+      db_ = o.db_;
+      o.db_ = nullptr;
+    }
+    return *this;
+  }
+  SyncDb(const SyncDb&) = delete;
+  SyncDb& operator=(const SyncDb&) = delete;
+  ~SyncDb() { close(); }
+
+  sqlite3* handle() const { return db_; }
+  void close();
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+inline constexpr std::string_view kSyncSchemaVersion = "2";
+
+// {data root}/sync/{vault id}.sqlite; "invalid vault_id" unless [A-Za-z0-9_-]+.
+SyncResult<std::filesystem::path> sync_db_path(const std::filesystem::path& home, std::string_view vault_id);
+SyncResult<SyncDb> open_sync_db(const std::filesystem::path& path);
+std::string file_id_for_normalized_path(std::string_view normalized_path);
+
+SyncResult<ScanApplyResult> apply_scan(SyncDb& db, std::span<const SyncFileInput> files, int64_t scan_time_ms);
+SyncResult<std::optional<SyncVaultRecord>> get_vault(SyncDb& db, std::string_view vault_id);
+SyncResult<void> upsert_vault(SyncDb& db, const SyncVaultRecord& record);
+SyncResult<void> update_vault_after_pull(SyncDb& db, std::string_view vault_id, std::string_view commit_id,
+                                         int64_t updated_at_ms);
+SyncResult<void> update_vault_after_publish(SyncDb& db, std::string_view vault_id, std::string_view commit_id,
+                                            int64_t next_device_seq, int64_t updated_at_ms);
+SyncResult<std::vector<SyncFileRecord>> list_dirty_files(SyncDb& db);
+SyncResult<void> mark_files_synced(SyncDb& db, std::string_view commit_id, std::span<const std::string> file_ids);
+SyncResult<std::vector<SyncTreeEntryRecord>> list_tree_entries(SyncDb& db, std::string_view commit_id);
+SyncResult<void> persist_tree_cache(SyncDb& db, std::string_view commit_id, std::string_view tree_id,
+                                    std::string_view tree_json, std::string_view source, int64_t created_at_ms,
+                                    std::span<const SyncTreeEntryRecord> entries);
+SyncResult<void> upsert_local_commit(SyncDb& db, const SyncCommitRecord& record);
+SyncResult<void> upsert_conflict(SyncDb& db, const SyncConflictRecord& record);
+
+// Statements of the status, conflict and binding commands.
+// Open conflicts by creation time, then copy path.
+SyncResult<std::vector<SyncConflictRecord>> list_open_conflicts(SyncDb& db);
+// A conflict whose copy is gone: resolved, and the copy's never-synced row marked deleted and clean.
+SyncResult<void> resolve_missing_conflict_copy(SyncDb& db, std::string_view conflict_id,
+                                               std::string_view normalized_copy_path, int64_t now_ms);
+// Clears dirt that matches the cached tree of `local_head` (live rows with the same entry, deleted
+// rows absent from it).
+SyncResult<void> clear_stale_dirty(SyncDb& db, std::string_view local_head);
+SyncResult<void> delete_vault_row(SyncDb& db, std::string_view vault_id);
+
+}  // namespace tavo::sync

@@ -1,0 +1,287 @@
+#include "sync/db.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "sync/test_tools.hpp"
+
+namespace tavo::sync {
+namespace {
+
+using testing::TempDir;
+
+SyncFileInput input(std::string path, std::string hash, int64_t size = 1, int64_t mtime = 10) {
+  std::string norm = path;
+  for (auto& c : norm) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return {path, norm, "markdown", hash, size, mtime};
+}
+
+// Runs one SQL text on the file with a second connection and answers the first column of each row.
+std::vector<std::string> query(const std::filesystem::path& file, const std::string& sql) {
+  sqlite3* db = nullptr;
+  sqlite3_open(file.c_str(), &db);
+  std::vector<std::string> out;
+  sqlite3_exec(
+      db, sql.c_str(),
+      [](void* u, int n, char** v, char**) {
+        std::string row;
+        for (int i = 0; i < n; ++i) row += (i ? "|" : "") + std::string(v[i] ? v[i] : "NULL");
+        static_cast<std::vector<std::string>*>(u)->push_back(row);
+        return 0;
+      },
+      &out, nullptr);
+  sqlite3_close(db);
+  return out;
+}
+
+class SyncDbTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::filesystem::path file = dir.path() / "sync" / "v1.sqlite";
+  SyncDb db = std::move(*open_sync_db(file));
+};
+
+TEST(SyncDbPath, VaultIdCharacters) {
+  TempDir home;
+  auto ok = sync_db_path(home.path(), "Vault_1-a");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, home.path() / ".tavo" / "sync" / "Vault_1-a.sqlite");
+  for (std::string bad : {"", "a.b", "a/b", "a b", "é", "..", "a\\b"}) {
+    auto r = sync_db_path(home.path() / "missing", bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error(), SyncError::invalid_argument("invalid vault_id")) << bad;
+  }
+  EXPECT_FALSE(std::filesystem::exists(home.path() / "missing"));
+}
+
+TEST_F(SyncDbTest, SettingsSchemaAndVersion) {
+  EXPECT_EQ(query(file, "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
+  EXPECT_EQ(query(file, "SELECT key, value FROM sync_metadata"), std::vector<std::string>{"schema_version|2"});
+  EXPECT_EQ(query(file, "SELECT count(*) FROM sqlite_master WHERE type = 'table'"), std::vector<std::string>{"12"});
+  EXPECT_EQ(query(file, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+}
+
+TEST_F(SyncDbTest, OtherSchemaVersionResetsAndSameVersionWritesNothing) {
+  ASSERT_TRUE(apply_scan(db, std::vector{input("a.md", "h1")}, 5));
+  db.close();
+  // The same version: nothing is written (the row keeps its value and the file its rows).
+  ASSERT_TRUE(open_sync_db(file));
+  EXPECT_EQ(query(file, "SELECT count(*) FROM sync_files"), std::vector<std::string>{"1"});
+  query(file, "UPDATE sync_metadata SET value = '1'");
+  ASSERT_TRUE(open_sync_db(file));
+  EXPECT_EQ(query(file, "SELECT count(*) FROM sync_files"), std::vector<std::string>{"0"});
+  EXPECT_EQ(query(file, "SELECT value FROM sync_metadata"), std::vector<std::string>{"2"});
+  EXPECT_EQ(query(file, "SELECT count(*) FROM sqlite_master WHERE type = 'table'"), std::vector<std::string>{"12"});
+}
+
+TEST_F(SyncDbTest, MissingContentCommitColumnDropsOnlyTheTreeCache) {
+  SyncVaultRecord v{"v1", "/root", "ws", std::nullopt, std::nullopt, "dev", 1, true, 100, 100};
+  ASSERT_TRUE(upsert_vault(db, v));
+  ASSERT_TRUE(apply_scan(db, std::vector{input("a.md", "h1")}, 5));
+  std::vector<SyncTreeEntryRecord> entries{{"c0", "file_1", "a.md", "h1", "obj", "entry", "markdown"}};
+  ASSERT_TRUE(persist_tree_cache(db, "c1", "tree_1", "[]", "local", 7, entries));
+  db.close();
+  // The layout before the column existed.
+  query(file,
+        "CREATE TABLE t2 AS SELECT commit_id, file_id, normalized_path, plaintext_hash, content_object_id, "
+        "pack_entry_id, kind FROM sync_tree_entries; DROP TABLE sync_tree_entries; "
+        "ALTER TABLE t2 RENAME TO sync_tree_entries;");
+  auto again = open_sync_db(file);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(query(file, "SELECT count(*) FROM sync_tree_entries"), std::vector<std::string>{"0"});
+  EXPECT_EQ(query(file, "SELECT count(*) FROM sync_commit_trees"), std::vector<std::string>{"0"});
+  EXPECT_EQ(query(file, "SELECT count(*) FROM pragma_table_info('sync_tree_entries') WHERE name = 'content_commit_id'"),
+            std::vector<std::string>{"1"});
+  EXPECT_EQ(query(file, "SELECT count(*) FROM sync_files"), std::vector<std::string>{"1"});
+  EXPECT_EQ(query(file, "SELECT count(*) FROM sync_vaults"), std::vector<std::string>{"1"});
+}
+
+TEST_F(SyncDbTest, ScanChangeRules) {
+  auto first = apply_scan(db, std::vector{input("Notes/A.md", "h1", 3, 10), input("b.md", "h2")}, 50);
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_EQ(first->files.size(), 2u);
+  const std::string id_a = first->files[0].file_id;
+  EXPECT_EQ(id_a, file_id_for_normalized_path("notes/a.md"));
+  EXPECT_TRUE(first->files[0].dirty);
+  ASSERT_TRUE(mark_files_synced(db, "c1", std::vector<std::string>{id_a, first->files[1].file_id, "file_missing"}));
+
+  // Only the modification time changed: still clean, new time stored.
+  auto touched = apply_scan(db, std::vector{input("Notes/A.md", "h1", 3, 99), input("b.md", "h2")}, 60);
+  ASSERT_TRUE(touched);
+  EXPECT_FALSE(touched->files[0].dirty);
+  EXPECT_EQ(touched->files[0].mtime_ms, 99);
+  EXPECT_EQ(touched->files[0].last_synced_commit_id, "c1");
+
+  // Letter case of the path only: same id, new path, dirty.
+  auto recased = apply_scan(db, std::vector{SyncFileInput{"notes/A.md", "notes/a.md", "markdown", "h1", 3, 99},
+                                            input("b.md", "h2")},
+                            70);
+  ASSERT_TRUE(recased);
+  EXPECT_EQ(recased->files[0].file_id, id_a);
+  EXPECT_EQ(recased->files[0].path, "notes/A.md");
+  EXPECT_TRUE(recased->files[0].dirty);
+
+  // A size that appears where there was none is a change.
+  ASSERT_TRUE(mark_files_synced(db, "c2", std::vector<std::string>{id_a}));
+  auto sized = apply_scan(db, std::vector{SyncFileInput{"notes/A.md", "notes/a.md", "markdown", "h1", std::nullopt, 99},
+                                          input("b.md", "h2")},
+                          75);
+  ASSERT_TRUE(sized);
+  EXPECT_TRUE(sized->files[0].dirty);
+}
+
+TEST_F(SyncDbTest, DeletionAndRevival) {
+  auto first = apply_scan(db, std::vector{input("a.md", "h1"), input("b.md", "h2")}, 1);
+  ASSERT_TRUE(first);
+  std::string id_b = first->files[1].file_id;
+  ASSERT_TRUE(mark_files_synced(db, "c1", std::vector<std::string>{first->files[0].file_id, id_b}));
+
+  auto gone = apply_scan(db, std::vector{input("a.md", "h1")}, 500);
+  ASSERT_TRUE(gone);
+  ASSERT_EQ(gone->deleted_files.size(), 1u);
+  const auto& d = gone->deleted_files[0];
+  EXPECT_EQ(d.file_id, id_b);
+  EXPECT_TRUE(d.deleted && d.dirty);
+  EXPECT_EQ(d.mtime_ms, 500);
+  EXPECT_EQ(d.last_synced_commit_id, "c1");
+
+  auto still = apply_scan(db, std::vector{input("a.md", "h1")}, 600);
+  ASSERT_TRUE(still);
+  EXPECT_TRUE(still->deleted_files.empty());
+  EXPECT_EQ(query(file, "SELECT mtime_ms FROM sync_files WHERE path = 'b.md'"), std::vector<std::string>{"500"});
+
+  auto back = apply_scan(db, std::vector{input("a.md", "h1"), input("b.md", "h2")}, 700);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->files[1].file_id, id_b);
+  EXPECT_FALSE(back->files[1].deleted);
+  EXPECT_TRUE(back->files[1].dirty);
+}
+
+TEST_F(SyncDbTest, BadInputsChangeNothing) {
+  ASSERT_TRUE(apply_scan(db, std::vector{input("a.md", "h1")}, 1));
+  struct Case {
+    std::vector<SyncFileInput> files;
+    std::string message;
+  } cases[] = {
+      {{input("x.md", "h"), input("X.md", "h")}, "duplicate normalized sync path: x.md"},
+      {{SyncFileInput{" ", "x.md", "markdown", {}, {}, {}}}, "sync file path is required"},
+      {{SyncFileInput{"x.md", "", "markdown", {}, {}, {}}}, "sync file path is required"},
+      {{SyncFileInput{"x.md", "x.md", "\t", {}, {}, {}}}, "sync file kind is required"},
+  };
+  for (const auto& c : cases) {
+    auto r = apply_scan(db, c.files, 2);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), SyncError::invalid_argument(c.message));
+  }
+  // The failed calls neither added rows nor marked a.md deleted.
+  EXPECT_EQ(query(file, "SELECT path, deleted FROM sync_files"), std::vector<std::string>{"a.md|0"});
+}
+
+TEST_F(SyncDbTest, VaultCommitConflictUpsertsKeepCreationTime) {
+  SyncVaultRecord v{"v1", "/root", "ws", std::nullopt, std::nullopt, "dev", 1, true, 100, 100};
+  ASSERT_TRUE(upsert_vault(db, v));
+  v.root_path = "/moved";
+  v.created_at_ms = 999;
+  v.updated_at_ms = 200;
+  ASSERT_TRUE(upsert_vault(db, v));
+  ASSERT_TRUE(update_vault_after_publish(db, "v1", "c9", 4, 300));
+  auto got = get_vault(db, "v1");
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((*got)->root_path, "/moved");
+  EXPECT_EQ((*got)->created_at_ms, 100);
+  EXPECT_EQ((*got)->remote_head_commit_id, "c9");
+  EXPECT_EQ((*got)->local_head_commit_id, "c9");
+  EXPECT_EQ((*got)->next_device_seq, 4);
+  ASSERT_TRUE(update_vault_after_pull(db, "v1", "c10", 400));
+  EXPECT_EQ((*get_vault(db, "v1"))->local_head_commit_id, "c10");
+  EXPECT_FALSE(*get_vault(db, "other"));
+
+  SyncCommitRecord c{"c1", "[]", "checkpoint", "local", "published", 10, 11, std::nullopt};
+  ASSERT_TRUE(upsert_local_commit(db, c));
+  c.created_at_ms = 50;
+  c.status = "applied";
+  ASSERT_TRUE(upsert_local_commit(db, c));
+  EXPECT_EQ(query(file, "SELECT created_at_ms, status FROM sync_commits"), std::vector<std::string>{"10|applied"});
+
+  SyncConflictRecord k{"conflict_1", "a.md", "a.conflict.md", "b", std::nullopt, "r", "open", 10};
+  ASSERT_TRUE(upsert_conflict(db, k));
+  k.created_at_ms = 70;
+  k.status = "resolved";
+  ASSERT_TRUE(upsert_conflict(db, k));
+  EXPECT_EQ(query(file, "SELECT created_at_ms, status FROM sync_conflicts"), std::vector<std::string>{"10|resolved"});
+  ASSERT_TRUE(delete_vault_row(db, "v1"));
+  EXPECT_FALSE(*get_vault(db, "v1"));
+}
+
+TEST_F(SyncDbTest, TreeCacheContentCommits) {
+  std::vector<SyncTreeEntryRecord> entries{{"c0", "file_b", "b.md", "h", "obj", "entry_1", "markdown"},
+                                           {"c1", "file_a", "a.md", std::nullopt, std::nullopt, std::nullopt, "markdown"}};
+  ASSERT_TRUE(persist_tree_cache(db, "c1", "tree_1", "[]", "local", 5, entries));
+  query(file, "INSERT INTO sync_tree_entries (commit_id, content_commit_id, file_id, normalized_path, kind) "
+              "VALUES ('c1', NULL, 'file_c', 'c.md', 'markdown')");
+  auto listed = list_tree_entries(db, "c1");
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 3u);
+  EXPECT_EQ((*listed)[0], entries[1]);
+  EXPECT_EQ((*listed)[1], entries[0]);
+  EXPECT_EQ((*listed)[2].commit_id, "c1");  // no content commit: the tree's own
+  EXPECT_TRUE(list_tree_entries(db, "none")->empty());
+
+  // Two entries with one file id fail and leave the earlier cache as it was.
+  std::vector<SyncTreeEntryRecord> twice{entries[0], entries[0]};
+  auto bad = persist_tree_cache(db, "c1", "tree_2", "[1]", "remote", 6, twice);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().text().starts_with("failed to persist tree entry: ")) << bad.error().text();
+  EXPECT_EQ(list_tree_entries(db, "c1")->size(), 3u);
+  EXPECT_EQ(query(file, "SELECT tree_id FROM sync_commit_trees"), std::vector<std::string>{"tree_1"});
+}
+
+TEST_F(SyncDbTest, DirtyListAndCommandStatements) {
+  auto scan = apply_scan(db, std::vector{input("a.md", "h1"), input("b.md", "h2"), input("c.md", "h3")}, 1);
+  ASSERT_TRUE(scan);
+  // The local head's tree holds a.md with h1 and c.md; b.md and c.md are deleted afterwards.
+  std::vector<SyncTreeEntryRecord> tree{{"h", scan->files[0].file_id, "a.md", "h1", "o", "e", "markdown"},
+                                        {"h", scan->files[2].file_id, "c.md", "h3", "o", "e", "markdown"}};
+  ASSERT_TRUE(persist_tree_cache(db, "head", "tree", "[]", "local", 1, tree));
+  ASSERT_TRUE(apply_scan(db, std::vector{input("a.md", "h1")}, 2));
+  auto dirty = list_dirty_files(db);
+  ASSERT_TRUE(dirty);
+  ASSERT_EQ(dirty->size(), 3u);
+  ASSERT_TRUE(clear_stale_dirty(db, "head"));
+  // a.md matches the tree, b.md is deleted and absent from it: both clean. c.md's deletion stays.
+  EXPECT_EQ(query(file, "SELECT path, dirty, deleted FROM sync_files ORDER BY path"),
+            (std::vector<std::string>{"a.md|0|0", "b.md|0|1", "c.md|1|1"}));
+
+  ASSERT_TRUE(upsert_conflict(db, {"k2", "a.md", "a.conflict-2.md", {}, {}, {}, "open", 20}));
+  ASSERT_TRUE(upsert_conflict(db, {"k1", "a.md", "a.conflict-1.md", {}, {}, {}, "open", 20}));
+  ASSERT_TRUE(upsert_conflict(db, {"k0", "a.md", "z.md", {}, {}, {}, "open", 10}));
+  auto open = list_open_conflicts(db);
+  ASSERT_TRUE(open);
+  ASSERT_EQ(open->size(), 3u);
+  EXPECT_EQ((*open)[0].conflict_id, "k0");
+  EXPECT_EQ((*open)[1].conflict_id, "k1");
+  ASSERT_TRUE(apply_scan(db, std::vector{input("a.md", "h1"), input("a.conflict-1.md", "h9")}, 3));
+  ASSERT_TRUE(resolve_missing_conflict_copy(db, "k1", "a.conflict-1.md", 40));
+  EXPECT_EQ(list_open_conflicts(db)->size(), 2u);
+  EXPECT_EQ(query(file, "SELECT dirty, deleted, mtime_ms FROM sync_files WHERE path = 'a.conflict-1.md'"),
+            std::vector<std::string>{"0|1|40"});
+}
+
+TEST_F(SyncDbTest, TwoConnectionsWaitForEachOther) {
+  auto other = open_sync_db(file);
+  ASSERT_TRUE(other);
+  // The second connection holds the write lock for a moment; the first one's scan waits for it.
+  ASSERT_EQ(sqlite3_exec(other->handle(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  std::thread holder([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    sqlite3_exec(other->handle(), "COMMIT", nullptr, nullptr, nullptr);
+  });
+  auto r = apply_scan(db, std::vector{input("a.md", "h1")}, 1);
+  holder.join();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(query(file, "SELECT count(*) FROM sync_files"), std::vector<std::string>{"1"});
+}
+
+}  // namespace
+}  // namespace tavo::sync

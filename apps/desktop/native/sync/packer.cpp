@@ -1,0 +1,271 @@
+#include "sync/packer.hpp"
+
+#include <fmt/format.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "sync/json_read.hpp"
+#include "sync/types.hpp"
+#include "sync/ustar.hpp"
+
+namespace tavo::sync {
+
+SyncResult<void> validate_entry_id(std::string_view id) {
+  bool ok = !id.empty() && id != "." && id != ".." && std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
+  });
+  if (!ok) return std::unexpected(SyncError::invalid_argument("invalid pack entry id"));
+  return {};
+}
+
+SyncResult<Key32> object_key(const Key32& workspace_key, std::string_view workspace_id, std::string_view kind) {
+  if (kind == "content_pack") return derive_subkey(workspace_key, kPackLabel, workspace_id);
+  if (kind == "checkpoint_pack") return derive_subkey(workspace_key, kCheckpointLabel, workspace_id);
+  return std::unexpected(SyncError::invalid_argument("unsupported pack object kind"));
+}
+
+std::string pack_index_json(const PackIndex& index) {
+  std::string out = "{\"format\":";
+  append_json_string(out, index.format);
+  out += fmt::format(",\"version\":{},\"pack_id\":", index.version);
+  append_json_string(out, index.pack_id);
+  out += ",\"entries\":[";
+  for (size_t i = 0; i < index.entries.size(); ++i) {
+    const auto& e = index.entries[i];
+    if (i) out += ',';
+    out += "{\"entry_id\":";
+    append_json_string(out, e.entry_id);
+    out += ",\"plaintext_hash\":";
+    append_json_string(out, e.plaintext_hash);
+    out += fmt::format(",\"size_bytes\":{}}}", e.size_bytes);
+  }
+  out += "]}";
+  return out;
+}
+
+SyncResult<PackIndex> parse_pack_index(std::string_view json) {
+  static constexpr std::string_view kIndex[] = {"format", "version", "pack_id", "entries"};
+  static constexpr std::string_view kEntry[] = {"entry_id", "plaintext_hash", "size_bytes"};
+  json_read::Reader r(json);
+  PackIndex index;
+  auto read_entry = [&]() -> SyncResult<void> {
+    PackIndexEntry e;
+    auto res = r.record(kEntry, "PackIndexEntry", true, [&](size_t i) -> SyncResult<void> {
+      if (i == 2) {
+        auto v = r.i64();
+        if (!v) return std::unexpected(v.error());
+        e.size_bytes = *v;
+        return {};
+      }
+      auto v = r.string();
+      if (!v) return std::unexpected(v.error());
+      (i == 0 ? e.entry_id : e.plaintext_hash) = std::move(*v);
+      return {};
+    });
+    if (!res) return res;
+    index.entries.push_back(std::move(e));
+    return {};
+  };
+  auto res = r.record(kIndex, "PackIndex", true, [&](size_t i) -> SyncResult<void> {
+    switch (i) {
+      case 0: {
+        auto v = r.string();
+        if (!v) return std::unexpected(v.error());
+        index.format = std::move(*v);
+        return {};
+      }
+      case 1: {
+        auto v = r.u8();
+        if (!v) return std::unexpected(v.error());
+        index.version = *v;
+        return {};
+      }
+      case 2: {
+        auto v = r.string();
+        if (!v) return std::unexpected(v.error());
+        index.pack_id = std::move(*v);
+        return {};
+      }
+      default: return r.array(read_entry);
+    }
+  });
+  if (!res) return std::unexpected(res.error());
+  if (auto f = r.finish(); !f) return std::unexpected(f.error());
+  return index;
+}
+
+SyncResult<std::string> build_pack_archive(std::string_view object_id, std::vector<PackEntryInput> entries) {
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const PackEntryInput& a, const PackEntryInput& b) { return a.entry_id < b.entry_id; });
+  for (const auto& e : entries)
+    if (auto r = validate_entry_id(e.entry_id); !r) return std::unexpected(r.error());
+  for (size_t i = 1; i < entries.size(); ++i)
+    if (entries[i].entry_id == entries[i - 1].entry_id)
+      return std::unexpected(SyncError::invalid_argument("duplicate pack entry id"));
+  PackIndex index;
+  index.pack_id = std::string(object_id);
+  size_t total = 0;
+  for (const auto& e : entries) {
+    index.entries.push_back({e.entry_id, blake3_hex(e.bytes), static_cast<int64_t>(e.bytes.size())});
+    total += e.bytes.size() + 2 * ustar::kBlock;
+  }
+  std::string json = pack_index_json(index);
+  ustar::Writer w;
+  w.reserve(total + json.size() + 4 * ustar::kBlock);
+  if (auto r = w.append_file("pack-index.json", json); !r) return std::unexpected(r.error());
+  for (const auto& e : entries)
+    if (auto r = w.append_file("entries/" + e.entry_id, e.bytes); !r) return std::unexpected(r.error());
+  return w.finish();
+}
+
+SyncResult<std::string> compress_pack(std::string_view archive) {
+  std::string out(ZSTD_compressBound(archive.size()), '\0');
+  size_t n = ZSTD_compress(out.data(), out.size(), archive.data(), archive.size(), 0);
+  if (ZSTD_isError(n)) return std::unexpected(SyncError::storage(ZSTD_getErrorName(n)));
+  out.resize(n);
+  return out;
+}
+
+SyncResult<std::string> decompress_pack(std::string_view compressed, size_t limit) {
+  std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)> ctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
+  if (!ctx) return std::unexpected(SyncError::storage("failed to create zstd decompressor"));
+  auto too_big = [&] {
+    return std::unexpected(SyncError::storage(fmt::format("pack exceeds {} bytes when decompressed", limit)));
+  };
+  // Decompresses straight into the result, sized from the first frame's declared content size
+  // when it has one, and grown up to the limit otherwise.
+  std::string out;
+  unsigned long long declared = ZSTD_getFrameContentSize(compressed.data(), compressed.size());
+  size_t initial = declared < (1ull << 62) ? static_cast<size_t>(declared) : size_t{1} << 20;
+  out.resize(std::min(std::max<size_t>(initial, 4096), limit + 1));
+  size_t produced = 0, last = 0;
+  ZSTD_inBuffer in{compressed.data(), compressed.size(), 0};
+  for (;;) {
+    if (produced == out.size()) {
+      if (out.size() > limit) return too_big();
+      out.resize(std::min(out.size() * 2, limit + 1));
+    }
+    ZSTD_outBuffer ob{out.data() + produced, out.size() - produced, 0};
+    last = ZSTD_decompressStream(ctx.get(), &ob, &in);
+    if (ZSTD_isError(last)) return std::unexpected(SyncError::storage(ZSTD_getErrorName(last)));
+    produced += ob.pos;
+    if (produced > limit) return too_big();
+    // Done when the input is used up and the decoder holds nothing more.
+    if (in.pos == in.size && (last == 0 || ob.pos < ob.size)) break;
+  }
+  if (last != 0) return std::unexpected(SyncError::storage("truncated zstd frame"));
+  out.resize(produced);
+  return out;
+}
+
+namespace {
+
+// The member key of a path, by the component rules of the pack reader.
+SyncResult<std::string> member_key(const std::string& path) {
+  if (!path.empty() && path.front() == '/')
+    return std::unexpected(SyncError::crypto("pack tar path traversal is not allowed"));
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  bool first = true;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    std::string_view c(path.data() + start, end - start);
+    start = end + 1;
+    if (c.empty()) continue;
+    if (c == ".") {
+      if (first) return std::unexpected(SyncError::crypto("pack tar path traversal is not allowed"));
+      continue;
+    }
+    first = false;
+    if (c == "..") return std::unexpected(SyncError::crypto("pack tar path traversal is not allowed"));
+    if (!valid_utf8(c)) return std::unexpected(SyncError::crypto("pack tar path is not utf-8"));
+    parts.push_back(c);
+  }
+  if (parts.empty()) return std::unexpected(SyncError::crypto("pack tar path is empty"));
+  if (parts.size() == 1 && parts[0] == "pack-index.json") return std::string("pack-index.json");
+  if (parts.size() == 2 && parts[0] == "entries") {
+    if (auto r = validate_entry_id(parts[1]); !r) return std::unexpected(r.error());
+    return "entries/" + std::string(parts[1]);
+  }
+  return std::unexpected(SyncError::crypto("unexpected pack tar path"));
+}
+
+}  // namespace
+
+SyncResult<UnpackedPack> read_pack_archive(std::string_view object_id, std::string_view archive) {
+  auto read = ustar::read(archive);
+  std::map<std::string, std::string_view> by_key;
+  for (const auto& m : read.members) {
+    if (m.typeflag != '0' && m.typeflag != '\0')
+      return std::unexpected(SyncError::crypto("pack contains non-file tar entry"));
+    auto key = member_key(m.path);
+    if (!key) return std::unexpected(key.error());
+    if (!by_key.emplace(*key, m.data).second)
+      return std::unexpected(SyncError::crypto(fmt::format("duplicate pack tar path: {}", *key)));
+  }
+  if (read.error) return std::unexpected(*read.error);
+  auto index_it = by_key.find("pack-index.json");
+  if (index_it == by_key.end()) return std::unexpected(SyncError::crypto("pack index missing"));
+  auto index = parse_pack_index(index_it->second);
+  if (!index) return std::unexpected(index.error());
+  if (index->format != "tavo.sync.pack" || index->version != 1)
+    return std::unexpected(SyncError::unsupported_version(index->version));
+  UnpackedPack out;
+  for (const auto& e : index->entries) {
+    if (auto r = validate_entry_id(e.entry_id); !r) return std::unexpected(r.error());
+    auto it = by_key.find("entries/" + e.entry_id);
+    if (it == by_key.end()) return std::unexpected(SyncError::crypto(fmt::format("pack entry missing: {}", e.entry_id)));
+    if (e.size_bytes < 0 || static_cast<uint64_t>(e.size_bytes) != it->second.size())
+      return std::unexpected(SyncError::crypto(fmt::format("pack entry size mismatch: {}", e.entry_id)));
+    if (blake3_hex(it->second) != e.plaintext_hash)
+      return std::unexpected(SyncError::crypto(fmt::format("pack entry hash mismatch: {}", e.entry_id)));
+    out.entries.emplace(e.entry_id, std::string(it->second));
+  }
+  if (by_key.size() != index->entries.size() + 1)
+    return std::unexpected(SyncError::crypto("pack contains unreferenced entries"));
+  if (index->pack_id != object_id) return std::unexpected(SyncError::crypto("pack id mismatch"));
+  out.index = std::move(*index);
+  return out;
+}
+
+SyncResult<EncryptedPack> encrypt_pack(const Key32& workspace_key, std::string_view workspace_id,
+                                       std::string_view object_id, std::string_view object_kind,
+                                       std::string_view commit_id, std::vector<PackEntryInput> entries) {
+  auto archive = build_pack_archive(object_id, std::move(entries));
+  if (!archive) return std::unexpected(archive.error());
+  auto compressed = compress_pack(*archive);
+  if (!compressed) return std::unexpected(compressed.error());
+  archive->clear();
+  archive->shrink_to_fit();
+  auto key = object_key(workspace_key, workspace_id, object_kind);
+  if (!key) return std::unexpected(key.error());
+  auto sealed = encrypt_blob(*key, PackAad::make(std::string(workspace_id), std::string(object_id),
+                                                 std::string(object_kind), std::string(commit_id)),
+                             *compressed);
+  if (!sealed) return std::unexpected(sealed.error());
+  EncryptedPack out;
+  out.object_id = std::string(object_id);
+  out.ciphertext_sha256 = sha256_hex(*sealed);
+  out.size_bytes = sealed->size();
+  out.ciphertext = std::move(*sealed);
+  return out;
+}
+
+SyncResult<UnpackedPack> decrypt_pack(const Key32& workspace_key, std::string_view workspace_id,
+                                      std::string_view object_id, std::string_view object_kind,
+                                      std::string_view commit_id, std::string_view ciphertext) {
+  auto key = object_key(workspace_key, workspace_id, object_kind);
+  if (!key) return std::unexpected(key.error());
+  auto compressed = decrypt_blob(*key, PackAad::make(std::string(workspace_id), std::string(object_id),
+                                                     std::string(object_kind), std::string(commit_id)),
+                                 ciphertext);
+  if (!compressed) return std::unexpected(compressed.error());
+  auto archive = decompress_pack(*compressed);
+  if (!archive) return std::unexpected(archive.error());
+  return read_pack_archive(object_id, *archive);
+}
+
+}  // namespace tavo::sync

@@ -1,0 +1,68 @@
+#pragma once
+// Packs: a deterministic ustar archive (index first, then one member per entry), one Zstandard
+// frame, sealed under the per-kind subkey of the workspace key and bound to its commit.
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sync/crypto.hpp"
+#include "sync/errors.hpp"
+
+namespace tavo::sync {
+
+struct PackEntryInput {
+  std::string entry_id;
+  std::string bytes;
+};
+
+struct PackIndexEntry {
+  std::string entry_id, plaintext_hash;
+  int64_t size_bytes = 0;
+  bool operator==(const PackIndexEntry&) const = default;
+};
+
+struct PackIndex {
+  std::string format = "tavo.sync.pack";
+  uint8_t version = 1;
+  std::string pack_id;
+  std::vector<PackIndexEntry> entries;
+  bool operator==(const PackIndex&) const = default;
+};
+
+struct EncryptedPack {
+  std::string object_id, ciphertext_sha256;
+  uint64_t size_bytes = 0;
+  std::string ciphertext;
+};
+
+struct UnpackedPack {
+  PackIndex index;
+  std::map<std::string, std::string> entries;  // by entry id
+};
+
+// Decompressed packs larger than this are refused before they are allocated.
+inline constexpr size_t kMaxPackArchiveBytes = 256u << 20;
+
+SyncResult<void> validate_entry_id(std::string_view id);
+SyncResult<Key32> object_key(const Key32& workspace_key, std::string_view workspace_id, std::string_view object_kind);
+
+SyncResult<EncryptedPack> encrypt_pack(const Key32& workspace_key, std::string_view workspace_id,
+                                       std::string_view object_id, std::string_view object_kind,
+                                       std::string_view commit_id, std::vector<PackEntryInput> entries);
+SyncResult<UnpackedPack> decrypt_pack(const Key32& workspace_key, std::string_view workspace_id,
+                                      std::string_view object_id, std::string_view object_kind,
+                                      std::string_view commit_id, std::string_view ciphertext);
+
+// The inner layers on their own (the sealed blob's plaintext is the compressed archive).
+SyncResult<std::string> build_pack_archive(std::string_view object_id, std::vector<PackEntryInput> entries);
+SyncResult<UnpackedPack> read_pack_archive(std::string_view object_id, std::string_view archive);
+SyncResult<std::string> compress_pack(std::string_view archive);
+// Every frame of the input, refused once the output would pass `limit`.
+SyncResult<std::string> decompress_pack(std::string_view compressed, size_t limit = kMaxPackArchiveBytes);
+
+std::string pack_index_json(const PackIndex& index);
+SyncResult<PackIndex> parse_pack_index(std::string_view json);
+
+}  // namespace tavo::sync

@@ -1,0 +1,171 @@
+#include "sync/planner.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "sync/crypto.hpp"
+#include "sync/types.hpp"
+
+namespace tavo::sync {
+
+const std::string& normalized_path_of(const PlanFileOp& op) {
+  return std::visit([](const auto& o) -> const std::string& { return o.normalized_path; }, op);
+}
+
+std::string entry_id_for(std::string_view file_id, std::string_view plaintext_hash) {
+  return "entry_" + blake3_hex_joined(file_id, plaintext_hash).substr(0, 32);
+}
+
+namespace {
+
+std::string mebibytes(int64_t bytes) {
+  double v = bytes < 0 ? 0.0 : static_cast<double>(bytes) / 1048576.0;
+  return fmt::format("{:.1f}", v);
+}
+
+PackShardPlan pack_shard(std::string_view kind, uint64_t index, int64_t bytes, std::vector<PackEntryPlan> entries) {
+  return {fmt::format("{}-{}", kind, index), std::string(kind), std::move(entries), index, bytes};
+}
+
+SyncResult<SyncPlan> build_plan(PlanKind kind, std::span<const ScannedFile* const> files,
+                                std::span<const SyncFileRecord* const> deleted, std::vector<PackShardPlan> shards) {
+  std::unordered_map<std::string_view, std::pair<std::string_view, std::string_view>> assigned;
+  for (const auto& shard : shards)
+    for (const auto& e : shard.entries) assigned[e.normalized_path] = {shard.id, e.entry_id};
+  SyncPlan plan;
+  plan.kind = kind;
+  for (const ScannedFile* f : files) {
+    auto it = assigned.find(f->normalized_path);
+    if (it == assigned.end())
+      return std::unexpected(
+          SyncError::invalid_argument(fmt::format("missing pack assignment for {}", f->normalized_path)));
+    std::string ref(it->second.first), entry(it->second.second);
+    plan.tree_entries.push_back({f->file_id, f->path, f->normalized_path, f->plaintext_hash, f->size_bytes,
+                                 "markdown", ref, entry});
+    plan.file_ops.push_back(
+        PlanUpsert{f->file_id, f->path, f->normalized_path, f->plaintext_hash, ref, entry, f->size_bytes});
+  }
+  for (const SyncFileRecord* row : deleted)
+    plan.file_ops.push_back(PlanDelete{row->file_id, row->path, row->normalized_path});
+  std::stable_sort(plan.tree_entries.begin(), plan.tree_entries.end(),
+                   [](const auto& a, const auto& b) { return a.normalized_path < b.normalized_path; });
+  std::stable_sort(plan.file_ops.begin(), plan.file_ops.end(),
+                   [](const auto& a, const auto& b) { return normalized_path_of(a) < normalized_path_of(b); });
+  std::string json = "[";
+  for (size_t i = 0; i < plan.tree_entries.size(); ++i) {
+    const auto& e = plan.tree_entries[i];
+    if (i) json += ',';
+    json += "{\"fileId\":";
+    append_json_string(json, e.file_id);
+    json += ",\"path\":";
+    append_json_string(json, e.path);
+    json += ",\"normalizedPath\":";
+    append_json_string(json, e.normalized_path);
+    json += ",\"plaintextHash\":";
+    append_json_string(json, e.plaintext_hash);
+    json += fmt::format(",\"sizeBytes\":{},\"kind\":", e.size_bytes);
+    append_json_string(json, e.kind);
+    json += ",\"packRef\":";
+    if (e.pack_ref) append_json_string(json, *e.pack_ref);
+    else json += "null";
+    json += ",\"packEntryId\":";
+    if (e.pack_entry_id) append_json_string(json, *e.pack_entry_id);
+    else json += "null";
+    json += '}';
+  }
+  json += ']';
+  plan.tree_id = "tree_" + blake3_hex(json).substr(0, 32);
+  plan.pack_shards = std::move(shards);
+  return plan;
+}
+
+SyncResult<void> check_limit(int64_t limit) {
+  if (limit <= 0) return std::unexpected(SyncError::invalid_argument("max_pack_plaintext_bytes must be positive"));
+  return {};
+}
+
+}  // namespace
+
+SyncResult<std::vector<PackShardPlan>> assign_pack_entries(std::span<const ScannedFile* const> files,
+                                                           std::string_view pack_kind, int64_t limit) {
+  std::vector<const ScannedFile*> sorted(files.begin(), files.end());
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const ScannedFile* a, const ScannedFile* b) { return a->normalized_path < b->normalized_path; });
+  std::vector<PackShardPlan> shards;
+  std::vector<PackEntryPlan> current;
+  int64_t bytes = 0;
+  for (const ScannedFile* f : sorted) {
+    if (f->size_bytes > limit)
+      return std::unexpected(SyncError::quota_exceeded(fmt::format("file exceeds sync size limit: {} ({} MB, limit {} MB)",
+                                                                   f->path, mebibytes(f->size_bytes), mebibytes(limit))));
+    if (!current.empty() && bytes + f->size_bytes > limit) {
+      shards.push_back(pack_shard(pack_kind, shards.size(), bytes, std::move(current)));
+      current = {};
+      bytes = 0;
+    }
+    current.push_back({entry_id_for(f->file_id, f->plaintext_hash), f->file_id, f->normalized_path, f->plaintext_hash,
+                       f->content, f->size_bytes});
+    bytes += f->size_bytes;
+  }
+  if (!current.empty()) shards.push_back(pack_shard(pack_kind, shards.size(), bytes, std::move(current)));
+  return shards;
+}
+
+SyncResult<SyncPlan> plan_checkpoint(std::span<const ScannedFile> files, int64_t limit) {
+  if (auto r = check_limit(limit); !r) return std::unexpected(r.error());
+  std::vector<const ScannedFile*> all;
+  all.reserve(files.size());
+  for (const auto& f : files) all.push_back(&f);
+  auto shards = assign_pack_entries(all, "checkpoint_pack", limit);
+  if (!shards) return std::unexpected(shards.error());
+  return build_plan(PlanKind::Checkpoint, all, {}, std::move(*shards));
+}
+
+SyncResult<SyncPlan> plan_incremental(const ScanApplyResult& scan, std::span<const ScannedFile> files, int64_t limit,
+                                      std::optional<IncrementalBase> base) {
+  if (auto r = check_limit(limit); !r) return std::unexpected(r.error());
+  std::unordered_map<std::string_view, const ScannedFile*> by_path;
+  by_path.reserve(files.size());
+  for (const auto& f : files) by_path.emplace(f.normalized_path, &f);
+  std::vector<const ScannedFile*> taken;
+  for (const auto& row : scan.files) {
+    if (!row.dirty || row.deleted) continue;
+    auto it = by_path.find(row.normalized_path);
+    if (it == by_path.end())
+      return std::unexpected(
+          SyncError::invalid_argument(fmt::format("dirty sync file missing scanner content: {}", row.normalized_path)));
+    taken.push_back(it->second);
+  }
+  auto shards = assign_pack_entries(taken, "content_pack", limit);
+  if (!shards) return std::unexpected(shards.error());
+
+  std::vector<const SyncFileRecord*> deleted;
+  std::unordered_set<std::string_view> deleted_ids;
+  for (const auto& row : scan.deleted_files) {
+    deleted.push_back(&row);
+    deleted_ids.insert(row.file_id);
+  }
+  std::vector<std::string> settled;
+  if (base) {
+    std::unordered_set<std::string_view> in_tree;
+    in_tree.reserve(base->base_tree.size());
+    for (const auto& e : base->base_tree) in_tree.insert(e.file_id);
+    for (const auto& row : base->dirty_files) {
+      if (!row.deleted || !row.dirty || deleted_ids.contains(row.file_id)) continue;
+      if (in_tree.contains(row.file_id)) {
+        deleted.push_back(&row);
+        deleted_ids.insert(row.file_id);
+      } else {
+        settled.push_back(row.file_id);
+      }
+    }
+  }
+  auto plan = build_plan(PlanKind::Incremental, taken, deleted, std::move(*shards));
+  if (plan) plan->settled_file_ids = std::move(settled);
+  return plan;
+}
+
+}  // namespace tavo::sync

@@ -1,0 +1,183 @@
+#include "sync/scanner.hpp"
+
+#include <blake3.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <system_error>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include "sync/types.hpp"
+#include "vault/paths.hpp"
+
+namespace tavo::sync {
+
+namespace fs = std::filesystem;
+
+SyncFileInput ScannedFile::file_input() const {
+  return {path, normalized_path, "markdown", plaintext_hash, size_bytes, mtime_ms};
+}
+
+int64_t mtime_ms_of(int64_t seconds, int64_t nanoseconds) {
+  if (seconds < 0) return 0;
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  if (seconds > kMax / 1000) return kMax;
+  int64_t ms = seconds * 1000;
+  int64_t extra = nanoseconds / 1'000'000;
+  if (ms > kMax - extra) return kMax;
+  return ms + extra;
+}
+
+SyncResult<std::string> normalize_vault_relative_path(std::string_view path) {
+  std::string p(path);
+  std::replace(p.begin(), p.end(), '\\', '/');
+  if (p.empty() || p.front() == '/')
+    return std::unexpected(SyncError::invalid_argument("sync path must be vault-relative"));
+  std::vector<std::string> segments;
+  size_t start = 0;
+  while (start <= p.size()) {
+    size_t end = p.find('/', start);
+    if (end == std::string::npos) end = p.size();
+    std::string_view seg(p.data() + start, end - start);
+    if (seg == "..") return std::unexpected(SyncError::invalid_argument("sync path traversal is not allowed"));
+    if (!seg.empty() && seg != ".") {
+      icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(seg.data(), static_cast<int32_t>(seg.size())));
+      u.toLower(icu::Locale::getRoot());
+      std::string lowered;
+      u.toUTF8String(lowered);
+      segments.push_back(std::move(lowered));
+    }
+    start = end + 1;
+  }
+  if (segments.empty()) return std::unexpected(SyncError::invalid_argument("sync path must include a file name"));
+  std::string out;
+  for (size_t i = 0; i < segments.size(); ++i) {
+    if (i) out += '/';
+    out += segments[i];
+  }
+  return out;
+}
+
+namespace {
+
+bool is_markdown_name(const std::string& name) {
+  size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return false;
+  std::string_view ext(name.data() + dot + 1, name.size() - dot - 1);
+  return ext.size() == 2 && (ext[0] == 'm' || ext[0] == 'M') && (ext[1] == 'd' || ext[1] == 'D');
+}
+
+SyncError io_error(std::string_view format, const std::string& path, int err) {
+  return SyncError::storage(fmt::format(fmt::runtime(std::string(format)), path, std::strerror(err)));
+}
+
+// Reads one regular file without following a link and without blocking on a special file.
+SyncResult<ScannedFile> scan_file(const std::string& root, const fs::path& file, ScanMode mode) {
+  ScannedFile out;
+  out.path = vault::to_relative_path(root, file.native());
+  auto normalized = normalize_vault_relative_path(out.path);
+  if (!normalized) return std::unexpected(normalized.error());
+  out.normalized_path = std::move(*normalized);
+
+  int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(io_error("failed to read sync file {}: {}", file.native(), errno));
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return std::unexpected(io_error("failed to read sync file metadata {}: {}", file.native(), e));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(SyncError::storage(fmt::format("failed to read sync file {}: not a regular file", file.native())));
+  }
+  blake3_hasher h;
+  blake3_hasher_init(&h);
+  std::array<char, 1 << 16> buf;
+  int64_t total = 0;
+  if (mode == ScanMode::Contents && st.st_size > 0) out.content.reserve(static_cast<size_t>(st.st_size));
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return std::unexpected(io_error("failed to read sync file {}: {}", file.native(), e));
+    }
+    if (n == 0) break;
+    blake3_hasher_update(&h, buf.data(), static_cast<size_t>(n));
+    if (mode == ScanMode::Contents) out.content.append(buf.data(), static_cast<size_t>(n));
+    total += n;
+  }
+  ::close(fd);
+  std::array<uint8_t, 32> digest{};
+  blake3_hasher_finalize(&h, digest.data(), digest.size());
+  static const char* hex = "0123456789abcdef";
+  out.plaintext_hash.resize(64);
+  for (size_t i = 0; i < 32; ++i) {
+    out.plaintext_hash[2 * i] = hex[digest[i] >> 4];
+    out.plaintext_hash[2 * i + 1] = hex[digest[i] & 15];
+  }
+  out.size_bytes = total;
+  out.mtime_ms = mtime_ms_of(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  out.file_id = file_id_for_normalized_path(out.normalized_path);
+  return out;
+}
+
+SyncResult<void> scan_dir(const std::string& root, const fs::path& dir, std::vector<ScannedFile>& out, ScanMode mode) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return std::unexpected(SyncError::storage(fmt::format("failed to read sync directory {}: {}", dir.native(), ec.message())));
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::directory_entry& entry = *it;
+    // The ignore rule is asked before anything is read from the entry.
+    if (vault::should_ignore_path(vault::to_relative_path(root, entry.path().native()))) continue;
+    fs::file_status st = entry.symlink_status(ec);
+    if (ec)
+      return std::unexpected(SyncError::storage(
+          fmt::format("failed to read sync file type {}: {}", entry.path().native(), ec.message())));
+    if (fs::is_symlink(st)) continue;
+    if (fs::is_directory(st)) {
+      if (auto r = scan_dir(root, entry.path(), out, mode); !r) return r;
+      continue;
+    }
+    if (!fs::is_regular_file(st) || !is_markdown_name(entry.path().filename().string())) continue;
+    auto file = scan_file(root, entry.path(), mode);
+    if (!file) return std::unexpected(file.error());
+    out.push_back(std::move(*file));
+  }
+  if (ec)
+    return std::unexpected(
+        SyncError::storage(fmt::format("failed to read sync directory entry {}: {}", dir.native(), ec.message())));
+  return {};
+}
+
+}  // namespace
+
+SyncResult<std::vector<ScannedFile>> scan_vault(const fs::path& root, ScanMode mode) {
+  std::error_code ec;
+  auto st = fs::status(root, ec);
+  if (ec) return std::unexpected(SyncError::storage(fmt::format("failed to read vault root: {}", ec.message())));
+  if (!fs::is_directory(st))
+    return std::unexpected(SyncError::invalid_argument(fmt::format("vault root is not a directory: {}", root.native())));
+  std::vector<ScannedFile> files;
+  if (auto r = scan_dir(root.native(), root, files, mode); !r) return std::unexpected(r.error());
+  std::stable_sort(files.begin(), files.end(),
+                   [](const ScannedFile& a, const ScannedFile& b) { return a.normalized_path < b.normalized_path; });
+  for (size_t i = 1; i < files.size(); ++i)
+    if (files[i].normalized_path == files[i - 1].normalized_path)
+      return std::unexpected(SyncError::invalid_argument(
+          fmt::format("duplicate normalized sync path: {}", files[i].normalized_path)));
+  return files;
+}
+
+}  // namespace tavo::sync
