@@ -1,6 +1,9 @@
 import { defineConfig } from "vitest/config";
 import solid from "vite-plugin-solid";
 
+const env = (globalThis as { process?: { env: Record<string, string | undefined> } }).process?.env ?? {};
+const apiUrl = (env.TAVO_API_URL ?? "").trim() || "https://api.tavo.invalid";
+
 export default defineConfig({
   plugins: [solid()],
   base: "/",
@@ -17,4 +20,6 @@ export default defineConfig({
     environment: "happy-dom",
     include: ["src/**/*.test.ts", "src/**/*.test.tsx"],
   },
+  // Build setting: the service base URL the assistant's remote provider talks to.
+  define: { __TAVO_API_URL__: JSON.stringify(apiUrl) },
 });
