@@ -3,6 +3,7 @@
 // search, theme-default, typography. Each manifest joins this list in its place as it is written.
 
 import type { PluginManifest } from "../types";
+import { aiChatPlugin } from "../../ai/plugin";
 import { coreEditorPlugin } from "../../editor/plugins/core-editor";
 import { typographyPlugin } from "../../editor/plugins/typography";
 import { wikilinkPlugin } from "../../editor/plugins/wikilink";
@@ -18,6 +19,7 @@ export const builtinPlugins: PluginManifest[] = [
   coreToolRegistry,
   coreCommands,
   coreIndexerPlugin,
+  aiChatPlugin,
   coreEditorPlugin,
   wikilinkPlugin,
   knowledgePlugin,
