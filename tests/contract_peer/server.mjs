@@ -52,7 +52,9 @@ const auth = {
 };
 
 const ai = {
-  async *complete(req) {
+  // A stale bearer is refused before any message (the runtime reports it at end of stream).
+  async *complete(req, ctx) {
+    if (ctx.requestHeader.get("authorization") === "Bearer stale") throw new ConnectError("stale token", Code.Unauthenticated);
     for (const word of req.message.split(" ")) yield { event: { case: "textDelta", value: { text: word } } };
     if (req.model === "fail") throw new ConnectError("quota", Code.ResourceExhausted);
     const args = req.tools.length > 0 ? req.tools[0].parameters : undefined;

@@ -42,3 +42,11 @@ configure_file(${CMAKE_SOURCE_DIR}/packaging/icons/tavo.svg
                ${CMAKE_BINARY_DIR}/share/icons/hicolor/scalable/apps/${TAVO_IDENTIFIER}.svg COPYONLY)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/icons/tavo.svg DESTINATION share/icons/hicolor/scalable/apps
         RENAME ${TAVO_IDENTIFIER}.svg)
+
+# The assistant through tavo-cli against the Gemini stand-in (tests/standin).
+pkg_check_modules(TAVO_CLI_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+tavo_add_gtest(tavo_ai_cli_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/entry/ai_cli_test.cpp
+  LIBS nlohmann_json::nlohmann_json PkgConfig::TAVO_CLI_HTTPLIB)
+target_include_directories(tavo_ai_cli_test PRIVATE ${CMAKE_SOURCE_DIR}/libs/tavo-ai/src)
+target_compile_definitions(tavo_ai_cli_test PRIVATE TAVO_CLI="$<TARGET_FILE:tavo-cli>")
+add_dependencies(tavo_ai_cli_test tavo-cli)

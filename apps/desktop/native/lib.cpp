@@ -11,6 +11,9 @@
 #ifdef HAVE_TAVO_VAULT
 #include "vault/vault.hpp"
 #endif
+#ifdef HAVE_TAVO_AI
+#include "tavo_ai/commands.hpp"
+#endif
 #ifdef HAVE_TAVO_APPLY
 #include "knowledge/apply/apply.hpp"
 #endif
@@ -25,6 +28,10 @@
 namespace tavo::shell {
 
 void assemble(platform::App& app) {
+#ifdef HAVE_TAVO_AI
+  // The AI plug-in comes first among the plug-ins; its set-up adds the AI state.
+  tavo_ai::init(tavo_ai::state::build_backend).install(app);
+#endif
   // Managed states, in registration order.
 #ifdef HAVE_TAVO_VAULT
   app.manage(std::make_shared<vault::VaultState>());

@@ -505,6 +505,8 @@ struct HandleGuard {
 
 namespace detail {
 
+ConnectError cancelled_error() { return ConnectError::make(Code::canceled, "stream read cancelled"); }
+
 ConnectError deadline_error() {
   return ConnectError::make(Code::deadline_exceeded, "client-side deadline exceeded");
 }
@@ -619,8 +621,10 @@ class StreamTransport {
     return {};
   }
 
-  std::expected<std::optional<std::string>, ConnectError> next() {
+  std::expected<std::optional<std::string>, ConnectError> next(std::stop_token st = {}) {
     if (ended_) return std::nullopt;
+    // A stop request wakes the poll at once; the read then ends as cancelled.
+    std::stop_callback wake(st, [this] { curl_multi_wakeup(multi_); });
     if (Clock::now() >= deadline_) {
       ended_ = true;
       return std::unexpected(ConnectError::make(Code::deadline_exceeded, "request timeout"));
@@ -664,7 +668,7 @@ class StreamTransport {
           return std::unexpected(internal("protocol error: incomplete envelope at end of stream"));
         return std::unexpected(internal("protocol error: missing end-of-stream message"));
       }
-      auto r = pump();
+      auto r = pump(st);
       if (!r) {
         ended_ = true;
         return std::unexpected(std::move(r.error()));
@@ -694,8 +698,9 @@ class StreamTransport {
     }
   }
 
-  // Moves the transfer on, waiting at most until the deadline.
-  std::expected<void, ConnectError> pump() {
+  // Moves the transfer on, waiting at most until the deadline or a stop request.
+  std::expected<void, ConnectError> pump(std::stop_token st = {}) {
+    if (st.stop_requested()) return std::unexpected(cancelled_error());
     int running = 0;
     CURLMcode mc = curl_multi_perform(multi_, &running);
     if (mc != CURLM_OK) return std::unexpected(internal(curl_multi_strerror(mc)));
@@ -714,6 +719,7 @@ class StreamTransport {
     if (now >= deadline_) return std::unexpected(deadline_error());
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - now).count();
     curl_multi_poll(multi_, nullptr, 0, static_cast<int>(std::clamp<long long>(wait, 1, 1000)), nullptr);
+    if (st.stop_requested()) return std::unexpected(cancelled_error());
     if (Clock::now() >= deadline_) return std::unexpected(deadline_error());
     return {};
   }
@@ -755,6 +761,9 @@ RawStream& RawStream::operator=(RawStream&&) noexcept = default;
 RawStream::~RawStream() = default;
 
 std::expected<std::optional<std::string>, ConnectError> RawStream::next() { return t_->next(); }
+std::expected<std::optional<std::string>, ConnectError> RawStream::next(std::stop_token st) {
+  return t_->next(std::move(st));
+}
 
 std::expected<RawStream, ConnectError> start_raw_stream(const ServiceClient& client,
                                                         std::string_view service,

@@ -23,6 +23,9 @@ namespace tavo_ai::state {
 using BackendBuilder =
     std::function<std::expected<std::shared_ptr<provider::CompletionBackend>, AiError>(const types::AiConfig&)>;
 
+// The back end of a configuration (Gemini or remote); none for "gemini" without a key.
+std::expected<std::shared_ptr<provider::CompletionBackend>, AiError> build_backend(const types::AiConfig& c);
+
 struct AiStateInner {
   explicit AiStateInner(BackendBuilder b) : build(std::move(b)) {}
   BackendBuilder build;

@@ -154,6 +154,9 @@ class RawStream {
   ~RawStream();
   // The next message's JSON payload, nothing at the normal end, or the stream's error.
   std::expected<std::optional<std::string>, ConnectError> next();
+  // The same, ending with the code canceled as soon as `st` is asked to stop (the stream is
+  // then over; dropping it closes the connection).
+  std::expected<std::optional<std::string>, ConnectError> next(std::stop_token st);
 
  private:
   friend std::expected<RawStream, ConnectError> start_raw_stream(const ServiceClient&,
