@@ -24,6 +24,11 @@
 #include "search/commands.hpp"
 #include "search/mod.hpp"
 #endif
+#if defined(HAVE_TAVO_AI_HOST) && defined(HAVE_TAVO_AI_TOOLS)
+#include "ai_host/desktop_host.hpp"
+#include "ai_tools/ai_tools.hpp"
+#include "tavo_ai/commands.hpp"
+#endif
 
 namespace tavo::shell {
 
@@ -66,6 +71,16 @@ void assemble(platform::App& app) {
 #endif
 }
 
-void setup_hook(platform::App&, std::string_view identifier) { variant::set_identifier(identifier); }
+void setup_hook(platform::App& app, std::string_view identifier) {
+  variant::set_identifier(identifier);
+#if defined(HAVE_TAVO_AI_HOST) && defined(HAVE_TAVO_AI_TOOLS)
+  // The assistant's host, then its nine native tools, where the AI plug-in is installed.
+  if (app.has_command(std::string("plugin:") + tavo_ai::kPluginName + "|ai_list_tools")) {
+    tavo_ai::register_host(app, std::make_shared<ai_host::desktop_host::DesktopAiHost>(
+                                    app, ai_host::desktop_host::signed_out_auth()));
+    ai_tools::register_all(app);
+  }
+#endif
+}
 
 }  // namespace tavo::shell

@@ -21,6 +21,8 @@ namespace fs = std::filesystem;
 
 constexpr std::array<std::string_view, 3> kProtectedDirs{"Knowledge/memory", "Knowledge/decisions", "Knowledge/wiki"};
 constexpr std::string_view kRefused = "AI raw file mutation is not allowed for protected Knowledge path: ";
+constexpr std::string_view kRefusedAppState = "AI raw file mutation is not allowed for application state path: ";
+constexpr std::string_view kAppStateDir = ".tavo";
 constexpr std::string_view kRefusedAncestor =
     "AI raw file mutation is not allowed for a path holding protected Knowledge directories: ";
 
@@ -65,6 +67,16 @@ std::vector<std::string> protected_keys(const fs::path& root) {
   }
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  return keys;
+}
+
+// The keys of the application's own state directory under the root, as joined and canonical.
+std::vector<std::string> app_state_keys(const fs::path& root) {
+  const fs::path joined = root / kAppStateDir;
+  std::vector<std::string> keys{path_key(joined)};
+  std::error_code ec;
+  if (auto canonical = fs::canonical(joined, ec); !ec) keys.push_back(path_key(canonical));
+  if (auto weak = fs::weakly_canonical(joined, ec); !ec) keys.push_back(path_key(weak));
   return keys;
 }
 
@@ -155,6 +167,11 @@ bool is_protected_relative_path(std::string_view relative) {
   return false;
 }
 
+bool is_app_state_relative_path(std::string_view relative) {
+  const std::string_view first = relative.substr(0, relative.find('/'));
+  return text::to_lower_full(first) == kAppStateDir;
+}
+
 std::string path_key(const fs::path& path) {
   std::string s = lossy_utf8(path.native());
   std::replace(s.begin(), s.end(), '\\', '/');
@@ -171,6 +188,7 @@ std::expected<std::string, std::string> guard_ai_raw_mutation_path(const fs::pat
   auto rel = normalize_ai_raw_mutation_path(raw);
   if (!rel) return rel;
   if (is_protected_relative_path(*rel)) return std::unexpected(std::string(kRefused) + *rel);
+  if (is_app_state_relative_path(*rel)) return std::unexpected(std::string(kRefusedAppState) + *rel);
   const bool subtree = reach == MutationReach::Subtree;
   if (subtree && is_protected_ancestor(*rel)) return std::unexpected(std::string(kRefusedAncestor) + *rel);
 
@@ -178,6 +196,9 @@ std::expected<std::string, std::string> guard_ai_raw_mutation_path(const fs::pat
   auto resolved = resolve_target(root, *rel);
   if (!resolved) return std::unexpected(resolved.error());
   const std::string key = path_key(*resolved);
+  for (const auto& k : app_state_keys(root)) {
+    if (at_or_below(key, k)) return std::unexpected(std::string(kRefusedAppState) + *rel);
+  }
   for (const auto& k : keys) {
     if (at_or_below(key, k)) return std::unexpected(std::string(kRefused) + *rel);
     if (subtree && above(key, k)) return std::unexpected(std::string(kRefusedAncestor) + *rel);

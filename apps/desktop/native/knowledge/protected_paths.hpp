@@ -18,7 +18,8 @@ namespace tavo::knowledge::protected_paths {
 // protected directory such as "Knowledge" itself.
 enum class MutationReach { Entry, Subtree };
 
-// The guard: the normalised vault-relative path, or the refusal's message. Blocking file
+// The guard: the normalised vault-relative path, or the refusal's message. The application's
+// own state (".tavo": index, journals, sync state) is refused like the protected directories. Blocking file
 // work (canonicalisation, link metadata, link reads); call it from a worker.
 std::expected<std::string, std::string> guard_ai_raw_mutation_path(const std::filesystem::path& root,
                                                                    std::string_view raw,
@@ -30,6 +31,9 @@ std::expected<std::string, std::string> normalize_ai_raw_mutation_path(std::stri
 
 // A protected directory or a path below one, letter case ignored.
 bool is_protected_relative_path(std::string_view relative);
+
+// The first segment is the application's state directory ".tavo", letter case ignored.
+bool is_app_state_relative_path(std::string_view relative);
 
 // The comparison form of a path: lossy UTF-8, "\" read as "/", full lower case.
 std::string path_key(const std::filesystem::path& path);

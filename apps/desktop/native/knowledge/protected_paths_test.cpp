@@ -9,6 +9,7 @@ namespace {
 using test::TempVault;
 
 const std::string kRefused = "AI raw file mutation is not allowed for protected Knowledge path: ";
+const std::string kAppState = "AI raw file mutation is not allowed for application state path: ";
 const std::string kAncestor = "AI raw file mutation is not allowed for a path holding protected Knowledge directories: ";
 
 struct Case {
@@ -61,8 +62,9 @@ TEST(ProtectedPaths, RelativeCheck) {
 class Guard : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (auto d : {"Knowledge/memory", "Knowledge/decisions", "Knowledge/wiki", "Knowledge/proposals", "notes"})
+    for (auto d : {"Knowledge/memory", "Knowledge/decisions", "Knowledge/wiki", "Knowledge/proposals", "notes", ".tavo"})
       vault.mkdir(d);
+    vault.symlink(vault / ".tavo", "notes/state_link");
     vault.symlink(vault / "Knowledge/wiki", "notes/wiki_link");
     vault.symlink("../Knowledge", "notes/knowledge_link");
     vault.symlink(vault.root(), "notes/root_link");
@@ -94,6 +96,13 @@ TEST_F(Guard, RefusesProtectedTargetsHoweverSpelled) {
       {"notes/knowledge_link/proposals/p.md", "ok notes/knowledge_link/proposals/p.md", true},
       {"new/dir/x.md", "ok new/dir/x.md", true},
       {"../x", "Path traversal is not allowed", false},
+      // The application's own state, by name in any case or through a link.
+      {".tavo/index.db", kAppState + ".tavo/index.db", false},
+      {".TaVo", kAppState + ".TaVo", false},
+      {"./%2Etavo/sync.json", kAppState + ".tavo/sync.json", false},
+      {"notes/state_link/x", kAppState + "notes/state_link/x", false},
+      {"notes/.tavo/x.md", "ok notes/.tavo/x.md", true},
+      {".tavo-notes/x.md", "ok .tavo-notes/x.md", true},
   };
   for (const auto& c : cases) EXPECT_EQ(run(c.raw), c.expected) << c.raw;
   EXPECT_TRUE(run("notes/dead/x.md").starts_with("Symlink target cannot be resolved: ")) << run("notes/dead/x.md");

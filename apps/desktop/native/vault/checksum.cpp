@@ -139,8 +139,11 @@ Guarded guarded_create(const std::string& path, std::string_view content) {
   if (!exists) return conflict(path, "Existence check failed: " + os_text(exists.error()));
   if (*exists) return conflict(path, "File already exists");
   if (auto c = make_parents(path, path)) return c;
-  if (auto r = write_file(path, content, WriteMode::CreateNew); !r)
+  if (auto r = write_file(path, content, WriteMode::CreateNew); !r) {
+    // Another writer created it since the existence query: the same refusal, nothing replaced.
+    if (r.error() == std::errc::file_exists) return conflict(path, "File already exists");
     return conflict(path, "Failed to write file: " + os_text(r.error()));
+  }
   return std::nullopt;
 }
 
@@ -179,7 +182,10 @@ Guarded guarded_rename(const std::string& from, const std::string& to) {
   if (!to_exists) return conflict(to, "Existence check failed: " + os_text(to_exists.error()));
   if (*to_exists) return conflict(to, "Destination file already exists");
   if (auto c = make_parents(to, to)) return c;
-  if (auto r = rename_noreplace(from, to); !r) return conflict(from, "Failed to rename file: " + os_text(r.error()));
+  if (auto r = rename_noreplace(from, to); !r) {
+    if (r.error() == std::errc::file_exists) return conflict(to, "Destination file already exists");
+    return conflict(from, "Failed to rename file: " + os_text(r.error()));
+  }
   return std::nullopt;
 }
 

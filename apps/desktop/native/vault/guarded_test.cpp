@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "vault/checksum.hpp"
 #include "vault/test_support.hpp"
@@ -91,6 +92,27 @@ TEST(GuardedRename, NamesTheSideThatRefused) {
   EXPECT_EQ(guarded_rename(v / "a.md", v / "new/folder/a.md"), std::nullopt);
   EXPECT_EQ(v.read("new/folder/a.md"), "a");
   EXPECT_FALSE(v.exists("a.md"));
+}
+
+}  // namespace
+}  // namespace tavo::vault::checksum
+
+namespace tavo::vault::checksum {
+namespace {
+
+// An entry that the existence query cannot see (a dangling link) stands for one another writer
+// made after the query: the refusal is the existence conflict, and that entry stays.
+TEST(GuardedRaces, EntryAppearingAfterTheExistenceQuery) {
+  test::TempDir v;
+  v.write("a.md", "a");
+  ASSERT_EQ(::symlink("nowhere", (v / "taken.md").c_str()), 0);
+  ASSERT_EQ(::symlink("nowhere", (v / "dest.md").c_str()), 0);
+  EXPECT_EQ(guarded_create(v / "taken.md", "new"), conflict(v / "taken.md", "File already exists"));
+  EXPECT_EQ(guarded_rename(v / "a.md", v / "dest.md"), conflict(v / "dest.md", "Destination file already exists"));
+  char buf[16] = {};
+  EXPECT_EQ(::readlink((v / "taken.md").c_str(), buf, sizeof buf - 1), 7);
+  EXPECT_EQ(::readlink((v / "dest.md").c_str(), buf, sizeof buf - 1), 7);
+  EXPECT_EQ(v.read("a.md"), "a");
 }
 
 }  // namespace
