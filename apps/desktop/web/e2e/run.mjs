@@ -7,6 +7,7 @@
 //   export default (test) => {
 //     test("name", async ({ page, app, vault, url }) => { ... });
 //   };
+// and may export `server(home)`, run before its server starts, giving {env, args, stop} for it.
 // Each test gets a fresh browser context with the page loaded. The server opens the file's vault
 // (`tavo --serve --vault DIR`) unless the file exports `serveVault = false`. `app` calls the native side over
 // the loopback wire contract from inside the page: app.invoke(name, args) gives the envelope,
@@ -121,9 +122,11 @@ async function main() {
   const tests = [];
   // A file exporting `serveVault = false` gets a server started without --vault (a first launch).
   const serveVault = new Map();
+  const serverHooks = new Map();
   for (const f of files) {
     const mod = await import(path.join(here, f));
     serveVault.set(f, mod.serveVault !== false);
+    if (typeof mod.server === "function") serverHooks.set(f, mod.server);
     mod.default((name, fn) => tests.push({ file: f, name: `${f.replace(/\.e2e\.mjs$/, "")}: ${name}`, fn }));
   }
   const selected = tests.filter((t) => t.name.includes(filter));
@@ -144,8 +147,10 @@ async function main() {
       fs.mkdirSync(home);
       makeVault(vault);
       let server;
+      let extra = {};
       try {
-        server = await startServer(home, serveVault.get(file) ? vault : undefined);
+        if (serverHooks.has(file)) extra = await serverHooks.get(file)(home);
+        server = await startServer(home, serveVault.get(file) ? vault : undefined, extra);
         const base = new URL(server.url);
         for (const t of group) {
           const context = await browser.newContext();
@@ -221,6 +226,7 @@ async function main() {
           server.child.kill("SIGTERM");
           if (server.child.exitCode === null) await Promise.race([exited, new Promise((r) => setTimeout(r, 5000))]);
         }
+        extra.stop?.();
         fs.rmSync(tmp, { recursive: true, force: true });
       }
     }

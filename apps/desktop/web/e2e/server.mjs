@@ -39,9 +39,9 @@ export function launchBrowser() {
 
 /**
  * Starts `tavo --serve` (on `vault` when given) with `home` as its home folder and waits for the
- * address it prints first. Gives the child, the address, its collected stderr and `invoke`.
+ * address it prints first; `extra` adds environment variables and arguments. Gives the child, the address, its collected stderr and `invoke`.
  */
-export async function startServer(home, vault) {
+export async function startServer(home, vault, extra = {}) {
   const env = {
     ...process.env,
     HOME: home,
@@ -49,9 +49,10 @@ export async function startServer(home, vault) {
     XDG_DATA_HOME: path.join(home, ".local/share"),
     XDG_CACHE_HOME: path.join(home, ".cache"),
     TAVO_CREDENTIAL_STORE: "memory",
+    ...(extra.env ?? {}),
   };
   delete env.TAVO_SETTINGS_PATH;
-  const args = vault ? ["--serve", "--vault", vault] : ["--serve"];
+  const args = [...(vault ? ["--serve", "--vault", vault] : ["--serve"]), ...(extra.args ?? [])];
   const child = spawn(tavoBinary, args, { env, stdio: ["ignore", "pipe", "pipe"] });
   const stderr = [];
   child.stderr.on("data", (d) => stderr.push(d.toString()));
