@@ -4,10 +4,13 @@ import solid from "vite-plugin-solid";
 declare const process: { env: Record<string, string | undefined> };
 // Build setting: the maker's web site origin (the account dashboard lies below it).
 const webUrl = process.env.TAVO_WEB_URL || "https://tavo.invalid";
+const apiUrl = (process.env.TAVO_API_URL ?? "").trim() || "https://api.tavo.invalid";
 
 export default defineConfig({
   plugins: [solid()],
-  define: { __TAVO_WEB_URL__: JSON.stringify(webUrl) },
+  // Build settings: the web site origin (the account dashboard lies below it) and the service
+  // base URL the assistant's remote provider talks to.
+  define: { __TAVO_WEB_URL__: JSON.stringify(webUrl), __TAVO_API_URL__: JSON.stringify(apiUrl) },
   base: "/",
   clearScreen: false,
   server: { host: "127.0.0.1", port: 5173, strictPort: true },

@@ -7,6 +7,7 @@
 //   export default (test) => {
 //     test("name", async ({ page, app, vault, url }) => { ... });
 //   };
+// and may export `server(home)`, run before its server starts, giving {env, args, stop} for it.
 // Each test gets a fresh browser context with the page loaded. The server opens the file's vault
 // (`tavo --serve --vault DIR`) unless the file exports `serveVault = false`, and the file may export
 // `server(home)`, run before its server starts, giving {env, args, stop} for it. `app` calls the native side over

@@ -37,6 +37,9 @@ const [drag, setDrag] = createSignal<{
   chatDropActive: boolean;
 } | null>(null);
 const [menu, setMenu] = createSignal<{ path: string; x: number; y: number } | null>(null);
+
+/** Whether a file dragged from the explorer hovers the chat panel. */
+export const chatDropActive = () => drag()?.chatDropActive ?? false;
 let ignoreClicksUntil = 0;
 const clicksIgnored = () => performance.now() < ignoreClicksUntil;
 

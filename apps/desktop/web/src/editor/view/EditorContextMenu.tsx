@@ -1,5 +1,5 @@
-// The editor's context menu: formatting, "Turn Into" with the slash items, the clipboard, and
-// "Edit with AI".
+// The editor's context menu: formatting, "Turn Into" with the slash items, the clipboard, the
+// AI skills and "Edit with AI".
 
 import { createSignal, For, Show } from "solid-js";
 import type { EditorView } from "prosemirror-view";
@@ -8,6 +8,9 @@ import { t, type TextKey } from "../../i18n";
 import { activeMarks, blockState, editorCommands } from "../core/commands";
 import { slashItems, type SlashItem } from "../core/slash";
 import { placeMenu } from "./menus";
+import { AI_SKILLS, aiEntries } from "./ai-entries";
+
+const aiAvailable = () => aiEntries()?.available() ?? false;
 
 interface MenuState {
   x: number;
@@ -159,20 +162,38 @@ export function EditorContextMenuView(props: {
               <button type="button" role="menuitem" class="tavo-editor-menu__item" onClick={clipboard("paste")}>
                 {t("editor.clipboard.paste")} <span class="tavo-context-menu__key">{shortcutText("$mod+KeyV")}</span>
               </button>
-              <Show when={props.canPrompt()}>
-                <div class="tavo-editor-menu__separator" role="separator" />
-                <button
-                  type="button"
-                  role="menuitem"
-                  class="tavo-editor-menu__item"
-                  onClick={() => {
-                    afterClose = (v) => void props.openInlinePrompt(v);
-                    close();
-                  }}
-                >
-                  {t("editor.ai.edit_with_ai")} <span class="tavo-context-menu__key">{shortcutText(isMacPlatform() ? "$mod+Control+KeyE" : "$mod+Alt+KeyE")}</span>
-                </button>
-              </Show>
+              <div class="tavo-editor-menu__separator" role="separator" />
+              <div role="group" aria-label={t("editor.ai.skills")} data-ai-skills>
+                <div class="tavo-context-menu__heading">{t("editor.ai.skills")}</div>
+                <For each={AI_SKILLS}>
+                  {(skill) => (
+                    <button
+                      type="button"
+                      role="menuitem"
+                      class="tavo-editor-menu__item"
+                      data-ai-skill={skill.id}
+                      disabled={!s().hasSelection || !aiAvailable()}
+                      onClick={() => act((v) => aiEntries()?.runSkill(skill.id, v))}
+                    >
+                      {t(skill.label)}
+                    </button>
+                  )}
+                </For>
+              </div>
+              <div class="tavo-editor-menu__separator" role="separator" />
+              <button
+                type="button"
+                role="menuitem"
+                class="tavo-editor-menu__item"
+                data-edit-with-ai
+                disabled={!aiAvailable() || !props.canPrompt()}
+                onClick={() => {
+                  afterClose = (v) => void props.openInlinePrompt(v);
+                  close();
+                }}
+              >
+                {t("editor.ai.edit_with_ai")} <span class="tavo-context-menu__key">{shortcutText(isMacPlatform() ? "$mod+Control+KeyE" : "$mod+Alt+KeyE")}</span>
+              </button>
             </div>
           </>
         );

@@ -4,6 +4,7 @@
 
 import type { PluginManifest } from "../types";
 import { coreAuthPlugin } from "../../auth/plugin";
+import { aiChatPlugin } from "../../ai/plugin";
 import { coreEditorPlugin } from "../../editor/plugins/core-editor";
 import { typographyPlugin } from "../../editor/plugins/typography";
 import { wikilinkPlugin } from "../../editor/plugins/wikilink";
@@ -20,6 +21,7 @@ export const builtinPlugins: PluginManifest[] = [
   coreAuthPlugin,
   coreCommands,
   coreIndexerPlugin,
+  aiChatPlugin,
   coreEditorPlugin,
   wikilinkPlugin,
   knowledgePlugin,
