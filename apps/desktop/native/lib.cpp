@@ -40,6 +40,59 @@
 
 namespace tavo::shell {
 
+#if defined(HAVE_TAVO_AI_HOST) && defined(HAVE_TAVO_AI_TOOLS) && defined(HAVE_TAVO_AUTH)
+namespace {
+
+// The assistant host's view of the signed-in account.
+class AccountAuth final : public ai_host::desktop_host::AuthBindings {
+ public:
+  explicit AccountAuth(platform::App& app) : app_(app) {}
+
+  std::expected<std::optional<std::string>, std::string> authorization_header_for_plugin(
+      std::string_view plugin_id) const override {
+    return auth_commands::authorization_header_for_plugin(app_, plugin_id);
+  }
+  std::expected<bool, std::string> is_plugin_authorized(std::string_view plugin_id) const override {
+    auto r = auth::is_plugin_authorized(plugin_id);
+    if (!r) return std::unexpected(r.error().display());
+    return *r;
+  }
+  std::expected<std::optional<ai_host::desktop_host::AuthTokens>, std::string> read_tokens() const override {
+    auto r = auth::read_tokens(app_.state<platform::CredentialStore>());
+    if (!r) {
+      if (r.error().is_not_found()) return std::nullopt;
+      return std::unexpected(r.error().display());
+    }
+    return wrap(std::move(*r));
+  }
+  std::expected<ai_host::desktop_host::AuthTokens, std::string> refresh_desktop_token(
+      std::string_view refresh_token) const override {
+    auto r = auth_commands::refresh_desktop_token(refresh_token);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return wrap(std::move(*r));
+  }
+  std::expected<void, std::string> replace_tokens(const ai_host::desktop_host::AuthTokens& tokens) const override {
+    auth::StoredTokens stored;
+    if (tokens.stored) stored = *static_cast<const auth::StoredTokens*>(tokens.stored.get());
+    stored.access_token = tokens.access_token;
+    stored.refresh_token = tokens.refresh_token;
+    auto r = auth::replace_tokens(app_.state<platform::CredentialStore>(), std::move(stored));
+    if (!r) return std::unexpected(r.error().display());
+    return {};
+  }
+
+ private:
+  static ai_host::desktop_host::AuthTokens wrap(auth::StoredTokens t) {
+    ai_host::desktop_host::AuthTokens out{t.access_token, t.refresh_token, nullptr};
+    out.stored = std::make_shared<const auth::StoredTokens>(std::move(t));
+    return out;
+  }
+  platform::App& app_;
+};
+
+}  // namespace
+#endif
+
 void assemble(platform::App& app, std::shared_ptr<platform::Launcher> launcher) {
 #ifdef HAVE_TAVO_AI
   // The AI plug-in comes first among the plug-ins; its set-up adds the AI state.
@@ -96,8 +149,12 @@ void setup_hook(platform::App& app, std::string_view identifier) {
 #if defined(HAVE_TAVO_AI_HOST) && defined(HAVE_TAVO_AI_TOOLS)
   // The assistant's host, then its nine native tools, where the AI plug-in is installed.
   if (app.has_command(std::string("plugin:") + tavo_ai::kPluginName + "|ai_list_tools")) {
-    tavo_ai::register_host(app, std::make_shared<ai_host::desktop_host::DesktopAiHost>(
-                                    app, ai_host::desktop_host::signed_out_auth()));
+#ifdef HAVE_TAVO_AUTH
+    auto account = std::make_shared<AccountAuth>(app);
+#else
+    auto account = ai_host::desktop_host::signed_out_auth();
+#endif
+    tavo_ai::register_host(app, std::make_shared<ai_host::desktop_host::DesktopAiHost>(app, std::move(account)));
     ai_tools::register_all(app);
   }
 #endif
