@@ -394,17 +394,18 @@ void IdentityIndex::remove(const std::string& doc_id) {
   doc_by_uid_.erase(it->second);
   uid_by_doc_.erase(it);
   const wikilink::DocIdentity gone = wikilink::to_doc_identity(0, doc_id);
-  auto list = index_.by_basename.find(gone.basename);
-  if (list != index_.by_basename.end()) {
+  bool others = false;  // other documents share the basename
+  if (auto list = index_.by_basename.find(gone.basename); list != index_.by_basename.end()) {
     std::erase_if(list->second, [&](const wikilink::DocIdentity& d) { return d.doc_id == doc_id; });
     if (list->second.empty()) index_.by_basename.erase(list);
+    else others = true;
   }
   auto path = index_.by_path.find(gone.normalized_path);
   if (path == index_.by_path.end() || path->second.doc_id != doc_id) return;
   // The greatest remaining doc id with the same normalised path takes the entry, as a fresh
   // index built in doc id order would hold it.
   index_.by_path.erase(path);
-  if (list == index_.by_basename.end() || list->second.empty()) return;
+  if (!others) return;
   const wikilink::DocIdentity* best = nullptr;
   for (const auto& d : index_.by_basename[gone.basename])
     if (d.normalized_path == gone.normalized_path && (!best || d.doc_id > best->doc_id)) best = &d;

@@ -119,7 +119,7 @@ SyncResult<void> Writer::append_file(std::string_view name, std::string_view dat
   h[156] = '0';
   std::memcpy(h.data() + 257, "ustar\0", 6);
   std::memcpy(h.data() + 263, "00", 2);
-  std::memcpy(h.data() + 345, prefix.data(), prefix.size());
+  if (!prefix.empty()) std::memcpy(h.data() + 345, prefix.data(), prefix.size());
   octal(h.data() + 148, 8, header_sum(h.data()));
   out_.append(h.data(), h.size());
   out_.append(data);

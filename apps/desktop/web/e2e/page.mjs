@@ -15,16 +15,29 @@ export async function openVault(page, app, vault, patch = {}) {
   await ready(page);
   await page.waitForSelector('[data-testid="explorer-tree"], [data-testid="explorer-novault"]', { timeout: 10000 });
   await page.waitForTimeout(300);
-  const current = await app.invoke("app_settings_get");
-  const settings = { ...(current.ok && current.value ? current.value : {}), last_opened_vault: vault };
-  for (const [key, value] of Object.entries(patch)) {
-    const isObject = value && typeof value === "object" && !Array.isArray(value);
-    settings[key] = isObject ? { ...(settings[key] ?? {}), ...value } : value;
+  const applied = (stored) =>
+    Object.entries(patch).every(([key, value]) =>
+      value && typeof value === "object" && !Array.isArray(value)
+        ? Object.entries(value).every(([k, v]) => JSON.stringify(stored?.[key]?.[k]) === JSON.stringify(v))
+        : JSON.stringify(stored?.[key]) === JSON.stringify(value),
+    );
+  // A settings write the page started before the change can still land after it on a slow
+  // machine: set again until the reloaded page holds the patch.
+  for (let attempt = 0; attempt < 3; attempt++) {
+    const current = await app.invoke("app_settings_get");
+    const settings = { ...(current.ok && current.value ? current.value : {}), last_opened_vault: vault };
+    for (const [key, value] of Object.entries(patch)) {
+      const isObject = value && typeof value === "object" && !Array.isArray(value);
+      settings[key] = isObject ? { ...(settings[key] ?? {}), ...value } : value;
+    }
+    await app.invoke("app_settings_set", { settings });
+    await page.reload({ waitUntil: "load" });
+    await ready(page);
+    await page.waitForSelector('[data-testid="explorer-tree"]', { timeout: 10000 });
+    await page.waitForTimeout(300);
+    const after = await app.invoke("app_settings_get");
+    if (after.ok && applied(after.value)) break;
   }
-  await app.invoke("app_settings_set", { settings });
-  await page.reload({ waitUntil: "load" });
-  await ready(page);
-  await page.waitForSelector('[data-testid="explorer-tree"]', { timeout: 10000 });
 }
 
 /** Calls a native command over the loopback wire from the test itself (the page's client is gone after a reload). */

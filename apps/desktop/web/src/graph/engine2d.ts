@@ -23,6 +23,11 @@ import {
 import { clusterAreaColor, clusterColor, clusterLabel, clusterLabelColor, type DensityClass, type GraphData } from "./model";
 import type { GraphViewSettings } from "./settings";
 
+// Removes the canvas but keeps the library's process-wide pools: `true` would also release
+// them, and another canvas still rendering (the panel beside a tab) then draws with destroyed
+// batchers ("Cannot read properties of null (reading 'clear')").
+const RENDERER_DESTROY = { removeView: true, releaseGlobalResources: false };
+
 export interface View {
   x: number;
   y: number;
@@ -138,7 +143,7 @@ export class GraphEngine2D {
       autoStart: false,
     });
     if (this.disposed) {
-      app.destroy(true, { children: true });
+      app.destroy(RENDERER_DESTROY, { children: true });
       return;
     }
     this.app = app;
@@ -751,7 +756,7 @@ export class GraphEngine2D {
     for (const d of this.detach) d();
     this.detach = [];
     if (this.app) {
-      this.app.destroy(true, { children: true });
+      this.app.destroy(RENDERER_DESTROY, { children: true });
       this.app = null;
     }
   }
