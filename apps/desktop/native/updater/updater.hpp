@@ -61,3 +61,19 @@ UResult<Manifest> parse_manifest(std::string_view json, bool allow_loopback_http
 UResult<bool> offers_update(const Manifest& m, std::string_view running_version);
 
 }  // namespace tavo::updater
+
+namespace tavo::updater {
+
+// Verifies the archive's signature, extracts it (ustar: files, directories and
+// links that stay inside) into a new directory beside install_dir and swaps it
+// in with one rename. Nothing under install_dir changes unless every step before
+// the swap succeeded. The previous version is kept beside it until
+// remove_previous runs at the next start.
+UResult<void> install_archive(const PublicKey& key, std::string_view signature,
+                              std::span<const std::uint8_t> archive,
+                              const std::string& install_dir);
+
+// Removes what a completed update left beside install_dir.
+void remove_previous(const std::string& install_dir);
+
+}  // namespace tavo::updater

@@ -2,12 +2,15 @@
 #include <sodium.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <vector>
 
 #include "updater/updater.hpp"
+#include <map>
+#include <sys/stat.h>
 
 namespace tavo::updater {
 namespace {
@@ -180,6 +183,141 @@ TEST(Manifest, ParsesAndRefusesBadFields) {
   };
   for (const auto& c : bad) EXPECT_FALSE(parse_manifest(c.json, c.loopback)) << c.json;
   EXPECT_TRUE(parse_manifest(R"({"version":"2.0.0","url":"http://127.0.0.1:8080/a","size":1,"signature":"s"})", true));
+}
+
+
+// A ustar writer for fixtures; entries may be anything a hostile archive holds.
+struct Entry { std::string name; char type = '0'; std::string data; std::string link; };
+
+std::string ustar(const std::vector<Entry>& entries, bool end = true) {
+  std::string out;
+  for (const auto& e : entries) {
+    std::string h(512, '\0');
+    h.replace(0, std::min<std::size_t>(e.name.size(), 100), e.name.substr(0, 100));
+    std::snprintf(&h[100], 8, "%07o", e.type == '5' ? 0755 : 0755);
+    std::snprintf(&h[108], 8, "%07o", 0);
+    std::snprintf(&h[116], 8, "%07o", 0);
+    std::snprintf(&h[124], 12, "%011zo", e.type == '0' ? e.data.size() : std::size_t{0});
+    std::snprintf(&h[136], 12, "%011o", 0);
+    h[156] = e.type;
+    h.replace(157, std::min<std::size_t>(e.link.size(), 100), e.link.substr(0, 100));
+    h.replace(257, 6, std::string("ustar\0", 6));
+    h.replace(263, 2, "00");
+    std::memset(&h[148], ' ', 8);
+    unsigned sum = 0;
+    for (unsigned char c : h) sum += c;
+    std::snprintf(&h[148], 8, "%06o", sum);
+    out += h;
+    if (e.type == '0') {
+      out += e.data;
+      out.append((512 - e.data.size() % 512) % 512, '\0');
+    }
+  }
+  if (end) out.append(1024, '\0');
+  return out;
+}
+
+std::map<std::string, std::string> snapshot(const std::filesystem::path& root) {
+  std::map<std::string, std::string> m;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    auto rel = e.path().lexically_relative(root).string();
+    if (e.is_symlink()) m[rel] = "-> " + std::filesystem::read_symlink(e.path()).string();
+    else if (e.is_regular_file()) {
+      std::ifstream in(e.path(), std::ios::binary);
+      m[rel] = std::string(std::istreambuf_iterator<char>(in), {});
+    } else m[rel] = "<dir>";
+  }
+  return m;
+}
+
+struct InstallDir : ::testing::Test {
+  std::filesystem::path base, app;
+  TestKey k;
+  PublicKey key;
+  void SetUp() override {
+    base = std::filesystem::temp_directory_path() /
+           ("tavo-install-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(base);
+    app = base / "tavo";
+    std::filesystem::create_directories(app / "bin");
+    std::ofstream(app / "bin" / "tavo") << "v1";
+    key = *parse_public_key(k.pub_file());
+  }
+  void TearDown() override {
+    ::chmod(base.c_str(), 0755);
+    ::chmod(app.c_str(), 0755);
+    std::filesystem::remove_all(base);
+  }
+  UResult<void> install(const std::string& archive, const std::string& sig) {
+    return install_archive(key, sig, bytes(archive), app.string());
+  }
+  std::size_t entries_beside() {
+    return std::distance(std::filesystem::directory_iterator(base), {});
+  }
+};
+
+TEST_F(InstallDir, SwapsInTheNewVersionAndKeepsThePrevious) {
+  auto a = ustar({{"./", '5'}, {"bin/", '5'}, {"bin/tavo", '0', "v2"}, {"lib/x", '0', "x"},
+                  {"lib/y", '2', "", "x"}, {"lib/z", '2', "", "../bin/tavo"}});
+  auto r = install(a, k.sign(a, true));
+  ASSERT_TRUE(r) << r.error().message;
+  auto now = snapshot(app);
+  EXPECT_EQ(now["bin/tavo"], "v2");
+  EXPECT_EQ(now["lib/y"], "-> x");
+  EXPECT_NE(std::filesystem::status(app / "bin" / "tavo").permissions() & std::filesystem::perms::owner_exec, std::filesystem::perms::none);
+  EXPECT_EQ(snapshot(base / ".tavo.previous")["bin/tavo"], "v1");
+  remove_previous(app.string());
+  EXPECT_EQ(entries_beside(), 1u);
+}
+
+TEST_F(InstallDir, RefusesBeforeTouchingTheInstallation) {
+  const std::string ok_bin = "bin/tavo";
+  auto with = [&](std::vector<Entry> extra) {
+    std::vector<Entry> v{{ok_bin, '0', "v2"}};
+    v.insert(v.end(), extra.begin(), extra.end());
+    return ustar(v);
+  };
+  TestKey other;
+  const auto good = with({});
+  struct Case { const char* name; std::string archive; std::string sig; const char* reason; };
+  const Case cases[] = {
+      {"changed archive", good + std::string(512, '\0'), k.sign(good, true), "does not match"},
+      {"other key", good, other.sign(good, true), "another key"},
+      {"dot-dot name", with({{"../evil", '0', "x"}}), "", "not allowed"},
+      {"inner dot-dot", with({{"lib/../../evil", '0', "x"}}), "", "not allowed"},
+      {"absolute name", with({{"/tmp/evil", '0', "x"}}), "", "not allowed"},
+      {"link out", with({{"lib/l", '2', "", "../../x"}}), "", "leaves the directory"},
+      {"absolute link", with({{"l", '2', "", "/etc"}}), "", "leaves the directory"},
+      {"link through link", with({{"d", '2', "", "."}, {"d/e", '2', "", ".."}}), "", "leaves the directory"},
+      {"hard link", with({{"h", '1', "", "bin/tavo"}}), "", "type is not allowed"},
+      {"device", with({{"dev", '3'}}), "", "type is not allowed"},
+      {"fifo", with({{"fifo", '6'}}), "", "type is not allowed"},
+      {"truncated", good.substr(0, 512 + 256), "", "truncated"},
+      {"no end", ustar({{ok_bin, '0', "v2"}}, false), "", "truncated"},
+      {"no application", ustar({{"bin/other", '0', "v2"}}), "", "no bin/tavo"},
+      {"application is a link", ustar({{"bin/real", '0', "v2"}, {"bin/tavo", '2', "", "real"}}), "", "no bin/tavo"},
+  };
+  const auto before = snapshot(app);
+  for (const auto& c : cases) {
+    auto r = install(c.archive, c.sig.empty() ? k.sign(c.archive, true) : c.sig);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_NE(r.error().message.find(c.reason), std::string::npos) << c.name << ": " << r.error().message;
+    EXPECT_TRUE(r.error().message.starts_with("Update failed")) << c.name;
+    EXPECT_EQ(snapshot(app), before) << c.name;
+    EXPECT_EQ(entries_beside(), 1u) << c.name;
+  }
+  EXPECT_FALSE(std::filesystem::exists(base / "evil"));
+}
+
+TEST_F(InstallDir, ReadOnlyInstallationIsRefused) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+  auto a = ustar({{"bin/tavo", '0', "v2"}});
+  ::chmod(base.c_str(), 0555);
+  auto r = install(a, k.sign(a, false));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("read-only"), std::string::npos) << r.error().message;
+  EXPECT_EQ(snapshot(app)["bin/tavo"], "v1");
 }
 
 }  // namespace
