@@ -77,3 +77,30 @@ UResult<void> install_archive(const PublicKey& key, std::string_view signature,
 void remove_previous(const std::string& install_dir);
 
 }  // namespace tavo::updater
+
+#include <functional>
+#include <optional>
+
+namespace tavo::updater {
+
+// Download progress as the page's channel reports it.
+struct Progress {
+  std::function<void(std::optional<std::uint64_t> content_length)> started;
+  std::function<void(std::uint64_t chunk_length)> chunk;
+  std::function<void()> finished;
+};
+
+// GET over https (http only to loopback when allowed), redirects to https only; refuses
+// bodies above max_bytes.
+UResult<std::string> fetch(const std::string& url, bool allow_loopback_http, std::uint64_t max_bytes,
+                           const Progress* progress = nullptr);
+
+// The manifest at endpoint when it offers a version newer than running_version.
+UResult<std::optional<Manifest>> check(const std::string& endpoint, std::string_view running_version,
+                                       bool allow_loopback_http);
+
+// Downloads the manifest's archive, verifies it and installs it over install_dir.
+UResult<void> download_and_install(const Manifest& m, const PublicKey& key, const std::string& install_dir,
+                                   bool allow_loopback_http, const Progress& progress);
+
+}  // namespace tavo::updater

@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <thread>
 #include <sodium.h>
 
 #include <cstdlib>
@@ -318,6 +322,95 @@ TEST_F(InstallDir, ReadOnlyInstallationIsRefused) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message.find("read-only"), std::string::npos) << r.error().message;
   EXPECT_EQ(snapshot(app)["bin/tavo"], "v1");
+}
+
+
+// The manifest and the archive served on loopback, with or without Content-Length.
+struct UpdateServer : InstallDir {
+  httplib::Server server;
+  std::thread thread;
+  int port = 0;
+  std::string manifest, archive;
+  bool chunked = false;
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port); }
+  void SetUp() override {
+    InstallDir::SetUp();
+    server.Get("/manifest.json", [this](const httplib::Request&, httplib::Response& r) {
+      r.set_content(manifest, "application/json");
+    });
+    server.Get("/a.tar", [this](const httplib::Request&, httplib::Response& r) {
+      if (!chunked) return r.set_content(archive, "application/x-tar");
+      r.set_chunked_content_provider("application/x-tar", [this](size_t off, httplib::DataSink& sink) {
+        if (off < archive.size()) sink.write(archive.data() + off, std::min<size_t>(1000, archive.size() - off));
+        else sink.done();
+        return true;
+      });
+    });
+    server.Get("/moved", [this](const httplib::Request&, httplib::Response& r) {
+      r.set_redirect(base_url() + "/manifest.json");
+    });
+    port = server.bind_to_any_port("127.0.0.1");
+    thread = std::thread([this] { server.listen_after_bind(); });
+  }
+  void TearDown() override {
+    server.stop();
+    thread.join();
+    InstallDir::TearDown();
+  }
+  void offer(const std::string& version, std::int64_t size_delta = 0) {
+    archive = ustar({{"bin/tavo", '0', "v" + version + std::string(5000, 'x')}});
+    nlohmann::json j{{"version", version}, {"url", base_url() + "/a.tar"},
+                     {"size", static_cast<std::int64_t>(archive.size()) + size_delta}, {"signature", b64(k.sign(archive, true))}};
+    manifest = j.dump();
+  }
+};
+
+TEST_F(UpdateServer, ChecksDownloadsWithProgressAndInstalls) {
+  for (bool no_length : {false, true}) {
+    chunked = no_length;
+    offer("2.0.0");
+    auto found = check(base_url() + "/manifest.json", "1.0.0", true);
+    ASSERT_TRUE(found) << found.error().message;
+    ASSERT_TRUE(found->has_value());
+    std::vector<std::string> events;
+    std::uint64_t total = 0;
+    Progress p{[&](std::optional<std::uint64_t> len) { events.push_back(len ? "Started " + std::to_string(*len) : "Started"); },
+               [&](std::uint64_t n) { total += n; },
+               [&] { events.push_back("Finished"); }};
+    auto r = download_and_install(**found, key, app.string(), true, p);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(total, archive.size());
+    EXPECT_EQ(events.front(), no_length ? "Started" : "Started " + std::to_string(archive.size()));
+    EXPECT_EQ(events.back(), "Finished");
+    EXPECT_TRUE(snapshot(app)["bin/tavo"].starts_with("v2.0.0"));
+    remove_previous(app.string());
+    std::ofstream(app / "bin" / "tavo") << "v1";
+  }
+}
+
+TEST_F(UpdateServer, OffersNothingOrFailsSafely) {
+  offer("1.0.0");
+  auto same = check(base_url() + "/manifest.json", "1.0.0", true);
+  ASSERT_TRUE(same);
+  EXPECT_FALSE(same->has_value());
+  offer("0.9.0");
+  EXPECT_FALSE(check(base_url() + "/manifest.json", "1.0.0", true)->has_value());
+
+  EXPECT_FALSE(check(base_url() + "/manifest.json", "1.0.0", false));  // http needs the loopback allowance
+  auto redirected = check(base_url() + "/moved", "1.0.0", true);
+  ASSERT_FALSE(redirected);  // redirects go to https only
+  auto missing = check(base_url() + "/nothing", "1.0.0", true);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "update server answered HTTP 404");
+
+  // An archive longer than the manifest announced is cut off before install.
+  offer("2.0.0", /*size_delta=*/-1);
+  auto m = parse_manifest(manifest, true);
+  const auto before = snapshot(app);
+  auto r = download_and_install(*m, key, app.string(), true, Progress{});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "update download is larger than announced");
+  EXPECT_EQ(snapshot(app), before);
 }
 
 }  // namespace
