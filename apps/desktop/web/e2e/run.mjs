@@ -120,10 +120,13 @@ async function main() {
     .sort();
   const tests = [];
   // A file exporting `serveVault = false` gets a server started without --vault (a first launch).
+  // A file exporting `serveOptions` (async () => {env, binary}) gets its server started with them.
   const serveVault = new Map();
+  const serveOptions = new Map();
   for (const f of files) {
     const mod = await import(path.join(here, f));
     serveVault.set(f, mod.serveVault !== false);
+    if (mod.serveOptions) serveOptions.set(f, mod.serveOptions);
     mod.default((name, fn) => tests.push({ file: f, name: `${f.replace(/\.e2e\.mjs$/, "")}: ${name}`, fn }));
   }
   const selected = tests.filter((t) => t.name.includes(filter));
@@ -145,7 +148,8 @@ async function main() {
       makeVault(vault);
       let server;
       try {
-        server = await startServer(home, serveVault.get(file) ? vault : undefined);
+        const opts = serveOptions.has(file) ? await serveOptions.get(file)() : {};
+        server = await startServer(home, serveVault.get(file) ? vault : undefined, opts);
         const base = new URL(server.url);
         for (const t of group) {
           const context = await browser.newContext();

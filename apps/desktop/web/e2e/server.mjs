@@ -41,9 +41,10 @@ export function launchBrowser() {
  * Starts `tavo --serve` (on `vault` when given) with `home` as its home folder and waits for the
  * address it prints first. Gives the child, the address, its collected stderr and `invoke`.
  */
-export async function startServer(home, vault) {
+export async function startServer(home, vault, { env: extraEnv = {}, binary = tavoBinary } = {}) {
   const env = {
     ...process.env,
+    ...extraEnv,
     HOME: home,
     XDG_CONFIG_HOME: path.join(home, ".config"),
     XDG_DATA_HOME: path.join(home, ".local/share"),
@@ -52,7 +53,7 @@ export async function startServer(home, vault) {
   };
   delete env.TAVO_SETTINGS_PATH;
   const args = vault ? ["--serve", "--vault", vault] : ["--serve"];
-  const child = spawn(tavoBinary, args, { env, stdio: ["ignore", "pipe", "pipe"] });
+  const child = spawn(binary, args, { env, stdio: ["ignore", "pipe", "pipe"] });
   const stderr = [];
   child.stderr.on("data", (d) => stderr.push(d.toString()));
   const lines = readline.createInterface({ input: child.stdout });
