@@ -2,6 +2,10 @@
 # lines), both in build/bin. Shared entry code lives in entry/.
 add_library(tavo_entry STATIC ${CMAKE_CURRENT_LIST_DIR}/entry/common.cpp)
 target_link_libraries(tavo_entry PUBLIC tavo_shell tavo_context tavo_opener tavo_assets_embedded)
+if(TARGET tavo_updater_plugin)
+  target_link_libraries(tavo_entry PUBLIC tavo_updater_plugin)
+  target_compile_definitions(tavo_entry PRIVATE HAVE_TAVO_UPDATER=1)
+endif()
 
 add_executable(tavo ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
 target_link_libraries(tavo PRIVATE tavo_entry tavo_loopback tavo_deep_link_bus)

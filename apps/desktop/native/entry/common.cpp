@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <nlohmann/json.hpp>
 
@@ -18,11 +19,17 @@
 #ifdef HAVE_TAVO_VAULT
 #include "vault/vault.hpp"
 #endif
+#ifdef HAVE_TAVO_UPDATER
+#include "updater/plugin.hpp"
+#endif
 
 namespace tavo::entry {
 namespace {
 
 std::vector<std::string> g_argv;
+// The executable's path at start: after an update swapped the install directory, this path
+// holds the new version while /proc/self/exe still names the previous one.
+std::string g_exe;
 
 void register_process_plugin(platform::App& app) {
   app.add_plugin_command("process", "exit", platform::Exec::Async, [](const platform::Call& c) -> platform::Reply {
@@ -44,6 +51,9 @@ platform::AppContext assemble(platform::App& app, std::shared_ptr<platform::Laun
   register_process_plugin(app);
   platform::AppContext ctx = platform::build_context_on_thread(platform::embedded_assets());
   platform::register_app_plugin(app, ctx);
+#ifdef HAVE_TAVO_UPDATER
+  updater::register_plugin(app, ctx);
+#endif
   return ctx;
 }
 
@@ -74,7 +84,11 @@ void open_vault(platform::App& app, const std::string& dir) {
   }
 }
 
-void remember_argv(int argc, char** argv) { g_argv.assign(argv, argv + argc); }
+void remember_argv(int argc, char** argv) {
+  g_argv.assign(argv, argv + argc);
+  std::error_code ec;
+  g_exe = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+}
 
 void restart() {
   std::fflush(stdout);
@@ -82,6 +96,7 @@ void restart() {
   std::vector<char*> argv;
   for (auto& a : g_argv) argv.push_back(a.data());
   argv.push_back(nullptr);
+  if (!g_exe.empty()) execv(g_exe.c_str(), argv.data());
   execv("/proc/self/exe", argv.data());
   std::fprintf(stderr, "restart failed: %s\n", std::strerror(errno));
   std::_Exit(1);

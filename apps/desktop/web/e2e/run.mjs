@@ -122,12 +122,15 @@ async function main() {
     .sort();
   const tests = [];
   // A file exporting `serveVault = false` gets a server started without --vault (a first launch).
+  // A file exporting `serveOptions` (async () => {env, binary}) gets its server started with them.
   const serveVault = new Map();
   const serverHooks = new Map();
+  const serveOptions = new Map();
   for (const f of files) {
     const mod = await import(path.join(here, f));
     serveVault.set(f, mod.serveVault !== false);
     if (typeof mod.server === "function") serverHooks.set(f, mod.server);
+    if (mod.serveOptions) serveOptions.set(f, mod.serveOptions);
     mod.default((name, fn) => tests.push({ file: f, name: `${f.replace(/\.e2e\.mjs$/, "")}: ${name}`, fn }));
   }
   const selected = tests.filter((t) => t.name.includes(filter));
@@ -151,6 +154,10 @@ async function main() {
       let extra = {};
       try {
         if (serverHooks.has(file)) extra = await serverHooks.get(file)(home);
+        if (serveOptions.has(file)) {
+          const opts = await serveOptions.get(file)();
+          extra = { ...extra, env: { ...(extra.env ?? {}), ...(opts.env ?? {}) }, binary: opts.binary };
+        }
         server = await startServer(home, serveVault.get(file) ? vault : undefined, extra);
         const base = new URL(server.url);
         for (const t of group) {

@@ -39,7 +39,8 @@ export function launchBrowser() {
 
 /**
  * Starts `tavo --serve` (on `vault` when given) with `home` as its home folder and waits for the
- * address it prints first; `extra` adds environment variables and arguments. Gives the child, the address, its collected stderr and `invoke`.
+ * address it prints first; `extra` adds environment variables and arguments, and may name another
+ * binary. Gives the child, the address, its collected stderr and `invoke`.
  */
 export async function startServer(home, vault, extra = {}) {
   const env = {
@@ -53,7 +54,7 @@ export async function startServer(home, vault, extra = {}) {
   };
   delete env.TAVO_SETTINGS_PATH;
   const args = [...(vault ? ["--serve", "--vault", vault] : ["--serve"]), ...(extra.args ?? [])];
-  const child = spawn(tavoBinary, args, { env, stdio: ["ignore", "pipe", "pipe"] });
+  const child = spawn(extra.binary ?? tavoBinary, args, { env, stdio: ["ignore", "pipe", "pipe"] });
   const stderr = [];
   child.stderr.on("data", (d) => stderr.push(d.toString()));
   const lines = readline.createInterface({ input: child.stdout });

@@ -1,6 +1,7 @@
 import { render } from "solid-js/web";
 import "./styles/index.css";
 import "./shell";
+import "./updater";
 import { App } from "./app/App";
 import { watchSystemScheme } from "./theme/theme";
 
