@@ -22,7 +22,7 @@ export async function openVault(page, app, vault, patch = {}) {
         : JSON.stringify(stored?.[key]) === JSON.stringify(value),
     );
   // A settings write the page started before the change can still land after it on a slow
-  // machine: set again until the reloaded page holds the patch.
+  // machine: set again until the stored file holds the patch, then reload.
   for (let attempt = 0; attempt < 3; attempt++) {
     const current = await app.invoke("app_settings_get");
     const settings = { ...(current.ok && current.value ? current.value : {}), last_opened_vault: vault };
@@ -31,13 +31,13 @@ export async function openVault(page, app, vault, patch = {}) {
       settings[key] = isObject ? { ...(settings[key] ?? {}), ...value } : value;
     }
     await app.invoke("app_settings_set", { settings });
-    await page.reload({ waitUntil: "load" });
-    await ready(page);
-    await page.waitForSelector('[data-testid="explorer-tree"]', { timeout: 10000 });
-    await page.waitForTimeout(300);
+    await page.waitForTimeout(400);
     const after = await app.invoke("app_settings_get");
-    if (after.ok && applied(after.value)) break;
+    if (after.ok && applied(after.value) && after.value.last_opened_vault === vault) break;
   }
+  await page.reload({ waitUntil: "load" });
+  await ready(page);
+  await page.waitForSelector('[data-testid="explorer-tree"]', { timeout: 10000 });
 }
 
 /** Calls a native command over the loopback wire from the test itself (the page's client is gone after a reload). */

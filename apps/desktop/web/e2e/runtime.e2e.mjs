@@ -121,7 +121,7 @@ export default (test) => {
     assert.notEqual(await page.$('[data-testid="bottom-panel"]'), null);
   });
 
-  test("choosing a language in the settings switches the interface at once", async ({ page }) => {
+  test("choosing a language in the settings switches the interface at once", async ({ page, home }) => {
     await openSettings(page, "appearance");
     await page.selectOption('[data-testid="settings-language"]', "ko");
     await page.waitForFunction(() => document.documentElement.lang === "ko");
@@ -161,6 +161,11 @@ export default (test) => {
     await page.click('[data-testid="settings-nav"][data-entry="appearance"]');
     await page.selectOption('[data-testid="settings-language"]', "ja");
     await page.waitForFunction(() => document.documentElement.lang === "ja");
+    // The choice is written in the background: reload once the file holds it.
+    const file = path.join(home, ".tavo", "settings.json");
+    for (const deadline = Date.now() + 5000; Date.now() < deadline; await page.waitForTimeout(100)) {
+      if (fs.existsSync(file) && fs.readFileSync(file, "utf8").includes('"ja"')) break;
+    }
     await page.reload({ waitUntil: "load" });
     await ready(page);
     assert.equal((await appearance(page)).title, "保管庫");
