@@ -476,6 +476,28 @@ std::optional<AttemptFailure> await_all(std::vector<Task<T>>& tasks, std::vector
   return failure;
 }
 
+// After a failed attempt: waits and answers none when another attempt follows, else reports the
+// failure and answers the error that ends the transfer. `what` is "upload" or "download".
+std::optional<SyncError> settle_failed_attempt(const AttemptFailure& failure, TransferDirection dir, uint64_t attempt,
+                                               uint64_t max_attempts, RetryDuration base, const char* what,
+                                               const std::function<void(Ev)>& emit) {
+  if (!failure.is_retryable()) {
+    emit(Ev{Ev::Failed{dir, failure.message()}});
+    return std::get<SyncError>(failure.value);
+  }
+  std::string message = failure.message();
+  if (attempt + 1 < max_attempts) {
+    RetryDuration delay = retry_delay(base, attempt);
+    emit(Ev{Ev::Retrying{dir, message, static_cast<int64_t>(attempt + 2), static_cast<int64_t>(max_attempts),
+                         saturating_add(now_ms(), delay.whole_millis())}});
+    wait_for_retry_delay(delay);
+    std::fprintf(stderr, "sync %s retry after presigned transfer failure: %s\n", what, message.c_str());
+    return std::nullopt;
+  }
+  emit(Ev{Ev::Failed{dir, message}});
+  return SyncError::transport(fmt::format("{} transfer failed after retries: {}", what, message));
+}
+
 }  // namespace
 
 SyncResult<std::vector<client::UploadedObjectMetadata>> ObjectTransferQueue::upload_reserved_objects(
@@ -556,20 +578,9 @@ SyncResult<std::vector<client::UploadedObjectMetadata>> ObjectTransferQueue::upl
       emit(Ev{Ev::Finished{dir}});
       return confirmed;
     }
-    if (!failure->is_retryable()) {
-      emit(Ev{Ev::Failed{dir, failure->message()}});
-      return std::unexpected(std::get<SyncError>(failure->value));
-    }
-    std::string message = failure->message();
-    if (i + 1 < config_.max_attempts) {
-      RetryDuration delay = retry_delay(config_.retry_base_delay, i);
-      emit(Ev{Ev::Retrying{dir, message, static_cast<int64_t>(i + 2), max, saturating_add(now_ms(), delay.whole_millis())}});
-      wait_for_retry_delay(delay);
-      std::fprintf(stderr, "sync upload retry after presigned transfer failure: %s\n", message.c_str());
-      continue;
-    }
-    emit(Ev{Ev::Failed{dir, message}});
-    return std::unexpected(SyncError::transport(fmt::format("upload transfer failed after retries: {}", message)));
+    if (auto end = settle_failed_attempt(*failure, dir, i, config_.max_attempts, config_.retry_base_delay, "upload",
+                                         emit_fn))
+      return std::unexpected(std::move(*end));
   }
   return std::unexpected(SyncError::transport("upload transfer failed after retries"));
 }
@@ -631,20 +642,9 @@ SyncResult<std::vector<DownloadedObject>> ObjectTransferQueue::download_objects(
       emit(Ev{Ev::Finished{dir}});
       return done;
     }
-    if (!failure->is_retryable()) {
-      emit(Ev{Ev::Failed{dir, failure->message()}});
-      return std::unexpected(std::get<SyncError>(failure->value));
-    }
-    std::string message = failure->message();
-    if (i + 1 < config_.max_attempts) {
-      RetryDuration delay = retry_delay(config_.retry_base_delay, i);
-      emit(Ev{Ev::Retrying{dir, message, static_cast<int64_t>(i + 2), max, saturating_add(now_ms(), delay.whole_millis())}});
-      wait_for_retry_delay(delay);
-      std::fprintf(stderr, "sync download retry after presigned transfer failure: %s\n", message.c_str());
-      continue;
-    }
-    emit(Ev{Ev::Failed{dir, message}});
-    return std::unexpected(SyncError::transport(fmt::format("download transfer failed after retries: {}", message)));
+    if (auto end = settle_failed_attempt(*failure, dir, i, config_.max_attempts, config_.retry_base_delay, "download",
+                                         emit_fn))
+      return std::unexpected(std::move(*end));
   }
   return std::unexpected(SyncError::transport("download transfer failed after retries"));
 }
