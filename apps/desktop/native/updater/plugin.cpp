@@ -34,7 +34,7 @@ struct State {
   std::string endpoint, pubkey, version;
   bool allow_loopback = false;
   std::optional<Manifest> pending;
-  std::optional<std::string> downloaded;
+  std::optional<ArchiveFile> downloaded;  // removed from disk when reset
 };
 
 platform::Reply fail(const std::string& message) { return std::unexpected(Json(message)); }
@@ -96,24 +96,21 @@ void register_plugin(platform::App& app, const platform::AppContext& ctx) {
     }
     if (!m) return std::unexpected(UpdaterError{"No update available"});
     auto p = progress_events(app);
-    TAVO_TRY(std::string body, fetch(m->url, loop, m->size, &p));
-    if (body.size() != m->size) return std::unexpected(UpdaterError{"update download is incomplete"});
+    TAVO_TRY(ArchiveFile file, updater::download(*m, loop, p));
     std::lock_guard lk(st->mu);
-    st->downloaded = std::move(body);
+    st->downloaded = std::move(file);
     return {};
   };
   auto install = [st]() -> UResult<void> {
     std::lock_guard lk(st->mu);
     if (!st->pending || !st->downloaded) return std::unexpected(UpdaterError{"No update available"});
+    // The download is used once, whatever the outcome.
+    std::optional<ArchiveFile> file = std::exchange(st->downloaded, std::nullopt);
     auto key = parse_public_key(st->pubkey);
     if (!key) return std::unexpected(UpdaterError{"Update failed: no valid update key is configured"});
     const std::string dir = install_dir();
     if (dir.empty()) return std::unexpected(UpdaterError{"Update failed: not an installed application"});
-    const auto& d = *st->downloaded;
-    auto r = install_archive(*key, st->pending->signature,
-                             std::span(reinterpret_cast<const std::uint8_t*>(d.data()), d.size()), dir);
-    st->downloaded.reset();
-    return r;
+    return install_file(*key, st->pending->signature, *file, dir);
   };
   app.add_plugin_command("updater", "download", Exec::Async, [download](const Call& c) -> Reply {
     if (auto r = download(c.app()); !r) return fail(r.error().message);

@@ -99,6 +99,42 @@ UResult<std::string> fetch(const std::string& url, bool allow_loopback_http, std
 UResult<std::optional<Manifest>> check(const std::string& endpoint, std::string_view running_version,
                                        bool allow_loopback_http);
 
+// A downloaded archive: a 0600 file in a private (0700) temporary directory, both removed
+// when this goes. Read through a read-only mapping, so the archive is never held in memory.
+class ArchiveFile {
+ public:
+  // Under the temporary directory (TMPDIR, else /tmp).
+  static UResult<ArchiveFile> create();
+  ArchiveFile(ArchiveFile&& o) noexcept;
+  ArchiveFile& operator=(ArchiveFile&& o) noexcept;
+  ArchiveFile(const ArchiveFile&) = delete;
+  ArchiveFile& operator=(const ArchiveFile&) = delete;
+  ~ArchiveFile();
+
+  UResult<void> append(const char* data, std::size_t len);
+  std::uint64_t size() const { return size_; }
+  const std::string& dir() const { return dir_; }
+  // The whole file, mapped read-only; valid while this lives and nothing is appended.
+  UResult<std::span<const std::uint8_t>> bytes();
+
+ private:
+  ArchiveFile() = default;
+  void release();
+  std::string dir_, path_;
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+  void* map_ = nullptr;
+  std::size_t map_len_ = 0;
+};
+
+// Streams the manifest's archive into an ArchiveFile; refuses more or fewer bytes than the
+// manifest's size. Nothing of it stays on disk when this fails.
+UResult<ArchiveFile> download(const Manifest& m, bool allow_loopback_http, const Progress& progress);
+
+// Verifies and installs a downloaded archive (see install_archive above).
+UResult<void> install_file(const PublicKey& key, std::string_view signature, ArchiveFile& archive,
+                           const std::string& install_dir);
+
 // Downloads the manifest's archive, verifies it and installs it over install_dir.
 UResult<void> download_and_install(const Manifest& m, const PublicKey& key, const std::string& install_dir,
                                    bool allow_loopback_http, const Progress& progress);

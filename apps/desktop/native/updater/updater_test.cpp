@@ -2,6 +2,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <thread>
 #include <sodium.h>
 
@@ -14,7 +15,10 @@
 
 #include "updater/updater.hpp"
 #include <map>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 namespace tavo::updater {
 namespace {
@@ -118,25 +122,30 @@ TEST(Minisign, RefusesEveryAlteration) {
   }
 }
 
-// Signatures made by the minisign tool itself, where it is installed.
+// Keys and signatures made by the minisign tool (scripts/setup installs it), in both formats.
 TEST(Minisign, VerifiesToolSignatures) {
-  if (std::system("command -v minisign >/dev/null 2>&1") != 0) GTEST_SKIP() << "minisign not installed";
+  ASSERT_EQ(std::system("command -v minisign >/dev/null 2>&1"), 0) << "minisign is not installed (scripts/setup)";
   auto dir = std::filesystem::temp_directory_path() / ("tavo-minisign-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const std::string d = dir.string();
   std::ofstream(dir / "a.tar") << "archive bytes";
-  ASSERT_EQ(std::system(("minisign -G -W -p " + d + "/k.pub -s " + d + "/k.key >/dev/null 2>&1 && "
-                         "minisign -S -s " + d + "/k.key -m " + d + "/a.tar -t 'tavo 2.0.0' >/dev/null 2>&1")
-                            .c_str()),
-            0);
+  ASSERT_EQ(std::system(("minisign -G -W -p " + d + "/k.pub -s " + d + "/k.key >/dev/null 2>&1").c_str()), 0);
   auto slurp = [](const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   };
   auto key = parse_public_key(slurp(dir / "k.pub"));
   ASSERT_TRUE(key);
-  EXPECT_TRUE(verify(*key, slurp(dir / "a.tar.minisig"), bytes("archive bytes")));
-  EXPECT_FALSE(verify(*key, slurp(dir / "a.tar.minisig"), bytes("archive bytez")));
+  for (const char* legacy : {"", "-l "}) {
+    ASSERT_EQ(std::system(("minisign -S " + std::string(legacy) + "-s " + d + "/k.key -m " + d +
+                           "/a.tar -t 'tavo 2.0.0' >/dev/null 2>&1")
+                              .c_str()),
+              0);
+    const std::string sig = slurp(dir / "a.tar.minisig");
+    EXPECT_EQ(sig.substr(sig.find('\n') + 1, 2), legacy[0] ? "RW" : "RU") << "algorithm of " << legacy;
+    EXPECT_TRUE(verify(*key, sig, bytes("archive bytes"))) << legacy;
+    EXPECT_FALSE(verify(*key, sig, bytes("archive bytez"))) << legacy;
+  }
   std::filesystem::remove_all(dir);
 }
 
@@ -314,14 +323,48 @@ TEST_F(InstallDir, RefusesBeforeTouchingTheInstallation) {
   EXPECT_FALSE(std::filesystem::exists(base / "evil"));
 }
 
+// A read-only install: a read-only mount (which binds root too) in a mount namespace of a
+// child process, or, without the rights for one, a directory without write permission.
 TEST_F(InstallDir, ReadOnlyInstallationIsRefused) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
   auto a = ustar({{"bin/tavo", '0', "v2"}});
-  ::chmod(base.c_str(), 0555);
-  auto r = install(a, k.sign(a, false));
-  ASSERT_FALSE(r);
-  EXPECT_NE(r.error().message.find("read-only"), std::string::npos) << r.error().message;
-  EXPECT_EQ(snapshot(app)["bin/tavo"], "v1");
+  const auto sig = k.sign(a, false);
+  const auto before = snapshot(base);
+  std::string message;
+  if (::geteuid() == 0) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(fds[0]);
+      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount(base.c_str(), base.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+          ::mount(nullptr, base.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+        ::_exit(2);
+      auto r = install(a, sig);
+      const std::string out = r ? "" : r.error().message;
+      if (::write(fds[1], out.data(), out.size()) < 0) ::_exit(3);
+      ::_exit(r ? 1 : 0);
+    }
+    ::close(fds[1]);
+    char buf[512];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) message.append(buf, n);
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no mount namespace here";
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "installed into a read-only mount";
+  } else {
+    ::chmod(base.c_str(), 0555);
+    auto r = install(a, sig);
+    ::chmod(base.c_str(), 0755);
+    ASSERT_FALSE(r);
+    message = r.error().message;
+  }
+  EXPECT_TRUE(message.starts_with("Update failed")) << message;
+  EXPECT_NE(message.find("read-only"), std::string::npos) << message;
+  EXPECT_EQ(snapshot(base), before);
 }
 
 
@@ -351,11 +394,23 @@ struct UpdateServer : InstallDir {
     });
     port = server.bind_to_any_port("127.0.0.1");
     thread = std::thread([this] { server.listen_after_bind(); });
+    tmp = base.string() + "-tmp";
+    std::filesystem::create_directories(tmp);
+    ::setenv("TMPDIR", tmp.c_str(), 1);
   }
   void TearDown() override {
     server.stop();
     thread.join();
+    ::unsetenv("TMPDIR");
+    std::filesystem::remove_all(tmp);
     InstallDir::TearDown();
+  }
+  std::filesystem::path tmp;  // TMPDIR, where downloads go
+  bool tmp_empty() const { return std::filesystem::is_empty(tmp); }
+  void patch(const char* field, const std::string& value) {
+    auto j = nlohmann::json::parse(manifest);
+    j[field] = value;
+    manifest = j.dump();
   }
   void offer(const std::string& version, std::int64_t size_delta = 0) {
     archive = ustar({{"bin/tavo", '0', "v" + version + std::string(5000, 'x')}});
@@ -411,6 +466,51 @@ TEST_F(UpdateServer, OffersNothingOrFailsSafely) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "update download is larger than announced");
   EXPECT_EQ(snapshot(app), before);
+}
+
+TEST_F(UpdateServer, DownloadIsAPrivateFileRemovedWhateverTheOutcome) {
+  chunked = true;
+  offer("2.0.0");
+  auto m = *parse_manifest(manifest, true);
+  std::filesystem::perms dir_mode{}, file_mode{};
+  Progress watch{nullptr, [&](std::uint64_t) {
+                   for (const auto& d : std::filesystem::directory_iterator(tmp)) {
+                     dir_mode = d.status().permissions();
+                     for (const auto& f : std::filesystem::directory_iterator(d.path()))
+                       file_mode = f.status().permissions();
+                   }
+                 },
+                 nullptr};
+  {
+    auto file = download(m, true, watch);
+    ASSERT_TRUE(file) << file.error().message;
+    EXPECT_EQ(dir_mode, std::filesystem::perms::owner_all);
+    EXPECT_EQ(file_mode, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    auto data = file->bytes();
+    ASSERT_TRUE(data);
+    EXPECT_EQ(std::string(data->begin(), data->end()), archive);
+    EXPECT_FALSE(tmp_empty());
+  }
+  EXPECT_TRUE(tmp_empty());
+
+  const auto before = snapshot(app);
+  TestKey other;
+  struct Case { const char* name; std::function<void()> arrange; const char* message; };
+  const Case cases[] = {
+      {"longer than announced", [&] { offer("2.0.0", -1); }, "update download is larger than announced"},
+      {"shorter than announced", [&] { offer("2.0.0", +1); }, "update download is incomplete"},
+      {"missing archive", [&] { offer("2.0.0"), patch("url", base_url() + "/gone"); }, "update server answered HTTP 404"},
+      {"signed by another key", [&] { offer("2.0.0"), patch("signature", b64(other.sign(archive, true))); },
+       "Update failed: update signed by another key"},
+  };
+  for (const auto& c : cases) {
+    c.arrange();
+    auto r = download_and_install(*parse_manifest(manifest, true), key, app.string(), true, Progress{});
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message, c.message) << c.name;
+    EXPECT_TRUE(tmp_empty()) << c.name;
+    EXPECT_EQ(snapshot(app), before) << c.name;
+  }
 }
 
 }  // namespace
