@@ -40,7 +40,7 @@ export function launchBrowser() {
 /**
  * Starts `tavo --serve` (on `vault` when given) with `home` as its home folder and waits for the
  * address it prints first; `extra` adds environment variables and arguments, and may name another
- * binary. Gives the child, the address, its collected stderr and `invoke`.
+ * binary. Gives the child, the address, its collected stderr, `invoke` and `nextLine`.
  */
 export async function startServer(home, vault, extra = {}) {
   const env = {
@@ -70,6 +70,20 @@ export async function startServer(home, vault, extra = {}) {
     });
   });
   if (!/^http:\/\/127\.0\.0\.1:\d+\/#token=[0-9a-f]{64}$/.test(url)) throw new Error(`unexpected first line: ${url}`);
+  // Later stdout lines (a restart prints its new address), in order.
+  const later = [];
+  const lineWaiters = [];
+  lines.on("line", (line) => (lineWaiters.length ? lineWaiters.shift()(line) : later.push(line)));
+  const nextLine = (timeoutMs = 20000) =>
+    later.length
+      ? Promise.resolve(later.shift())
+      : new Promise((resolve, reject) => {
+          const timer = setTimeout(() => reject(new Error(`no further line within ${timeoutMs} ms`)), timeoutMs);
+          lineWaiters.push((line) => {
+            clearTimeout(timer);
+            resolve(line);
+          });
+        });
   const base = new URL(url);
   const token = base.hash.replace(/^#token=/, "");
   // {ok, value} | {ok, error}: the bridge's envelope.
@@ -81,5 +95,5 @@ export async function startServer(home, vault, extra = {}) {
     });
     return res.json();
   };
-  return { child, url, stderr, invoke };
+  return { child, url, stderr, invoke, nextLine };
 }
