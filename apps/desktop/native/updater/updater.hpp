@@ -44,6 +44,11 @@ UResult<SemVer> parse_version(std::string_view text);
 // Semantic-version precedence: <0, 0, >0.
 int compare(const SemVer& a, const SemVer& b);
 
+// The update manifest, a JSON object:
+//   {"version": "2.1.0",                       semantic version of the offered release
+//    "url": "https://.../tavo-2.1.0.tar",      the ustar archive holding bin/tavo
+//    "size": 41234432,                         archive bytes, 1 .. kMaxArchiveSize
+//    "signature": "..."}                       the archive's minisign signature file, base64
 struct Manifest {
   std::string version;
   std::string url;
