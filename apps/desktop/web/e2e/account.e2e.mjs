@@ -27,13 +27,19 @@ async function openAccount(page) {
   await page.waitForSelector('[data-settings-anchor="session"]');
 }
 
+// Releases the request held by rule `id` once the service holds it.
+async function releaseHeld(id, timeoutMs = 10000) {
+  const end = Date.now() + timeoutMs;
+  while ((await standin.control({ op: "release", id })).released === 0) {
+    if (Date.now() > end) throw new Error(`no request was held by rule ${id} within ${timeoutMs} ms`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
 const sessionText = (page) => page.textContent('[data-settings-anchor="session"]');
 
 export default (test) => {
-  test("sign in through the browser, then sign out", async ({ page, skip }) => {
-    // Intermittent: the script browser is sometimes never launched from the loopback bridge, so
-    // the service sees no sign-in page request. The native sign-in test covers the same flow.
-    if (!process.env.TAVO_E2E_BROWSER_SIGNIN) skip("set TAVO_E2E_BROWSER_SIGNIN=1 to run the browser sign-in");
+  test("sign in through the browser, then sign out", async ({ page }) => {
     await openAccount(page);
     assert.match(await sessionText(page), /Not signed in/);
     assert.match(await sessionText(page), /Signed out/);
@@ -41,7 +47,9 @@ export default (test) => {
     const { id } = await standin.control({ op: "rule", rule: { method: "DesktopAuthURL", nth: 1, action: { stall: "until-release" } } });
     await page.click('[data-testid="account-sign-in"]');
     await page.waitForSelector('[data-testid="account-sign-in"]:disabled >> text=Opening...');
-    await standin.control({ op: "release", id });
+    // The button changes before the request reaches the service; a release sent before the
+    // request is held releases nothing, and the request would then wait for ever.
+    await releaseHeld(id);
     await page.waitForFunction(
       () => document.querySelector('[data-settings-anchor="session"]')?.textContent.includes("Signed in as user@example.invalid"),
       null,

@@ -77,4 +77,22 @@ describe("AccountSessionService", () => {
     await service.openAccountDashboard();
     expect(calls.at(-1)).toBe("open https://web.example/dashboard");
   });
+
+  it("stays loading while a sign-in is open, whatever status check ends meanwhile", async () => {
+    const pending: (() => void)[] = [];
+    const held = <T,>(value: T) => new Promise<T>((resolve) => pending.push(() => resolve(value)));
+    const { service } = harness({
+      auth_check_status: () => held(false),
+      auth_open_login: () => held(null),
+    });
+    const status = service.checkStatus();
+    const login = service.login();
+    expect(service.snapshot().loading).toBe(true);
+    pending.shift()!(); // the status check ends first
+    await status;
+    expect(service.snapshot().loading).toBe(true);
+    pending.shift()!();
+    await login;
+    expect(service.snapshot().loading).toBe(false);
+  });
 });

@@ -73,13 +73,19 @@ export function createAccountSessionService(deps: AccountDeps): AccountSessionSe
   const set = (patch: Partial<AuthSnapshot>) => {
     state = { ...state, ...patch };
   };
+  // Status checks and sign-ins in flight; loading shows while any is, so one ending does not
+  // hide another (a sign-in started during a status check stays "Opening...").
+  let busy = 0;
+  const begin = () => set({ loading: ++busy > 0 });
+  const end = () => set({ loading: --busy > 0 });
   const notify = () => {
     const s = snapshot();
     for (const l of [...listeners]) l(s);
   };
 
   async function checkStatus(clearError = true): Promise<void> {
-    set(clearError ? { loading: true, error: null } : { loading: true });
+    begin();
+    if (clearError) set({ error: null });
     try {
       const authenticated = await deps.invoke<boolean>("auth_check_status");
       const user = authenticated ? await deps.invoke<User | null>("auth_get_user") : null;
@@ -87,7 +93,7 @@ export function createAccountSessionService(deps: AccountDeps): AccountSessionSe
     } catch (err) {
       set({ authenticated: false, user: null, error: errorText(err) });
     }
-    set({ loading: false });
+    end();
     notify();
   }
 
@@ -112,14 +118,15 @@ export function createAccountSessionService(deps: AccountDeps): AccountSessionSe
 
   const service: AccountSessionService = {
     async login() {
-      set({ loading: true, error: null });
+      begin();
+      set({ error: null });
       notify();
       try {
         await deps.invoke("auth_open_login");
       } catch (err) {
         set({ error: errorText(err) });
       }
-      set({ loading: false });
+      end();
       notify();
     },
     async logout() {
@@ -199,7 +206,7 @@ export function createAccountSessionService(deps: AccountDeps): AccountSessionSe
   keep(
     deps.listen("auth://error", (payload) => {
       const message = (payload as { message?: unknown } | null)?.message;
-      set({ error: typeof message === "string" && message ? message : "Authentication failed.", loading: false });
+      set({ error: typeof message === "string" && message ? message : "Authentication failed.", loading: busy > 0 });
       notify();
     }),
   );
