@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "sync/applier.hpp"
+#include "sync/push.hpp"
 #include "sync/scanner.hpp"
 #include "sync/types.hpp"
 
@@ -24,32 +25,6 @@ std::string trimmed(std::string_view s) {
   if (b == std::string_view::npos) return {};
   const auto e = s.find_last_not_of(" \t\r\n\f\v");
   return std::string(s.substr(b, e - b + 1));
-}
-
-// Invalid UTF-8 sequences become U+FFFD.
-std::string lossy_utf8(std::string_view s) {
-  if (valid_utf8(s)) return std::string(s);
-  std::string out;
-  for (size_t i = 0; i < s.size();) {
-    size_t n = 1;
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0xF0) n = 4;
-    else if (c >= 0xE0) n = 3;
-    else if (c >= 0xC0) n = 2;
-    if (i + n <= s.size() && valid_utf8(s.substr(i, n))) {
-      out.append(s.substr(i, n));
-      i += n;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
-void append_nullable(std::string& out, const std::optional<std::string>& v) {
-  if (v) append_json_string(out, *v);
-  else out += "null";
 }
 
 // The extension of the last name (not counting a leading dot) is "md" in any letter case.
@@ -158,7 +133,7 @@ SyncResult<SyncVaultRecord> ensure_pull_vault_record(const PullRemoteChangesInpu
     row.next_device_seq = 1;
     row.created_at_ms = input.now_ms;
   }
-  row.root_path = lossy_utf8(input.root.string());
+  row.root_path = vault_root_text(input.root);
   row.remote_workspace_id = input.workspace_id;
   row.remote_head_commit_id = remote;
   row.device_id = input.device_id;
@@ -214,27 +189,8 @@ RemoteTreeIdentity remote_tree_identity(const WorkingTree& tree) {
   for (const auto& [id, e] : tree) out.entries.push_back(e);
   std::sort(out.entries.begin(), out.entries.end(),
             [](const auto& a, const auto& b) { return a.normalized_path < b.normalized_path; });
-  std::string& j = out.json;
-  j += '[';
-  for (size_t i = 0; i < out.entries.size(); ++i) {
-    const auto& e = out.entries[i];
-    if (i) j += ',';
-    j += "{\"fileId\":";
-    append_json_string(j, e.file_id);
-    j += ",\"normalizedPath\":";
-    append_json_string(j, e.normalized_path);
-    j += ",\"plaintextHash\":";
-    append_nullable(j, e.plaintext_hash);
-    j += ",\"contentObjectId\":";
-    append_nullable(j, e.content_object_id);
-    j += ",\"packEntryId\":";
-    append_nullable(j, e.pack_entry_id);
-    j += ",\"kind\":";
-    append_json_string(j, e.kind);
-    j += '}';
-  }
-  j += ']';
-  out.tree_id = "tree_" + blake3_hex(j).substr(0, 32);
+  out.json = tree_entries_json(out.entries);
+  out.tree_id = tree_id_for_entries(out.entries);
   return out;
 }
 
