@@ -50,12 +50,23 @@ SyncResult<void> write_at(const fs::path& root, std::string_view path, std::stri
   auto abs = resolve_remote_path(root, path);
   if (!abs) return std::unexpected(abs.error());
   const std::string target = abs->string();
+  // Folders still to be created are announced too, so that the watcher knows them as ours.
+  std::vector<uint64_t> dir_ids;
+  for (fs::path rel = fs::path(std::string(path)).parent_path(); !rel.empty(); rel = rel.parent_path()) {
+    std::error_code ec;
+    if (fs::exists(root / rel, ec)) break;
+    dir_ids.push_back(ledger ? ExpectedMutationLedger(*ledger).record(MutationKind::Write, rel.generic_string(),
+                                                                       std::nullopt, true)
+                             : 0);
+  }
   const uint64_t id = announce(ledger, MutationKind::Write, path);
   auto outcome = [&]() -> SyncResult<void> {
     if (auto parent = vault::parent_of(target); !parent.empty()) {
-      if (auto r = vault::create_dirs(parent); !r)
+      if (auto r = vault::create_dirs(parent); !r) {
+        for (uint64_t d : dir_ids) (void)finish_remote_mutation<void>(ledger, d, std::unexpected(SyncError::storage("")));
         return std::unexpected(SyncError::storage(fmt::format("failed to create sync parent directory: {}",
                                                               r.error().message())));
+      }
     }
     if (auto r = vault::write_file(target, bytes, mode); !r) {
       if (ec_out) *ec_out = r.error();

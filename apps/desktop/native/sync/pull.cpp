@@ -156,13 +156,7 @@ SyncResult<WorkingTree> initial_or_rematerialized_tree_entries(const SyncPullPip
     for (auto& e : *cached) tree.emplace(e.file_id, std::move(e));
     return tree;
   }
-  for (const auto& header : all) {
-    auto commit = pipeline.decrypt_commit(header, input.workspace_id, input.device_id, input.workspace_key);
-    if (!commit) return std::unexpected(commit.error());
-    if (auto r = materialize_remote_tree_only(*commit, tree); !r) return std::unexpected(r.error());
-    if (header.commit_id == head) return tree;
-  }
-  return std::unexpected(SyncError::transport(fmt::format("local head {} is not present in remote history", head)));
+  return rematerialize_tree_entries(pipeline, input.workspace_id, input.device_id, input.workspace_key, all, head);
 }
 
 template <class Map>
@@ -173,6 +167,32 @@ std::optional<typename Map::mapped_type> find_in(const Map& m, const std::string
 }
 
 }  // namespace
+
+SyncResult<WorkingTree> rematerialize_tree_entries(const SyncPullPipeline& pipeline, std::string_view workspace_id,
+                                                   std::string_view device_id, const Key32& workspace_key,
+                                                   const std::vector<SyncCommitHeader>& all,
+                                                   std::string_view commit_id) {
+  WorkingTree tree;
+  for (const auto& header : all) {
+    auto commit = pipeline.decrypt_commit(header, workspace_id, device_id, workspace_key);
+    if (!commit) return std::unexpected(commit.error());
+    if (auto r = materialize_remote_tree_only(*commit, tree); !r) return std::unexpected(r.error());
+    if (header.commit_id == commit_id) return tree;
+  }
+  return std::unexpected(SyncError::transport(fmt::format("local head {} is not present in remote history", commit_id)));
+}
+
+TreeRebuildFn SyncPullPipeline::tree_rebuild(std::string workspace_id, std::string device_id,
+                                             const Key32& workspace_key) const {
+  return [pipeline = *this, ws = std::move(workspace_id), dev = std::move(device_id), key = workspace_key](
+             SyncDb&, std::string_view commit_id) -> SyncResult<std::vector<SyncTreeEntryRecord>> {
+    auto all = pipeline.list_all_commits(ws);
+    if (!all) return std::unexpected(all.error());
+    auto tree = rematerialize_tree_entries(pipeline, ws, dev, key, *all, commit_id);
+    if (!tree) return std::unexpected(tree.error());
+    return remote_tree_identity(*tree).entries;
+  };
+}
 
 SyncResult<std::string> commit_kind_text(SyncCommitKind kind) {
   switch (kind) {

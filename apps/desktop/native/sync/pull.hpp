@@ -60,6 +60,9 @@ struct ReplaySelection {
   bool started_from_checkpoint = false;
 };
 
+// The tree of a commit rebuilt from the listed history (the push's rebuild of a tree not cached).
+using TreeRebuildFn = std::function<SyncResult<std::vector<SyncTreeEntryRecord>>(SyncDb&, std::string_view commit_id)>;
+
 class SyncPullPipeline {
  public:
   SyncPullPipeline(std::shared_ptr<const client::SyncCommitApi> commits,
@@ -72,6 +75,8 @@ class SyncPullPipeline {
   SyncResult<DownloadedObject> download_one(std::string_view workspace_id, std::string_view device_id,
                                             std::string_view object_id) const;
   SyncResult<std::vector<client::SyncCommitHeader>> list_all_commits(std::string_view workspace_id) const;
+  // For the push: rebuilds a base tree from the history, sorted by normalized path.
+  TreeRebuildFn tree_rebuild(std::string workspace_id, std::string device_id, const Key32& workspace_key) const;
 
  private:
   std::shared_ptr<const client::SyncCommitApi> commits_;
@@ -91,6 +96,11 @@ SyncResult<void> append_commit_page(std::vector<client::SyncCommitHeader>& all,
                                     std::vector<client::SyncCommitHeader> page);
 SyncResult<std::string> commit_kind_text(client::SyncCommitKind kind);
 
+// The tree after `commit_id`, replayed in memory from the first listed commit.
+SyncResult<WorkingTree> rematerialize_tree_entries(const SyncPullPipeline& pipeline, std::string_view workspace_id,
+                                                   std::string_view device_id, const Key32& workspace_key,
+                                                   const std::vector<client::SyncCommitHeader>& all,
+                                                   std::string_view commit_id);
 SyncResult<void> materialize_remote_tree_only(const DecryptedCommit& commit, WorkingTree& tree);
 SyncResult<std::vector<std::string>> apply_decrypted_commit(const SyncPullPipeline& pipeline,
                                                             PullRemoteChangesInput& input, WorkingTree& tree,

@@ -1,7 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "sync/pull_fixture.hpp"
+#include "sync/test_driver.hpp"
 #include "vault/test_support.hpp"
 
 namespace tavo::sync::pulltest {
@@ -469,6 +472,86 @@ TEST_F(PullTest, FaultsOnThePullSideConverge) {
     EXPECT_TRUE(v.conflicts().empty());
     EXPECT_EQ(v.row()->local_head_commit_id, a.head);
   }
+}
+
+}  // namespace
+}  // namespace tavo::sync::pulltest
+
+namespace tavo::sync::pulltest {
+namespace {
+
+using sync::testing::DriverVault;
+using sync::testing::TwoVaultDriver;
+
+// Waits out the watcher's pairing of moves, so that every event of the vault has arrived.
+void settle_watchers() { std::this_thread::sleep_for(vault::watcher::kRenamePairingWindow + std::chrono::milliseconds(300)); }
+
+bool same_trees(const DriverVault& x, const DriverVault& y) {
+  return vault::test::sh("diff -r --exclude=.tavo '" + x.root().string() + "' '" + y.root().string() + "' >&2") == 0;
+}
+
+// Pulled files reach search once, from the pull; the watcher only notes them as the sync's own.
+void expect_no_second_notice(const DriverVault& v) {
+  for (const auto& c : v.search->calls("watcher")) ADD_FAILURE() << "watcher reported " << c.path << " again";
+  for (const auto& c : v.search->calls("written")) EXPECT_EQ(c.source, "sync-remote-apply") << c.path;
+}
+
+TEST_F(PullTest, TwoVaultsConvergeThroughMergesAndAHeadConflict) {
+  TwoVaultDriver d(client, workspace);
+  d.a.dir.write("a.md", "one\ntwo\nthree\n");
+  d.a.dir.write("b.md", "bee\n");
+  d.a.dir.write("notes/c.md", "sea\n");
+  auto first = d.sync(d.a);
+  ASSERT_TRUE(first && first->published) << message_of(first);
+
+  d.b.search->clear();
+  auto second = d.sync(d.b);
+  ASSERT_TRUE(second) << message_of(second);
+  EXPECT_FALSE(second->published);
+  EXPECT_TRUE(same_trees(d.a, d.b));
+  settle_watchers();
+  expect_no_second_notice(d.b);
+  EXPECT_EQ(d.b.search->calls("written").size(), 3u);
+
+  // Edits of different lines on both sides merge; A's deletion reaches B.
+  d.b.dir.write("a.md", "one\ntwo\nTHREE\n");
+  d.a.dir.write("a.md", "ONE\ntwo\nthree\n");
+  std::filesystem::remove(d.a.root() / "b.md");
+  ASSERT_TRUE(d.sync(d.a));
+  auto merged = d.sync(d.b);
+  ASSERT_TRUE(merged && merged->published) << message_of(merged);
+  d.a.search->clear();
+  ASSERT_TRUE(d.sync(d.a));
+  EXPECT_EQ(d.a.dir.read("a.md"), "ONE\ntwo\nTHREE\n");
+  EXPECT_FALSE(d.b.dir.exists("b.md"));
+  EXPECT_TRUE(same_trees(d.a, d.b));
+  settle_watchers();
+  expect_no_second_notice(d.a);
+
+  // B's publish is held while A publishes: B gets a head conflict, pulls and merges.
+  d.a.dir.write("notes/c.md", "sea from a\n");
+  d.b.dir.write("d.md", "dee from b\n");
+  const std::string b_head = *(*get_vault(d.b.db, "vault-1"))->local_head_commit_id;
+  standin().clear_log();
+  int held = standin().rule({{"method", "PublishCommit"}, {"nth", 1}, {"action", {{"hold", true}}}});
+  SyncResult<PushLocalChangesResult> rb = std::unexpected(SyncError::server("not run"));
+  std::thread t([&] { rb = d.sync(d.b); });
+  for (int i = 0; i < 500 && !client::testing::last_request("PublishCommit").is_object(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto ra = d.sync(d.a);
+  standin().release(held);
+  t.join();
+  ASSERT_TRUE(ra && ra->published) << message_of(ra);
+  ASSERT_TRUE(rb && rb->published) << message_of(rb);
+  EXPECT_EQ(rb->commit_kind, CommitKind::Merge);
+  json last = standin().dump()["state"]["sync"]["commits"][workspace].back();
+  EXPECT_EQ(last["parentCommitIds"], json::array({*ra->commit_id, b_head}));
+  ASSERT_TRUE(d.sync(d.a));
+  EXPECT_TRUE(same_trees(d.a, d.b));
+  EXPECT_EQ(d.a.dir.read("d.md"), "dee from b\n");
+  EXPECT_EQ(d.b.dir.read("notes/c.md"), "sea from a\n");
+  EXPECT_TRUE(list_dirty_files(d.a.db)->empty());
+  EXPECT_TRUE(list_dirty_files(d.b.db)->empty());
 }
 
 }  // namespace
