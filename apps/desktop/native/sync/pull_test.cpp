@@ -1,6 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <thread>
 
 #include "sync/pull_fixture.hpp"
@@ -552,6 +557,83 @@ TEST_F(PullTest, TwoVaultsConvergeThroughMergesAndAHeadConflict) {
   EXPECT_EQ(d.b.dir.read("notes/c.md"), "sea from a\n");
   EXPECT_TRUE(list_dirty_files(d.a.db)->empty());
   EXPECT_TRUE(list_dirty_files(d.b.db)->empty());
+}
+
+}  // namespace
+}  // namespace tavo::sync::pulltest
+
+namespace tavo::sync::pulltest {
+namespace {
+
+// The pull of the crash test, in a child process that the test kills (skipped otherwise).
+TEST(PullCrashChild, Pull) {
+  const char* origin = std::getenv("TAVO_CRASH_ORIGIN");
+  if (!origin) GTEST_SKIP() << "runs only as the crash test's child";
+  ::setenv("TAVO_API_URL_OVERRIDE", origin, 1);
+  auto c = std::make_shared<client::ConnectSyncClient>(std::string("Bearer tok-1"));
+  auto q = ObjectTransferQueue::create(c, std::make_shared<PresignedObjectTransferHttp>(), {});
+  ASSERT_TRUE(q);
+  SyncPullPipeline p(c, std::make_shared<ObjectTransferQueue>(std::move(*q)));
+  auto db = open_sync_db(std::getenv("TAVO_CRASH_DB"));
+  ASSERT_TRUE(db);
+  PullRemoteChangesInput in{.db = *db, .vault_id = "vault-1", .root = std::getenv("TAVO_CRASH_ROOT"),
+                            .workspace_id = std::getenv("TAVO_CRASH_WS"), .device_id = "dev-b",
+                            .workspace_key = test_key(), .ledger = std::nullopt, .search = nullptr,
+                            .now_ms = 1'735'787'045'000, .before_remote_change = {}};
+  auto r = p.pull_remote_changes(in);
+  ADD_FAILURE() << "the pull was not stopped: " << message_of(r);
+}
+
+TEST_F(PullTest, AKilledPullConvergesOnTheNextRun) {
+  std::vector<Edit> first, second;
+  for (int i = 0; i < 20; ++i) first.push_back({"n/" + std::to_string(i) + ".md", std::string(4000 + i, 'a' + i % 26) + "\n"});
+  for (int i = 0; i < 20; i += 2) second.push_back({"n/" + std::to_string(i) + ".md", "second " + std::to_string(i) + "\n"});
+  ASSERT_TRUE(author->publish(first));
+  ASSERT_TRUE(author->publish(second));
+  ASSERT_TRUE(author->publish({{"n/1.md", std::nullopt}, {"last.md", "last\n"}}));
+  const std::string stalled = "/__objects/" + workspace + "/" + author->last_body_id;
+  int held = standin().rule({{"path", stalled}, {"action", {{"hold", true}}}});
+  standin().clear_log();
+
+  Vault v(workspace, "dev-b");
+  const std::string root = v.root().string(), db = (v.root().parent_path() / "sync.sqlite").string();
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::setenv("TAVO_CRASH_ORIGIN", standin().origin().c_str(), 1);
+    ::setenv("TAVO_CRASH_ROOT", root.c_str(), 1);
+    ::setenv("TAVO_CRASH_DB", db.c_str(), 1);
+    ::setenv("TAVO_CRASH_WS", workspace.c_str(), 1);
+    ::execl("/proc/self/exe", "pull-child", "--gtest_filter=PullCrashChild.Pull", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(child, 0);
+  bool reached = false;
+  for (int i = 0; i < 1000 && !reached; ++i) {
+    for (const auto& e : standin().log()) reached |= e["method"] == "GET" && e["path"].get<std::string>() == stalled;
+    if (!reached) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  standin().release(held);
+  standin().clear_rules();
+  ASSERT_TRUE(reached) << "the child never reached the stalled download";
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_TRUE(v.read("n/0.md"));  // the first commits were applied before the kill
+
+  auto r = v.pull(*pipeline);
+  ASSERT_TRUE(r) << r.error().message();
+  std::map<std::string, std::string> want;
+  for (const auto& [id, e] : author->tree) want[e.normalized_path] = "";
+  for (const auto& e : first) want[e.path] = *e.content;
+  for (const auto& e : second) want[e.path] = *e.content;
+  want.erase("n/1.md");
+  want["last.md"] = "last\n";
+  EXPECT_EQ(v.files(), want);
+  for (const auto& entry : fs::recursive_directory_iterator(v.root()))
+    EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+  EXPECT_TRUE(v.conflicts().empty());
+  EXPECT_EQ(v.row()->local_head_commit_id, author->head);
 }
 
 }  // namespace
