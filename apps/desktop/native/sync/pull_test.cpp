@@ -504,7 +504,7 @@ void expect_no_second_notice(const DriverVault& v) {
 TEST_F(PullTest, TwoVaultsConvergeThroughMergesAndAHeadConflict) {
   TwoVaultDriver d(client, workspace);
   d.a.dir.write("a.md", "one\ntwo\nthree\n");
-  d.a.dir.write("b.md", "bee\n");
+  d.a.dir.write("b.md", "bumblebee\n");
   d.a.dir.write("notes/c.md", "sea\n");
   auto first = d.sync(d.a);
   ASSERT_TRUE(first && first->published) << message_of(first);
@@ -517,6 +517,7 @@ TEST_F(PullTest, TwoVaultsConvergeThroughMergesAndAHeadConflict) {
   settle_watchers();
   expect_no_second_notice(d.b);
   EXPECT_EQ(d.b.search->calls("written").size(), 3u);
+  EXPECT_TRUE(d.b.finds("bumblebee", "b.md"));
 
   // Edits of different lines on both sides merge; A's deletion reaches B.
   d.b.dir.write("a.md", "one\ntwo\nTHREE\n");
@@ -535,7 +536,7 @@ TEST_F(PullTest, TwoVaultsConvergeThroughMergesAndAHeadConflict) {
 
   // B's publish is held while A publishes: B gets a head conflict, pulls and merges.
   d.a.dir.write("notes/c.md", "sea from a\n");
-  d.b.dir.write("d.md", "dee from b\n");
+  d.b.dir.write("d.md", "delta note from b\n");
   const std::string b_head = *(*get_vault(d.b.db, "vault-1"))->local_head_commit_id;
   standin().clear_log();
   int held = standin().rule({{"method", "PublishCommit"}, {"nth", 1}, {"action", {{"hold", true}}}});
@@ -553,10 +554,12 @@ TEST_F(PullTest, TwoVaultsConvergeThroughMergesAndAHeadConflict) {
   EXPECT_EQ(last["parentCommitIds"], json::array({*ra->commit_id, b_head}));
   ASSERT_TRUE(d.sync(d.a));
   EXPECT_TRUE(same_trees(d.a, d.b));
-  EXPECT_EQ(d.a.dir.read("d.md"), "dee from b\n");
+  EXPECT_EQ(d.a.dir.read("d.md"), "delta note from b\n");
   EXPECT_EQ(d.b.dir.read("notes/c.md"), "sea from a\n");
   EXPECT_TRUE(list_dirty_files(d.a.db)->empty());
   EXPECT_TRUE(list_dirty_files(d.b.db)->empty());
+  // Pulled notes are found by search.
+  EXPECT_TRUE(d.a.finds("delta", "d.md"));
 }
 
 }  // namespace
