@@ -76,10 +76,10 @@ class PushTest : public client::testing::StandinTest {
     return d;
   }
 
-  SyncPushPipeline pipeline(TreeRebuild rebuild = {}) {
-    auto q = ObjectTransferQueue::create(client, std::make_shared<PresignedObjectTransferHttp>(),
-                                         {.retry_base_delay = {}});
-    return SyncPushPipeline{client, client, kMaxPackPlaintextBytes, std::move(*q), std::move(rebuild)};
+  SyncPushPipeline pipeline(TreeRebuild rebuild = {}, std::shared_ptr<client::ConnectSyncClient> c = nullptr) {
+    if (!c) c = client;
+    auto q = ObjectTransferQueue::create(c, std::make_shared<PresignedObjectTransferHttp>(), {.retry_base_delay = {}});
+    return SyncPushPipeline{c, c, kMaxPackPlaintextBytes, std::move(*q), std::move(rebuild)};
   }
 
   PushLocalChangesInput input(Device& d) {
@@ -507,16 +507,17 @@ TEST_F(MergeCommitTest, HeldPublishThenMergeCommitWithBothParentsAndTheDeletion)
   // B edits x and deletes y; its publish is held while A publishes an edit of z.
   b->write("x.md", "x from b\n");
   std::filesystem::remove(b->root / "y.md");
-  int held = standin().rule({{"method", "PublishCommit"}, {"nth", 1}, {"action", {{"hold", true}}}});
+  standin().add_token("tok-b", "user-1");
+  standin().rule({{"method", "PublishCommit"}, {"bearer", "tok-b"}, {"action", {{"hold", true}}}});
   SyncResult<PushLocalChangesResult> rb = std::unexpected(SyncError::server("not run"));
-  auto pb = pipeline();
+  auto pb = pipeline({}, std::make_shared<client::ConnectSyncClient>(std::string("Bearer tok-b")));
   auto in_b = input(*b);
   std::thread t([&] { rb = push_local_changes(pb, in_b); });
   for (int i = 0; i < 500 && requests("PublishCommit").empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   a->write("z.md", "z from a\n");
   auto ra = push(*a);
-  standin().release(held);
+  standin().clear_rules();  // releases the held call
   t.join();
   ASSERT_TRUE(ra && ra->published) << client::testing::error_of(ra);
   const std::string a1 = *ra->commit_id;
