@@ -403,6 +403,21 @@ TEST_F(PushTest, FailedPublishIsRetriedWithTheSameSequenceAndANewCommitId) {
   EXPECT_EQ(d->row().next_device_seq, 2);
 }
 
+TEST_F(PushTest, RecordsTheCommitIdTheServiceAnswers) {
+  auto d = device();
+  d->write("a.md", "alpha\n");
+  client::testing::script("PublishCommit",
+                          R"({"commit":{"commitId":"commit_stored"},"headVersion":"7","idempotent":true})");
+  auto r = push(*d);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->idempotent);
+  EXPECT_NE(*r->commit_id, "commit_stored");
+  EXPECT_EQ(requests("PublishCommit").at(0)["commitId"], *r->commit_id);
+  EXPECT_EQ(d->row().local_head_commit_id, "commit_stored");
+  EXPECT_EQ(list_tree_entries(d->db, "commit_stored")->at(0).commit_id, "commit_stored");
+  EXPECT_EQ(list_tree_entries(d->db, *r->commit_id)->size(), 0u);
+}
+
 // Each stage of the push failing once: nothing is recorded, and the next push publishes everything.
 TEST_F(PushTest, FaultsAtEveryStageConverge) {
   struct Case {
