@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -81,22 +82,40 @@ int main() {
   ::setenv("TAVO_API_URL_OVERRIDE", standin.origin().c_str(), 1);
   standin.add_token("tok-bench", "bench-user");
   auto client = std::make_shared<client::ConnectSyncClient>(std::string("Bearer tok-bench"));
-  auto ws = client->create_workspace("tavo-sync-v1");
-  SigningKey signing = SigningKey::generate();
-  auto dev = ws ? client->register_device(ws->workspace_id,
-                                          client::Bytes(signing.public_key().begin(), signing.public_key().end()), {},
-                                          {})
-                : std::unexpected(ws.error());
-  if (!dev) {
-    fmt::print(stderr, "setup failed: {}\n", dev.error().message());
-    return 1;
-  }
-  auto db = *open_sync_db(dir / "sync.sqlite");
   Key32 key;
   randombytes_buf(key.data(), key.size());
-  auto queue = *ObjectTransferQueue::create(client, std::make_shared<PresignedObjectTransferHttp>(), {});
-  SyncPushPipeline pipeline{client, client, kMaxPackPlaintextBytes, std::move(queue)};
-  PushLocalChangesInput input{db, "bench-vault", vault, ws->workspace_id, dev->device_id, key, signing, 1};
+  SigningKey signing = SigningKey::generate();
+
+  // Each run pushes the vault as a checkpoint into a fresh workspace with a fresh database.
+  std::vector<double> runs;
+  size_t objects = 0;
+  for (int run = 0; run < 3; ++run) {
+    auto ws = client->create_workspace("tavo-sync-v1");
+    auto dev = ws ? client->register_device(ws->workspace_id,
+                                            client::Bytes(signing.public_key().begin(), signing.public_key().end()),
+                                            {}, {})
+                  : std::unexpected(ws.error());
+    if (!dev) {
+      fmt::print(stderr, "setup failed: {}\n", dev.error().message());
+      return 1;
+    }
+    fs::path db_file = dir / fmt::format("sync-{}.sqlite", run);
+    auto db = *open_sync_db(db_file);
+    auto queue = *ObjectTransferQueue::create(client, std::make_shared<PresignedObjectTransferHttp>(), {});
+    SyncPushPipeline pipeline{client, client, kMaxPackPlaintextBytes, std::move(queue)};
+    PushLocalChangesInput input{db, "bench-vault", vault, ws->workspace_id, dev->device_id, key, signing, 1};
+    auto t0 = Clock::now();
+    auto pushed = push_local_changes(pipeline, input);
+    runs.push_back(seconds_since(t0));
+    if (!pushed || !pushed->published) {
+      fmt::print(stderr, "push failed: {}\n", pushed ? "nothing published" : pushed.error().message());
+      return 1;
+    }
+    objects = pushed->uploaded_object_ids.size();
+  }
+  std::sort(runs.begin(), runs.end());
+  const double push_s = runs[runs.size() / 2];
+  const long rss_push = peak_rss_mib();
 
   // Stages on their own, for reading the figure below.
   double scan_s = 0, apply_s = 0, seal_s = 0;
@@ -120,14 +139,6 @@ int main() {
     seal_s = seconds_since(t);
   }
 
-  auto t0 = Clock::now();
-  auto pushed = push_local_changes(pipeline, input);
-  const double push_s = seconds_since(t0);
-  if (!pushed || !pushed->published) {
-    fmt::print(stderr, "push failed: {}\n", pushed ? "nothing published" : pushed.error().message());
-    return 1;
-  }
-  const long rss_push = peak_rss_mib();
 
   // The same bytes through bare zstd and XChaCha20-Poly1305, one pack-sized piece at a time.
   auto files = *scan_vault(vault, ScanMode::HashOnly);
@@ -153,15 +164,14 @@ int main() {
   if (!piece.empty()) seal_piece();
 
   const double mb = static_cast<double>(bytes) / 1e6;
-  fmt::print("checkpoint_push_{}mib: {:.0f} MB/s ({} files, {} objects, {:.2f} s)\n", mib, mb / push_s, files.size(),
-             pushed->uploaded_object_ids.size(), push_s);
+  fmt::print("checkpoint_push_{}mib: {:.0f} MB/s ({} files, {} objects, median {:.2f} s of 3)\n", mib, mb / push_s,
+             files.size(), objects, push_s);
   fmt::print("checkpoint_push_stages: scan {:.2f} s, apply_scan {:.2f} s, sealing {:.2f} s\n", scan_s, apply_s,
              seal_s);
   fmt::print("bare_zstd_xchacha_{}mib: {:.0f} MB/s ({:.2f} s)\n", mib, mb / bare_s, bare_s);
   fmt::print("checkpoint_push_ratio: {:.2f}x the bare throughput (goal at least 0.5x)\n", bare_s / push_s);
   fmt::print("checkpoint_push_peak_rss: {} MiB ({} MiB before the push)\n", rss_push, rss_before);
   standin.stop();
-  db.close();
   fs::remove_all(dir);
   return 0;
 }
