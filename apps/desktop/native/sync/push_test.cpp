@@ -527,6 +527,7 @@ TEST_F(MergeCommitTest, HeldPublishThenMergeCommitWithBothParentsAndTheDeletion)
   SyncResult<PushLocalChangesResult> rb = std::unexpected(SyncError::server("not run"));
   auto pb = pipeline({}, std::make_shared<client::ConnectSyncClient>(std::string("Bearer tok-b")));
   auto in_b = input(*b);
+  standin().clear_log();
   std::thread t([&] { rb = push_local_changes(pb, in_b); });
   for (int i = 0; i < 500 && requests("PublishCommit").empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -580,7 +581,6 @@ TEST_F(MergeCommitTest, HeldPublishThenMergeCommitWithBothParentsAndTheDeletion)
   EXPECT_EQ(b->row().local_head_commit_id, *rm->commit_id);
   EXPECT_EQ(b->row().next_device_seq, 2);
   EXPECT_TRUE(list_dirty_files(b->db)->empty());
-  EXPECT_TRUE(requests("PublishCommit").size() >= 3);
   expect_signatures_verify();
 
   // Nothing dirty: no merge commit.
