@@ -20,15 +20,8 @@ using client::SyncObjectKind;
 
 constexpr std::string_view kCommitBodyRef = "commit-body";
 
-std::string trimmed(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
 SyncResult<void> require(std::string_view value, std::string_view name) {
-  if (trimmed(value).empty()) return std::unexpected(SyncError::invalid_argument(fmt::format("{} is required", name)));
+  if (client::is_blank(value)) return std::unexpected(SyncError::invalid_argument(fmt::format("{} is required", name)));
   return {};
 }
 
@@ -438,6 +431,11 @@ SyncResult<void> apply_publish_success(SyncDb& db, std::string_view vault_id, st
   return update_vault_after_publish(db, vault_id, commit_id, device_seq + 1, now_ms);
 }
 
+namespace {
+// The plan holds its own copy of every packed file; the scan's copies go before sealing.
+void drop_contents(Scanned& scanned) { std::vector<ScannedFile>().swap(scanned.files); }
+}  // namespace
+
 SyncResult<PushLocalChangesResult> push_local_changes(const SyncPushPipeline& pipeline,
                                                       const PushLocalChangesInput& input) {
   TAVO_TRY_VOID(validate_push_input(input));
@@ -458,6 +456,7 @@ SyncResult<PushLocalChangesResult> push_local_changes(const SyncPushPipeline& pi
     kind = CommitKind::Checkpoint;
   }
   if (plan.empty()) return PushLocalChangesResult{};
+  drop_contents(scanned);
   return publish_plan(pipeline, input, row, h, parent_ids(h), kind, plan);
 }
 
@@ -488,6 +487,7 @@ SyncResult<PushLocalChangesResult> push_merge_commit(const SyncPushPipeline& pip
   TAVO_TRY(auto scanned, rescan(input));
   TAVO_TRY(auto plan, incremental_plan(pipeline, input, scanned, h));
   if (plan.empty()) return PushLocalChangesResult{};
+  drop_contents(scanned);
   return publish_plan(pipeline, input, row, h, {h, input.local_parent_commit_id}, CommitKind::Merge, plan);
 }
 

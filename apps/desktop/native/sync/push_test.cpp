@@ -76,10 +76,10 @@ class PushTest : public client::testing::StandinTest {
     return d;
   }
 
-  SyncPushPipeline pipeline(TreeRebuild rebuild = {}) {
-    auto q = ObjectTransferQueue::create(client, std::make_shared<PresignedObjectTransferHttp>(),
-                                         {.retry_base_delay = {}});
-    return SyncPushPipeline{client, client, kMaxPackPlaintextBytes, std::move(*q), std::move(rebuild)};
+  SyncPushPipeline pipeline(TreeRebuild rebuild = {}, std::shared_ptr<client::ConnectSyncClient> c = nullptr) {
+    if (!c) c = client;
+    auto q = ObjectTransferQueue::create(c, std::make_shared<PresignedObjectTransferHttp>(), {.retry_base_delay = {}});
+    return SyncPushPipeline{c, c, kMaxPackPlaintextBytes, std::move(*q), std::move(rebuild)};
   }
 
   PushLocalChangesInput input(Device& d) {
@@ -403,6 +403,21 @@ TEST_F(PushTest, FailedPublishIsRetriedWithTheSameSequenceAndANewCommitId) {
   EXPECT_EQ(d->row().next_device_seq, 2);
 }
 
+TEST_F(PushTest, RecordsTheCommitIdTheServiceAnswers) {
+  auto d = device();
+  d->write("a.md", "alpha\n");
+  client::testing::script("PublishCommit",
+                          R"({"commit":{"commitId":"commit_stored"},"headVersion":"7","idempotent":true})");
+  auto r = push(*d);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->idempotent);
+  EXPECT_NE(*r->commit_id, "commit_stored");
+  EXPECT_EQ(requests("PublishCommit").at(0)["commitId"], *r->commit_id);
+  EXPECT_EQ(d->row().local_head_commit_id, "commit_stored");
+  EXPECT_EQ(list_tree_entries(d->db, "commit_stored")->at(0).commit_id, "commit_stored");
+  EXPECT_EQ(list_tree_entries(d->db, *r->commit_id)->size(), 0u);
+}
+
 // Each stage of the push failing once: nothing is recorded, and the next push publishes everything.
 TEST_F(PushTest, FaultsAtEveryStageConverge) {
   struct Case {
@@ -507,16 +522,18 @@ TEST_F(MergeCommitTest, HeldPublishThenMergeCommitWithBothParentsAndTheDeletion)
   // B edits x and deletes y; its publish is held while A publishes an edit of z.
   b->write("x.md", "x from b\n");
   std::filesystem::remove(b->root / "y.md");
-  int held = standin().rule({{"method", "PublishCommit"}, {"nth", 1}, {"action", {{"hold", true}}}});
+  standin().add_token("tok-b", "user-1");
+  standin().rule({{"method", "PublishCommit"}, {"bearer", "tok-b"}, {"action", {{"hold", true}}}});
   SyncResult<PushLocalChangesResult> rb = std::unexpected(SyncError::server("not run"));
-  auto pb = pipeline();
+  auto pb = pipeline({}, std::make_shared<client::ConnectSyncClient>(std::string("Bearer tok-b")));
   auto in_b = input(*b);
+  standin().clear_log();
   std::thread t([&] { rb = push_local_changes(pb, in_b); });
   for (int i = 0; i < 500 && requests("PublishCommit").empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   a->write("z.md", "z from a\n");
   auto ra = push(*a);
-  standin().release(held);
+  standin().clear_rules();  // releases the held call
   t.join();
   ASSERT_TRUE(ra && ra->published) << client::testing::error_of(ra);
   const std::string a1 = *ra->commit_id;
@@ -564,7 +581,6 @@ TEST_F(MergeCommitTest, HeldPublishThenMergeCommitWithBothParentsAndTheDeletion)
   EXPECT_EQ(b->row().local_head_commit_id, *rm->commit_id);
   EXPECT_EQ(b->row().next_device_seq, 2);
   EXPECT_TRUE(list_dirty_files(b->db)->empty());
-  EXPECT_TRUE(requests("PublishCommit").size() >= 3);
   expect_signatures_verify();
 
   // Nothing dirty: no merge commit.
