@@ -157,7 +157,7 @@ SyncResult<void> rename_to_remote_case(const fs::path& root, std::string_view fr
 }
 
 // Writes the remote (or merged) text over the local file, in the remote letter case.
-SyncResult<void> write_over_local(PullRemoteChangesInput& input, const RemoteChange& change, const Observed& local,
+SyncResult<void> write_over_local(const PullRemoteChangesInput& input, const RemoteChange& change, const Observed& local,
                                   std::string_view bytes) {
   if (local.exists && local.path != change.path) {
     if (auto r = rename_to_remote_case(input.root, local.path, change.path, input.ledger, input.search); !r)
@@ -167,7 +167,7 @@ SyncResult<void> write_over_local(PullRemoteChangesInput& input, const RemoteCha
   return apply_remote_write(input.root, change.path, bytes, input.ledger, input.search);
 }
 
-SyncResult<std::optional<std::string>> base_text(const SyncPullPipeline& pipeline, PullRemoteChangesInput& input,
+SyncResult<std::optional<std::string>> base_text(const SyncPullPipeline& pipeline, const PullRemoteChangesInput& input,
                                                  const SyncTreeEntryRecord& base) {
   if (!base.content_object_id || !base.pack_entry_id) return std::optional<std::string>();
   auto obj = pipeline.download_one(input.workspace_id, input.device_id, *base.content_object_id);
@@ -245,7 +245,7 @@ std::string conflict_id_for(std::string_view path, std::string_view conflict_pat
   return "conflict_" + blake3_hex(bytes).substr(0, 32);
 }
 
-SyncResult<std::string> write_conflict_copy(PullRemoteChangesInput& input, std::string_view path,
+SyncResult<std::string> write_conflict_copy(const PullRemoteChangesInput& input, std::string_view path,
                                             std::string_view content, const std::optional<std::string>& base_commit_id,
                                             std::string_view remote_commit_id) {
   std::string copy;
@@ -273,7 +273,7 @@ SyncResult<std::string> write_conflict_copy(PullRemoteChangesInput& input, std::
   return copy;
 }
 
-SyncResult<bool> merge_remote_upsert(const SyncPullPipeline& pipeline, PullRemoteChangesInput& input,
+SyncResult<bool> merge_remote_upsert(const SyncPullPipeline& pipeline, const PullRemoteChangesInput& input,
                                      const RemoteChange& change, std::string_view remote_plaintext,
                                      std::string_view remote_commit_id, const std::optional<SyncTreeEntryRecord>& base,
                                      const std::optional<SyncFileRecord>& dirty,
@@ -315,7 +315,7 @@ SyncResult<bool> merge_remote_upsert(const SyncPullPipeline& pipeline, PullRemot
   return **merged == remote_plaintext;
 }
 
-SyncResult<bool> merge_remote_delete(PullRemoteChangesInput& input, const RemoteChange& change,
+SyncResult<bool> merge_remote_delete(const PullRemoteChangesInput& input, const RemoteChange& change,
                                      std::string_view remote_commit_id, const std::optional<SyncFileRecord>& dirty,
                                      const std::optional<SyncFileRecord>& scanned) {
   if (input.before_remote_change) input.before_remote_change(change.path);

@@ -356,7 +356,7 @@ SyncResult<ScannedMap> refresh_local_scan(SyncDb& db, const fs::path& root, int6
 }
 
 SyncResult<std::vector<std::string>> apply_decrypted_commit(const SyncPullPipeline& pipeline,
-                                                            PullRemoteChangesInput& input, WorkingTree& tree,
+                                                            const PullRemoteChangesInput& input, WorkingTree& tree,
                                                             PullLocalState& local, const DecryptedCommit& commit) {
   // The whole commit is checked before its first change reaches the vault: every file's
   // identity, content and path, and the tree it leads to.
@@ -396,7 +396,7 @@ SyncResult<std::vector<std::string>> apply_decrypted_commit(const SyncPullPipeli
   return synced;
 }
 
-SyncResult<void> persist_applied_commit(PullRemoteChangesInput& input, const DecryptedCommit& commit,
+SyncResult<void> persist_applied_commit(const PullRemoteChangesInput& input, const DecryptedCommit& commit,
                                         const WorkingTree& tree, const std::vector<std::string>& synced,
                                         ScannedMap* scanned) {
   const auto identity = remote_tree_identity(tree);
@@ -441,7 +441,7 @@ SyncResult<void> persist_applied_commit(PullRemoteChangesInput& input, const Dec
   return {};
 }
 
-SyncResult<PullRemoteChangesResult> SyncPullPipeline::pull_remote_changes(PullRemoteChangesInput& input) const {
+SyncResult<PullRemoteChangesResult> SyncPullPipeline::pull_remote_changes(const PullRemoteChangesInput& input) const {
   if (trimmed(input.vault_id).empty()) return std::unexpected(required("vault_id"));
   if (trimmed(input.workspace_id).empty()) return std::unexpected(required("workspace_id"));
   if (trimmed(input.device_id).empty()) return std::unexpected(required("device_id"));
