@@ -277,23 +277,40 @@ SyncResult<bool> merge_remote_upsert(const SyncPullPipeline& pipeline, const Pul
                                      const RemoteChange& change, std::string_view remote_plaintext,
                                      std::string_view remote_commit_id, const std::optional<SyncTreeEntryRecord>& base,
                                      const std::optional<SyncFileRecord>& dirty,
-                                     const std::optional<SyncFileRecord>& scanned) {
+                                     const std::optional<SyncFileRecord>& scanned, AppliedFile* applied) {
   if (input.before_remote_change) input.before_remote_change(change.path);
   auto local = observe_local(input.root, change, dirty, scanned);
   if (!local) return std::unexpected(local.error());
+  AppliedFile out;
+  auto done = [&](bool synced) -> SyncResult<bool> {
+    if (applied) *applied = std::move(out);
+    return synced;
+  };
+  // The file is left as it was (or stays deleted).
+  auto kept = [&] {
+    out.path = local->path;
+    if (local->exists) out.hash = blake3_hex(local->bytes);
+  };
+  auto written = [&](std::string_view bytes) -> SyncResult<void> {
+    if (auto w = write_over_local(input, change, *local, bytes); !w) return w;
+    out.path = change.path;
+    out.hash = blake3_hex(bytes);
+    return {};
+  };
   using S = Observed::State;
   std::optional<std::string> base_commit;
   if (base) base_commit = base->commit_id;
   auto copy = [&](const std::optional<std::string>& row_base) -> SyncResult<bool> {
     auto c = write_conflict_copy(input, change.path, remote_plaintext, row_base, remote_commit_id);
     if (!c) return std::unexpected(c.error());
-    return false;
+    kept();
+    out.copies.emplace_back(std::move(*c), blake3_hex(remote_plaintext));
+    return done(false);
   };
   switch (local->state) {
-    case S::Clean: {
-      if (auto w = write_over_local(input, change, *local, remote_plaintext); !w) return std::unexpected(w.error());
-      return true;
-    }
+    case S::Clean:
+      if (auto w = written(remote_plaintext); !w) return std::unexpected(w.error());
+      return done(true);
     case S::Deleted:
       return copy(base_commit);
     case S::Edited:
@@ -301,8 +318,8 @@ SyncResult<bool> merge_remote_upsert(const SyncPullPipeline& pipeline, const Pul
   }
   // Equal texts lose nothing: the file is in the commit's state already.
   if (local->bytes == remote_plaintext) {
-    if (auto w = write_over_local(input, change, *local, remote_plaintext); !w) return std::unexpected(w.error());
-    return true;
+    if (auto w = written(remote_plaintext); !w) return std::unexpected(w.error());
+    return done(true);
   }
   if (!base) return copy(std::nullopt);
   auto base_bytes = base_text(pipeline, input, *base);
@@ -311,22 +328,26 @@ SyncResult<bool> merge_remote_upsert(const SyncPullPipeline& pipeline, const Pul
   auto merged = merge_markdown(**base_bytes, local->bytes, remote_plaintext);
   if (!merged) return std::unexpected(merged.error());
   if (!*merged) return copy(base_commit);
-  if (auto w = write_over_local(input, change, *local, **merged); !w) return std::unexpected(w.error());
-  return **merged == remote_plaintext;
+  if (auto w = written(**merged); !w) return std::unexpected(w.error());
+  return done(**merged == remote_plaintext);
 }
 
 SyncResult<bool> merge_remote_delete(const PullRemoteChangesInput& input, const RemoteChange& change,
                                      std::string_view remote_commit_id, const std::optional<SyncFileRecord>& dirty,
-                                     const std::optional<SyncFileRecord>& scanned) {
+                                     const std::optional<SyncFileRecord>& scanned, AppliedFile* applied) {
   if (input.before_remote_change) input.before_remote_change(change.path);
   auto local = observe_local(input.root, change, dirty, scanned);
   if (!local) return std::unexpected(local.error());
+  AppliedFile out;
   if (local->state == Observed::State::Edited) {
     auto c = write_conflict_copy(input, change.path, local->bytes, std::nullopt, remote_commit_id);
     if (!c) return std::unexpected(c.error());
+    out.copies.emplace_back(std::move(*c), blake3_hex(local->bytes));
   }
   const std::string& target = local->exists ? local->path : change.path;
   if (auto d = apply_remote_delete(input.root, target, input.ledger, input.search); !d) return std::unexpected(d.error());
+  out.path = change.path;
+  if (applied) *applied = std::move(out);
   return true;
 }
 

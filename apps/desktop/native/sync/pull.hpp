@@ -106,8 +106,7 @@ SyncResult<std::vector<std::string>> apply_decrypted_commit(const SyncPullPipeli
                                                             const PullRemoteChangesInput& input, WorkingTree& tree,
                                                             PullLocalState& local, const DecryptedCommit& commit);
 SyncResult<void> persist_applied_commit(const PullRemoteChangesInput& input, const DecryptedCommit& commit,
-                                        const WorkingTree& tree, const std::vector<std::string>& synced,
-                                        ScannedMap* scanned = nullptr);
+                                        const WorkingTree& tree, const std::vector<std::string>& synced);
 
 // The stored tree JSON (entries sorted by normalized path) and its "tree_" id.
 struct RemoteTreeIdentity {

@@ -432,6 +432,30 @@ TEST_F(PullTest, AnEditMadeDuringThePullSurvives) {
   EXPECT_EQ(v.read(std::string("c.") + kStamp + ".md"), "user c\n");
 }
 
+// Edits made during a pull survive the later commits of the same pull too.
+TEST_F(PullTest, AnEditDuringThePullSurvivesLaterCommits) {
+  ASSERT_TRUE(author->publish({{"a.md", "1\n2\n3\n"}, {"b.md", "b\n"}}));
+  Vault v(workspace, "dev-b");
+  ASSERT_TRUE(v.pull(*pipeline));
+  ASSERT_TRUE(author->publish({{"a.md", "one\n2\n3\n"}}));
+  ASSERT_TRUE(author->publish({{"a.md", "one\n2\nthree\n"}, {"b.md", "remote b\n"}}));
+  bool edited = false;
+  v.before_change = [&](std::string_view path) {
+    if (path != "a.md" || edited) return;
+    edited = true;
+    v.write("a.md", "1\ntwo\n3\n");  // the user's line survives both merges
+    v.write("b.md", "user b\n");       // changed while another file is being written
+  };
+  auto r = v.pull(*pipeline);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->applied_commit_ids.size(), 2u);
+  EXPECT_EQ(v.read("a.md"), "one\ntwo\nthree\n");
+  EXPECT_EQ(v.read("b.md"), "user b\n");
+  EXPECT_EQ(v.read(std::string("b.") + kStamp + ".md"), "remote b\n");
+  EXPECT_TRUE(v.is_dirty("a.md"));
+  EXPECT_TRUE(v.is_dirty("b.md"));
+}
+
 // A failure at any stage of a pull loses nothing, and the next pull converges.
 TEST_F(PullTest, FaultsOnThePullSideConverge) {
   struct Case {
