@@ -240,6 +240,31 @@ TEST_F(PullTest, SpoiledCommitsAreRefusedBeforeAnyWrite) {
   }
 }
 
+// Objects of the right size with one flipped byte, as the service hands them out.
+TEST_F(PullTest, TamperedObjectsFromTheServiceAreRefused) {
+  ASSERT_TRUE(author->publish({{"a.md", "a\n"}}));
+  Vault v(workspace, "dev-b");
+  ASSERT_TRUE(v.pull(*pipeline));
+  ASSERT_TRUE(author->publish({{"a.md", "changed\n"}, {"b.md", "b\n"}}));
+  for (const std::string& object : {author->last_body_id, author->last_pack_id}) {
+    SCOPED_TRACE(object);
+    auto got = queue->download_objects(workspace, "reader", {object});
+    ASSERT_TRUE(got) << got.error().message();
+    std::string bytes = (*got)[0].bytes;
+    bytes[bytes.size() / 2] ^= 0x01;
+    standin().clear_rules();
+    standin().rule({{"path", "/__objects/" + workspace + "/" + object},
+                    {"action", {{"status", 200}, {"bodyBase64", client::testing::base64(bytes)}}}});
+    auto r = v.pull(*pipeline);
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().message(), HasSubstr("hash mismatch"));
+    EXPECT_EQ(v.files(), (std::map<std::string, std::string>{{"a.md", "a\n"}}));
+  }
+  standin().clear_rules();
+  EXPECT_TRUE(v.pull(*pipeline));
+  EXPECT_EQ(v.read("a.md"), "changed\n");
+}
+
 TEST_F(PullTest, RefusedRemotePathsLeaveTheVaultAlone) {
   std::vector<std::pair<std::string, std::string>> cases = {
       {".tavo/x.md", "remote path is ignored by the vault: .tavo/x.md"},
@@ -490,8 +515,12 @@ TEST_F(PullTest, FaultsOnThePullSideConverge) {
     ASSERT_TRUE(a.publish({{"m1.md", "one b\n"}, {"m2.md", "two\n"}, {"m3.md", "three\n"}}));
     standin().clear_rules();
     c.arm(v);
+    v.ledger.emplace();
     auto failed = v.pull(*pipeline);
     EXPECT_FALSE(failed) << c.name;
+    // A change that failed is not expected by the watcher.
+    for (const auto& e : v.ledger->entries()) EXPECT_NE(e.path, "m2.md");
+    v.ledger.reset();
     standin().clear_rules();
     if (c.disarm) c.disarm(v);
     auto r = v.pull(*pipeline);
