@@ -421,6 +421,12 @@ TEST_F(PullTest, LetterCaseOfTheRemotePathRenamesTheLocalFile) {
   EXPECT_TRUE(renamed);
   // The next scan still works (one file per normalized path).
   EXPECT_TRUE(scan_vault(v.root()));
+  // A folder of another letter case is created for the renamed file.
+  ASSERT_TRUE(author->publish({{"notes/PLAN.md", "three\n"}}));
+  auto again = v.pull(*pipeline);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(v.files(), (std::map<std::string, std::string>{{"notes/PLAN.md", "three\n"}}));
+  EXPECT_TRUE(scan_vault(v.root()));
 }
 
 TEST_F(PullTest, ReplayedOwnCommitRaisesTheNextDeviceSeq) {
