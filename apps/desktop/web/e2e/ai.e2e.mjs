@@ -2,42 +2,10 @@
 // the credential store, streaming, page-side tools, approvals, cancelling, inline editing and
 // hostile answer text.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import readline from "node:readline";
-import { fileURLToPath } from "node:url";
 import { openVault, ready } from "./page.mjs";
-
-const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../../..");
-const KEY = "e2e-gemini-key";
-
-/** The Gemini stand-in on 127.0.0.1; `script(rounds, key)` replaces its script, `log()` its requests. */
-export async function startGemini() {
-  const child = spawn("node", [path.join(root, "tests/standin/gemini.mjs")], { stdio: ["pipe", "pipe", "inherit"] });
-  const port = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error("the Gemini stand-in printed no port within 20 s")), 20000);
-    child.once("exit", (code) => reject(new Error(`the Gemini stand-in exited (${code})`)));
-    readline.createInterface({ input: child.stdout }).once("line", (line) => {
-      clearTimeout(timer);
-      resolve(Number(line.trim()));
-    });
-  });
-  const url = `http://127.0.0.1:${port}`;
-  return {
-    url,
-    port,
-    async script(rounds, key = KEY) {
-      const res = await fetch(`${url}/__control`, { method: "POST", body: JSON.stringify({ op: "script", key, rounds }) });
-      if (!res.ok) throw new Error(`stand-in script: ${res.status}`);
-    },
-    log: async () => (await (await fetch(`${url}/__dump`)).json()).log,
-    stop() {
-      child.stdin.end();
-      child.kill("SIGTERM");
-    },
-  };
-}
+import { GEMINI_KEY as KEY, startGemini } from "./server.mjs";
 
 let gemini;
 
@@ -151,6 +119,16 @@ const editRounds = (rel, content, closing, { pathArg = true } = {}) => [
 ];
 
 const badge = (page) => page.locator("[data-ai-approval] [data-ai-badge]");
+const waitBadge = (page, text) => badge(page).filter({ hasText: text }).waitFor({ timeout: 10000 });
+
+/** The badge of the decided edit once the turn is over: deciding closes the card; its tool line opens it again. */
+async function decidedBadge(page, text) {
+  await waitStatus(page, "Idle");
+  // The decision's own answer can land after the turn's last event; the card closes then.
+  await page.locator("[data-ai-approval]").waitFor({ state: "detached", timeout: 10000 });
+  await page.click('[data-ai-tool="edit_file"] .ai-tool-label');
+  await waitBadge(page, text);
+}
 
 export default (test) => {
   test("a Gemini key saved in the settings is in the credential store and in no file", async ({ page, app, vault, home }) => {
@@ -272,7 +250,7 @@ export default (test) => {
     await openNote(page, rel, "old wording");
     await gemini.script(editRounds(rel, after, "Edited the plan."), key);
     await send(page, "Reword the plan");
-    await badge(page).filter({ hasText: "Awaiting approval" }).waitFor({ timeout: 10000 });
+    await waitBadge(page, "Awaiting approval");
     await waitStatus(page, "Waiting for approval");
     assert.equal(await page.locator('[data-ai-tool="read_file"][data-state="ok"]').count(), 1);
     // The diff tab opened with the card; "Open Diff" brings it back after switching away.
@@ -292,11 +270,12 @@ export default (test) => {
     assert.equal(fs.readFileSync(path.join(vault, rel), "utf8"), before);
 
     await page.click('[data-ai-approval] button:text-is("Approve")');
-    await badge(page).filter({ hasText: "Applied" }).waitFor({ timeout: 10000 });
+    await decidedBadge(page, "Applied");
     await page.locator('[data-ai-entry="assistant"]', { hasText: "Edited the plan." }).waitFor({ timeout: 10000 });
     await waitStatus(page, "Idle");
     assert.equal(fs.readFileSync(path.join(vault, rel), "utf8"), after);
-    assert.equal(await page.locator('[data-testid="tab"][title="Diff: Plan.md"]').count(), 0);
+    // The decision's answer can reach the page after the turn's last event.
+    await page.locator('[data-testid="tab"][title="Diff: Plan.md"]').waitFor({ state: "detached", timeout: 10000 });
     assert.equal(await page.locator('[data-testid="tab"][title="Plan.md"]').count(), 1);
     await page.locator('[data-testid="tab"][title="Plan.md"]').click();
     await page.waitForFunction(
@@ -341,10 +320,13 @@ export default (test) => {
     const proposed = "# Draft\n\nThe assistant's line.\n";
     await gemini.script(editRounds(rel, proposed, "Done."), key);
     await send(page, "Rewrite the draft");
-    await badge(page).filter({ hasText: "Awaiting approval" }).waitFor({ timeout: 10000 });
+    await waitBadge(page, "Awaiting approval");
+    const diffTab = page.locator('[data-testid="tab"][title="Diff: Draft.md"]');
+    await diffTab.waitFor({ timeout: 10000 });
     await page.click('[data-ai-approval] button:text-is("Approve")');
-    await badge(page).filter({ hasText: "Applied" }).waitFor({ timeout: 10000 });
+    await decidedBadge(page, "Applied");
     await waitStatus(page, "Idle");
+    await diffTab.waitFor({ state: "detached", timeout: 10000 });
     assert.equal(fs.readFileSync(path.join(vault, rel), "utf8"), proposed);
     // The same tab, still dirty, with the typed text.
     const tab = page.locator('[data-testid="tab"][title="Draft.md"]');
@@ -370,13 +352,14 @@ export default (test) => {
     const key = await openChat(page, app, vault, { mode: "agent" });
     await gemini.script(editRounds(rel, "# Keep\n\nChanged.\n", "Left it alone."), key);
     await send(page, "Change the keep note");
-    await badge(page).filter({ hasText: "Awaiting approval" }).waitFor({ timeout: 10000 });
+    await waitBadge(page, "Awaiting approval");
+    await page.locator('[data-testid="tab"][title="Diff: Keep.md"]').waitFor({ timeout: 10000 });
     await page.click('[data-ai-approval] button:text-is("Reject")');
-    await badge(page).filter({ hasText: "Rejected" }).waitFor({ timeout: 10000 });
+    await decidedBadge(page, "Rejected");
     await page.locator('[data-ai-entry="assistant"]', { hasText: "Left it alone." }).waitFor({ timeout: 10000 });
     await waitStatus(page, "Idle");
     assert.ok(fs.readFileSync(path.join(vault, rel)).equals(original));
-    assert.equal(await page.locator('[data-testid="tab"][title="Diff: Keep.md"]').count(), 0);
+    await page.locator('[data-testid="tab"][title="Diff: Keep.md"]').waitFor({ state: "detached", timeout: 10000 });
     const last = (await bodies()).at(-1);
     const answer = functionResponses(last).find((r) => r.name === "edit_file");
     assert.match(JSON.stringify(answer), /Rejected by user/);
@@ -448,17 +431,20 @@ export default (test) => {
     await user.waitFor({ timeout: 10000 });
     assert.equal(await user.locator('[data-ai-chip="selection"]').textContent(), "Selected text (Inline.md) (26 B)");
 
-    await badge(page).filter({ hasText: "Awaiting approval" }).waitFor({ timeout: 10000 });
+    await waitBadge(page, "Awaiting approval");
     const first = (await bodies())[0];
     assert.match(first.systemInstruction.parts[0].text, /Inline mode/);
     const sent = lastUserText(first);
     assert.match(sent, /--- BEGIN SELECTED TEXT activeFile="Notes\/Inline\.md" sizeBytes="26" ---\nThe quick brown fox jumps\.\n--- END SELECTED TEXT ---/);
     assert.match(sent, /--- USER MESSAGE ---\nMake it shorter$/);
 
+    const diffTab = page.locator('[data-testid="tab"][title="Diff: Inline.md"]');
+    await diffTab.waitFor({ timeout: 10000 });
     await page.click('[data-ai-approval] button:text-is("Approve")');
-    await badge(page).filter({ hasText: "Applied" }).waitFor({ timeout: 10000 });
+    await decidedBadge(page, "Applied");
     await waitStatus(page, "Idle");
     assert.equal(fs.readFileSync(path.join(vault, rel), "utf8"), proposed);
+    await diffTab.waitFor({ state: "detached", timeout: 10000 });
     await page.locator('[data-testid="tab"][title="Inline.md"]').click();
     await page.waitForFunction(
       () => (document.querySelector('.tavo-editor-pane[data-mode="editable"] .tavo-editor')?.textContent ?? "").includes("A fox jumps."),
