@@ -419,6 +419,15 @@ export default (test) => {
     await page.click('.tavo-editor-pane[data-mode="editable"] .tavo-editor p >> nth=0');
     await page.keyboard.press("End");
     await page.keyboard.press("Shift+Home");
+    // The context menu offers the skills for the selection and names this platform's key.
+    await page.click('.tavo-editor-pane[data-mode="editable"] .tavo-editor p >> nth=0', { button: "right" });
+    const entry = page.locator("[data-edit-with-ai]");
+    await entry.waitFor({ timeout: 5000 });
+    assert.equal(await entry.locator(".tavo-context-menu__key").textContent(), "Ctrl+Alt+E");
+    assert.equal(await entry.isEnabled(), true);
+    assert.equal(await page.locator('[data-ai-skill="improve"]').isEnabled(), true);
+    await page.keyboard.press("Escape");
+    await entry.waitFor({ state: "detached", timeout: 5000 });
     await page.keyboard.press("Control+Alt+KeyE");
     const box = page.locator("[data-ai-inline-prompt] input");
     await box.waitFor({ timeout: 5000 });
