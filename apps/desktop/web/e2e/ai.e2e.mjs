@@ -46,7 +46,7 @@ const storedSettings = async (app) => {
 async function openChat(page, app, vault, { mode = "ask", patch = {} } = {}) {
   await ready(page);
   // The page writes the normalised settings back once at start; change them only after that.
-  let stored = await until("the page's settings write", async () => {
+  const stored = await until("the page's settings write", async () => {
     const s = await storedSettings(app);
     return s && typeof s.roundLimit === "number" ? s : null;
   });
