@@ -471,7 +471,15 @@ export default (test) => {
       `Inline <img src="${raw}" onerror="alert(2)"> tag.\n\n` +
       `<div onmouseover="alert(3)">block html</div>\n\n` +
       `![pic](${img}) and [site](https://example.org/page).\n`;
-    await gemini.script([{ steps: [{ text: answer }, { final: {} }] }], key);
+    // A tool call whose path is markup too: its line and its error show it as text.
+    const hostilePath = `Notes/<img src=x onerror="alert(4)">.md`;
+    await gemini.script(
+      [
+        { steps: [{ call: { name: "read_file", args: { path: hostilePath } } }, { final: {} }] },
+        { steps: [{ text: answer }, { final: {} }] },
+      ],
+      key,
+    );
     const dialogs = [];
     page.on("dialog", (d) => {
       dialogs.push(d.message());
@@ -479,7 +487,8 @@ export default (test) => {
     });
     const requests = [];
     page.on("request", (r) => {
-      if (new URL(r.url()).port === String(gemini.port) || /pixel|raw\.png|example\.org/.test(r.url())) requests.push(r.url());
+      const u = new URL(r.url());
+      if (u.port === String(gemini.port) || u.pathname === "/x" || /pixel|raw\.png|example\.org/.test(r.url())) requests.push(r.url());
     });
     await send(page, "Say something hostile");
     const entry = page.locator('[data-ai-entry="assistant"][data-streaming="false"]');
@@ -499,6 +508,9 @@ export default (test) => {
     assert.equal(page.url(), url);
     assert.deepEqual(dialogs, []);
     assert.deepEqual(requests, []);
-    assert.equal((await gemini.log()).length, 1, "the stand-in got a request besides the model call");
+    assert.equal((await gemini.log()).length, 2, "the stand-in got a request besides the model calls");
+    const line = page.locator('[data-ai-tool="read_file"][data-state="error"]');
+    assert.equal(await line.locator(".ai-tool-hint").textContent(), `<img src=x onerror="alert(4)">.md`);
+    assert.equal(await page.locator("[data-ai-entries] img, [data-ai-entries] [onerror]").count(), 0);
   });
 };
