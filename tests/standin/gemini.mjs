@@ -3,7 +3,7 @@
 //
 //   POST /v1beta/models/{model}:streamGenerateContent?alt=sse   answered from the script
 //   POST /__control {"op": "script", "key"?, "rounds": [...]}   replaces key and script
-//   GET  /__dump    {"log": [...]}: every request (url, headers, body, at, left, writes)
+//   GET  /__dump    {"log": [...]}: every request (url, headers, body, at, left, writes, sentMs)
 //
 // A round answers one request: {status, error} (a JSON error), or server-sent events:
 //   {eol: "\r\n" | "\n" | "\r", byteByByte, end: "end" | "reset" | "stall", steps: [...]}
@@ -11,7 +11,8 @@
 // {final: {finishReason?, usage?}}, {data: <chunk object>}, {raw: "text"} (one event's data
 // as is), {bytes: "base64"} (written as they are), {comment: "keepalive"}, {delayMs},
 // {repeat: {count, everyMs, width}} (deltas of the sequence number, zero-padded to width;
-// their write times in microseconds are recorded).
+// their write times in microseconds are recorded). `sentMs` holds the write time of every data
+// event in the clock pages use too (performance.timeOrigin + performance.now(), milliseconds).
 import * as http from "node:http";
 import { finish, nowUs, put, readBody, record, sendJson, sleep, watchClose } from "./script.mjs";
 
@@ -85,22 +86,27 @@ async function answer(req, res, entry) {
   res.flushHeaders();
   req.socket.setNoDelay(true);
   const write = (text) => put(res, Buffer.from(text), round.byteByByte);
+  entry.sentMs = [];
+  const writeData = (text) => {
+    entry.sentMs.push(performance.timeOrigin + performance.now());
+    return write(text);
+  };
   for (const step of round.steps ?? []) {
     if (res.destroyed) return;
     if (step.delayMs !== undefined) await sleep(step.delayMs);
     else if (step.comment !== undefined) await write(`: ${step.comment}${eol}`);
-    else if (step.raw !== undefined) await write(`data: ${step.raw}${eol}${eol}`);
+    else if (step.raw !== undefined) await writeData(`data: ${step.raw}${eol}${eol}`);
     else if (step.bytes !== undefined) await put(res, Buffer.from(step.bytes, "base64"), round.byteByByte);
     else if (step.repeat) {
       const { count, everyMs = 0, width = 16 } = step.repeat;
       for (let i = 0; i < count && !res.destroyed; i++) {
         const text = String(i).padStart(width, "0");
         entry.writes.push(nowUs());
-        await write(`data: ${JSON.stringify(chunkOf({ text }))}${eol}${eol}`);
+        await writeData(`data: ${JSON.stringify(chunkOf({ text }))}${eol}${eol}`);
         if (everyMs) await sleep(everyMs);
         else if (i % 64 === 63) await new Promise((r) => setImmediate(r));
       }
-    } else await write(`data: ${JSON.stringify(chunkOf(step))}${eol}${eol}`);
+    } else await writeData(`data: ${JSON.stringify(chunkOf(step))}${eol}${eol}`);
   }
   finish(req, res, round.end);
 }

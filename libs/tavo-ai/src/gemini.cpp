@@ -274,7 +274,8 @@ class GeminiStream final : public CompletionStream {
       }
     }
     if (running == 0) finished_ = true;
-    if (finished_ || !queue_.empty() || st.stop_requested()) return;
+    // Events the last read completed are decoded now, not after the server's next write.
+    if (finished_ || !queue_.empty() || !events_.empty() || sse_error_ || st.stop_requested()) return;
     curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
   }
 

@@ -1,5 +1,5 @@
 // Shared by the browser tests and the page benchmarks: `tavo --serve` with a temporary home, a
-// caller over its loopback wire contract, and Debian's Chromium.
+// caller over its loopback wire contract, the scripted Gemini stand-in, and Debian's Chromium.
 import { execSync, spawn } from "node:child_process";
 import path from "node:path";
 import readline from "node:readline";
@@ -96,4 +96,33 @@ export async function startServer(home, vault, extra = {}) {
     return res.json();
   };
   return { child, url, stderr, invoke, nextLine };
+}
+
+export const GEMINI_KEY = "e2e-gemini-key";
+
+/** The Gemini stand-in on 127.0.0.1; `script(rounds, key)` replaces its script, `log()` its requests. */
+export async function startGemini() {
+  const child = spawn("node", [path.join(root, "tests/standin/gemini.mjs")], { stdio: ["pipe", "pipe", "inherit"] });
+  const port = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error("the Gemini stand-in printed no port within 20 s")), 20000);
+    child.once("exit", (code) => reject(new Error(`the Gemini stand-in exited (${code})`)));
+    readline.createInterface({ input: child.stdout }).once("line", (line) => {
+      clearTimeout(timer);
+      resolve(Number(line.trim()));
+    });
+  });
+  const url = `http://127.0.0.1:${port}`;
+  return {
+    url,
+    port,
+    async script(rounds, key = GEMINI_KEY) {
+      const res = await fetch(`${url}/__control`, { method: "POST", body: JSON.stringify({ op: "script", key, rounds }) });
+      if (!res.ok) throw new Error(`stand-in script: ${res.status}`);
+    },
+    log: async () => (await (await fetch(`${url}/__dump`)).json()).log,
+    stop() {
+      child.stdin.end();
+      child.kill("SIGTERM");
+    },
+  };
 }

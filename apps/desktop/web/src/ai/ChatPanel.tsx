@@ -9,7 +9,7 @@ import { noteList } from "../editor/wikilink/notes";
 import { serviceRegistry } from "../plugins/services";
 import { openUrl } from "../platform/window";
 import { chatDropActive } from "../shell/Explorer";
-import { parseAnswer, renderTree } from "./markdown";
+import { AnswerBlocks, parseAnswer, renderTree } from "./markdown";
 import {
   APPROVAL_BADGES,
   STATUS_LABELS,
@@ -476,24 +476,62 @@ function TextView(props: { entry: TextEntry }) {
   return <AssistantText entry={props.entry} />;
 }
 
-/** The answer as Markdown, rebuilt at most once per frame while deltas arrive. */
+/**
+ * The answer as Markdown. While deltas arrive only the blocks that changed are rebuilt, the
+ * first change at once and then at most once per frame; the finished answer is rendered whole.
+ */
 function AssistantText(props: { entry: TextEntry }) {
   let host!: HTMLDivElement;
   let frame = 0;
-  let shown: string | null = null;
+  let dirty = false;
+  let rendered: { source: string; nodes: Node[] }[] = [];
+  let whole: string | null = null;
+  const blocks = new AnswerBlocks();
+  const opts = { openUrl: (url: string) => void openUrl(url).catch((err) => console.error("Failed to open link:", err)) };
+  const build = (source: string) => {
+    const frag = renderTree(parseAnswer(source, markdownBridge()?.parseSyntax ?? null), opts);
+    const nodes = [...frag.childNodes];
+    host.append(frag);
+    return { source, nodes };
+  };
   const draw = () => {
-    frame = 0;
     const text = props.entry.content;
-    if (text === shown) return;
-    shown = text;
-    const tree = parseAnswer(text, markdownBridge()?.parseSyntax ?? null);
-    host.replaceChildren(renderTree(tree, { openUrl: (url) => void openUrl(url).catch((err) => console.error("Failed to open link:", err)) }));
+    if (!props.entry.streaming) {
+      if (whole === text) return;
+      host.replaceChildren();
+      rendered = [];
+      whole = text;
+      build(text);
+      return;
+    }
+    if (whole !== null) {
+      host.replaceChildren();
+      whole = null;
+    }
+    const parts = blocks.update(text);
+    let keep = 0;
+    while (keep < rendered.length && keep < parts.length && rendered[keep].source === parts[keep]) keep++;
+    if (keep === rendered.length && keep === parts.length) return;
+    for (const old of rendered.splice(keep)) for (const n of old.nodes) n.parentNode?.removeChild(n);
+    for (let i = keep; i < parts.length; i++) rendered.push(build(parts[i]));
+  };
+  const tick = () => {
+    frame = 0;
+    if (!dirty) return;
+    dirty = false;
+    draw();
+    frame = requestAnimationFrame(tick);
   };
   createEffect(
     on(
-      () => props.entry.content,
+      () => [props.entry.content, props.entry.streaming],
       () => {
-        if (!frame) frame = requestAnimationFrame(draw);
+        if (frame) {
+          dirty = true;
+          return;
+        }
+        draw();
+        frame = requestAnimationFrame(tick);
       },
     ),
   );

@@ -1,6 +1,6 @@
 import { describe, expect, test } from "vitest";
 import { createDefaultBridge } from "../editor/markdown/default";
-import { parseAnswer, renderTree } from "./markdown";
+import { AnswerBlocks, parseAnswer, renderTree } from "./markdown";
 
 function render(text: string, withBridge = false) {
   const opened: string[] = [];
@@ -65,5 +65,31 @@ describe("rendering", () => {
     const { host } = render("| a | b |\n|---|---|\n| 1 | 2 |");
     expect([...host.querySelectorAll("th")].map((c) => c.textContent)).toEqual(["a", "b"]);
     expect([...host.querySelectorAll("td")].map((c) => c.textContent)).toEqual(["1", "2"]);
+  });
+});
+
+describe("blocks of a growing answer", () => {
+  const html = (text: string) => render(text).host.innerHTML;
+  test.each([
+    ["paragraphs and a heading", "# T\n\nfirst\n\nsecond\n\n> quote\n", ["# T\n\n", "first\n\n", "second\n\n", "> quote\n"]],
+    ["a fence with blank lines", "a\n\n```\nx\n\ny\n```\n\nb", ["a\n\n", "```\nx\n\ny\n```\n\n", "b"]],
+    ["an unclosed fence", "a\n\n~~~\nx\n\ny", ["a\n\n", "~~~\nx\n\ny"]],
+    ["a loose list and its indented continuation", "- a\n\n- b\n\n  more\n\n1. c\n\nend", ["- a\n\n- b\n\n  more\n\n1. c\n\n", "end"]],
+    ["a last line still being written", "a\n\nb", ["a\n\n", "b"]],
+  ])("%s", (_name, text, want) => {
+    expect(new AnswerBlocks().update(text)).toEqual(want);
+    // Fed delta by delta it splits the same, and the blocks render as the whole text does.
+    const growing = new AnswerBlocks();
+    let got: string[] = [];
+    for (let i = 1; i <= text.length; i += 3) got = growing.update(text.slice(0, i));
+    got = growing.update(text);
+    expect(got).toEqual(want);
+    expect(got.map(html).join("")).toBe(html(text));
+  });
+
+  test("text that is not a continuation is split afresh", () => {
+    const blocks = new AnswerBlocks();
+    blocks.update("one\n\ntwo\n\nthree");
+    expect(blocks.update("four\n\nfive")).toEqual(["four\n\n", "five"]);
   });
 });

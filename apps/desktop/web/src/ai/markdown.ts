@@ -174,3 +174,60 @@ function renderNode(node: MdNode, opts: RenderOptions): Node {
   }
 }
 
+
+const FENCE = /^ {0,3}(`{3,}|~{3,})/;
+// After a blank line these lines may continue the block before it (a loose list, an indented
+// continuation), so no block ends there.
+const CONTINUES = /^(\s|[-*+](\s|$)|\d{1,9}[.)](\s|$))/;
+
+/**
+ * The blocks of a growing answer: every block but the last ends at a blank line (outside a code
+ * fence) that later text cannot join to the next line, so its rendering stays valid while text
+ * is appended. Scanning resumes where it stopped as long as the text only grows.
+ */
+export class AnswerBlocks {
+  private text = "";
+  private ends: number[] = [];
+  private next = 0;
+  private fence: string | null = null;
+  private blank = false;
+
+  private end(at: number) {
+    if (this.ends[this.ends.length - 1] !== at) this.ends.push(at);
+  }
+
+  update(text: string): string[] {
+    if (!text.startsWith(this.text)) {
+      this.ends = [];
+      this.next = 0;
+      this.fence = null;
+      this.blank = false;
+    }
+    this.text = text;
+    for (let nl = text.indexOf("\n", this.next); nl >= 0; nl = text.indexOf("\n", this.next)) {
+      const line = text.slice(this.next, nl);
+      if (this.fence) {
+        if (line.trim().startsWith(this.fence) && /^[`~]+$/.test(line.trim())) this.fence = null;
+      } else {
+        const blank = line.trim() === "";
+        if (this.blank && !blank && !CONTINUES.test(line)) this.end(this.next);
+        const open = FENCE.exec(line);
+        if (open) this.fence = open[1];
+        this.blank = blank;
+      }
+      this.next = nl + 1;
+    }
+    // A line still being written ends the block before it once its start cannot become one
+    // that continues it.
+    const rest = text.slice(this.next, this.next + 1);
+    if (!this.fence && this.blank && rest && !/[\s\-*+\d]/.test(rest)) this.end(this.next);
+    const out: string[] = [];
+    let from = 0;
+    for (const end of this.ends) {
+      out.push(text.slice(from, end));
+      from = end;
+    }
+    out.push(text.slice(from));
+    return out;
+  }
+}

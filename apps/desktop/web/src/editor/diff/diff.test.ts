@@ -1,7 +1,9 @@
 import { describe, expect, test } from "vitest";
 import { createDefaultBridge } from "../markdown/default";
 import type { DocNode } from "../markdown/types";
+import { createTabStore } from "../tabs/store";
 import { diffBlocks, diffDocuments } from "./diff";
+import { createDiffStore } from "./store";
 
 const bridge = createDefaultBridge();
 const diff = (a: string, b: string) => diffDocuments(bridge.parse(a), bridge.parse(b)).content!;
@@ -131,5 +133,18 @@ describe("randomised against the direct transcription", () => {
       const fast = diffBlocks(a, b).map((e) => e.type);
       expect(fast, JSON.stringify({ a, b })).toEqual(naiveDiffKinds(a, b));
     }
+  });
+});
+
+describe("diff store", () => {
+  test("opening the diff of a path whose diff tab is open keeps the new entry", () => {
+    const diffs = createDiffStore();
+    const tabs = createTabStore({ diffEntries: diffs });
+    const first = diffs.openDiff(tabs, bridge, "Notes/a.md", "old\n", "one\n");
+    tabs.open("a.md", "Notes/a.md");
+    const again = diffs.openDiff(tabs, bridge, "Notes/a.md", "old\n", "two\n");
+    expect(again).toBe(first);
+    expect(tabs.activeTab?.filePath).toBe("diff://Notes/a.md");
+    expect(diffs.get("diff://Notes/a.md")?.newMarkdown).toBe("two\n");
   });
 });

@@ -31,10 +31,10 @@ export function createDiffStore() {
       if (!bridge) return null;
       const diffDoc = diffDocuments(bridge.parse(oldMarkdown), bridge.parse(newMarkdown));
       const key = DIFF_PREFIX + path;
-      entries.set(key, { sourceFilePath: path, oldMarkdown, newMarkdown, diffDoc });
       const existing = tabs.tabs.find((t) => t.type === "diff" && t.filePath === key);
-      // A new diff replaces what a reopened tab had cached.
+      // A new diff replaces what a reopened tab had cached (dropping the caches drops the entry too).
       if (existing) tabs.dropCaches(existing.id);
+      entries.set(key, { sourceFilePath: path, oldMarkdown, newMarkdown, diffDoc });
       return tabs.open(`Diff: ${lastSegment(path)}`, key, "diff");
     },
   };
