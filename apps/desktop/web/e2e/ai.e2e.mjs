@@ -138,7 +138,7 @@ export default (test) => {
     await page.click('[data-testid="settings-nav"][data-entry="plugin:ai-chat.settings"]');
     // The section loads the configuration on mount; edits start once that load is done.
     await page.locator('[data-testid="ai-settings-tool-count"]').waitFor({ timeout: 10000 });
-    await page.waitForTimeout(1000);
+    await page.locator('[data-state="ready"] > [data-testid="ai-settings-save"]').waitFor({ timeout: 10000 });
     await page.selectOption('[data-testid="ai-settings-provider"]', { label: "My Gemini API key" });
     const key = "AIzaTestKey-0123456789-unique";
     await page.fill('[data-testid="ai-settings-api-key"]', key);

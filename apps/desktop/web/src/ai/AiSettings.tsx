@@ -42,7 +42,7 @@ export default function AiSettings() {
       title={k("title")}
       description={k("description")}
       action={
-        <span classList={{ "ai-settings-dirty": dirty() }}>
+        <span classList={{ "ai-settings-dirty": dirty() }} data-state={view().loading ? "loading" : "ready"}>
           <Button variant="primary" disabled={view().saving} onClick={save} testid="ai-settings-save">
             {view().saving ? k("action.saving") : dirty() ? k("action.save_required") : k("action.save")}
           </Button>
