@@ -434,7 +434,7 @@ Status set_fts_automerge(const Connection& c, int segments) {
 Status optimize_fts(const Connection& c, const std::function<bool()>& cancelled) {
   // The progress handler also runs inside the statements the full-text module issues itself.
   const auto poll = [](void* arg) -> int { return (*static_cast<const std::function<bool()>*>(arg))() ? 1 : 0; };
-  sqlite3_progress_handler(c.get(), 10000, poll, const_cast<std::function<bool()>*>(&cancelled));
+  sqlite3_progress_handler(c.get(), 100, poll, const_cast<std::function<bool()>*>(&cancelled));
   auto r = c.exec("INSERT INTO chunks_fts(chunks_fts) VALUES ('optimize')", "Failed to merge full-text index");
   sqlite3_progress_handler(c.get(), 0, nullptr, nullptr);
   return r;
