@@ -403,7 +403,7 @@ Result<ReaderPool::Lease> ReaderPool::take() {
 }
 
 void ReaderPool::give(Connection c) {
-  constexpr size_t kKept = 8;
+  constexpr size_t kKept = 16;  // a whole-index scan holds one per thread and one more
   if (!c || sqlite3_get_autocommit(c.get()) == 0) return;  // closed, or left inside a transaction
   std::lock_guard lk(mu_);
   if (idle_.size() < kKept) idle_.push_back(std::move(c));
