@@ -403,14 +403,41 @@ Result<ReaderPool::Lease> ReaderPool::take() {
 }
 
 void ReaderPool::give(Connection c) {
-  constexpr size_t kKept = 8;
+  constexpr size_t kKept = 16;  // a whole-index scan holds one per thread and one more
   if (!c || sqlite3_get_autocommit(c.get()) == 0) return;  // closed, or left inside a transaction
   std::lock_guard lk(mu_);
   if (idle_.size() < kKept) idle_.push_back(std::move(c));
 }
 
 Status configure_writer(const Connection& c) {
-  return c.exec("PRAGMA cache_size = -65536; PRAGMA temp_store = MEMORY;", "Failed to configure search DB");
+  constexpr std::string_view phrase = "Failed to configure search DB";
+  if (auto r = c.exec("PRAGMA cache_size = -65536; PRAGMA temp_store = MEMORY;", phrase); !r) return r;
+  auto s = Statement::prepare(c, "SELECT v FROM chunks_fts_config WHERE k = 'automerge'", phrase);
+  if (!s) return std::unexpected(std::move(s.error()));
+  auto row = s->step(phrase);
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return {};  // never set: the default holds
+  auto v = s->opt_int_at(0, phrase);
+  if (v && *v && **v == kDefaultAutomerge) return {};
+  s->reset();
+  return set_fts_automerge(c, kDefaultAutomerge);
+}
+
+Status set_fts_automerge(const Connection& c, int segments) {
+  constexpr std::string_view phrase = "Failed to set full-text merge policy";
+  auto s = Statement::prepare(c, "INSERT INTO chunks_fts(chunks_fts, rank) VALUES ('automerge', ?1)", phrase);
+  if (!s) return std::unexpected(std::move(s.error()));
+  s->bind(1, static_cast<int64_t>(segments));
+  return s->run(phrase);
+}
+
+Status optimize_fts(const Connection& c, const std::function<bool()>& cancelled) {
+  // The progress handler also runs inside the statements the full-text module issues itself.
+  const auto poll = [](void* arg) -> int { return (*static_cast<const std::function<bool()>*>(arg))() ? 1 : 0; };
+  sqlite3_progress_handler(c.get(), 100, poll, const_cast<std::function<bool()>*>(&cancelled));
+  auto r = c.exec("INSERT INTO chunks_fts(chunks_fts) VALUES ('optimize')", "Failed to merge full-text index");
+  sqlite3_progress_handler(c.get(), 0, nullptr, nullptr);
+  return r;
 }
 
 Result<Connection> open_connection(const std::filesystem::path& path) {

@@ -217,8 +217,19 @@ class ReaderPool {
   std::vector<Connection> idle_;
 };
 
-// The writer's own settings: a larger page cache and memory for temporary tables.
+// The writer's own settings: a larger page cache and memory for temporary tables, and the
+// full-text index's usual merge policy (a rebuild that stopped half-way may have left its own).
 Status configure_writer(const Connection& c);
+
+// Full-text merge policy: the automatic merge joins the segments of one level once this many
+// exist. Incremental writes keep the library's default; a rebuild lets more pile up and then
+// merges the whole index into one segment, so that later saves find no large merge under way.
+inline constexpr int kDefaultAutomerge = 4;
+inline constexpr int kRebuildAutomerge = 16;
+Status set_fts_automerge(const Connection& c, int segments);
+// Merges every segment of the full-text index into one. `cancelled` is polled while it runs; when
+// it turns true the merge stops and is rolled back, leaving the index as it was.
+Status optimize_fts(const Connection& c, const std::function<bool()>& cancelled);
 
 Result<bool> table_exists(const Connection& c, std::string_view table);
 // Whether `documents` has the column (exact name).

@@ -199,6 +199,34 @@ TEST_F(DbTest, RemoveDocument) {
   ASSERT_TRUE(c.exec("INSERT INTO chunks_fts(chunks_fts) VALUES('integrity-check')", "integrity"));
 }
 
+TEST_F(DbTest, FullTextMergePolicy) {
+  Connection c = open();
+  // One segment per write, each with words of its own.
+  for (int i = 0; i < 40; ++i) {
+    auto d = doc("n" + std::to_string(i) + ".md");
+    for (int w = 0; w < 50; ++w) d.chunks[0].text += " w" + std::to_string(i * 50 + w);
+    put(c, d);
+  }
+  const auto segments = [&] { return scalar(c, "SELECT COUNT(DISTINCT segid) FROM chunks_fts_idx"); };
+  const int64_t before = segments();
+  ASSERT_GT(before, 1);
+  // Stopped at once: rolled back, every segment still there and sound.
+  EXPECT_FALSE(optimize_fts(c, [] { return true; }).has_value());
+  EXPECT_EQ(segments(), before);
+  ASSERT_TRUE(c.exec("INSERT INTO chunks_fts(chunks_fts) VALUES('integrity-check')", "integrity"));
+  ASSERT_TRUE(optimize_fts(c, [] { return false; }));
+  EXPECT_EQ(segments(), 1);
+  ASSERT_TRUE(c.exec("INSERT INTO chunks_fts(chunks_fts) VALUES('integrity-check')", "integrity"));
+  EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM chunks_fts WHERE chunks_fts MATCH 'hello'"), 40);
+
+  // A policy a stopped rebuild left behind is put back when the writer opens.
+  ASSERT_TRUE(set_fts_automerge(c, kRebuildAutomerge));
+  EXPECT_EQ(scalar(c, "SELECT v FROM chunks_fts_config WHERE k = 'automerge'"), kRebuildAutomerge);
+  ASSERT_TRUE(configure_writer(c));
+  EXPECT_EQ(scalar(c, "SELECT v FROM chunks_fts_config WHERE k = 'automerge'"), kDefaultAutomerge);
+  ASSERT_TRUE(configure_writer(c));
+}
+
 TEST_F(DbTest, CaseInsensitiveLookup) {
   Connection c = open();
   const int64_t upper = put(c, doc("Notes/A.md"));

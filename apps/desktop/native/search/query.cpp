@@ -1,9 +1,11 @@
 // The read-only queries of SearchState: simple (metadata and full text), advanced (regular
 // expression) and wikilink resolution on demand.
 #include <re2/re2.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <thread>
 #include <unordered_map>
@@ -189,13 +191,62 @@ bool before(const BodyMatch& a, const BodyMatch& b) {
   return a.rowid < b.rowid;
 }
 
+// The expression as an SQL function of the raw text, so that the scan reads the other columns
+// only for the rows it matches. It keeps the span of its last match in the trimmed text, which
+// belongs to the row the statement returns next.
+struct RowMatcher {
+  const RE2& re;
+  size_t start = 0;
+  size_t end = 0;
+};
+
+constexpr const char* kMatchFunction = "tavo_advanced_match";
+
+void match_row(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  auto& m = *static_cast<RowMatcher*>(sqlite3_user_data(ctx));
+  if (sqlite3_value_type(argv[0]) != SQLITE_TEXT) {
+    sqlite3_result_int(ctx, 1);  // returned, so that the reader reports it
+    return;
+  }
+  const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+  const std::string_view text = trim_unicode(std::string_view(p, static_cast<size_t>(sqlite3_value_bytes(argv[0]))));
+  re2::StringPiece match;
+  const bool found =
+      m.re.Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), RE2::UNANCHORED, &match, 1);
+  if (found) {
+    m.start = static_cast<size_t>(match.data() - text.data());
+    m.end = m.start + match.size();
+  }
+  sqlite3_result_int(ctx, found ? 1 : 0);
+}
+
+// The matcher's function registered on a connection for the life of one scan.
+class MatchFunction {
+ public:
+  MatchFunction(const db::Connection& c, RowMatcher& m) : c_(c) {
+    ok_ = sqlite3_create_function_v2(c.get(), kMatchFunction, 1, SQLITE_UTF8, &m, match_row, nullptr, nullptr,
+                                     nullptr) == SQLITE_OK;
+  }
+  ~MatchFunction() {
+    sqlite3_create_function_v2(c_.get(), kMatchFunction, 1, SQLITE_UTF8, nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  const db::Connection& c_;
+  bool ok_ = false;
+};
+
 // The first `limit` matches in result order among the chunk rows with rowid in [from, to), kept
 // in a heap whose top is the last of them.
 db::Status scan_rows(const db::Connection& c, const RE2& re, int64_t from, int64_t to, uint64_t limit,
                      std::vector<BodyMatch>& heap) {
+  RowMatcher matcher{re};
+  MatchFunction function(c, matcher);
+  if (!function.ok()) return std::unexpected("Failed to prepare advanced body query: " + c.error_text());
   auto s = db::Statement::prepare(c,
                                   "SELECT rowid, doc_id, section_path, kind, raw_text, global_start FROM chunk_rows "
-                                  "WHERE rowid >= ?1 AND rowid < ?2",
+                                  "WHERE rowid >= ?1 AND rowid < ?2 AND tavo_advanced_match(raw_text)",
                                   "Failed to prepare advanced body query");
   if (!s) return std::unexpected(std::move(s.error()));
   s->bind(1, from);
@@ -207,9 +258,6 @@ db::Status scan_rows(const db::Connection& c, const RE2& re, int64_t from, int64
     if (!*row) return {};
     auto raw = s->text_view_at(4);
     if (!raw) return std::unexpected(std::string(bad) + ": raw_text is not text");
-    const std::string_view text = trim_unicode(*raw);
-    re2::StringPiece match;
-    if (!re.Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), RE2::UNANCHORED, &match, 1)) continue;
     BodyMatch m;
     auto rowid = s->int_at(0, bad);
     auto doc = s->text_at(1, bad);
@@ -227,8 +275,7 @@ db::Status scan_rows(const db::Connection& c, const RE2& re, int64_t from, int64
     m.kind = std::move(*kind);
     m.global_start = *start;
     if (heap.size() >= limit && !before(m, heap.front())) continue;
-    const size_t at = static_cast<size_t>(match.data() - text.data());
-    m.snippet = tavo_indexer::snippet::build_snippet_for_range(text, at, at + match.size());
+    m.snippet = tavo_indexer::snippet::build_snippet_for_range(trim_unicode(*raw), matcher.start, matcher.end);
     heap.push_back(std::move(m));
     std::push_heap(heap.begin(), heap.end(), before);
     if (heap.size() > limit) {
@@ -240,12 +287,17 @@ db::Status scan_rows(const db::Connection& c, const RE2& re, int64_t from, int64
 
 // The body pass: every chunk row scanned in rowid order, split across threads with a read-only
 // connection each; the first `limit` matches in result order are kept. Each connection reads the
-// state committed when its scan began.
+// state committed when its scan began. `beside` runs on the calling thread meanwhile; once
+// `stop` is set the threads take no further range.
 std::expected<std::vector<BodyMatch>, std::string> scan_bodies(const db::Connection& conn, db::ReaderPool& readers,
-                                                               const RE2& re, uint64_t limit) {
+                                                               const RE2& re, uint64_t limit,
+                                                               const std::function<void()>& beside,
+                                                               const std::atomic<bool>& stop) {
   int64_t lo = 0, hi = -1;
   {
-    auto s = db::Statement::prepare(conn, "SELECT MIN(rowid), MAX(rowid), COUNT(*) > 4096 FROM chunk_rows",
+    // Two subqueries: a MIN and a MAX in one select would read the whole table.
+    auto s = db::Statement::prepare(conn,
+                                    "SELECT (SELECT MIN(rowid) FROM chunk_rows), (SELECT MAX(rowid) FROM chunk_rows)",
                                     "Failed to prepare advanced body query");
     if (!s) return std::unexpected(std::move(s.error()));
     auto row = s->step("Failed to execute advanced body query");
@@ -254,15 +306,20 @@ std::expected<std::vector<BodyMatch>, std::string> scan_bodies(const db::Connect
     auto b = s->opt_int_at(1, "Failed to read advanced body row");
     if (!a) return std::unexpected(std::move(a.error()));
     if (!b) return std::unexpected(std::move(b.error()));
-    if (!*a || !*b) return std::vector<BodyMatch>{};
-    lo = **a;
-    hi = **b;
+    if (*a && *b) {
+      lo = **a;
+      hi = **b;
+    }
   }
   const size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
   const int64_t span = hi - lo + 1;
   std::vector<BodyMatch> out;
-  if (threads == 1 || span < 8192) {
-    if (auto r = scan_rows(conn, re, lo, hi + 1, limit, out); !r) return std::unexpected(std::move(r.error()));
+  if (span <= 0) {
+    beside();
+  } else if (threads == 1 || span < 8192) {
+    beside();
+    if (!stop)
+      if (auto r = scan_rows(conn, re, lo, hi + 1, limit, out); !r) return std::unexpected(std::move(r.error()));
   } else {
     // More ranges than threads, so that a thread with dense ranges does not hold the rest up.
     const int64_t ranges = static_cast<int64_t>(threads) * 4;
@@ -273,7 +330,7 @@ std::expected<std::vector<BodyMatch>, std::string> scan_bodies(const db::Connect
     auto work = [&](size_t t, const db::Connection& c) {
       // One compiled expression per thread: a shared one serialises its users on its cache lock.
       const RE2 own(re.pattern(), re.options());
-      for (int64_t i = next++; i < ranges; i = next++) {
+      for (int64_t i = next++; i < ranges && !stop; i = next++) {
         const int64_t from = lo + i * step;
         if (auto r = scan_rows(c, own, from, std::min(hi + 1, from + step), limit, found[t]); !r) {
           errors[t] = std::move(r.error());
@@ -292,6 +349,7 @@ std::expected<std::vector<BodyMatch>, std::string> scan_bodies(const db::Connect
           }
           work(t, **c);
         });
+      beside();
     }
     for (const auto& e : errors)
       if (!e.empty()) return std::unexpected(e);
@@ -305,37 +363,52 @@ std::expected<std::vector<BodyMatch>, std::string> scan_bodies(const db::Connect
 
 // Section ordinals of the matched chunks: within one document and section path, in start order,
 // a heading takes the count of headings before it, any other chunk that count minus 1 (at least 0).
+// One read of each matched document's chunks serves all its sections.
 db::Status fill_ordinals(const db::Connection& c, const std::vector<BodyMatch>& matches, std::vector<uint64_t>& out) {
   out.assign(matches.size(), 0);
   auto s = db::Statement::prepare(c,
-                                  "SELECT rowid, kind = 'Heading', global_start FROM chunk_rows "
-                                  "WHERE doc_id = ?1 AND section_path = ?2 ORDER BY global_start ASC, rowid ASC",
+                                  "SELECT rowid, section_path, kind = 'Heading' FROM chunk_rows "
+                                  "WHERE doc_id = ?1 ORDER BY section_path ASC, global_start ASC, rowid ASC",
                                   "Failed to prepare advanced body query");
   if (!s) return std::unexpected(std::move(s.error()));
-  std::map<std::pair<std::string, std::string>, std::vector<size_t>> groups;
-  for (size_t i = 0; i < matches.size(); ++i)
-    if (matches[i].section_path != "[]") groups[{matches[i].doc_id, matches[i].section_path}].push_back(i);
   constexpr std::string_view bad = "Failed to read advanced body row";
-  for (const auto& [key, members] : groups) {
-    s->reset();
-    s->bind(1, std::string_view(key.first));
-    s->bind(2, std::string_view(key.second));
+  // Matches come sorted by doc id: each run of one document is one read.
+  for (size_t first = 0; first < matches.size();) {
+    size_t last = first;
+    bool sections = false;
+    while (last < matches.size() && matches[last].doc_id == matches[first].doc_id)
+      sections |= matches[last++].section_path != "[]";
+    if (!sections) {
+      first = last;
+      continue;
+    }
     std::unordered_map<int64_t, uint64_t> ordinal;
+    ordinal.reserve(last - first);
+    for (size_t i = first; i < last; ++i) ordinal.emplace(matches[i].rowid, 0);
+    s->reset();
+    s->bind(1, std::string_view(matches[first].doc_id));
+    std::string section;
     uint64_t counter = 0;
     for (;;) {
       auto row = s->step("Failed to execute advanced body query");
       if (!row) return std::unexpected(std::move(row.error()));
       if (!*row) break;
       auto rowid = s->int_at(0, bad);
-      auto heading = s->int_at(1, bad);
+      auto path = s->text_view_at(1);
+      auto heading = s->int_at(2, bad);
       if (!rowid) return std::unexpected(std::move(rowid.error()));
+      if (!path) return std::unexpected(std::string(bad) + ": section_path is not text");
       if (!heading) return std::unexpected(std::move(heading.error()));
-      ordinal[*rowid] = *heading ? counter++ : (counter == 0 ? 0 : counter - 1);
+      if (*path != section) {
+        section.assign(*path);
+        counter = 0;
+      }
+      const uint64_t value = *heading ? counter++ : (counter == 0 ? 0 : counter - 1);
+      if (auto it = ordinal.find(*rowid); it != ordinal.end()) it->second = value;
     }
-    for (size_t i : members) {
-      auto it = ordinal.find(matches[i].rowid);
-      if (it != ordinal.end()) out[i] = it->second;
-    }
+    for (size_t i = first; i < last; ++i)
+      if (matches[i].section_path != "[]") out[i] = ordinal[matches[i].rowid];
+    first = last;
   }
   return {};
 }
@@ -366,11 +439,16 @@ std::expected<SimpleSearchResult, std::string> SearchState::query_advanced(const
   if (!re.ok()) return std::unexpected("Invalid regex: " + re.error());
   const uint64_t limit = request.max_results.value_or(kDefaultMaxResults);
   if (limit == 0) return result;
-  auto conn = db::open_read_connection(snap->db_path);
-  if (!conn) return std::unexpected(std::move(conn.error()));
+  auto lease = snap->readers->take();
+  if (!lease) return std::unexpected(std::move(lease.error()));
+  const db::Connection* conn = &**lease;
 
+  // The title pass runs on this thread while the body scan starts on the others; the body hits
+  // are used only when the titles leave room for them.
   auto& hits = result.items;
-  {
+  std::string title_error;
+  std::atomic<bool> titles_full{false};
+  auto title_pass = [&]() -> db::Status {
     auto s = db::Statement::prepare(*conn,
                                     "SELECT doc_id, title FROM documents WHERE title IS NOT NULL AND title <> '' "
                                     "ORDER BY doc_id ASC",
@@ -389,25 +467,33 @@ std::expected<SimpleSearchResult, std::string> SearchState::query_advanced(const
       std::string snippet = *title;
       hits.push_back({std::move(*doc), std::move(*title), {}, 0, std::move(snippet), "Title", 1.0});
     }
-  }
-  if (hits.size() < limit) {
-    auto matches = scan_bodies(*conn, *snap->readers, re, limit - hits.size());
-    if (!matches) return std::unexpected(std::move(matches.error()));
-    std::vector<uint64_t> ordinals;
-    if (auto r = fill_ordinals(*conn, *matches, ordinals); !r) return std::unexpected(std::move(r.error()));
-    std::string last_doc;
-    std::optional<std::string> last_title;
-    for (size_t i = 0; i < matches->size(); ++i) {
-      BodyMatch& m = (*matches)[i];
-      if (i == 0 || m.doc_id != last_doc) {
-        auto title = title_of(*conn, m.doc_id);
-        if (!title) return std::unexpected(std::move(title.error()));
-        last_doc = m.doc_id;
-        last_title = std::move(*title);
-      }
-      hits.push_back({std::move(m.doc_id), last_title, parse_section_path(m.section_path), ordinals[i],
-                      std::move(m.snippet), std::move(m.kind), 0.0});
+    return {};
+  };
+  auto matches = scan_bodies(
+      *conn, *snap->readers, re, limit,
+      [&] {
+        if (auto r = title_pass(); !r) title_error = std::move(r.error());
+        if (!title_error.empty() || hits.size() >= limit) titles_full = true;
+      },
+      titles_full);
+  if (!title_error.empty()) return std::unexpected(std::move(title_error));
+  if (hits.size() >= limit) return result;
+  if (!matches) return std::unexpected(std::move(matches.error()));
+  if (matches->size() > limit - hits.size()) matches->resize(limit - hits.size());
+  std::vector<uint64_t> ordinals;
+  if (auto r = fill_ordinals(*conn, *matches, ordinals); !r) return std::unexpected(std::move(r.error()));
+  std::string last_doc;
+  std::optional<std::string> last_title;
+  for (size_t i = 0; i < matches->size(); ++i) {
+    BodyMatch& m = (*matches)[i];
+    if (i == 0 || m.doc_id != last_doc) {
+      auto title = title_of(*conn, m.doc_id);
+      if (!title) return std::unexpected(std::move(title.error()));
+      last_doc = m.doc_id;
+      last_title = std::move(*title);
     }
+    hits.push_back({std::move(m.doc_id), last_title, parse_section_path(m.section_path), ordinals[i],
+                    std::move(m.snippet), std::move(m.kind), 0.0});
   }
   return result;
 }

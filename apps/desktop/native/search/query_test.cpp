@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <re2/re2.h>
+
+#include <limits>
 #include <nlohmann/json.hpp>
 
+#include "search/db.hpp"
 #include "search/mod.hpp"
 #include "search/test_support.hpp"
+#include "tavo_indexer/snippet.hpp"
 
 namespace tavo::search {
 namespace {
@@ -144,6 +149,89 @@ TEST_F(QueryTest, AdvancedQuery) {
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(bad.error().starts_with("Invalid regex: ")) << bad.error();
   EXPECT_EQ(Json(advanced("  ", false)).dump(), R"({"query":"","total":0,"items":[]})");
+}
+
+// The advanced query as plainly stated: titles in doc id order, then every chunk in doc id,
+// section path and start order, each hit in the order found, until the limit.
+SimpleSearchResult ordered_scan(const db::Connection& c, const std::string& q, bool case_sensitive, uint64_t limit) {
+  RE2::Options options;
+  options.set_case_sensitive(case_sensitive);
+  const RE2 re(q, options);
+  SimpleSearchResult r{q, {}};
+  auto s = db::Statement::prepare(
+      c, "SELECT doc_id, title FROM documents WHERE title IS NOT NULL AND title <> '' ORDER BY doc_id", "titles");
+  EXPECT_TRUE(s.has_value());
+  while (r.items.size() < limit && *s->step("titles")) {
+    const std::string doc = *s->text_at(0, "titles"), title = *s->text_at(1, "titles");
+    if (RE2::PartialMatch(title, re)) r.items.push_back({doc, title, {}, 0, title, "Title", 1.0});
+  }
+  std::string last_doc, last_section;
+  uint64_t counter = 0;
+  auto visit = [&](db::BodyRow&& row) {
+    if (row.doc_id != last_doc || row.section_path != last_section) counter = 0;
+    last_doc = row.doc_id;
+    last_section = row.section_path;
+    uint64_t ordinal = 0;
+    if (row.section_path != "[]") ordinal = row.kind == "Heading" ? counter++ : (counter == 0 ? 0 : counter - 1);
+    std::string_view text = row.raw_text;
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+    re2::StringPiece m;
+    if (!re.Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), RE2::UNANCHORED, &m, 1)) return true;
+    const size_t at = static_cast<size_t>(m.data() - text.data());
+    const auto path = Json::parse(row.section_path).get<std::vector<std::string>>();
+    r.items.push_back({row.doc_id, row.title, path, ordinal,
+                       tavo_indexer::snippet::build_snippet_for_range(text, at, at + m.size()), row.kind, 0.0});
+    return r.items.size() < limit;
+  };
+  if (r.items.size() < limit) EXPECT_TRUE(db::visit_advanced_body_rows(c, visit).has_value());
+  return r;
+}
+
+TEST_F(QueryTest, AdvancedQueryAnswersAsTheOrderedScan) {
+  f_.write("de/strasse.md", "---\ntitle: Straße\n---\n# Große Straße\n\nDie STRASSE und die Straße.\n\n## Maße\n\n"
+                            "Fünf Kelvin: 5 \u212A, lange \u017Fache.\n");
+  f_.write("de/zeit.md", "# Zeit\n\nEin Satz\u00A0mit festem Leerzeichen.\n\n# Zeit\n\nNoch einer endet hier.\n");
+  f_.write("jp/東京.md", "# 東京\n\n東京タワーは赤い。\n\n```\ncode 東京 = 1\n```\n");
+  for (int i = 0; i < 12; ++i)
+    f_.write("mixed/" + std::to_string(i) + ".md", "# Part " + std::to_string(i) + "\n\nWorking on item " +
+                                                       std::to_string(i) + ".\n\n## Detail\n\nRoadmap detail " +
+                                                       std::to_string(i * 7) + " ends here.\n");
+  f_.state().request_rebuild_with_reason("manual-rebuild");
+  f_.settle();
+
+  struct Case {
+    const char* pattern;
+    bool case_sensitive;
+  };
+  const Case cases[] = {
+      {"roadmap", false},        {"roadmap", true},          {"ROADMAP", false},      {"[a-z]+ing", true},
+      {"^#", true},              {"here\\.$", true},         {"\\bneedle\\b", true},  {"東京", true},
+      {"\\p{Han}+", true},       {"straße", false},          {"STRASSE", true},       {"k", false},
+      {"s", false},              {"x*", true},               {".", false},            {"a{300}", true},
+      {"(install|again)", true}, {"Satz\u00A0mit", true},    {"^$", true},            {"[0-9]{2} ends", true},
+      {"^Far roadmap row$", true},
+  };
+  const std::optional<uint64_t> limits[] = {std::nullopt, 1, 3, 7, std::numeric_limits<uint64_t>::max()};
+  // First on the one-thread path, then with row ids spread far apart, on the split scan.
+  for (int round = 0; round < 2; ++round) {
+    if (round == 1)
+      ASSERT_TRUE(f_.db().exec("INSERT INTO chunk_rows (rowid, doc_id, section_path, kind, text, raw_text, "
+                               "global_start, global_end) VALUES (5000000, 'zz.md', '[\"Far\"]', 'Prose', 'far', "
+                               "'  Far roadmap row ', 0, 18)",
+                               "far"));
+    for (const auto& c : cases)
+      for (const auto& limit : limits) {
+        const auto expected = ordered_scan(f_.db(), c.pattern, c.case_sensitive, limit.value_or(20));
+        EXPECT_EQ(Json(advanced(c.pattern, c.case_sensitive, limit)).dump(), Json(expected).dump())
+            << c.pattern << (c.case_sensitive ? " (case)" : " (no case)") << " limit " << limit.value_or(0)
+            << " round " << round;
+      }
+  }
+  // The cases find something where they should: the comparison is not between two empty lists.
+  EXPECT_EQ(advanced("k", false, 100).items.size(), advanced("k|\u212A", true, 100).items.size());
+  EXPECT_FALSE(advanced("\\p{Han}+", true).items.empty());
+  EXPECT_FALSE(advanced("^Far roadmap row$", true).items.empty());
 }
 
 TEST_F(QueryTest, ResolutionOnDemand) {

@@ -622,19 +622,45 @@ bool same_resolution(const db::StoredWikilinkRefRow& row, const wikilink::LinkRe
   return !row.folder_distance || *row.folder_distance == static_cast<int64_t>(*r.folder_distance);
 }
 
-// Automatic checkpoints are held back during a rebuild; one runs at its end.
+// Automatic checkpoints are held back during a rebuild; one runs at its end. Readers that began
+// before the last commit keep the checkpoint from copying the frames after their snapshot, so it
+// is retried for a short while: what it leaves would be copied by the next save's commit.
 class CheckpointHold {
  public:
-  explicit CheckpointHold(const db::Connection& c) : c_(c) {
+  CheckpointHold(const db::Connection& c, std::function<bool()> stop) : c_(c), stop_(std::move(stop)) {
     (void)c_.exec("PRAGMA wal_autocheckpoint = 0", "checkpoint");
   }
   ~CheckpointHold() {
     (void)c_.exec("PRAGMA wal_autocheckpoint = 1000", "checkpoint");
-    (void)c_.exec("PRAGMA wal_checkpoint(PASSIVE)", "checkpoint");
+    for (int attempt = 0; attempt < 50 && !stop_(); ++attempt) {
+      int log = 0, copied = 0;
+      if (sqlite3_wal_checkpoint_v2(c_.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied) != SQLITE_OK ||
+          copied >= log)
+        break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
 
  private:
   const db::Connection& c_;
+  std::function<bool()> stop_;
+};
+
+// The rebuild's merge policy: more segments per level while it writes; the usual policy again
+// when it ends, however it ends.
+class MergeHold {
+ public:
+  explicit MergeHold(const db::Connection& c) : c_(c) { (void)db::set_fts_automerge(c_, db::kRebuildAutomerge); }
+  ~MergeHold() { (void)release(); }
+  db::Status release() {
+    if (released_) return {};
+    released_ = true;
+    return db::set_fts_automerge(c_, db::kDefaultAutomerge);
+  }
+
+ private:
+  const db::Connection& c_;
+  bool released_ = false;
 };
 
 }  // namespace
@@ -666,7 +692,8 @@ Status Writer::handle_full_rebuild(const std::string& reason) {
     return std::async(std::launch::async, [this, span = batch_at(start)] { return load_batch(root_, span); });
   };
 
-  CheckpointHold hold(conn_);
+  CheckpointHold hold(conn_, [this] { return self_.cancelled(); });
+  MergeHold merge(conn_);
   std::vector<std::pair<std::string, std::string>> skipped;
   std::unordered_set<int64_t> used_uids;  // a uid goes to one document per rebuild
   std::optional<Transaction> tx;
@@ -734,6 +761,10 @@ Status Writer::handle_full_rebuild(const std::string& reason) {
     if (auto r = db::purge_orphan_wikilinks(conn_); !r) return std::unexpected(std::move(r.error()));
     if (auto r = stale_tx->commit("Failed to commit stale cleanup transaction"); !r) return r;
   }
+  // Every row is written: one segment for the whole index. A failed merge leaves the segments as
+  // they were, which still serve every query.
+  (void)merge.release();
+  if (!self_.cancelled()) (void)db::optimize_fts(conn_, [this] { return self_.cancelled(); });
 
   {
     auto identities = db::load_doc_identities(conn_);

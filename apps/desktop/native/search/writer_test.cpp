@@ -245,6 +245,21 @@ TEST_F(WriterTest, RebuildCommitsInBatchesAndReportsProgress) {
   EXPECT_EQ(status().resolved_links, 0u);
 }
 
+TEST_F(WriterTest, RebuildEndsWithOneFullTextSegmentAndTheUsualMergePolicy) {
+  for (int i = 0; i < 8; ++i) {
+    write(fmt::format("n{}.md", i), fmt::format("# Note {}\n\nSome words {}.\n", i, i));
+    index(fmt::format("n{}.md", i));
+  }
+  const auto segments = [&] { return scalar(conn_, "SELECT COUNT(DISTINCT segid) FROM chunks_fts_idx"); };
+  ASSERT_GT(segments(), 1);
+  rebuild();
+  EXPECT_EQ(segments(), 1);
+  EXPECT_EQ(scalar(conn_, "SELECT v FROM chunks_fts_config WHERE k = 'automerge'"), db::kDefaultAutomerge);
+  ASSERT_TRUE(conn_.exec("INSERT INTO chunks_fts(chunks_fts) VALUES('integrity-check')", "integrity"));
+  EXPECT_EQ(scalar(conn_, "SELECT COUNT(*) FROM chunks_fts WHERE chunks_fts MATCH 'words'"), 8);
+  EXPECT_EQ(status().state, "idle");
+}
+
 TEST_F(WriterTest, RequestsDuringARebuildGiveOneRerun) {
   write("a.md", "a");
   writer_.on_status = [&](const IndexerStatus& s) {

@@ -194,33 +194,38 @@ int main() {
   fmt::print("simple_query_p50: {:.2f} ms\nsimple_query_p95: {:.2f} ms\n", percentile(times, 0.5),
              percentile(times, 0.95));
 
-  // Regular expression over the whole vault, against rg on the same files.
-  const std::string pattern = "createServer\\([a-z]+";
-  std::vector<double> regex_times;
-  size_t hits = 0;
-  for (int i = 0; i < 5; ++i) {
-    t = Clock::now();
-    auto r = state->query_advanced({pattern, false, std::numeric_limits<uint64_t>::max()});
-    regex_times.push_back(ms_since(t));
-    if (r) hits = r->items.size();
-  }
-  const double regex_ms = percentile(regex_times, 0.5);
-  fmt::print("regex_query_vault: {:.0f} ms ({} hits)\n", regex_ms, hits);
-  std::vector<double> rg_times;
-  for (int i = 0; i < 5; ++i) {
-    t = Clock::now();
-    if (run(fmt::format("rg -i -c '{}' '{}' > /dev/null", pattern, vault.string())) > 1) {
-      rg_times.clear();
-      break;
+  // Regular expressions over the whole vault, against rg on the same files: one with a literal
+  // prefix, one without any literal.
+  auto regex_figure = [&](const std::string& name, const std::string& rg_name, const std::string& pattern,
+                          const char* goal) {
+    std::vector<double> regex_times;
+    size_t hits = 0;
+    for (int i = 0; i < 5; ++i) {
+      t = Clock::now();
+      auto r = state->query_advanced({pattern, false, std::numeric_limits<uint64_t>::max()});
+      regex_times.push_back(ms_since(t));
+      if (r) hits = r->items.size();
     }
-    rg_times.push_back(ms_since(t));
-  }
-  if (rg_times.empty()) {
-    std::puts("rg_vault: skipped (rg not installed)");
-  } else {
-    const double rg_ms = percentile(rg_times, 0.5);
-    fmt::print("rg_vault: {:.0f} ms\nregex_query_ratio: {:.2f} x rg (goal <= 1.5)\n", rg_ms, regex_ms / rg_ms);
-  }
+    const double regex_ms = percentile(regex_times, 0.5);
+    fmt::print("{}_query_vault: {:.0f} ms ({} hits)\n", name, regex_ms, hits);
+    std::vector<double> rg_times;
+    for (int i = 0; i < 5; ++i) {
+      t = Clock::now();
+      if (run(fmt::format("rg -i -c '{}' '{}' > /dev/null", pattern, vault.string())) > 1) {
+        rg_times.clear();
+        break;
+      }
+      rg_times.push_back(ms_since(t));
+    }
+    if (rg_times.empty()) {
+      fmt::print("{}: skipped (rg not installed)\n", rg_name);
+    } else {
+      const double rg_ms = percentile(rg_times, 0.5);
+      fmt::print("{}: {:.0f} ms\n{}_query_ratio: {:.2f} x rg{}\n", rg_name, rg_ms, name, regex_ms / rg_ms, goal);
+    }
+  };
+  regex_figure("regex", "rg_vault", "createServer\\([a-z]+", " (goal <= 1.5)");
+  regex_figure("regex_no_literal", "rg_no_literal_vault", "[a-z]+[0-9]{3}[a-z]", "");
 
   // Graph snapshot through the command, its JSON text included.
   {
