@@ -108,7 +108,8 @@ SyncResult<std::string> build_pack_archive(std::string_view object_id, std::vect
   index.pack_id = std::string(object_id);
   size_t total = 0;
   for (const auto& e : entries) {
-    index.entries.push_back({e.entry_id, blake3_hex(e.bytes), static_cast<int64_t>(e.bytes.size())});
+    index.entries.push_back({e.entry_id, e.plaintext_hash.empty() ? blake3_hex(e.bytes) : e.plaintext_hash,
+                             static_cast<int64_t>(e.bytes.size())});
     total += e.bytes.size() + 2 * ustar::kBlock;
   }
   std::string json = pack_index_json(index);

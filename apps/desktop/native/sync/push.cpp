@@ -3,6 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include "common/result.hpp"
@@ -19,6 +23,8 @@ using client::SyncCommitKind;
 using client::SyncObjectKind;
 
 constexpr std::string_view kCommitBodyRef = "commit-body";
+// Packs sealed at once; each holds its archive and its compressed form while it seals.
+constexpr size_t kMaxSealThreads = 6;
 
 SyncResult<void> require(std::string_view value, std::string_view name) {
   if (client::is_blank(value)) return std::unexpected(SyncError::invalid_argument(fmt::format("{} is required", name)));
@@ -90,7 +96,13 @@ SyncResult<void> require_local_head(const SyncVaultRecord& row, std::string_view
 struct Scanned {
   std::vector<ScannedFile> files;
   ScanApplyResult applied;
+  std::vector<std::string> contents;  // files[i]'s bytes, taken out so the planner copies none
 };
+
+SyncResult<std::vector<ReservedEncryptedUploadObject>> consume_into_uploads(
+    const Key32& workspace_key, std::string_view workspace_id, std::string_view commit_id,
+    std::string_view commit_kind, const std::vector<std::string>& parents, std::string_view device_id,
+    int64_t device_seq, const ReservedCommitObjects& reserved, SyncPlan& plan, const CommitBody& body);
 
 SyncResult<Scanned> rescan(const PushLocalChangesInput& input) {
   TAVO_TRY(auto files, scan_vault(input.root));
@@ -98,7 +110,10 @@ SyncResult<Scanned> rescan(const PushLocalChangesInput& input) {
   inputs.reserve(files.size());
   for (const auto& f : files) inputs.push_back(f.file_input());
   TAVO_TRY(auto applied, apply_scan(input.db, inputs, input.now_ms));
-  return Scanned{std::move(files), std::move(applied)};
+  std::vector<std::string> contents;
+  contents.reserve(files.size());
+  for (auto& f : files) contents.push_back(std::move(f.content));
+  return Scanned{std::move(files), std::move(applied), std::move(contents)};
 }
 
 // An incremental plan on `head`'s tree: its deletions include every dirty deleted row the tree
@@ -115,7 +130,7 @@ SyncResult<SyncPlan> incremental_plan(const SyncPushPipeline& pipeline, const Pu
 SyncResult<PushLocalChangesResult> publish_plan(const SyncPushPipeline& pipeline, const PushLocalChangesInput& input,
                                                 const SyncVaultRecord& row, std::string_view head_id,
                                                 std::vector<std::string> parents, CommitKind kind,
-                                                const SyncPlan& plan) {
+                                                SyncPlan& plan) {
   const std::string_view kind_text = commit_kind_text(kind);
   const int64_t device_seq = row.next_device_seq;
   TAVO_TRY(auto reserved, reserve_commit_objects(pipeline, input.workspace_id, input.device_id, plan));
@@ -145,8 +160,8 @@ SyncResult<PushLocalChangesResult> publish_plan(const SyncPushPipeline& pipeline
     body.packs.push_back({shard.id, it->second, shard.pack_kind, shard.shard_index, shard.entries.size()});
   }
 
-  TAVO_TRY(auto objects, encrypted_uploads(input.workspace_key, input.workspace_id, commit_id, kind_text, parents,
-                                           input.device_id, device_seq, reserved, plan, body));
+  TAVO_TRY(auto objects, consume_into_uploads(input.workspace_key, input.workspace_id, commit_id, kind_text, parents,
+                                              input.device_id, device_seq, reserved, plan, body));
   TAVO_TRY(auto uploaded, pipeline.queue.upload_reserved_objects(input.workspace_id, input.device_id,
                                                                  "upload_" + commit_id, std::move(objects)));
   auto body_meta = std::find_if(uploaded.begin(), uploaded.end(),
@@ -382,28 +397,115 @@ SyncResult<std::vector<CommitBodyFileOp>> commit_changes(const SyncPlan& plan, c
   return out;
 }
 
-SyncResult<std::vector<ReservedEncryptedUploadObject>> encrypted_uploads(
-    const Key32& workspace_key, std::string_view workspace_id, std::string_view commit_id,
-    std::string_view commit_kind, const std::vector<std::string>& parents, std::string_view device_id,
-    int64_t device_seq, const ReservedCommitObjects& reserved, const SyncPlan& plan, const CommitBody& body) {
-  std::vector<ReservedEncryptedUploadObject> out;
-  out.reserve(plan.pack_shards.size() + 1);
-  for (const auto& shard : plan.pack_shards) {
+namespace {
+
+// Seals the plan's packs on a few threads; `entries_of(i)` gives shard i's entries. The results
+// keep shard order, and the first failure in that order decides.
+template <class EntriesOf>
+SyncResult<std::vector<ReservedEncryptedUploadObject>> seal_packs(const Key32& workspace_key,
+                                                                  std::string_view workspace_id,
+                                                                  std::string_view commit_id,
+                                                                  const ReservedCommitObjects& reserved,
+                                                                  const SyncPlan& plan, EntriesOf entries_of) {
+  const auto& shards = plan.pack_shards;
+  std::vector<std::pair<std::string, client::SyncObjectKind>> targets;
+  targets.reserve(shards.size());
+  for (const auto& shard : shards) {
     auto it = reserved.pack_objects.find(shard.id);
     if (it == reserved.pack_objects.end()) return std::unexpected(missing_pack(shard.id));
     TAVO_TRY(auto kind, pack_object_kind(shard.pack_kind));
-    std::vector<PackEntryInput> entries;
-    entries.reserve(shard.entries.size());
-    for (const auto& e : shard.entries) entries.push_back({e.entry_id, e.bytes});
-    TAVO_TRY(auto sealed,
-             encrypt_pack(workspace_key, workspace_id, it->second, shard.pack_kind, commit_id, std::move(entries)));
-    out.push_back({it->second, std::move(sealed.ciphertext), kind});
+    targets.emplace_back(it->second, kind);
   }
+  std::vector<std::optional<SyncResult<ReservedEncryptedUploadObject>>> sealed(shards.size());
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  auto work = [&] {
+    for (size_t i; !failed.load(std::memory_order_relaxed) && (i = next.fetch_add(1)) < shards.size();) {
+      SyncResult<EncryptedPack> pack = std::unexpected(SyncError::storage("pack sealing failed"));
+      try {
+        pack = encrypt_pack(workspace_key, workspace_id, targets[i].first, shards[i].pack_kind, commit_id,
+                            entries_of(i));
+      } catch (const std::exception& e) {  // out of memory on a worker thread
+        pack = std::unexpected(SyncError::storage(fmt::format("pack sealing failed: {}", e.what())));
+      }
+      if (!pack) {
+        failed = true;
+        sealed[i] = std::unexpected(std::move(pack.error()));
+        continue;
+      }
+      sealed[i] = ReservedEncryptedUploadObject{targets[i].first, std::move(pack->ciphertext), targets[i].second,
+                                                std::move(pack->ciphertext_sha256)};
+    }
+  };
+  const size_t workers =
+      std::min<size_t>({std::max(1u, std::thread::hardware_concurrency()), kMaxSealThreads, shards.size()});
+  std::vector<std::thread> pool;
+  for (size_t w = 1; w < workers; ++w) {
+    try {
+      pool.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer threads; this one seals what is left
+    }
+  }
+  work();
+  for (auto& t : pool) t.join();
+  std::vector<ReservedEncryptedUploadObject> out;
+  out.reserve(shards.size() + 1);
+  for (auto& r : sealed) {
+    if (!r) continue;  // not started after a failure, which is met below or above
+    if (!*r) return std::unexpected(std::move(r->error()));
+    out.push_back(std::move(**r));
+  }
+  if (out.size() != shards.size()) return std::unexpected(SyncError::transport("pack sealing stopped early"));
+  return out;
+}
+
+SyncResult<void> seal_commit_body(std::vector<ReservedEncryptedUploadObject>& out, const Key32& workspace_key,
+                                  std::string_view workspace_id, std::string_view commit_id,
+                                  std::string_view commit_kind, const std::vector<std::string>& parents,
+                                  std::string_view device_id, int64_t device_seq,
+                                  const ReservedCommitObjects& reserved, const CommitBody& body) {
   Key32 body_key = derive_subkey(workspace_key, kCommitBodyLabel, workspace_id);
   auto aad = CommitBodyAad::make(std::string(workspace_id), std::string(commit_id), std::string(commit_kind), parents,
                                  std::string(device_id), device_seq, reserved.body_object_id);
   TAVO_TRY(auto sealed_body, encrypt_commit_body(body_key, aad, write_commit_body(body)));
   out.push_back({reserved.body_object_id, std::move(sealed_body), SyncObjectKind::SYNC_OBJECT_KIND_COMMIT_BODY});
+  return {};
+}
+
+// As encrypted_uploads, moving each shard's bytes out of the plan instead of copying them.
+SyncResult<std::vector<ReservedEncryptedUploadObject>> consume_into_uploads(
+    const Key32& workspace_key, std::string_view workspace_id, std::string_view commit_id,
+    std::string_view commit_kind, const std::vector<std::string>& parents, std::string_view device_id,
+    int64_t device_seq, const ReservedCommitObjects& reserved, SyncPlan& plan, const CommitBody& body) {
+  TAVO_TRY(auto out, seal_packs(workspace_key, workspace_id, commit_id, reserved, plan, [&](size_t i) {
+             std::vector<PackEntryInput> entries;
+             entries.reserve(plan.pack_shards[i].entries.size());
+             for (auto& e : plan.pack_shards[i].entries) {
+               entries.push_back({e.entry_id, std::move(e.bytes), e.plaintext_hash});
+               std::string().swap(e.bytes);
+             }
+             return entries;
+           }));
+  TAVO_TRY_VOID(seal_commit_body(out, workspace_key, workspace_id, commit_id, commit_kind, parents, device_id,
+                                 device_seq, reserved, body));
+  return out;
+}
+
+}  // namespace
+
+SyncResult<std::vector<ReservedEncryptedUploadObject>> encrypted_uploads(
+    const Key32& workspace_key, std::string_view workspace_id, std::string_view commit_id,
+    std::string_view commit_kind, const std::vector<std::string>& parents, std::string_view device_id,
+    int64_t device_seq, const ReservedCommitObjects& reserved, const SyncPlan& plan, const CommitBody& body) {
+  TAVO_TRY(auto out, seal_packs(workspace_key, workspace_id, commit_id, reserved, plan, [&](size_t i) {
+             std::vector<PackEntryInput> entries;
+             entries.reserve(plan.pack_shards[i].entries.size());
+             for (const auto& e : plan.pack_shards[i].entries) entries.push_back({e.entry_id, e.bytes, e.plaintext_hash});
+             return entries;
+           }));
+  TAVO_TRY_VOID(seal_commit_body(out, workspace_key, workspace_id, commit_id, commit_kind, parents, device_id,
+                                 device_seq, reserved, body));
   return out;
 }
 
@@ -432,8 +534,25 @@ SyncResult<void> apply_publish_success(SyncDb& db, std::string_view vault_id, st
 }
 
 namespace {
-// The plan holds its own copy of every packed file; the scan's copies go before sealing.
-void drop_contents(Scanned& scanned) { std::vector<ScannedFile>().swap(scanned.files); }
+// Hands each packed file's bytes from the scan to its plan entry, then lets go of the scan.
+SyncResult<void> move_contents_into(SyncPlan& plan, Scanned& scanned) {
+  std::unordered_map<std::string_view, size_t> at;
+  at.reserve(scanned.files.size());
+  for (size_t i = 0; i < scanned.files.size(); ++i) at.emplace(scanned.files[i].normalized_path, i);
+  std::vector<bool> taken(scanned.files.size(), false);
+  for (auto& shard : plan.pack_shards)
+    for (auto& e : shard.entries) {
+      auto it = at.find(e.normalized_path);
+      if (it == at.end() || taken[it->second])
+        return std::unexpected(
+            SyncError::invalid_argument(fmt::format("dirty sync file missing scanner content: {}", e.normalized_path)));
+      taken[it->second] = true;
+      e.bytes = std::move(scanned.contents[it->second]);
+    }
+  std::vector<ScannedFile>().swap(scanned.files);
+  std::vector<std::string>().swap(scanned.contents);
+  return {};
+}
 }  // namespace
 
 SyncResult<PushLocalChangesResult> push_local_changes(const SyncPushPipeline& pipeline,
@@ -456,7 +575,7 @@ SyncResult<PushLocalChangesResult> push_local_changes(const SyncPushPipeline& pi
     kind = CommitKind::Checkpoint;
   }
   if (plan.empty()) return PushLocalChangesResult{};
-  drop_contents(scanned);
+  TAVO_TRY_VOID(move_contents_into(plan, scanned));
   return publish_plan(pipeline, input, row, h, parent_ids(h), kind, plan);
 }
 
@@ -487,7 +606,7 @@ SyncResult<PushLocalChangesResult> push_merge_commit(const SyncPushPipeline& pip
   TAVO_TRY(auto scanned, rescan(input));
   TAVO_TRY(auto plan, incremental_plan(pipeline, input, scanned, h));
   if (plan.empty()) return PushLocalChangesResult{};
-  drop_contents(scanned);
+  TAVO_TRY_VOID(move_contents_into(plan, scanned));
   return publish_plan(pipeline, input, row, h, {h, input.local_parent_commit_id}, CommitKind::Merge, plan);
 }
 

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <thread>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -103,9 +105,15 @@ SyncResult<ScannedFile> scan_file(const std::string& root, const fs::path& file,
   blake3_hasher_init(&h);
   std::array<char, 1 << 16> buf;
   int64_t total = 0;
-  if (mode == ScanMode::Contents && st.st_size > 0) out.content.reserve(static_cast<size_t>(st.st_size));
+  // Contents are read straight into the kept string; bytes past the size first seen (a file
+  // growing meanwhile) are appended.
+  const bool keep = mode == ScanMode::Contents;
+  if (keep) out.content.resize(st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0);
   for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
+    const bool direct = keep && static_cast<size_t>(total) < out.content.size();
+    char* dst = direct ? out.content.data() + total : buf.data();
+    size_t room = direct ? out.content.size() - static_cast<size_t>(total) : buf.size();
+    ssize_t n = ::read(fd, dst, room);
     if (n < 0) {
       if (errno == EINTR) continue;
       int e = errno;
@@ -113,10 +121,11 @@ SyncResult<ScannedFile> scan_file(const std::string& root, const fs::path& file,
       return std::unexpected(io_error("failed to read sync file {}: {}", file.native(), e));
     }
     if (n == 0) break;
-    blake3_hasher_update(&h, buf.data(), static_cast<size_t>(n));
-    if (mode == ScanMode::Contents) out.content.append(buf.data(), static_cast<size_t>(n));
+    blake3_hasher_update(&h, dst, static_cast<size_t>(n));
+    if (keep && !direct) out.content.append(dst, static_cast<size_t>(n));
     total += n;
   }
+  if (keep) out.content.resize(static_cast<size_t>(total));
   ::close(fd);
   std::array<uint8_t, 32> digest{};
   blake3_hasher_finalize(&h, digest.data(), digest.size());
@@ -132,7 +141,8 @@ SyncResult<ScannedFile> scan_file(const std::string& root, const fs::path& file,
   return out;
 }
 
-SyncResult<void> scan_dir(const std::string& root, const fs::path& dir, std::vector<ScannedFile>& out, ScanMode mode) {
+// The walk only lists the files to read, in walk order; reading and hashing them is the costly part.
+SyncResult<void> scan_dir(const std::string& root, const fs::path& dir, std::vector<fs::path>& out) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) return std::unexpected(SyncError::storage(fmt::format("failed to read sync directory {}: {}", dir.native(), ec.message())));
@@ -147,18 +157,44 @@ SyncResult<void> scan_dir(const std::string& root, const fs::path& dir, std::vec
           fmt::format("failed to read sync file type {}: {}", entry.path().native(), ec.message())));
     if (fs::is_symlink(st)) continue;
     if (fs::is_directory(st)) {
-      if (auto r = scan_dir(root, entry.path(), out, mode); !r) return r;
+      if (auto r = scan_dir(root, entry.path(), out); !r) return r;
       continue;
     }
     if (!fs::is_regular_file(st) || !is_markdown_name(entry.path().filename().string())) continue;
-    auto file = scan_file(root, entry.path(), mode);
-    if (!file) return std::unexpected(file.error());
-    out.push_back(std::move(*file));
+    out.push_back(entry.path());
   }
   if (ec)
     return std::unexpected(
         SyncError::storage(fmt::format("failed to read sync directory entry {}: {}", dir.native(), ec.message())));
   return {};
+}
+
+// Reads the listed files on a few threads; each result lands at its file's index.
+std::vector<SyncResult<ScannedFile>> scan_files(const std::string& root, const std::vector<fs::path>& paths,
+                                                ScanMode mode) {
+  std::vector<SyncResult<ScannedFile>> out(paths.size(), std::unexpected(SyncError::storage("sync file not read")));
+  const size_t workers = std::min<size_t>({std::max(1u, std::thread::hardware_concurrency()), 8,
+                                           (paths.size() + 63) / 64});
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < paths.size();)
+      try {
+        out[i] = scan_file(root, paths[i], mode);
+      } catch (const std::exception& e) {  // out of memory on a worker thread
+        out[i] = std::unexpected(SyncError::storage(fmt::format("failed to read sync file {}: {}", paths[i].native(), e.what())));
+      }
+  };
+  std::vector<std::thread> pool;
+  for (size_t w = 1; w < workers; ++w) {
+    try {
+      pool.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer threads; this one still reads everything that is left
+    }
+  }
+  work();
+  for (auto& t : pool) t.join();
+  return out;
 }
 
 }  // namespace
@@ -169,8 +205,17 @@ SyncResult<std::vector<ScannedFile>> scan_vault(const fs::path& root, ScanMode m
   if (ec) return std::unexpected(SyncError::storage(fmt::format("failed to read vault root: {}", ec.message())));
   if (!fs::is_directory(st))
     return std::unexpected(SyncError::invalid_argument(fmt::format("vault root is not a directory: {}", root.native())));
+  std::vector<fs::path> paths;
+  auto walked = scan_dir(root.native(), root, paths);
+  auto read = scan_files(root.native(), paths, mode);
+  // The first failure in walk order decides, as a sequential walk would meet it.
   std::vector<ScannedFile> files;
-  if (auto r = scan_dir(root.native(), root, files, mode); !r) return std::unexpected(r.error());
+  files.reserve(read.size());
+  for (auto& r : read) {
+    if (!r) return std::unexpected(std::move(r.error()));
+    files.push_back(std::move(*r));
+  }
+  if (!walked) return std::unexpected(walked.error());
   std::stable_sort(files.begin(), files.end(),
                    [](const ScannedFile& a, const ScannedFile& b) { return a.normalized_path < b.normalized_path; });
   for (size_t i = 1; i < files.size(); ++i)
