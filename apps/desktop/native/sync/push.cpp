@@ -104,6 +104,48 @@ SyncResult<std::vector<ReservedEncryptedUploadObject>> consume_into_uploads(
     std::string_view commit_kind, const std::vector<std::string>& parents, std::string_view device_id,
     int64_t device_seq, const ReservedCommitObjects& reserved, SyncPlan& plan, const CommitBody& body);
 
+// apply_scan on its own thread, for a checkpoint: nothing before its upload reads the rows, and the
+// upload waits for them. The database is not touched by anyone else until wait() or destruction.
+class DeferredApply {
+ public:
+  DeferredApply(SyncDb& db, const std::vector<ScannedFile>& files, int64_t now_ms) : db_(db), now_ms_(now_ms) {
+    inputs_.reserve(files.size());
+    for (const auto& f : files) inputs_.push_back(f.file_input());
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      run();
+    }
+  }
+  ~DeferredApply() {
+    if (thread_.joinable()) thread_.join();
+  }
+  DeferredApply(const DeferredApply&) = delete;
+  DeferredApply& operator=(const DeferredApply&) = delete;
+
+  SyncResult<void> wait() {
+    if (thread_.joinable()) thread_.join();
+    return result_;
+  }
+
+ private:
+  void run() {
+    try {
+      auto r = apply_scan(db_, inputs_, now_ms_);
+      if (!r) result_ = std::unexpected(std::move(r.error()));
+    } catch (const std::exception& e) {  // out of memory on the worker thread
+      result_ = std::unexpected(SyncError::storage(fmt::format("failed to record the scan: {}", e.what())));
+    }
+    std::vector<SyncFileInput>().swap(inputs_);
+  }
+
+  SyncDb& db_;
+  int64_t now_ms_;
+  std::vector<SyncFileInput> inputs_;
+  SyncResult<void> result_;
+  std::thread thread_;
+};
+
 SyncResult<Scanned> rescan(const PushLocalChangesInput& input) {
   TAVO_TRY(auto files, scan_vault(input.root));
   std::vector<SyncFileInput> inputs;
@@ -130,7 +172,7 @@ SyncResult<SyncPlan> incremental_plan(const SyncPushPipeline& pipeline, const Pu
 SyncResult<PushLocalChangesResult> publish_plan(const SyncPushPipeline& pipeline, const PushLocalChangesInput& input,
                                                 const SyncVaultRecord& row, std::string_view head_id,
                                                 std::vector<std::string> parents, CommitKind kind,
-                                                SyncPlan& plan) {
+                                                SyncPlan& plan, DeferredApply* applying = nullptr) {
   const std::string_view kind_text = commit_kind_text(kind);
   const int64_t device_seq = row.next_device_seq;
   TAVO_TRY(auto reserved, reserve_commit_objects(pipeline, input.workspace_id, input.device_id, plan));
@@ -162,6 +204,7 @@ SyncResult<PushLocalChangesResult> publish_plan(const SyncPushPipeline& pipeline
 
   TAVO_TRY(auto objects, consume_into_uploads(input.workspace_key, input.workspace_id, commit_id, kind_text, parents,
                                               input.device_id, device_seq, reserved, plan, body));
+  if (applying) TAVO_TRY_VOID(applying->wait());
   TAVO_TRY(auto uploaded, pipeline.queue.upload_reserved_objects(input.workspace_id, input.device_id,
                                                                  "upload_" + commit_id, std::move(objects)));
   auto body_meta = std::find_if(uploaded.begin(), uploaded.end(),
@@ -562,21 +605,31 @@ SyncResult<PushLocalChangesResult> push_local_changes(const SyncPushPipeline& pi
   const std::string h = head.current_head_commit_id;
   TAVO_TRY(auto row, ensure_vault_record(input, h));
   TAVO_TRY_VOID(require_local_head(row, h));
-  TAVO_TRY(auto scanned, rescan(input));
-  SyncPlan plan;
-  CommitKind kind;
-  if (!h.empty()) {
-    TAVO_TRY(auto p, incremental_plan(pipeline, input, scanned, h));
-    plan = std::move(p);
-    kind = CommitKind::Incremental;
-  } else {
-    TAVO_TRY(auto p, plan_checkpoint(scanned.files, pipeline.max_pack_plaintext_bytes));
-    plan = std::move(p);
-    kind = CommitKind::Checkpoint;
+  if (h.empty()) {
+    // A checkpoint plans from the scan alone; the scan's rows are written meanwhile.
+    TAVO_TRY(auto files, scan_vault(input.root));
+    DeferredApply applying(input.db, files, input.now_ms);
+    Scanned scanned{std::move(files), {}, {}};
+    scanned.contents.reserve(scanned.files.size());
+    for (auto& f : scanned.files) scanned.contents.push_back(std::move(f.content));
+    // A failure of the scan's rows comes first, as when they are written before planning.
+    auto plan = plan_checkpoint(scanned.files, pipeline.max_pack_plaintext_bytes);
+    if (!plan || plan->empty()) {
+      TAVO_TRY_VOID(applying.wait());
+      if (!plan) return std::unexpected(plan.error());
+      return PushLocalChangesResult{};
+    }
+    SyncResult<PushLocalChangesResult> published = std::unexpected(SyncError::storage("checkpoint not published"));
+    if (auto moved = move_contents_into(*plan, scanned); !moved) published = std::unexpected(moved.error());
+    else published = publish_plan(pipeline, input, row, h, {}, CommitKind::Checkpoint, *plan, &applying);
+    if (!published) TAVO_TRY_VOID(applying.wait());
+    return published;
   }
+  TAVO_TRY(auto scanned, rescan(input));
+  TAVO_TRY(auto plan, incremental_plan(pipeline, input, scanned, h));
   if (plan.empty()) return PushLocalChangesResult{};
   TAVO_TRY_VOID(move_contents_into(plan, scanned));
-  return publish_plan(pipeline, input, row, h, parent_ids(h), kind, plan);
+  return publish_plan(pipeline, input, row, h, parent_ids(h), CommitKind::Incremental, plan);
 }
 
 SyncResult<void> validate_push_merge_input(const PushMergeCommitInput& input) {
