@@ -1,5 +1,6 @@
 #include "sync/push.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
 
@@ -204,6 +205,43 @@ TEST(PushIdentity, ReservationsAndPackKinds) {
   EXPECT_EQ(pack_object_kind("large").error(), SyncError::invalid_argument("unsupported sync pack kind: large"));
   EXPECT_EQ(parent_ids(""), std::vector<std::string>{});
   EXPECT_EQ(parent_ids("commit_h"), std::vector<std::string>{"commit_h"});
+}
+
+// Packs seal on several threads; each object still holds its own shard, in plan order, with the
+// digest the transfer sends.
+TEST(PushIdentity, PacksSealedInParallelKeepTheirShards) {
+  std::vector<ScannedFile> files;
+  for (int i = 0; i < 40; ++i) {
+    ScannedFile f;
+    f.path = fmt::format("n{:02}.md", i);
+    f.normalized_path = f.path;
+    f.file_id = file_id_for_normalized_path(f.path);
+    f.content = std::string(100 + i, static_cast<char>('a' + i % 26));
+    f.plaintext_hash = blake3_hex(f.content);
+    f.size_bytes = static_cast<int64_t>(f.content.size());
+    files.push_back(std::move(f));
+  }
+  auto plan = plan_checkpoint(files, 300);  // two files a pack
+  ASSERT_TRUE(plan);
+  ASSERT_EQ(plan->pack_shards.size(), 20u);
+  ReservedCommitObjects reserved{"obj_body", {}};
+  for (const auto& s : plan->pack_shards) reserved.pack_objects[s.id] = "obj_" + s.id;
+  Key32 key{};
+  key.data()[0] = 7;
+  auto out = encrypted_uploads(key, "ws", "commit_c", "checkpoint", {}, "dev", 1, reserved, *plan, CommitBody{});
+  ASSERT_TRUE(out);
+  ASSERT_EQ(out->size(), 21u);
+  for (size_t i = 0; i < plan->pack_shards.size(); ++i) {
+    const auto& shard = plan->pack_shards[i];
+    const auto& o = (*out)[i];
+    EXPECT_EQ(o.object_id, "obj_" + shard.id);
+    EXPECT_EQ(o.ciphertext_sha256, sha256_hex(o.ciphertext));
+    auto opened = decrypt_pack(key, "ws", o.object_id, "checkpoint_pack", "commit_c", o.ciphertext);
+    ASSERT_TRUE(opened) << opened.error().message();
+    ASSERT_EQ(opened->entries.size(), shard.entries.size());
+    for (const auto& e : shard.entries) EXPECT_EQ(opened->entries.at(e.entry_id), e.bytes);
+  }
+  EXPECT_EQ(out->back().object_id, "obj_body");
 }
 
 // ---------------------------------------------------------------- push against the stand-in
