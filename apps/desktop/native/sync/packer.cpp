@@ -122,10 +122,16 @@ SyncResult<std::string> build_pack_archive(std::string_view object_id, std::vect
 }
 
 SyncResult<std::string> compress_pack(std::string_view archive) {
-  std::string out(ZSTD_compressBound(archive.size()), '\0');
-  size_t n = ZSTD_compress(out.data(), out.size(), archive.data(), archive.size(), 0);
+  // Compressed straight into the result: the bound is only reserved, never zeroed, and the spare
+  // capacity goes once the size is known.
+  std::string out;
+  size_t n = 0;
+  out.resize_and_overwrite(ZSTD_compressBound(archive.size()), [&](char* p, size_t cap) {
+    n = ZSTD_compress(p, cap, archive.data(), archive.size(), 0);
+    return ZSTD_isError(n) ? size_t{0} : n;
+  });
   if (ZSTD_isError(n)) return std::unexpected(SyncError::storage(ZSTD_getErrorName(n)));
-  out.resize(n);
+  out.shrink_to_fit();
   return out;
 }
 

@@ -105,27 +105,40 @@ SyncResult<ScannedFile> scan_file(const std::string& root, const fs::path& file,
   blake3_hasher_init(&h);
   std::array<char, 1 << 16> buf;
   int64_t total = 0;
-  // Contents are read straight into the kept string; bytes past the size first seen (a file
-  // growing meanwhile) are appended.
+  // Contents are read straight into the kept string, sized as the file was first seen; bytes past
+  // that size (a file growing meanwhile) are appended.
   const bool keep = mode == ScanMode::Contents;
-  if (keep) out.content.resize(st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0);
-  for (;;) {
-    const bool direct = keep && static_cast<size_t>(total) < out.content.size();
-    char* dst = direct ? out.content.data() + total : buf.data();
-    size_t room = direct ? out.content.size() - static_cast<size_t>(total) : buf.size();
-    ssize_t n = ::read(fd, dst, room);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return std::unexpected(io_error("failed to read sync file {}: {}", file.native(), e));
+  int read_errno = 0;
+  bool at_end = false;
+  // Reads into `dst` until it is full, the file ends or a read fails; answers the bytes read.
+  auto fill = [&](char* dst, size_t room) {
+    size_t got = 0;
+    while (got < room) {
+      ssize_t n = ::read(fd, dst + got, room - got);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        read_errno = errno;
+        break;
+      }
+      if (n == 0) {
+        at_end = true;
+        break;
+      }
+      got += static_cast<size_t>(n);
     }
-    if (n == 0) break;
-    blake3_hasher_update(&h, dst, static_cast<size_t>(n));
-    if (keep && !direct) out.content.append(dst, static_cast<size_t>(n));
-    total += n;
+    blake3_hasher_update(&h, dst, got);
+    total += static_cast<int64_t>(got);
+    return got;
+  };
+  if (keep && st.st_size > 0) out.content.resize_and_overwrite(static_cast<size_t>(st.st_size), fill);
+  while (!at_end && read_errno == 0) {
+    size_t got = fill(buf.data(), buf.size());
+    if (keep) out.content.append(buf.data(), got);
   }
-  if (keep) out.content.resize(static_cast<size_t>(total));
+  if (read_errno != 0) {
+    ::close(fd);
+    return std::unexpected(io_error("failed to read sync file {}: {}", file.native(), read_errno));
+  }
   ::close(fd);
   std::array<uint8_t, 32> digest{};
   blake3_hasher_finalize(&h, digest.data(), digest.size());

@@ -117,8 +117,10 @@ int main() {
   const double push_s = runs[runs.size() / 2];
   const long rss_push = peak_rss_mib();
 
-  // Stages on their own, for reading the figure below.
-  double scan_s = 0, apply_s = 0, seal_s = 0;
+  // Stages on their own, for reading the figure below: the sealing as the push does it, and the
+  // upload of its objects to the stand-in (a node process that hashes every body twice).
+  double scan_s = 0, apply_s = 0, seal_s = 0, upload_s = 0;
+  uint64_t sealed_bytes = 0;
   {
     auto t = Clock::now();
     auto scanned = *scan_vault(vault);
@@ -130,15 +132,23 @@ int main() {
     (void)apply_scan(scratch, inputs, 1);
     apply_s = seconds_since(t);
     auto plan = *plan_checkpoint(scanned, kMaxPackPlaintextBytes);
+    std::vector<ScannedFile>().swap(scanned);
+    auto ws = *client->create_workspace("tavo-sync-v1");
+    auto dev = *client->register_device(ws.workspace_id,
+                                        client::Bytes(signing.public_key().begin(), signing.public_key().end()), {}, {});
+    auto queue = *ObjectTransferQueue::create(client, std::make_shared<PresignedObjectTransferHttp>(), {});
+    SyncPushPipeline pipeline{client, client, kMaxPackPlaintextBytes, std::move(queue)};
+    auto reserved = *reserve_commit_objects(pipeline, ws.workspace_id, dev.device_id, plan);
     t = Clock::now();
-    for (const auto& shard : plan.pack_shards) {
-      std::vector<PackEntryInput> entries;
-      for (const auto& e : shard.entries) entries.push_back({e.entry_id, e.bytes});
-      (void)encrypt_pack(key, "ws", "obj", shard.pack_kind, "c", std::move(entries));
-    }
+    auto objects = *encrypted_uploads(key, ws.workspace_id, "commit_stage", "checkpoint", {}, dev.device_id, 1,
+                                      reserved, plan, CommitBody{});
     seal_s = seconds_since(t);
+    for (const auto& o : objects) sealed_bytes += o.ciphertext.size();
+    t = Clock::now();
+    auto uploaded = pipeline.queue.upload_reserved_objects(ws.workspace_id, dev.device_id, "upload_stage", std::move(objects));
+    upload_s = seconds_since(t);
+    if (!uploaded) fmt::print(stderr, "stage upload failed: {}\n", uploaded.error().message());
   }
-
 
   // The same bytes through bare zstd and XChaCha20-Poly1305, one pack-sized piece at a time.
   auto files = *scan_vault(vault, ScanMode::HashOnly);
@@ -166,8 +176,8 @@ int main() {
   const double mb = static_cast<double>(bytes) / 1e6;
   fmt::print("checkpoint_push_{}mib: {:.0f} MB/s ({} files, {} objects, median {:.2f} s of 3)\n", mib, mb / push_s,
              files.size(), objects, push_s);
-  fmt::print("checkpoint_push_stages: scan {:.2f} s, apply_scan {:.2f} s, sealing {:.2f} s\n", scan_s, apply_s,
-             seal_s);
+  fmt::print("checkpoint_push_stages: scan {:.2f} s, apply_scan {:.2f} s, sealing {:.2f} s, upload {:.2f} s of {} MB sealed\n",
+             scan_s, apply_s, seal_s, upload_s, sealed_bytes / 1000000);
   fmt::print("bare_zstd_xchacha_{}mib: {:.0f} MB/s ({:.2f} s)\n", mib, mb / bare_s, bare_s);
   fmt::print("checkpoint_push_ratio: {:.2f}x the bare throughput (goal at least 0.5x)\n", bare_s / push_s);
   fmt::print("checkpoint_push_peak_rss: {} MiB ({} MiB before the push)\n", rss_push, rss_before);
