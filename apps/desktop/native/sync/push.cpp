@@ -337,30 +337,51 @@ SyncResult<std::vector<SyncTreeEntryRecord>> base_tree_entries(SyncDb& db, std::
 SyncResult<std::vector<SyncTreeEntryRecord>> materialize_tree_entries(SyncDb& db, std::string_view base_commit_id,
                                                                       const SyncPlan& plan,
                                                                       const ReservedCommitObjects& reserved) {
-  std::map<std::string, SyncTreeEntryRecord> by_id;
+  // One record per file id, the latest winning; ordered by path, then by file id.
+  std::vector<SyncTreeEntryRecord> recs;
+  std::vector<bool> alive;
+  std::unordered_map<std::string, size_t> at;
+  auto put = [&](SyncTreeEntryRecord e) {
+    auto [it, fresh] = at.try_emplace(e.file_id, recs.size());
+    if (fresh) {
+      recs.push_back(std::move(e));
+      alive.push_back(true);
+    } else {
+      recs[it->second] = std::move(e);
+      alive[it->second] = true;
+    }
+  };
   if (!base_commit_id.empty()) {
     TAVO_TRY(auto base, list_tree_entries(db, base_commit_id));
-    for (auto& e : base) {
-      std::string id = e.file_id;
-      by_id.insert_or_assign(std::move(id), std::move(e));
-    }
+    at.reserve(base.size() + plan.file_ops.size());
+    for (auto& e : base) put(std::move(e));
+  } else {
+    at.reserve(plan.file_ops.size());
   }
   for (const auto& op : plan.file_ops) {
     if (const auto* del = std::get_if<PlanDelete>(&op)) {
-      by_id.erase(del->file_id);
+      if (auto it = at.find(del->file_id); it != at.end()) alive[it->second] = false;
       continue;
     }
     const auto& up = std::get<PlanUpsert>(op);
     auto it = reserved.pack_objects.find(up.pack_ref);
     if (it == reserved.pack_objects.end()) return std::unexpected(missing_pack(up.pack_ref));
-    by_id.insert_or_assign(up.file_id, SyncTreeEntryRecord{"", up.file_id, up.normalized_path, up.plaintext_hash,
-                                                           it->second, up.pack_entry_id, "markdown"});
+    put(SyncTreeEntryRecord{"", up.file_id, up.normalized_path, up.plaintext_hash, it->second, up.pack_entry_id,
+                            "markdown"});
   }
+  std::vector<size_t> order;
+  order.reserve(recs.size());
+  for (size_t i = 0; i < recs.size(); ++i)
+    if (alive[i]) order.push_back(i);
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    const auto& x = recs[a];
+    const auto& y = recs[b];
+    if (int c = x.normalized_path.compare(y.normalized_path); c != 0) return c < 0;
+    return x.file_id < y.file_id;
+  });
   std::vector<SyncTreeEntryRecord> out;
-  out.reserve(by_id.size());
-  for (auto& [id, e] : by_id) out.push_back(std::move(e));
-  std::stable_sort(out.begin(), out.end(),
-                   [](const auto& a, const auto& b) { return a.normalized_path < b.normalized_path; });
+  out.reserve(order.size());
+  for (size_t i : order) out.push_back(std::move(recs[i]));
   return out;
 }
 

@@ -207,6 +207,30 @@ TEST(PushIdentity, ReservationsAndPackKinds) {
   EXPECT_EQ(parent_ids("commit_h"), std::vector<std::string>{"commit_h"});
 }
 
+// The new tree: the base's entries, less the deletions, with the upserts replacing or adding, by path.
+TEST(PushIdentity, MaterializedTreeAppliesThePlanToTheBase) {
+  TempDir dir;
+  auto db = open_sync_db(dir.path() / "sync.sqlite");
+  ASSERT_TRUE(db);
+  std::vector<SyncTreeEntryRecord> base = {{"c0", "file_z", "a.md", "ha", "o0", "e_a", "markdown"},
+                                           {"c0", "file_y", "b.md", "hb", "o0", "e_b", "markdown"},
+                                           {"c0", "file_x", "c.md", "hc", "o0", "e_c", "markdown"}};
+  ASSERT_TRUE(persist_tree_cache(*db, "c0", "tree_0", tree_entries_json(base), "local", 1, base));
+  SyncPlan plan;
+  plan.file_ops = {PlanUpsert{"file_z", "A.md", "a.md", "ha2", "p0", "e_a2", 3}, PlanDelete{"file_y", "b.md", "b.md"},
+                   PlanUpsert{"file_w", "0.md", "0.md", "h0", "p0", "e_0", 1}, PlanDelete{"file_v", "v.md", "v.md"},
+                   PlanDelete{"file_x", "c.md", "c.md"}, PlanUpsert{"file_x", "c.md", "c.md", "hc2", "p0", "e_c2", 2}};
+  ReservedCommitObjects reserved{"obj_body", {{"p0", "obj_p0"}}};
+  auto tree = materialize_tree_entries(*db, "c0", plan, reserved);
+  ASSERT_TRUE(tree) << tree.error().message();
+  const std::vector<SyncTreeEntryRecord> want = {{"", "file_w", "0.md", "h0", "obj_p0", "e_0", "markdown"},
+                                                 {"", "file_z", "a.md", "ha2", "obj_p0", "e_a2", "markdown"},
+                                                 {"", "file_x", "c.md", "hc2", "obj_p0", "e_c2", "markdown"}};
+  EXPECT_EQ(*tree, want);
+  plan.file_ops.push_back(PlanUpsert{"file_u", "u.md", "u.md", "hu", "p9", "e_u", 1});
+  EXPECT_FALSE(materialize_tree_entries(*db, "c0", plan, reserved));
+}
+
 // Packs seal on several threads; each object still holds its own shard, in plan order, with the
 // digest the transfer sends.
 TEST(PushIdentity, PacksSealedInParallelKeepTheirShards) {
