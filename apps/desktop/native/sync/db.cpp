@@ -530,6 +530,19 @@ SyncResult<void> persist_tree_cache(SyncDb& conn, std::string_view commit_id, st
   return txn.commit("failed to commit tree cache transaction: {}");
 }
 
+SyncResult<void> delete_tree_cache(SyncDb& conn, std::string_view commit_id) {
+  sqlite3* db = conn.handle();
+  Txn txn(db);
+  if (auto r = txn.begin("failed to start tree cache transaction: {}"); !r) return r;
+  for (const char* sql : {"DELETE FROM sync_tree_entries WHERE commit_id = ?1",
+                          "DELETE FROM sync_commit_trees WHERE commit_id = ?1"}) {
+    Stmt s(db, sql);
+    if (s.ok()) s.bind(1, commit_id);
+    if (auto r = run(s, db, "failed to remove tree cache: {}"); !r) return r;
+  }
+  return txn.commit("failed to commit tree cache transaction: {}");
+}
+
 SyncResult<void> upsert_local_commit(SyncDb& conn, const SyncCommitRecord& c) {
   sqlite3* db = conn.handle();
   Stmt s(db,

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -103,6 +104,10 @@ SyncResult<std::vector<ReservedEncryptedUploadObject>> consume_into_uploads(
     const Key32& workspace_key, std::string_view workspace_id, std::string_view commit_id,
     std::string_view commit_kind, const std::vector<std::string>& parents, std::string_view device_id,
     int64_t device_seq, const ReservedCommitObjects& reserved, SyncPlan& plan, const CommitBody& body);
+// The publish record less the tree cache: the files, the commit and the vault row.
+SyncResult<void> record_published_rows(SyncDb& db, std::string_view vault_id, std::string_view commit_id,
+                                       CommitKind kind, const std::vector<std::string>& parents,
+                                       const SyncPlan& plan, int64_t device_seq, int64_t now_ms);
 
 // apply_scan on its own thread, for a checkpoint: nothing before its upload reads the rows, and the
 // upload waits for them. The database is not touched by anyone else until wait() or destruction.
@@ -143,6 +148,78 @@ class DeferredApply {
   int64_t now_ms_;
   std::vector<SyncFileInput> inputs_;
   SyncResult<void> result_;
+  std::thread thread_;
+};
+
+// The new commit's tree cache, written on its own thread while the objects seal, upload and the
+// commit is published; the scan's rows of a checkpoint are written first on the same thread. The
+// cache is removed again unless kept: when the commit is not published, or under another id.
+class SpeculativeTree {
+ public:
+  SpeculativeTree(SyncDb& db, DeferredApply* applying, std::string commit_id, std::string tree_id,
+                  std::vector<SyncTreeEntryRecord> tree, int64_t now_ms)
+      : db_(db), applying_(applying), commit_id_(std::move(commit_id)), tree_id_(std::move(tree_id)),
+        tree_(std::move(tree)), now_ms_(now_ms) {
+    scan_rows_ = scan_rows_promise_.get_future();
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      run();
+    }
+  }
+  ~SpeculativeTree() {
+    join();
+    if (persisted_ && !kept_) (void)delete_tree_cache(db_, commit_id_);
+  }
+  SpeculativeTree(const SpeculativeTree&) = delete;
+  SpeculativeTree& operator=(const SpeculativeTree&) = delete;
+
+  // The outcome of the scan's rows (none to write is success); the upload waits for it.
+  SyncResult<void> scan_rows() { return scan_rows_.get(); }
+  // Waits for the cache; true when it was written under `published_id`, and then it stays.
+  bool keep_for(std::string_view published_id) {
+    join();
+    kept_ = persisted_ && published_id == commit_id_;
+    if (persisted_ && !kept_) {
+      (void)delete_tree_cache(db_, commit_id_);
+      persisted_ = false;
+    }
+    return kept_;
+  }
+
+ private:
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  void run() {
+    SyncResult<void> rows;
+    try {
+      if (applying_) rows = applying_->wait();
+    } catch (const std::exception& e) {
+      rows = std::unexpected(SyncError::storage(fmt::format("failed to record the scan: {}", e.what())));
+    }
+    const bool ok = rows.has_value();
+    scan_rows_promise_.set_value(std::move(rows));
+    if (!ok) return;
+    try {
+      for (auto& e : tree_)
+        if (e.commit_id.empty()) e.commit_id = commit_id_;
+      persisted_ = persist_tree_cache(db_, commit_id_, tree_id_, tree_entries_json(tree_), "local", now_ms_, tree_)
+                       .has_value();
+    } catch (const std::exception&) {
+      persisted_ = false;  // written after the publish instead
+    }
+    std::vector<SyncTreeEntryRecord>().swap(tree_);
+  }
+
+  SyncDb& db_;
+  DeferredApply* applying_;
+  std::string commit_id_, tree_id_;
+  std::vector<SyncTreeEntryRecord> tree_;
+  int64_t now_ms_;
+  std::promise<SyncResult<void>> scan_rows_promise_;
+  std::future<SyncResult<void>> scan_rows_;
+  bool persisted_ = false, kept_ = false;
   std::thread thread_;
 };
 
@@ -202,9 +279,10 @@ SyncResult<PushLocalChangesResult> publish_plan(const SyncPushPipeline& pipeline
     body.packs.push_back({shard.id, it->second, shard.pack_kind, shard.shard_index, shard.entries.size()});
   }
 
+  SpeculativeTree cache(input.db, applying, commit_id, tree_id, tree, input.now_ms);
   TAVO_TRY(auto objects, consume_into_uploads(input.workspace_key, input.workspace_id, commit_id, kind_text, parents,
                                               input.device_id, device_seq, reserved, plan, body));
-  if (applying) TAVO_TRY_VOID(applying->wait());
+  TAVO_TRY_VOID(cache.scan_rows());
   TAVO_TRY(auto uploaded, pipeline.queue.upload_reserved_objects(input.workspace_id, input.device_id,
                                                                  "upload_" + commit_id, std::move(objects)));
   auto body_meta = std::find_if(uploaded.begin(), uploaded.end(),
@@ -233,8 +311,12 @@ SyncResult<PushLocalChangesResult> publish_plan(const SyncPushPipeline& pipeline
   publish.signature.assign(signature.begin(), signature.end());
   TAVO_TRY(auto published, pipeline.commits->publish_commit(std::move(publish)));
 
-  TAVO_TRY_VOID(apply_publish_success(input.db, input.vault_id, published.commit_id, kind, parents, tree_id,
-                                      std::move(tree), plan, device_seq, input.now_ms));
+  if (cache.keep_for(published.commit_id))
+    TAVO_TRY_VOID(record_published_rows(input.db, input.vault_id, published.commit_id, kind, parents, plan,
+                                        device_seq, input.now_ms));
+  else
+    TAVO_TRY_VOID(apply_publish_success(input.db, input.vault_id, published.commit_id, kind, parents, tree_id,
+                                        std::move(tree), plan, device_seq, input.now_ms));
 
   PushLocalChangesResult result;
   result.published = true;
@@ -580,7 +662,13 @@ SyncResult<void> apply_publish_success(SyncDb& db, std::string_view vault_id, st
   for (auto& e : tree)
     if (e.commit_id.empty()) e.commit_id = commit_id;
   TAVO_TRY_VOID(persist_tree_cache(db, commit_id, tree_id, tree_entries_json(tree), "local", now_ms, tree));
+  return record_published_rows(db, vault_id, commit_id, kind, parents, plan, device_seq, now_ms);
+}
 
+namespace {
+SyncResult<void> record_published_rows(SyncDb& db, std::string_view vault_id, std::string_view commit_id,
+                                       CommitKind kind, const std::vector<std::string>& parents,
+                                       const SyncPlan& plan, int64_t device_seq, int64_t now_ms) {
   std::vector<std::string> file_ids;
   file_ids.reserve(plan.file_ops.size() + plan.settled_file_ids.size());
   for (const auto& op : plan.file_ops)
@@ -596,6 +684,7 @@ SyncResult<void> apply_publish_success(SyncDb& db, std::string_view vault_id, st
   TAVO_TRY_VOID(upsert_local_commit(db, record));
   return update_vault_after_publish(db, vault_id, commit_id, device_seq + 1, now_ms);
 }
+}  // namespace
 
 namespace {
 // Hands each packed file's bytes from the scan to its plan entry, then lets go of the scan.

@@ -33,6 +33,15 @@ std::string unbase64(const std::string& in) {
   return out;
 }
 
+// Cached trees of every commit; a push that did not publish leaves none behind.
+int64_t cached_trees(SyncDb& db) {
+  sqlite3_stmt* s = nullptr;
+  sqlite3_prepare_v2(db.handle(), "SELECT count(*) FROM sync_commit_trees", -1, &s, nullptr);
+  int64_t n = sqlite3_step(s) == SQLITE_ROW ? sqlite3_column_int64(s, 0) : -1;
+  sqlite3_finalize(s);
+  return n;
+}
+
 std::string file_id_of(const std::string& path) { return file_id_for_normalized_path(*normalize_vault_relative_path(path)); }
 
 // One bound vault: its folder, its sync database (outside the vault) and its device.
@@ -509,6 +518,7 @@ TEST_F(PushTest, FaultsAtEveryStageConverge) {
       EXPECT_EQ(d->row().local_head_commit_id, std::nullopt);
       EXPECT_EQ(d->row().next_device_seq, 1);
       EXPECT_EQ(list_dirty_files(d->db)->size(), 2u);
+      EXPECT_EQ(cached_trees(d->db), 0);
       EXPECT_TRUE(commits().is_null() || commits().empty());
       r = push(*d);
     }
@@ -530,8 +540,11 @@ TEST_F(PushTest, LostPublishReplyRecordsNothing) {
   auto r = push(*d);
   standin().clear_rules();
   ASSERT_FALSE(r);
-  // The service has the commit; locally nothing moved, so the next push asks for a pull first.
+  // The service has the commit; locally nothing moved (no tree cached for it either), so the next
+  // push asks for a pull first.
   ASSERT_EQ(commits().size(), 1u);
+  EXPECT_FALSE(*tree_cache_exists(d->db, commits()[0]["commitId"].get<std::string>()));
+  EXPECT_TRUE(list_tree_entries(d->db, commits()[0]["commitId"].get<std::string>())->empty());
   EXPECT_EQ(d->row().local_head_commit_id, std::nullopt);
   EXPECT_EQ(d->row().next_device_seq, 1);
   EXPECT_EQ(list_dirty_files(d->db)->size(), 1u);
