@@ -23,6 +23,7 @@ namespace {
 constexpr const char* kSettings =
     "PRAGMA journal_mode = WAL;"
     "PRAGMA synchronous = NORMAL;"
+    "PRAGMA cache_size = -65536;"
     "PRAGMA busy_timeout = 5000;"
     "PRAGMA foreign_keys = ON;";
 
@@ -314,8 +315,9 @@ SyncResult<ScanApplyResult> apply_scan(SyncDb& conn, std::span<const SyncFileInp
               "ON CONFLICT(normalized_path) DO UPDATE SET path = excluded.path, kind = excluded.kind, "
               "plaintext_hash = excluded.plaintext_hash, size_bytes = excluded.size_bytes, "
               "mtime_ms = excluded.mtime_ms, "
-              "dirty = CASE WHEN sync_files.dirty = 1 OR ?9 = 1 THEN 1 ELSE 0 END, deleted = 0");
-  Stmt read_back(db, fmt::format("SELECT {} FROM sync_files WHERE normalized_path = ?1", kFileColumns).c_str());
+              "dirty = CASE WHEN sync_files.dirty = 1 OR ?9 = 1 THEN 1 ELSE 0 END, deleted = 0 "
+              "RETURNING file_id, path, normalized_path, kind, plaintext_hash, size_bytes, mtime_ms, "
+              "last_synced_commit_id, dirty, deleted");
   for (const auto& in : files) {
     if (blank(in.path) || blank(in.normalized_path))
       return std::unexpected(SyncError::invalid_argument("sync file path is required"));
@@ -344,12 +346,10 @@ SyncResult<ScanApplyResult> apply_scan(SyncDb& conn, std::span<const SyncFileInp
         .bind(7, in.mtime_ms)
         .bind(8, int64_t{changed ? 1 : 0})
         .bind(9, int64_t{changed ? 1 : 0});
+    // The row as stored comes back from the upsert itself.
+    if (upsert.step() != SQLITE_ROW) return std::unexpected(storage("failed to upsert sync file: {}", db));
+    result.files.push_back(read_file_row(upsert));
     if (upsert.step() != SQLITE_DONE) return std::unexpected(storage("failed to upsert sync file: {}", db));
-    if (!read_back.ok()) return std::unexpected(storage("failed to read sync file: {}", db));
-    read_back.reset();
-    read_back.bind(1, std::string_view(in.normalized_path));
-    if (read_back.step() != SQLITE_ROW) return std::unexpected(storage("failed to read sync file: {}", db));
-    result.files.push_back(read_file_row(read_back));
   }
 
   Stmt mark(db, "UPDATE sync_files SET deleted = 1, dirty = 1, mtime_ms = ?2 WHERE file_id = ?1");
@@ -508,7 +508,13 @@ SyncResult<void> persist_tree_cache(SyncDb& conn, std::string_view commit_id, st
   Stmt ins(db,
            "INSERT INTO sync_tree_entries (commit_id, content_commit_id, file_id, normalized_path, plaintext_hash, "
            "content_object_id, pack_entry_id, kind) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
-  for (const auto& e : entries) {
+  // In key order, so the table's key index grows at its end instead of at random places.
+  std::vector<const SyncTreeEntryRecord*> by_key;
+  by_key.reserve(entries.size());
+  for (const auto& e : entries) by_key.push_back(&e);
+  std::sort(by_key.begin(), by_key.end(), [](const auto* a, const auto* b) { return a->file_id < b->file_id; });
+  for (const auto* ep : by_key) {
+    const auto& e = *ep;
     if (!ins.ok()) return std::unexpected(storage("failed to persist tree entry: {}", db));
     ins.reset();
     ins.bind(1, commit_id)
@@ -520,6 +526,19 @@ SyncResult<void> persist_tree_cache(SyncDb& conn, std::string_view commit_id, st
         .bind(7, e.pack_entry_id)
         .bind(8, std::string_view(e.kind));
     if (ins.step() != SQLITE_DONE) return std::unexpected(storage("failed to persist tree entry: {}", db));
+  }
+  return txn.commit("failed to commit tree cache transaction: {}");
+}
+
+SyncResult<void> delete_tree_cache(SyncDb& conn, std::string_view commit_id) {
+  sqlite3* db = conn.handle();
+  Txn txn(db);
+  if (auto r = txn.begin("failed to start tree cache transaction: {}"); !r) return r;
+  for (const char* sql : {"DELETE FROM sync_tree_entries WHERE commit_id = ?1",
+                          "DELETE FROM sync_commit_trees WHERE commit_id = ?1"}) {
+    Stmt s(db, sql);
+    if (s.ok()) s.bind(1, commit_id);
+    if (auto r = run(s, db, "failed to remove tree cache: {}"); !r) return r;
   }
   return txn.commit("failed to commit tree cache transaction: {}");
 }

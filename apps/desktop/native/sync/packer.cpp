@@ -108,7 +108,8 @@ SyncResult<std::string> build_pack_archive(std::string_view object_id, std::vect
   index.pack_id = std::string(object_id);
   size_t total = 0;
   for (const auto& e : entries) {
-    index.entries.push_back({e.entry_id, blake3_hex(e.bytes), static_cast<int64_t>(e.bytes.size())});
+    index.entries.push_back({e.entry_id, e.plaintext_hash.empty() ? blake3_hex(e.bytes) : e.plaintext_hash,
+                             static_cast<int64_t>(e.bytes.size())});
     total += e.bytes.size() + 2 * ustar::kBlock;
   }
   std::string json = pack_index_json(index);
@@ -121,10 +122,16 @@ SyncResult<std::string> build_pack_archive(std::string_view object_id, std::vect
 }
 
 SyncResult<std::string> compress_pack(std::string_view archive) {
-  std::string out(ZSTD_compressBound(archive.size()), '\0');
-  size_t n = ZSTD_compress(out.data(), out.size(), archive.data(), archive.size(), 0);
+  // Compressed straight into the result: the bound is only reserved, never zeroed, and the spare
+  // capacity goes once the size is known.
+  std::string out;
+  size_t n = 0;
+  out.resize_and_overwrite(ZSTD_compressBound(archive.size()), [&](char* p, size_t cap) {
+    n = ZSTD_compress(p, cap, archive.data(), archive.size(), 0);
+    return ZSTD_isError(n) ? size_t{0} : n;
+  });
   if (ZSTD_isError(n)) return std::unexpected(SyncError::storage(ZSTD_getErrorName(n)));
-  out.resize(n);
+  out.shrink_to_fit();
   return out;
 }
 

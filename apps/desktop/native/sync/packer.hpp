@@ -15,6 +15,7 @@ namespace tavo::sync {
 struct PackEntryInput {
   std::string entry_id;
   std::string bytes;
+  std::string plaintext_hash;  // BLAKE3 hex of `bytes` when the caller has it; computed when empty
 };
 
 struct PackIndexEntry {

@@ -3,6 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <future>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include "common/result.hpp"
@@ -19,6 +24,8 @@ using client::SyncCommitKind;
 using client::SyncObjectKind;
 
 constexpr std::string_view kCommitBodyRef = "commit-body";
+// Packs sealed at once; each holds its archive and its compressed form while it seals.
+constexpr size_t kMaxSealThreads = 6;
 
 SyncResult<void> require(std::string_view value, std::string_view name) {
   if (client::is_blank(value)) return std::unexpected(SyncError::invalid_argument(fmt::format("{} is required", name)));
@@ -90,6 +97,130 @@ SyncResult<void> require_local_head(const SyncVaultRecord& row, std::string_view
 struct Scanned {
   std::vector<ScannedFile> files;
   ScanApplyResult applied;
+  std::vector<std::string> contents;  // files[i]'s bytes, taken out so the planner copies none
+};
+
+SyncResult<std::vector<ReservedEncryptedUploadObject>> consume_into_uploads(
+    const Key32& workspace_key, std::string_view workspace_id, std::string_view commit_id,
+    std::string_view commit_kind, const std::vector<std::string>& parents, std::string_view device_id,
+    int64_t device_seq, const ReservedCommitObjects& reserved, SyncPlan& plan, const CommitBody& body);
+// The publish record less the tree cache: the files, the commit and the vault row.
+SyncResult<void> record_published_rows(SyncDb& db, std::string_view vault_id, std::string_view commit_id,
+                                       CommitKind kind, const std::vector<std::string>& parents,
+                                       const SyncPlan& plan, int64_t device_seq, int64_t now_ms);
+
+// apply_scan on its own thread, for a checkpoint: nothing before its upload reads the rows, and the
+// upload waits for them. The database is not touched by anyone else until wait() or destruction.
+class DeferredApply {
+ public:
+  DeferredApply(SyncDb& db, const std::vector<ScannedFile>& files, int64_t now_ms) : db_(db), now_ms_(now_ms) {
+    inputs_.reserve(files.size());
+    for (const auto& f : files) inputs_.push_back(f.file_input());
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      run();
+    }
+  }
+  ~DeferredApply() {
+    if (thread_.joinable()) thread_.join();
+  }
+  DeferredApply(const DeferredApply&) = delete;
+  DeferredApply& operator=(const DeferredApply&) = delete;
+
+  SyncResult<void> wait() {
+    if (thread_.joinable()) thread_.join();
+    return result_;
+  }
+
+ private:
+  void run() {
+    try {
+      auto r = apply_scan(db_, inputs_, now_ms_);
+      if (!r) result_ = std::unexpected(std::move(r.error()));
+    } catch (const std::exception& e) {  // out of memory on the worker thread
+      result_ = std::unexpected(SyncError::storage(fmt::format("failed to record the scan: {}", e.what())));
+    }
+    std::vector<SyncFileInput>().swap(inputs_);
+  }
+
+  SyncDb& db_;
+  int64_t now_ms_;
+  std::vector<SyncFileInput> inputs_;
+  SyncResult<void> result_;
+  std::thread thread_;
+};
+
+// The new commit's tree cache, written on its own thread while the objects seal, upload and the
+// commit is published; the scan's rows of a checkpoint are written first on the same thread. The
+// cache is removed again unless kept: when the commit is not published, or under another id.
+class SpeculativeTree {
+ public:
+  SpeculativeTree(SyncDb& db, DeferredApply* applying, std::string commit_id, std::string tree_id,
+                  std::vector<SyncTreeEntryRecord> tree, int64_t now_ms)
+      : db_(db), applying_(applying), commit_id_(std::move(commit_id)), tree_id_(std::move(tree_id)),
+        tree_(std::move(tree)), now_ms_(now_ms) {
+    scan_rows_ = scan_rows_promise_.get_future();
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      run();
+    }
+  }
+  ~SpeculativeTree() {
+    join();
+    if (persisted_ && !kept_) (void)delete_tree_cache(db_, commit_id_);
+  }
+  SpeculativeTree(const SpeculativeTree&) = delete;
+  SpeculativeTree& operator=(const SpeculativeTree&) = delete;
+
+  // The outcome of the scan's rows (none to write is success); the upload waits for it.
+  SyncResult<void> scan_rows() { return scan_rows_.get(); }
+  // Waits for the cache; true when it was written under `published_id`, and then it stays.
+  bool keep_for(std::string_view published_id) {
+    join();
+    kept_ = persisted_ && published_id == commit_id_;
+    if (persisted_ && !kept_) {
+      (void)delete_tree_cache(db_, commit_id_);
+      persisted_ = false;
+    }
+    return kept_;
+  }
+
+ private:
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  void run() {
+    SyncResult<void> rows;
+    try {
+      if (applying_) rows = applying_->wait();
+    } catch (const std::exception& e) {
+      rows = std::unexpected(SyncError::storage(fmt::format("failed to record the scan: {}", e.what())));
+    }
+    const bool ok = rows.has_value();
+    scan_rows_promise_.set_value(std::move(rows));
+    if (!ok) return;
+    try {
+      for (auto& e : tree_)
+        if (e.commit_id.empty()) e.commit_id = commit_id_;
+      persisted_ = persist_tree_cache(db_, commit_id_, tree_id_, tree_entries_json(tree_), "local", now_ms_, tree_)
+                       .has_value();
+    } catch (const std::exception&) {
+      persisted_ = false;  // written after the publish instead
+    }
+    std::vector<SyncTreeEntryRecord>().swap(tree_);
+  }
+
+  SyncDb& db_;
+  DeferredApply* applying_;
+  std::string commit_id_, tree_id_;
+  std::vector<SyncTreeEntryRecord> tree_;
+  int64_t now_ms_;
+  std::promise<SyncResult<void>> scan_rows_promise_;
+  std::future<SyncResult<void>> scan_rows_;
+  bool persisted_ = false, kept_ = false;
+  std::thread thread_;
 };
 
 SyncResult<Scanned> rescan(const PushLocalChangesInput& input) {
@@ -98,7 +229,10 @@ SyncResult<Scanned> rescan(const PushLocalChangesInput& input) {
   inputs.reserve(files.size());
   for (const auto& f : files) inputs.push_back(f.file_input());
   TAVO_TRY(auto applied, apply_scan(input.db, inputs, input.now_ms));
-  return Scanned{std::move(files), std::move(applied)};
+  std::vector<std::string> contents;
+  contents.reserve(files.size());
+  for (auto& f : files) contents.push_back(std::move(f.content));
+  return Scanned{std::move(files), std::move(applied), std::move(contents)};
 }
 
 // An incremental plan on `head`'s tree: its deletions include every dirty deleted row the tree
@@ -115,7 +249,7 @@ SyncResult<SyncPlan> incremental_plan(const SyncPushPipeline& pipeline, const Pu
 SyncResult<PushLocalChangesResult> publish_plan(const SyncPushPipeline& pipeline, const PushLocalChangesInput& input,
                                                 const SyncVaultRecord& row, std::string_view head_id,
                                                 std::vector<std::string> parents, CommitKind kind,
-                                                const SyncPlan& plan) {
+                                                SyncPlan& plan, DeferredApply* applying = nullptr) {
   const std::string_view kind_text = commit_kind_text(kind);
   const int64_t device_seq = row.next_device_seq;
   TAVO_TRY(auto reserved, reserve_commit_objects(pipeline, input.workspace_id, input.device_id, plan));
@@ -145,8 +279,10 @@ SyncResult<PushLocalChangesResult> publish_plan(const SyncPushPipeline& pipeline
     body.packs.push_back({shard.id, it->second, shard.pack_kind, shard.shard_index, shard.entries.size()});
   }
 
-  TAVO_TRY(auto objects, encrypted_uploads(input.workspace_key, input.workspace_id, commit_id, kind_text, parents,
-                                           input.device_id, device_seq, reserved, plan, body));
+  SpeculativeTree cache(input.db, applying, commit_id, tree_id, tree, input.now_ms);
+  TAVO_TRY(auto objects, consume_into_uploads(input.workspace_key, input.workspace_id, commit_id, kind_text, parents,
+                                              input.device_id, device_seq, reserved, plan, body));
+  TAVO_TRY_VOID(cache.scan_rows());
   TAVO_TRY(auto uploaded, pipeline.queue.upload_reserved_objects(input.workspace_id, input.device_id,
                                                                  "upload_" + commit_id, std::move(objects)));
   auto body_meta = std::find_if(uploaded.begin(), uploaded.end(),
@@ -175,8 +311,12 @@ SyncResult<PushLocalChangesResult> publish_plan(const SyncPushPipeline& pipeline
   publish.signature.assign(signature.begin(), signature.end());
   TAVO_TRY(auto published, pipeline.commits->publish_commit(std::move(publish)));
 
-  TAVO_TRY_VOID(apply_publish_success(input.db, input.vault_id, published.commit_id, kind, parents, tree_id,
-                                      std::move(tree), plan, device_seq, input.now_ms));
+  if (cache.keep_for(published.commit_id))
+    TAVO_TRY_VOID(record_published_rows(input.db, input.vault_id, published.commit_id, kind, parents, plan,
+                                        device_seq, input.now_ms));
+  else
+    TAVO_TRY_VOID(apply_publish_success(input.db, input.vault_id, published.commit_id, kind, parents, tree_id,
+                                        std::move(tree), plan, device_seq, input.now_ms));
 
   PushLocalChangesResult result;
   result.published = true;
@@ -279,30 +419,51 @@ SyncResult<std::vector<SyncTreeEntryRecord>> base_tree_entries(SyncDb& db, std::
 SyncResult<std::vector<SyncTreeEntryRecord>> materialize_tree_entries(SyncDb& db, std::string_view base_commit_id,
                                                                       const SyncPlan& plan,
                                                                       const ReservedCommitObjects& reserved) {
-  std::map<std::string, SyncTreeEntryRecord> by_id;
+  // One record per file id, the latest winning; ordered by path, then by file id.
+  std::vector<SyncTreeEntryRecord> recs;
+  std::vector<bool> alive;
+  std::unordered_map<std::string, size_t> at;
+  auto put = [&](SyncTreeEntryRecord e) {
+    auto [it, fresh] = at.try_emplace(e.file_id, recs.size());
+    if (fresh) {
+      recs.push_back(std::move(e));
+      alive.push_back(true);
+    } else {
+      recs[it->second] = std::move(e);
+      alive[it->second] = true;
+    }
+  };
   if (!base_commit_id.empty()) {
     TAVO_TRY(auto base, list_tree_entries(db, base_commit_id));
-    for (auto& e : base) {
-      std::string id = e.file_id;
-      by_id.insert_or_assign(std::move(id), std::move(e));
-    }
+    at.reserve(base.size() + plan.file_ops.size());
+    for (auto& e : base) put(std::move(e));
+  } else {
+    at.reserve(plan.file_ops.size());
   }
   for (const auto& op : plan.file_ops) {
     if (const auto* del = std::get_if<PlanDelete>(&op)) {
-      by_id.erase(del->file_id);
+      if (auto it = at.find(del->file_id); it != at.end()) alive[it->second] = false;
       continue;
     }
     const auto& up = std::get<PlanUpsert>(op);
     auto it = reserved.pack_objects.find(up.pack_ref);
     if (it == reserved.pack_objects.end()) return std::unexpected(missing_pack(up.pack_ref));
-    by_id.insert_or_assign(up.file_id, SyncTreeEntryRecord{"", up.file_id, up.normalized_path, up.plaintext_hash,
-                                                           it->second, up.pack_entry_id, "markdown"});
+    put(SyncTreeEntryRecord{"", up.file_id, up.normalized_path, up.plaintext_hash, it->second, up.pack_entry_id,
+                            "markdown"});
   }
+  std::vector<size_t> order;
+  order.reserve(recs.size());
+  for (size_t i = 0; i < recs.size(); ++i)
+    if (alive[i]) order.push_back(i);
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    const auto& x = recs[a];
+    const auto& y = recs[b];
+    if (int c = x.normalized_path.compare(y.normalized_path); c != 0) return c < 0;
+    return x.file_id < y.file_id;
+  });
   std::vector<SyncTreeEntryRecord> out;
-  out.reserve(by_id.size());
-  for (auto& [id, e] : by_id) out.push_back(std::move(e));
-  std::stable_sort(out.begin(), out.end(),
-                   [](const auto& a, const auto& b) { return a.normalized_path < b.normalized_path; });
+  out.reserve(order.size());
+  for (size_t i : order) out.push_back(std::move(recs[i]));
   return out;
 }
 
@@ -382,28 +543,115 @@ SyncResult<std::vector<CommitBodyFileOp>> commit_changes(const SyncPlan& plan, c
   return out;
 }
 
-SyncResult<std::vector<ReservedEncryptedUploadObject>> encrypted_uploads(
-    const Key32& workspace_key, std::string_view workspace_id, std::string_view commit_id,
-    std::string_view commit_kind, const std::vector<std::string>& parents, std::string_view device_id,
-    int64_t device_seq, const ReservedCommitObjects& reserved, const SyncPlan& plan, const CommitBody& body) {
-  std::vector<ReservedEncryptedUploadObject> out;
-  out.reserve(plan.pack_shards.size() + 1);
-  for (const auto& shard : plan.pack_shards) {
+namespace {
+
+// Seals the plan's packs on a few threads; `entries_of(i)` gives shard i's entries. The results
+// keep shard order, and the first failure in that order decides.
+template <class EntriesOf>
+SyncResult<std::vector<ReservedEncryptedUploadObject>> seal_packs(const Key32& workspace_key,
+                                                                  std::string_view workspace_id,
+                                                                  std::string_view commit_id,
+                                                                  const ReservedCommitObjects& reserved,
+                                                                  const SyncPlan& plan, EntriesOf entries_of) {
+  const auto& shards = plan.pack_shards;
+  std::vector<std::pair<std::string, client::SyncObjectKind>> targets;
+  targets.reserve(shards.size());
+  for (const auto& shard : shards) {
     auto it = reserved.pack_objects.find(shard.id);
     if (it == reserved.pack_objects.end()) return std::unexpected(missing_pack(shard.id));
     TAVO_TRY(auto kind, pack_object_kind(shard.pack_kind));
-    std::vector<PackEntryInput> entries;
-    entries.reserve(shard.entries.size());
-    for (const auto& e : shard.entries) entries.push_back({e.entry_id, e.bytes});
-    TAVO_TRY(auto sealed,
-             encrypt_pack(workspace_key, workspace_id, it->second, shard.pack_kind, commit_id, std::move(entries)));
-    out.push_back({it->second, std::move(sealed.ciphertext), kind});
+    targets.emplace_back(it->second, kind);
   }
+  std::vector<std::optional<SyncResult<ReservedEncryptedUploadObject>>> sealed(shards.size());
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  auto work = [&] {
+    for (size_t i; !failed.load(std::memory_order_relaxed) && (i = next.fetch_add(1)) < shards.size();) {
+      SyncResult<EncryptedPack> pack = std::unexpected(SyncError::storage("pack sealing failed"));
+      try {
+        pack = encrypt_pack(workspace_key, workspace_id, targets[i].first, shards[i].pack_kind, commit_id,
+                            entries_of(i));
+      } catch (const std::exception& e) {  // out of memory on a worker thread
+        pack = std::unexpected(SyncError::storage(fmt::format("pack sealing failed: {}", e.what())));
+      }
+      if (!pack) {
+        failed = true;
+        sealed[i] = std::unexpected(std::move(pack.error()));
+        continue;
+      }
+      sealed[i] = ReservedEncryptedUploadObject{targets[i].first, std::move(pack->ciphertext), targets[i].second,
+                                                std::move(pack->ciphertext_sha256)};
+    }
+  };
+  const size_t workers =
+      std::min<size_t>({std::max(1u, std::thread::hardware_concurrency()), kMaxSealThreads, shards.size()});
+  std::vector<std::thread> pool;
+  for (size_t w = 1; w < workers; ++w) {
+    try {
+      pool.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer threads; this one seals what is left
+    }
+  }
+  work();
+  for (auto& t : pool) t.join();
+  std::vector<ReservedEncryptedUploadObject> out;
+  out.reserve(shards.size() + 1);
+  for (auto& r : sealed) {
+    if (!r) continue;  // not started after a failure, which is met below or above
+    if (!*r) return std::unexpected(std::move(r->error()));
+    out.push_back(std::move(**r));
+  }
+  if (out.size() != shards.size()) return std::unexpected(SyncError::transport("pack sealing stopped early"));
+  return out;
+}
+
+SyncResult<void> seal_commit_body(std::vector<ReservedEncryptedUploadObject>& out, const Key32& workspace_key,
+                                  std::string_view workspace_id, std::string_view commit_id,
+                                  std::string_view commit_kind, const std::vector<std::string>& parents,
+                                  std::string_view device_id, int64_t device_seq,
+                                  const ReservedCommitObjects& reserved, const CommitBody& body) {
   Key32 body_key = derive_subkey(workspace_key, kCommitBodyLabel, workspace_id);
   auto aad = CommitBodyAad::make(std::string(workspace_id), std::string(commit_id), std::string(commit_kind), parents,
                                  std::string(device_id), device_seq, reserved.body_object_id);
   TAVO_TRY(auto sealed_body, encrypt_commit_body(body_key, aad, write_commit_body(body)));
   out.push_back({reserved.body_object_id, std::move(sealed_body), SyncObjectKind::SYNC_OBJECT_KIND_COMMIT_BODY});
+  return {};
+}
+
+// As encrypted_uploads, moving each shard's bytes out of the plan instead of copying them.
+SyncResult<std::vector<ReservedEncryptedUploadObject>> consume_into_uploads(
+    const Key32& workspace_key, std::string_view workspace_id, std::string_view commit_id,
+    std::string_view commit_kind, const std::vector<std::string>& parents, std::string_view device_id,
+    int64_t device_seq, const ReservedCommitObjects& reserved, SyncPlan& plan, const CommitBody& body) {
+  TAVO_TRY(auto out, seal_packs(workspace_key, workspace_id, commit_id, reserved, plan, [&](size_t i) {
+             std::vector<PackEntryInput> entries;
+             entries.reserve(plan.pack_shards[i].entries.size());
+             for (auto& e : plan.pack_shards[i].entries) {
+               entries.push_back({e.entry_id, std::move(e.bytes), e.plaintext_hash});
+               std::string().swap(e.bytes);
+             }
+             return entries;
+           }));
+  TAVO_TRY_VOID(seal_commit_body(out, workspace_key, workspace_id, commit_id, commit_kind, parents, device_id,
+                                 device_seq, reserved, body));
+  return out;
+}
+
+}  // namespace
+
+SyncResult<std::vector<ReservedEncryptedUploadObject>> encrypted_uploads(
+    const Key32& workspace_key, std::string_view workspace_id, std::string_view commit_id,
+    std::string_view commit_kind, const std::vector<std::string>& parents, std::string_view device_id,
+    int64_t device_seq, const ReservedCommitObjects& reserved, const SyncPlan& plan, const CommitBody& body) {
+  TAVO_TRY(auto out, seal_packs(workspace_key, workspace_id, commit_id, reserved, plan, [&](size_t i) {
+             std::vector<PackEntryInput> entries;
+             entries.reserve(plan.pack_shards[i].entries.size());
+             for (const auto& e : plan.pack_shards[i].entries) entries.push_back({e.entry_id, e.bytes, e.plaintext_hash});
+             return entries;
+           }));
+  TAVO_TRY_VOID(seal_commit_body(out, workspace_key, workspace_id, commit_id, commit_kind, parents, device_id,
+                                 device_seq, reserved, body));
   return out;
 }
 
@@ -414,7 +662,13 @@ SyncResult<void> apply_publish_success(SyncDb& db, std::string_view vault_id, st
   for (auto& e : tree)
     if (e.commit_id.empty()) e.commit_id = commit_id;
   TAVO_TRY_VOID(persist_tree_cache(db, commit_id, tree_id, tree_entries_json(tree), "local", now_ms, tree));
+  return record_published_rows(db, vault_id, commit_id, kind, parents, plan, device_seq, now_ms);
+}
 
+namespace {
+SyncResult<void> record_published_rows(SyncDb& db, std::string_view vault_id, std::string_view commit_id,
+                                       CommitKind kind, const std::vector<std::string>& parents,
+                                       const SyncPlan& plan, int64_t device_seq, int64_t now_ms) {
   std::vector<std::string> file_ids;
   file_ids.reserve(plan.file_ops.size() + plan.settled_file_ids.size());
   for (const auto& op : plan.file_ops)
@@ -430,10 +684,28 @@ SyncResult<void> apply_publish_success(SyncDb& db, std::string_view vault_id, st
   TAVO_TRY_VOID(upsert_local_commit(db, record));
   return update_vault_after_publish(db, vault_id, commit_id, device_seq + 1, now_ms);
 }
+}  // namespace
 
 namespace {
-// The plan holds its own copy of every packed file; the scan's copies go before sealing.
-void drop_contents(Scanned& scanned) { std::vector<ScannedFile>().swap(scanned.files); }
+// Hands each packed file's bytes from the scan to its plan entry, then lets go of the scan.
+SyncResult<void> move_contents_into(SyncPlan& plan, Scanned& scanned) {
+  std::unordered_map<std::string_view, size_t> at;
+  at.reserve(scanned.files.size());
+  for (size_t i = 0; i < scanned.files.size(); ++i) at.emplace(scanned.files[i].normalized_path, i);
+  std::vector<bool> taken(scanned.files.size(), false);
+  for (auto& shard : plan.pack_shards)
+    for (auto& e : shard.entries) {
+      auto it = at.find(e.normalized_path);
+      if (it == at.end() || taken[it->second])
+        return std::unexpected(
+            SyncError::invalid_argument(fmt::format("dirty sync file missing scanner content: {}", e.normalized_path)));
+      taken[it->second] = true;
+      e.bytes = std::move(scanned.contents[it->second]);
+    }
+  std::vector<ScannedFile>().swap(scanned.files);
+  std::vector<std::string>().swap(scanned.contents);
+  return {};
+}
 }  // namespace
 
 SyncResult<PushLocalChangesResult> push_local_changes(const SyncPushPipeline& pipeline,
@@ -443,21 +715,31 @@ SyncResult<PushLocalChangesResult> push_local_changes(const SyncPushPipeline& pi
   const std::string h = head.current_head_commit_id;
   TAVO_TRY(auto row, ensure_vault_record(input, h));
   TAVO_TRY_VOID(require_local_head(row, h));
-  TAVO_TRY(auto scanned, rescan(input));
-  SyncPlan plan;
-  CommitKind kind;
-  if (!h.empty()) {
-    TAVO_TRY(auto p, incremental_plan(pipeline, input, scanned, h));
-    plan = std::move(p);
-    kind = CommitKind::Incremental;
-  } else {
-    TAVO_TRY(auto p, plan_checkpoint(scanned.files, pipeline.max_pack_plaintext_bytes));
-    plan = std::move(p);
-    kind = CommitKind::Checkpoint;
+  if (h.empty()) {
+    // A checkpoint plans from the scan alone; the scan's rows are written meanwhile.
+    TAVO_TRY(auto files, scan_vault(input.root));
+    DeferredApply applying(input.db, files, input.now_ms);
+    Scanned scanned{std::move(files), {}, {}};
+    scanned.contents.reserve(scanned.files.size());
+    for (auto& f : scanned.files) scanned.contents.push_back(std::move(f.content));
+    // A failure of the scan's rows comes first, as when they are written before planning.
+    auto plan = plan_checkpoint(scanned.files, pipeline.max_pack_plaintext_bytes);
+    if (!plan || plan->empty()) {
+      TAVO_TRY_VOID(applying.wait());
+      if (!plan) return std::unexpected(plan.error());
+      return PushLocalChangesResult{};
+    }
+    SyncResult<PushLocalChangesResult> published = std::unexpected(SyncError::storage("checkpoint not published"));
+    if (auto moved = move_contents_into(*plan, scanned); !moved) published = std::unexpected(moved.error());
+    else published = publish_plan(pipeline, input, row, h, {}, CommitKind::Checkpoint, *plan, &applying);
+    if (!published) TAVO_TRY_VOID(applying.wait());
+    return published;
   }
+  TAVO_TRY(auto scanned, rescan(input));
+  TAVO_TRY(auto plan, incremental_plan(pipeline, input, scanned, h));
   if (plan.empty()) return PushLocalChangesResult{};
-  drop_contents(scanned);
-  return publish_plan(pipeline, input, row, h, parent_ids(h), kind, plan);
+  TAVO_TRY_VOID(move_contents_into(plan, scanned));
+  return publish_plan(pipeline, input, row, h, parent_ids(h), CommitKind::Incremental, plan);
 }
 
 SyncResult<void> validate_push_merge_input(const PushMergeCommitInput& input) {
@@ -487,7 +769,7 @@ SyncResult<PushLocalChangesResult> push_merge_commit(const SyncPushPipeline& pip
   TAVO_TRY(auto scanned, rescan(input));
   TAVO_TRY(auto plan, incremental_plan(pipeline, input, scanned, h));
   if (plan.empty()) return PushLocalChangesResult{};
-  drop_contents(scanned);
+  TAVO_TRY_VOID(move_contents_into(plan, scanned));
   return publish_plan(pipeline, input, row, h, {h, input.local_parent_commit_id}, CommitKind::Merge, plan);
 }
 

@@ -1,5 +1,6 @@
 #include "sync/push.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
 
@@ -30,6 +31,15 @@ std::string unbase64(const std::string& in) {
     return {};
   out.resize(len);
   return out;
+}
+
+// Cached trees of every commit; a push that did not publish leaves none behind.
+int64_t cached_trees(SyncDb& db) {
+  sqlite3_stmt* s = nullptr;
+  sqlite3_prepare_v2(db.handle(), "SELECT count(*) FROM sync_commit_trees", -1, &s, nullptr);
+  int64_t n = sqlite3_step(s) == SQLITE_ROW ? sqlite3_column_int64(s, 0) : -1;
+  sqlite3_finalize(s);
+  return n;
 }
 
 std::string file_id_of(const std::string& path) { return file_id_for_normalized_path(*normalize_vault_relative_path(path)); }
@@ -204,6 +214,67 @@ TEST(PushIdentity, ReservationsAndPackKinds) {
   EXPECT_EQ(pack_object_kind("large").error(), SyncError::invalid_argument("unsupported sync pack kind: large"));
   EXPECT_EQ(parent_ids(""), std::vector<std::string>{});
   EXPECT_EQ(parent_ids("commit_h"), std::vector<std::string>{"commit_h"});
+}
+
+// The new tree: the base's entries, less the deletions, with the upserts replacing or adding, by path.
+TEST(PushIdentity, MaterializedTreeAppliesThePlanToTheBase) {
+  TempDir dir;
+  auto db = open_sync_db(dir.path() / "sync.sqlite");
+  ASSERT_TRUE(db);
+  std::vector<SyncTreeEntryRecord> base = {{"c0", "file_z", "a.md", "ha", "o0", "e_a", "markdown"},
+                                           {"c0", "file_y", "b.md", "hb", "o0", "e_b", "markdown"},
+                                           {"c0", "file_x", "c.md", "hc", "o0", "e_c", "markdown"}};
+  ASSERT_TRUE(persist_tree_cache(*db, "c0", "tree_0", tree_entries_json(base), "local", 1, base));
+  SyncPlan plan;
+  plan.file_ops = {PlanUpsert{"file_z", "A.md", "a.md", "ha2", "p0", "e_a2", 3}, PlanDelete{"file_y", "b.md", "b.md"},
+                   PlanUpsert{"file_w", "0.md", "0.md", "h0", "p0", "e_0", 1}, PlanDelete{"file_v", "v.md", "v.md"},
+                   PlanDelete{"file_x", "c.md", "c.md"}, PlanUpsert{"file_x", "c.md", "c.md", "hc2", "p0", "e_c2", 2}};
+  ReservedCommitObjects reserved{"obj_body", {{"p0", "obj_p0"}}};
+  auto tree = materialize_tree_entries(*db, "c0", plan, reserved);
+  ASSERT_TRUE(tree) << tree.error().message();
+  const std::vector<SyncTreeEntryRecord> want = {{"", "file_w", "0.md", "h0", "obj_p0", "e_0", "markdown"},
+                                                 {"", "file_z", "a.md", "ha2", "obj_p0", "e_a2", "markdown"},
+                                                 {"", "file_x", "c.md", "hc2", "obj_p0", "e_c2", "markdown"}};
+  EXPECT_EQ(*tree, want);
+  plan.file_ops.push_back(PlanUpsert{"file_u", "u.md", "u.md", "hu", "p9", "e_u", 1});
+  EXPECT_FALSE(materialize_tree_entries(*db, "c0", plan, reserved));
+}
+
+// Packs seal on several threads; each object still holds its own shard, in plan order, with the
+// digest the transfer sends.
+TEST(PushIdentity, PacksSealedInParallelKeepTheirShards) {
+  std::vector<ScannedFile> files;
+  for (int i = 0; i < 40; ++i) {
+    ScannedFile f;
+    f.path = fmt::format("n{:02}.md", i);
+    f.normalized_path = f.path;
+    f.file_id = file_id_for_normalized_path(f.path);
+    f.content = std::string(100 + i, static_cast<char>('a' + i % 26));
+    f.plaintext_hash = blake3_hex(f.content);
+    f.size_bytes = static_cast<int64_t>(f.content.size());
+    files.push_back(std::move(f));
+  }
+  auto plan = plan_checkpoint(files, 300);  // two files a pack
+  ASSERT_TRUE(plan);
+  ASSERT_EQ(plan->pack_shards.size(), 20u);
+  ReservedCommitObjects reserved{"obj_body", {}};
+  for (const auto& s : plan->pack_shards) reserved.pack_objects[s.id] = "obj_" + s.id;
+  Key32 key{};
+  key.data()[0] = 7;
+  auto out = encrypted_uploads(key, "ws", "commit_c", "checkpoint", {}, "dev", 1, reserved, *plan, CommitBody{});
+  ASSERT_TRUE(out);
+  ASSERT_EQ(out->size(), 21u);
+  for (size_t i = 0; i < plan->pack_shards.size(); ++i) {
+    const auto& shard = plan->pack_shards[i];
+    const auto& o = (*out)[i];
+    EXPECT_EQ(o.object_id, "obj_" + shard.id);
+    EXPECT_EQ(o.ciphertext_sha256, sha256_hex(o.ciphertext));
+    auto opened = decrypt_pack(key, "ws", o.object_id, "checkpoint_pack", "commit_c", o.ciphertext);
+    ASSERT_TRUE(opened) << opened.error().message();
+    ASSERT_EQ(opened->entries.size(), shard.entries.size());
+    for (const auto& e : shard.entries) EXPECT_EQ(opened->entries.at(e.entry_id), e.bytes);
+  }
+  EXPECT_EQ(out->back().object_id, "obj_body");
 }
 
 // ---------------------------------------------------------------- push against the stand-in
@@ -447,6 +518,7 @@ TEST_F(PushTest, FaultsAtEveryStageConverge) {
       EXPECT_EQ(d->row().local_head_commit_id, std::nullopt);
       EXPECT_EQ(d->row().next_device_seq, 1);
       EXPECT_EQ(list_dirty_files(d->db)->size(), 2u);
+      EXPECT_EQ(cached_trees(d->db), 0);
       EXPECT_TRUE(commits().is_null() || commits().empty());
       r = push(*d);
     }
@@ -468,8 +540,11 @@ TEST_F(PushTest, LostPublishReplyRecordsNothing) {
   auto r = push(*d);
   standin().clear_rules();
   ASSERT_FALSE(r);
-  // The service has the commit; locally nothing moved, so the next push asks for a pull first.
+  // The service has the commit; locally nothing moved (no tree cached for it either), so the next
+  // push asks for a pull first.
   ASSERT_EQ(commits().size(), 1u);
+  EXPECT_FALSE(*tree_cache_exists(d->db, commits()[0]["commitId"].get<std::string>()));
+  EXPECT_TRUE(list_tree_entries(d->db, commits()[0]["commitId"].get<std::string>())->empty());
   EXPECT_EQ(d->row().local_head_commit_id, std::nullopt);
   EXPECT_EQ(d->row().next_device_seq, 1);
   EXPECT_EQ(list_dirty_files(d->db)->size(), 1u);

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <thread>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -103,19 +105,39 @@ SyncResult<ScannedFile> scan_file(const std::string& root, const fs::path& file,
   blake3_hasher_init(&h);
   std::array<char, 1 << 16> buf;
   int64_t total = 0;
-  if (mode == ScanMode::Contents && st.st_size > 0) out.content.reserve(static_cast<size_t>(st.st_size));
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return std::unexpected(io_error("failed to read sync file {}: {}", file.native(), e));
+  // Contents are read straight into the kept string, sized as the file was first seen; bytes past
+  // that size (a file growing meanwhile) are appended.
+  const bool keep = mode == ScanMode::Contents;
+  int read_errno = 0;
+  bool at_end = false;
+  // Reads into `dst` until it is full, the file ends or a read fails; answers the bytes read.
+  auto fill = [&](char* dst, size_t room) {
+    size_t got = 0;
+    while (got < room) {
+      ssize_t n = ::read(fd, dst + got, room - got);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        read_errno = errno;
+        break;
+      }
+      if (n == 0) {
+        at_end = true;
+        break;
+      }
+      got += static_cast<size_t>(n);
     }
-    if (n == 0) break;
-    blake3_hasher_update(&h, buf.data(), static_cast<size_t>(n));
-    if (mode == ScanMode::Contents) out.content.append(buf.data(), static_cast<size_t>(n));
-    total += n;
+    blake3_hasher_update(&h, dst, got);
+    total += static_cast<int64_t>(got);
+    return got;
+  };
+  if (keep && st.st_size > 0) out.content.resize_and_overwrite(static_cast<size_t>(st.st_size), fill);
+  while (!at_end && read_errno == 0) {
+    size_t got = fill(buf.data(), buf.size());
+    if (keep) out.content.append(buf.data(), got);
+  }
+  if (read_errno != 0) {
+    ::close(fd);
+    return std::unexpected(io_error("failed to read sync file {}: {}", file.native(), read_errno));
   }
   ::close(fd);
   std::array<uint8_t, 32> digest{};
@@ -132,7 +154,11 @@ SyncResult<ScannedFile> scan_file(const std::string& root, const fs::path& file,
   return out;
 }
 
-SyncResult<void> scan_dir(const std::string& root, const fs::path& dir, std::vector<ScannedFile>& out, ScanMode mode) {
+// The walk only lists the files to read, in walk order; reading and hashing them is the costly part.
+// With `deferred`, subdirectories are not entered: each is listed in `out` at its place and its
+// index noted, to be walked later.
+SyncResult<void> scan_dir(const std::string& root, const fs::path& dir, std::vector<fs::path>& out,
+                          std::vector<size_t>* deferred = nullptr) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) return std::unexpected(SyncError::storage(fmt::format("failed to read sync directory {}: {}", dir.native(), ec.message())));
@@ -147,18 +173,87 @@ SyncResult<void> scan_dir(const std::string& root, const fs::path& dir, std::vec
           fmt::format("failed to read sync file type {}: {}", entry.path().native(), ec.message())));
     if (fs::is_symlink(st)) continue;
     if (fs::is_directory(st)) {
-      if (auto r = scan_dir(root, entry.path(), out, mode); !r) return r;
+      if (deferred) {
+        deferred->push_back(out.size());
+        out.push_back(entry.path());
+      } else if (auto r = scan_dir(root, entry.path(), out); !r) {
+        return r;
+      }
       continue;
     }
     if (!fs::is_regular_file(st) || !is_markdown_name(entry.path().filename().string())) continue;
-    auto file = scan_file(root, entry.path(), mode);
-    if (!file) return std::unexpected(file.error());
-    out.push_back(std::move(*file));
+    out.push_back(entry.path());
   }
   if (ec)
     return std::unexpected(
         SyncError::storage(fmt::format("failed to read sync directory entry {}: {}", dir.native(), ec.message())));
   return {};
+}
+
+// Runs body(i) for every i below n on up to `workers` threads (this one included).
+template <class Body>
+void parallel_for(size_t n, size_t workers, Body body) {
+  workers = std::min({workers, static_cast<size_t>(std::max(1u, std::thread::hardware_concurrency())), n});
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) body(i);
+  };
+  std::vector<std::thread> pool;
+  for (size_t w = 1; w < workers; ++w) {
+    try {
+      pool.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer threads; this one still does everything that is left
+    }
+  }
+  work();
+  for (auto& t : pool) t.join();
+}
+
+constexpr size_t kScanThreads = 8;
+
+// Reads the listed files on a few threads; each result lands at its file's index.
+std::vector<SyncResult<ScannedFile>> scan_files(const std::string& root, const std::vector<fs::path>& paths,
+                                                ScanMode mode) {
+  std::vector<SyncResult<ScannedFile>> out(paths.size(), std::unexpected(SyncError::storage("sync file not read")));
+  parallel_for(paths.size(), std::min(kScanThreads, (paths.size() + 63) / 64), [&](size_t i) {
+    try {
+      out[i] = scan_file(root, paths[i], mode);
+    } catch (const std::exception& e) {  // out of memory on a worker thread
+      out[i] = std::unexpected(
+          SyncError::storage(fmt::format("failed to read sync file {}: {}", paths[i].native(), e.what())));
+    }
+  });
+  return out;
+}
+
+// The files of the vault in walk order. The root's subdirectories are walked on a few threads;
+// the result, and its first failure, are those of one depth-first walk.
+SyncResult<void> walk_vault(const std::string& root, const fs::path& dir, std::vector<fs::path>& out) {
+  std::vector<fs::path> top;
+  std::vector<size_t> dirs;
+  auto listed = scan_dir(root, dir, top, &dirs);
+  std::vector<std::vector<fs::path>> below(dirs.size());
+  std::vector<SyncResult<void>> walked(dirs.size());
+  parallel_for(dirs.size(), kScanThreads, [&](size_t k) {
+    try {
+      walked[k] = scan_dir(root, top[dirs[k]], below[k]);
+    } catch (const std::exception& e) {  // out of memory on a worker thread
+      walked[k] = std::unexpected(
+          SyncError::storage(fmt::format("failed to read sync directory {}: {}", top[dirs[k]].native(), e.what())));
+    }
+  });
+  size_t k = 0;
+  for (size_t i = 0; i < top.size(); ++i) {
+    if (k < dirs.size() && dirs[k] == i) {
+      out.insert(out.end(), std::make_move_iterator(below[k].begin()), std::make_move_iterator(below[k].end()));
+      if (!walked[k]) return walked[k];
+      ++k;
+      continue;
+    }
+    out.push_back(std::move(top[i]));
+  }
+  return listed;
 }
 
 }  // namespace
@@ -169,8 +264,17 @@ SyncResult<std::vector<ScannedFile>> scan_vault(const fs::path& root, ScanMode m
   if (ec) return std::unexpected(SyncError::storage(fmt::format("failed to read vault root: {}", ec.message())));
   if (!fs::is_directory(st))
     return std::unexpected(SyncError::invalid_argument(fmt::format("vault root is not a directory: {}", root.native())));
+  std::vector<fs::path> paths;
+  auto walked = walk_vault(root.native(), root, paths);
+  auto read = scan_files(root.native(), paths, mode);
+  // The first failure in walk order decides, as a sequential walk would meet it.
   std::vector<ScannedFile> files;
-  if (auto r = scan_dir(root.native(), root, files, mode); !r) return std::unexpected(r.error());
+  files.reserve(read.size());
+  for (auto& r : read) {
+    if (!r) return std::unexpected(std::move(r.error()));
+    files.push_back(std::move(*r));
+  }
+  if (!walked) return std::unexpected(walked.error());
   std::stable_sort(files.begin(), files.end(),
                    [](const ScannedFile& a, const ScannedFile& b) { return a.normalized_path < b.normalized_path; });
   for (size_t i = 1; i < files.size(); ++i)

@@ -178,13 +178,13 @@ ObjectHttpResult<std::optional<std::string>> PresignedObjectTransferHttp::put(Ob
   if (auto gate = client::prepare_presigned(e.h, request.url); !gate)
     return std::unexpected(ObjectHttpError::invalid_request(gate.error()));
   Exchange x;
-  x.upload = &request.body;
+  x.upload = &request.payload();
   e.headers = client::presigned_header_list(*headers);
   e.headers = curl_slist_append(e.headers, "Expect:");
   curl_easy_setopt(e.h, CURLOPT_SHARE, shared_->share);
   curl_easy_setopt(e.h, CURLOPT_HTTPHEADER, e.headers);
   curl_easy_setopt(e.h, CURLOPT_UPLOAD, 1L);
-  curl_easy_setopt(e.h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  curl_easy_setopt(e.h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(x.upload->size()));
   curl_easy_setopt(e.h, CURLOPT_READFUNCTION, on_read);
   curl_easy_setopt(e.h, CURLOPT_READDATA, &x);
   curl_easy_setopt(e.h, CURLOPT_WRITEFUNCTION, on_body);
@@ -414,7 +414,8 @@ SyncResult<PlannedUpload> local_reserved_upload_from(ReservedEncryptedUploadObje
   PlannedUpload p;
   p.object_id = std::move(object.object_id);
   p.kind = object.kind;
-  p.ciphertext_sha256 = sha256_hex(object.ciphertext);
+  p.ciphertext_sha256 = object.ciphertext_sha256.empty() ? sha256_hex(object.ciphertext)
+                                                         : std::move(object.ciphertext_sha256);
   p.size_bytes = static_cast<int64_t>(object.ciphertext.size());
   p.ciphertext = std::make_shared<const std::string>(std::move(object.ciphertext));
   return p;
@@ -544,7 +545,7 @@ SyncResult<std::vector<client::UploadedObjectMetadata>> ObjectTransferQueue::upl
       tasks.push_back(start_task<client::CompletedObjectUploadDescriptor>(
           permits, [target = it->second, p, http = http_, emit_fn]() {
             TaskOutcome<client::CompletedObjectUploadDescriptor> out;
-            auto etag = http->put({target.put_url, target.headers, *p.ciphertext});
+            auto etag = http->put({target.put_url, target.headers, {}, p.ciphertext});
             if (etag) {
               out.value = client::CompletedObjectUploadDescriptor{p.object_id, p.ciphertext_sha256, p.size_bytes, *etag};
               emit_fn(Ev{Ev::ObjectCompleted{TransferDirection::Upload}});

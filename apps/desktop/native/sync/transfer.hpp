@@ -39,6 +39,9 @@ struct ObjectPutRequest {
   std::string url;
   std::vector<HttpHeader> headers;
   std::string body;
+  // When set, sent instead of `body`, without a copy.
+  std::shared_ptr<const std::string> shared_body;
+  const std::string& payload() const { return shared_body ? *shared_body : body; }
 };
 
 struct ObjectGetRequest {
@@ -104,6 +107,7 @@ struct ReservedEncryptedUploadObject {
   std::string object_id;
   std::string ciphertext;
   client::SyncObjectKind kind = client::SyncObjectKind::SYNC_OBJECT_KIND_UNSPECIFIED;
+  std::string ciphertext_sha256;  // lowercase hex SHA-256 of `ciphertext` when the sealer has it; computed when empty
 };
 
 struct PlannedUpload {

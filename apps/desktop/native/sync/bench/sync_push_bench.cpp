@@ -1,6 +1,7 @@
 // Checkpoint push of a vault of corpus notes (1 GiB, or TAVO_BENCH_PUSH_MIB mebibytes) to the
 // loopback stand-in, beside bare zstd + XChaCha20-Poly1305 over the same bytes in 28 MiB
-// pieces, with the push's peak resident memory.
+// pieces, with the push's peak resident memory and its stages on their own (the upload beside
+// the CPU time the stand-in spent on it, which shows when the stand-in is the limit).
 #include <fmt/core.h>
 #include <sodium.h>
 #include <sys/resource.h>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -48,6 +50,33 @@ std::string note_text(const std::vector<std::string>& corpus, size_t i) {
   size_t len = std::min<size_t>(src.size(), 4000 + (i * 7919) % 28000);
   size_t off = src.size() > len ? (i * 104729) % (src.size() - len) : 0;
   return fmt::format("# note {}\n\n", i) + src.substr(off, len);
+}
+
+// CPU seconds used so far by this process's child processes that are still running (the
+// stand-in's node process), from /proc.
+double children_cpu_s() {
+  double total = 0;
+  const long tick = ::sysconf(_SC_CLK_TCK);
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string text{std::istreambuf_iterator<char>(in), {}};
+    size_t close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 2));
+    std::string state;
+    long ppid = 0;
+    rest >> state >> ppid;
+    if (ppid != ::getpid()) continue;
+    std::string skip;
+    for (int i = 0; i < 9; ++i) rest >> skip;  // pgrp .. cmajflt
+    unsigned long long utime = 0, stime = 0;
+    rest >> utime >> stime;
+    total += static_cast<double>(utime + stime) / static_cast<double>(tick);
+  }
+  return total;
 }
 
 }  // namespace
@@ -117,8 +146,10 @@ int main() {
   const double push_s = runs[runs.size() / 2];
   const long rss_push = peak_rss_mib();
 
-  // Stages on their own, for reading the figure below.
-  double scan_s = 0, apply_s = 0, seal_s = 0;
+  // Stages on their own, for reading the figure below: the sealing as the push does it, and the
+  // upload of its objects to the stand-in (a node process that hashes every body twice).
+  double scan_s = 0, apply_s = 0, seal_s = 0, upload_s = 0, standin_cpu_s = 0;
+  uint64_t sealed_bytes = 0;
   {
     auto t = Clock::now();
     auto scanned = *scan_vault(vault);
@@ -130,15 +161,25 @@ int main() {
     (void)apply_scan(scratch, inputs, 1);
     apply_s = seconds_since(t);
     auto plan = *plan_checkpoint(scanned, kMaxPackPlaintextBytes);
+    std::vector<ScannedFile>().swap(scanned);
+    auto ws = *client->create_workspace("tavo-sync-v1");
+    auto dev = *client->register_device(ws.workspace_id,
+                                        client::Bytes(signing.public_key().begin(), signing.public_key().end()), {}, {});
+    auto queue = *ObjectTransferQueue::create(client, std::make_shared<PresignedObjectTransferHttp>(), {});
+    SyncPushPipeline pipeline{client, client, kMaxPackPlaintextBytes, std::move(queue)};
+    auto reserved = *reserve_commit_objects(pipeline, ws.workspace_id, dev.device_id, plan);
     t = Clock::now();
-    for (const auto& shard : plan.pack_shards) {
-      std::vector<PackEntryInput> entries;
-      for (const auto& e : shard.entries) entries.push_back({e.entry_id, e.bytes});
-      (void)encrypt_pack(key, "ws", "obj", shard.pack_kind, "c", std::move(entries));
-    }
+    auto objects = *encrypted_uploads(key, ws.workspace_id, "commit_stage", "checkpoint", {}, dev.device_id, 1,
+                                      reserved, plan, CommitBody{});
     seal_s = seconds_since(t);
+    for (const auto& o : objects) sealed_bytes += o.ciphertext.size();
+    const double standin_cpu0 = children_cpu_s();
+    t = Clock::now();
+    auto uploaded = pipeline.queue.upload_reserved_objects(ws.workspace_id, dev.device_id, "upload_stage", std::move(objects));
+    upload_s = seconds_since(t);
+    standin_cpu_s = children_cpu_s() - standin_cpu0;
+    if (!uploaded) fmt::print(stderr, "stage upload failed: {}\n", uploaded.error().message());
   }
-
 
   // The same bytes through bare zstd and XChaCha20-Poly1305, one pack-sized piece at a time.
   auto files = *scan_vault(vault, ScanMode::HashOnly);
@@ -166,8 +207,10 @@ int main() {
   const double mb = static_cast<double>(bytes) / 1e6;
   fmt::print("checkpoint_push_{}mib: {:.0f} MB/s ({} files, {} objects, median {:.2f} s of 3)\n", mib, mb / push_s,
              files.size(), objects, push_s);
-  fmt::print("checkpoint_push_stages: scan {:.2f} s, apply_scan {:.2f} s, sealing {:.2f} s\n", scan_s, apply_s,
-             seal_s);
+  fmt::print("checkpoint_push_stages: scan {:.2f} s, apply_scan {:.2f} s, sealing {:.2f} s, upload {:.2f} s of {} MB sealed\n",
+             scan_s, apply_s, seal_s, upload_s, sealed_bytes / 1000000);
+  fmt::print("checkpoint_push_standin_cpu: {:.2f} s of the {:.2f} s upload in the stand-in's own process\n",
+             standin_cpu_s, upload_s);
   fmt::print("bare_zstd_xchacha_{}mib: {:.0f} MB/s ({:.2f} s)\n", mib, mb / bare_s, bare_s);
   fmt::print("checkpoint_push_ratio: {:.2f}x the bare throughput (goal at least 0.5x)\n", bare_s / push_s);
   fmt::print("checkpoint_push_peak_rss: {} MiB ({} MiB before the push)\n", rss_push, rss_before);
