@@ -227,7 +227,6 @@ SyncResult<SyncVaultConfig> commit_sync_config_probe(SyncEnv& env, SyncVaultConf
 
 SyncResult<SyncRuntimeStatus> configure_vault(SyncEnv& env, SyncVaultConfig config) {
   TAVO_TRY_VOID(validate_config_for_command(config));
-  if (has_nul(config.root_path)) return std::unexpected(SyncError::invalid_argument("root_path must not contain NUL"));
   TAVO_TRY(auto header, authorization_header(env.store()));
   auto client = make_client(std::move(header));
   const std::string workspace_id = trim_white_space(config.remote_workspace_id);
