@@ -438,7 +438,9 @@ TEST_F(SyncCommands, RestartDisconnectAndRebinding) {
   EXPECT_EQ(restored["remoteWorkspaceId"], w2["workspaceId"]);
   a.ok("sync_set_enabled", {{"enabled", true}});
   auto after = a.call("sync_run_once");
-  if (!after) EXPECT_NE(after.error()["category"], "passphraseFailed") << after.error().dump();
+  if (!after) {
+    EXPECT_NE(after.error()["category"], "passphraseFailed") << after.error().dump();
+  }
 
   // Disconnect: the three vault items, sync.json and the row go; the account items stay.
   ASSERT_TRUE(sqlite3_exec(db->handle(), "UPDATE sync_files SET dirty = 0, last_synced_commit_id = 'c9';", nullptr,
