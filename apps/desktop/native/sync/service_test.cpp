@@ -8,6 +8,8 @@
 
 #include <fstream>
 #include <future>
+#include <map>
+#include <thread>
 
 #include "auth.hpp"
 #include "common/fs.hpp"
@@ -68,6 +70,7 @@ class Device {
     if (user) {
       static int n = 0;
       const std::string token = "tok-" + *user + "-" + std::to_string(++n);
+      token_ = token;
       standin().add_token(token, *user);
       auth::StoredTokens t{token, "refresh", auth::rfc3339_after(std::chrono::system_clock::now(), 86400)};
       EXPECT_TRUE(auth::write_tokens(*store_, t));
@@ -115,6 +118,7 @@ class Device {
   }
 
   platform::MemoryCredentialStore& store() { return *store_; }
+  const std::string& token() const { return token_; }
   std::shared_ptr<platform::MemoryCredentialStore> store_handle() { return store_; }
   SyncState& state() { return app_->state<SyncState>(); }
   const fs::path& vault() const { return vault_; }
@@ -145,6 +149,7 @@ class Device {
   }
 
   std::shared_ptr<platform::MemoryCredentialStore> store_;
+  std::string token_;
   fs::path vault_;
   std::unique_ptr<platform::App> app_;
   std::mutex mu_;
@@ -537,6 +542,200 @@ TEST(SyncHelpers, WorkspaceNames) {
   row.remote_workspace_id = "other";
   row.device_id = "x";
   EXPECT_EQ(reusable_device_id_for_workspace("w", "d", row), std::nullopt);
+}
+
+// ---------------------------------------------------------------- runs to convergence
+
+// Every visible file of a vault (".tavo" and other hidden names left out) with its content.
+std::map<std::string, std::string> tree_of(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(".")) {
+      if (it->is_directory()) it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_regular_file()) out[fs::relative(it->path(), root).string()] = *read_file(it->path());
+  }
+  return out;
+}
+
+// Two devices of one account bound to one workspace, both enabled.
+struct Pair {
+  std::string u = "pair-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++);
+  Device a{u};
+  std::unique_ptr<Device> b;
+  std::string phrase, workspace;
+
+  static int& counter() {
+    static int n = 0;
+    return n;
+  }
+  Pair() {
+    phrase = a.ok("sync_generate_recovery_phrase").get<std::string>();
+    workspace = a.ok("sync_create_workspace", {{"request", {{"passphrase", phrase}}}})["workspaceId"];
+    a.open();
+    a.ok("sync_configure_vault", {{"config", a.config("va-" + u, workspace)}});
+    a.ok("sync_set_enabled", {{"enabled", true}});
+    b = std::make_unique<Device>(u);
+    b->ok("sync_list_workspaces", {{"passphrase", capitalised_with_spaces(phrase)}});
+    b->open();
+    b->ok("sync_configure_vault", {{"config", b->config("vb-" + u, workspace)}});
+    b->ok("sync_set_enabled", {{"enabled", true}});
+  }
+  void run_both() {
+    a.ok("sync_run_once");
+    b->ok("sync_run_once");
+    a.ok("sync_run_once");
+  }
+};
+
+TEST_F(SyncCommands, SetUpToConvergenceAndChangesBothWays) {
+  Pair p;
+  p.a.write("one.md", "first\n");
+  p.a.write("dir/two.md", "second\n");
+  p.a.write("Case.md", "case\n");
+  p.a.clear_events();
+  auto done = p.a.ok("sync_run_once");
+  EXPECT_EQ(done["phase"], "idle");
+  EXPECT_TRUE(done["lastSyncedAtMs"].is_number());
+  std::vector<std::string> phases;
+  bool uploads_counted = false;
+  for (const auto& e : p.a.status_events()) {
+    if (phases.empty() || phases.back() != e["phase"]) phases.push_back(e["phase"]);
+    if (e["transfer"]["uploadCompletedObjects"].get<int64_t>() > 0) uploads_counted = true;
+  }
+  EXPECT_EQ(phases.front(), "applying");
+  EXPECT_NE(std::find(phases.begin(), phases.end(), "planning"), phases.end());
+  EXPECT_NE(std::find(phases.begin(), phases.end(), "transferring"), phases.end());
+  EXPECT_EQ(phases.back(), "idle");
+  EXPECT_TRUE(uploads_counted);
+  p.b->ok("sync_run_once");
+  EXPECT_EQ(tree_of(p.a.vault()), tree_of(p.b->vault()));
+  EXPECT_EQ(tree_of(p.b->vault()).size(), 3u);
+
+  // Edits, a deletion, a move and a case-only rename on B reach A.
+  p.b->write("one.md", "first\nmore\n");
+  fs::remove(p.b->vault() / "dir/two.md");
+  fs::rename(p.b->vault() / "Case.md", p.b->vault() / "case.md");
+  p.b->write("moved/three.md", "third\n");
+  p.b->ok("sync_run_once");
+  p.a.ok("sync_run_once");
+  EXPECT_EQ(tree_of(p.a.vault()), tree_of(p.b->vault()));
+  EXPECT_TRUE(tree_of(p.a.vault()).contains("case.md"));
+
+  // A deletion on A, counted by the page's status query, is gone on B after both run.
+  fs::remove(p.a.vault() / "one.md");
+  EXPECT_EQ(p.a.ok("sync_get_status", {{"scanLocal", true}})["pendingUploads"], 1);
+  p.run_both();
+  EXPECT_FALSE(fs::exists(p.b->vault() / "one.md"));
+  EXPECT_EQ(tree_of(p.a.vault()), tree_of(p.b->vault()));
+  EXPECT_EQ(p.a.ok("sync_get_status", {{"scanLocal", true}})["pendingUploads"], 0);
+
+  // A pull failing on its second commit still shows remote changes.
+  p.a.write("x.md", "1\n");
+  p.a.ok("sync_run_once");
+  p.a.write("y.md", "2\n");
+  p.a.ok("sync_run_once");
+  standin().rule({{"method", "CreateObjectDownloadBatch"}, {"bearer", p.b->token()}, {"nth", 2},
+                  {"action", {{"connectError", {{"code", "unavailable"}}}}}});
+  EXPECT_EQ(p.b->err("sync_run_once")["category"], "offline");
+  standin().clear_rules();
+  EXPECT_EQ(p.b->ok("sync_get_remote_status")["hasRemoteChanges"], true);
+  p.b->ok("sync_run_once");
+  EXPECT_EQ(p.b->ok("sync_get_remote_status")["hasRemoteChanges"], false);
+  EXPECT_EQ(tree_of(p.a.vault()), tree_of(p.b->vault()));
+}
+
+TEST_F(SyncCommands, ConcurrentEditsMergeOrLeaveAConflictCopy) {
+  Pair p;
+  p.a.write("n.md", "a\nb\nc\nd\ne\n");
+  p.run_both();
+  p.a.write("n.md", "A\nb\nc\nd\ne\n");
+  p.b->write("n.md", "a\nb\nc\nd\nE\n");
+  p.run_both();
+  EXPECT_EQ(*read_file(p.a.vault() / "n.md"), "A\nb\nc\nd\nE\n");
+  EXPECT_EQ(tree_of(p.a.vault()), tree_of(p.b->vault()));
+
+  p.a.write("n.md", "from a\n");
+  p.b->write("n.md", "from b\n");
+  p.a.ok("sync_run_once");
+  auto status = p.b->ok("sync_run_once");
+  EXPECT_EQ(status["conflictCount"], 1);
+  auto conflicts = p.b->ok("sync_list_conflicts");
+  ASSERT_EQ(conflicts.size(), 1u);
+  EXPECT_EQ(conflicts[0]["path"], "n.md");
+  EXPECT_EQ(conflicts[0]["status"], "open");
+  std::string texts;
+  for (const auto& [path, text] : tree_of(p.b->vault())) texts += text;
+  EXPECT_NE(texts.find("from a"), std::string::npos);
+  EXPECT_NE(texts.find("from b"), std::string::npos);
+  fs::remove(p.b->vault() / conflicts[0]["conflictPath"].get<std::string>());
+  EXPECT_EQ(p.b->ok("sync_list_conflicts"), json::array());
+  EXPECT_EQ(p.b->ok("sync_get_status")["conflictCount"], 0);
+}
+
+TEST_F(SyncCommands, HeadRaceEndsWithAMergeCommitAndASecondConflictFails) {
+  Pair p;
+  p.a.write("x.md", "x\n");
+  p.run_both();
+  const std::string b_head = p.b->ok("sync_get_remote_status")["remoteHeadCommitId"];
+
+  // B's publish is held while A publishes; B's run then ends with a merge commit.
+  auto race = [&](const std::string& a_file, const json& then_rule) {
+    standin().clear_log();
+    const int held = standin().rule({{"method", "PublishCommit"}, {"bearer", p.b->token()}, {"times", 1},
+                                     {"action", {{"hold", true}}}});
+    auto run_b = std::async(std::launch::async, [&] { return p.b->call("sync_run_once"); });
+    for (int i = 0; i < 500; ++i) {
+      const json log = standin().log();
+      if (std::any_of(log.begin(), log.end(),
+                      [](const json& e) { return e["path"].get<std::string>().ends_with("/PublishCommit"); }))
+        break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!then_rule.is_null()) standin().rule(then_rule);  // for B's next publish
+    // Other commands answer during the run.
+    EXPECT_EQ(p.b->err("sync_run_once")["message"], "invalid sync argument: sync is already running");
+    EXPECT_EQ(p.b->ok("sync_get_status")["configured"], true);
+    p.a.write(a_file, "from a\n");
+    p.a.ok("sync_run_once");
+    standin().release(held);
+    return run_b.get();
+  };
+  p.b->write("y.md", "from b\n");
+  auto rb = race("z.md", nullptr);
+  ASSERT_TRUE(rb) << rb.error().dump();
+  const std::string a_head = p.a.ok("sync_get_remote_status")["localHeadCommitId"];
+  json merge;
+  const json commits = standin().dump()["state"]["sync"]["commits"][p.workspace];
+  for (const auto& c : commits)
+    if (c["commitKind"] == 2) merge = c;
+  ASSERT_TRUE(merge.is_object()) << commits.dump();
+  EXPECT_EQ(merge["parentCommitIds"], (json{a_head, b_head}));
+  p.a.ok("sync_run_once");
+  EXPECT_EQ(tree_of(p.a.vault()), tree_of(p.b->vault()));
+
+  // The same race with the merge commit refused again: the second head conflict fails the run.
+  p.b->write("y.md", "again\n");
+  auto failed = race("w.md", {{"method", "PublishCommit"}, {"bearer", p.b->token()}, {"times", 1},
+                              {"action", {{"connectError", {{"code", "aborted"}, {"message", "head conflict: forced"}}}}}});
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error()["message"].get<std::string>().find("head conflict"), std::string::npos) << failed.error();
+  standin().clear_rules();
+  EXPECT_EQ(p.b->ok("sync_get_status")["phase"], "error");
+}
+
+TEST_F(SyncCommands, SyncDisabledAndQuota) {
+  Pair p;
+  p.a.write("x.md", "x\n");
+  standin().control({{"op", "sync.disable"}, {"user", p.u}});
+  EXPECT_EQ(p.a.err("sync_run_once")["category"], "syncDisabled");
+  standin().control({{"op", "sync.disable"}, {"user", p.u}, {"disabled", false}});
+  standin().rule({{"method", "ReserveObjectIds"}, {"bearer", p.a.token()}, {"times", 1},
+                  {"action", {{"connectError", {{"code", "resource_exhausted"}, {"message", "quota"}}}}}});
+  EXPECT_EQ(p.a.err("sync_run_once")["category"], "quotaExceeded");
+  p.a.ok("sync_run_once");
 }
 
 }  // namespace
