@@ -2,6 +2,8 @@
 // own credential store and vault, against the loopback stand-in over HTTP.
 #include "sync/service.hpp"
 #include "sync/service_test_support.hpp"
+#include "secure_storage.hpp"
+#include "sync/crypto.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -387,6 +389,33 @@ TEST(SyncHelpers, DeviceNames) {
   ::unsetenv("HOSTNAME");
 }
 
+TEST(SyncHelpers, ConfiguredRootAgainstTheOpenVault) {
+  const fs::path dir = make_temp("root");
+  const fs::path link = dir.string() + "-link";
+  fs::create_directory_symlink(dir, link);
+  SyncRuntimeStatus status;
+  vault::VaultState none;
+  status.root_path = " " + dir.string() + " ";
+  EXPECT_EQ(*status_vault_root(status, none), dir.string());  // no vault open: the configured root
+  vault::VaultState open;
+  open.begin_open(dir.string(), false);
+  for (const std::string& same : {dir.string() + "/", link.string(), dir.string() + "//"}) {
+    status.root_path = same;
+    auto r = status_vault_root(status, open);
+    ASSERT_TRUE(r) << same;
+    EXPECT_EQ(*r, dir.string());
+  }
+  status.root_path = "/tmp";
+  EXPECT_EQ(status_vault_root(status, open).error().message(),
+            "invalid sync argument: configured sync vault is not the currently open vault");
+  status.root_path = "  ";
+  EXPECT_EQ(status_vault_root(status, open).error().message(),
+            "invalid sync argument: root_path is required before running sync");
+  open.close();
+  fs::remove(link);
+  fs::remove_all(dir);
+}
+
 TEST(SyncHelpers, WorkspaceNames) {
   SyncVaultConfig c;
   c.root_path = "/Users/x/My Notes/";
@@ -583,6 +612,48 @@ TEST_F(SyncCommands, HeadRaceEndsWithAMergeCommitAndASecondConflictFails) {
   EXPECT_NE(failed.error()["message"].get<std::string>().find("head conflict"), std::string::npos) << failed.error();
   standin().clear_rules();
   EXPECT_EQ(p.b->ok("sync_get_status")["phase"], "error");
+}
+
+TEST_F(SyncCommands, PassphraseEnvelopeRoute) {
+  Pair p;
+  p.a.write("x.md", "x\n");
+  p.a.ok("sync_run_once");
+  // The workspace key, wrapped under a workspace passphrase as another client makes it.
+  auto key = *keys::read_remembered_workspace_key(p.a.store(), "va-" + p.u);
+  ASSERT_TRUE(key);
+  Argon2idKdfParams kdf;
+  kdf.salt = secure_storage::base64_encode("0123456789abcdef");
+  kdf.mem_kib = 8;
+  kdf.iterations = 1;
+  auto kek = *passphrase_kek("workspace words", kdf);
+  const std::string nonce = random_bytes(24);
+  auto ct = *aead_encrypt(kek, nonce, *canonical_json(KeyEnvelopeAad::passphrase(p.workspace, "pw:1")), key->view());
+  const std::string wrapped =
+      WrappedKey{"XChaCha20-Poly1305", secure_storage::base64_encode(nonce), secure_storage::base64_encode(ct)}.to_json();
+  standin().control({{"op", "sync.seedEnvelope"},
+                     {"workspaceId", p.workspace},
+                     {"envelope",
+                      {{"envelopeId", "pw:1"}, {"recipientType", 1}, {"keyVersion", 1}, {"kdfParamsJson", kdf.to_json()},
+                       {"encryptedEnvelope", secure_storage::base64_encode(wrapped)}, {"createdByDeviceId", "other"}}}});
+
+  // A binding without an account key and without a remembered workspace key.
+  Device c(p.u, std::make_shared<platform::MemoryCredentialStore>(), p.b->vault());
+  auto signing = keys::read_device_signing_key(p.b->store(), "vb-" + p.u);
+  ASSERT_TRUE(signing && *signing);
+  ASSERT_TRUE(keys::remember_device_signing_key(c.store(), "vb-" + p.u, **signing));
+  p.b.reset();
+  auto file = **read_sync_config(c.vault());
+  auto config = runtime_config_from_file(c.vault(), file);
+  config.account_key_id.reset();
+  ASSERT_TRUE(write_sync_config_with_status(c.vault(), config, true, 1, file.status));
+  c.open();
+  EXPECT_EQ(c.err("sync_run_once")["message"], "sync crypto error: passphrase is required to unlock workspace key");
+  EXPECT_EQ(c.err("sync_run_once", {{"passphrase", "other words"}})["message"],
+            "sync crypto error: workspace key unwrap failed");
+  EXPECT_EQ(c.ok("sync_run_once", {{"passphrase", "  workspace words "}})["phase"], "idle");
+  EXPECT_EQ(*read_file(c.vault() / "x.md"), "x\n");
+  EXPECT_EQ((*keys::read_remembered_passphrase(c.store(), "vb-" + p.u))->str(), "workspace words");
+  EXPECT_EQ(c.ok("sync_run_once")["phase"], "idle");  // remembered now
 }
 
 TEST_F(SyncCommands, SyncDisabledAndQuota) {
