@@ -2,6 +2,7 @@
 // own credential store and vault, against the loopback stand-in over HTTP.
 #include "sync/service.hpp"
 #include "sync/service_test_support.hpp"
+#include <sstream>
 #include "secure_storage.hpp"
 #include "sync/crypto.hpp"
 
@@ -387,6 +388,44 @@ TEST(SyncHelpers, DeviceNames) {
   }
   ::unsetenv("COMPUTERNAME");
   ::unsetenv("HOSTNAME");
+}
+
+// The command names and answer shapes through tavo-cli's JSON lines (signed out: a memory store).
+TEST(SyncCli, CommandsAnswerThroughTheJsonLinesDriver) {
+  const fs::path home = make_temp("clihome");
+  const fs::path in = home / "in.jsonl";
+  std::ofstream(in) << R"({"id":1,"cmd":"sync_configure_vault","args":{"config":{"vaultId":"a"},"config":{}}}
+{"id":2,"cmd":"sync_configure_vault","args":{"config":{"vaultId":"v","rootPath":"/tmp","remoteWorkspaceId":"","deviceId":"","rememberWorkspaceKey":true}}}
+{"id":3,"cmd":"sync_run_once","args":{}}
+{"id":4,"cmd":"sync_get_status","args":{"scanLocal":true}}
+{"id":5,"cmd":"sync_get_cached_remote_status","args":{}}
+{"id":6,"cmd":"sync_list_conflicts","args":{}}
+{"id":7,"cmd":"sync_disconnect_vault","args":{}}
+{"id":8,"cmd":"sync_delete_workspace","args":{"workspaceId":" "}}
+)";
+  const std::string cmd = "HOME='" + home.string() + "' TAVO_CREDENTIAL_STORE=memory '" TAVO_CLI "' < '" +
+                          in.string() + "'";
+  FILE* p = popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  EXPECT_EQ(pclose(p), 0);
+  fs::remove_all(home);
+  std::map<int, json> replies;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    auto j = json::parse(line);
+    if (j.contains("id")) replies[j["id"].get<int>()] = j;
+  }
+  EXPECT_EQ(replies[1]["error"], "invalid args `config` for command `sync_configure_vault`: duplicate key `config`");
+  EXPECT_EQ(replies[2]["error"], (json{{"category", "loginRequired"}, {"message", "sync login is required"}}));
+  EXPECT_EQ(replies[3]["error"], (json{{"category", "notConfigured"}, {"message", "sync is not configured"}}));
+  EXPECT_EQ(replies[4]["value"]["phase"], "notConfigured");
+  EXPECT_EQ(replies[5]["value"], nullptr);
+  EXPECT_EQ(replies[6]["value"], json::array());
+  EXPECT_EQ(replies[7]["value"]["configured"], false);
+  EXPECT_EQ(replies[8]["error"]["message"], "invalid sync argument: workspace id is required");
 }
 
 TEST(SyncHelpers, ConfiguredRootAgainstTheOpenVault) {
