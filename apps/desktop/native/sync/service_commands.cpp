@@ -482,6 +482,7 @@ class RunWaits {
  public:
   void add(const std::shared_ptr<RunWait>& w) {
     std::lock_guard lk(mu_);
+    std::erase_if(waits_, [](const std::weak_ptr<RunWait>& e) { return e.expired(); });
     waits_.push_back(w);
   }
   void abandon_all() {
