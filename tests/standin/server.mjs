@@ -6,6 +6,7 @@
 //
 // --tls       https with HTTP/2 (ALPN) and HTTP/1.1
 // --state DIR state saved after each change and reloaded at start (else in memory)
+// --no-object-bodies  object PUT bodies are not copied into the request log (benchmarks)
 //
 // Test routes on the same port:
 //   POST /__control  JSON {"op": ...}: fault rules, tokens, service ops (see control())
@@ -45,6 +46,7 @@ function parseArgs(argv) {
     if (a === "--tls") out.tls = true;
     else if (a === "--descriptors") out.descriptors = argv[++i];
     else if (a === "--state") out.state = argv[++i];
+    else if (a === "--no-object-bodies") out.noObjectBodies = true;
     else if (a === "--cert") out.cert = argv[++i];
     else if (a === "--key") out.key = argv[++i];
     else if (!a.startsWith("--") && !out.descriptors) out.descriptors = a;
@@ -287,9 +289,13 @@ function logRequest(req, path, body, connection) {
     httpVersion: req.httpVersion,
     connection,
     headers: rawHeaderPairs(req),
-    bodyBase64: body.toString("base64"),
-    body: body.toString("utf8"),
+    bodyBase64: "",
+    body: "",
   };
+  if (!(args.noObjectBodies && path.startsWith("/__objects/"))) {
+    entry.bodyBase64 = body.toString("base64");
+    entry.body = body.toString("utf8");
+  }
   core.log.push(entry);
   return entry;
 }

@@ -16,6 +16,7 @@ namespace tavo::testing {
 struct StandinOptions {
   bool tls = false;
   std::string state_dir;
+  bool no_object_bodies = false;  // object PUT bodies stay out of the request log
 };
 
 class Standin {
@@ -32,6 +33,7 @@ class Standin {
     }
 #endif
     if (!o.state_dir.empty()) args.insert(args.end(), {"--state", o.state_dir});
+    if (o.no_object_bodies) args.push_back("--no-object-bodies");
     int in[2], out[2];
     if (::pipe(in) != 0 || ::pipe(out) != 0) {
       error_ = "pipe failed";

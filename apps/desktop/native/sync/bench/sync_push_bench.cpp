@@ -74,7 +74,7 @@ int main() {
   }
   const long rss_before = peak_rss_mib();
 
-  tavo::testing::Standin standin;
+  tavo::testing::Standin standin({.no_object_bodies = true});
   if (!standin.ok()) {
     fmt::print(stderr, "{}\n", standin.error());
     return 1;
