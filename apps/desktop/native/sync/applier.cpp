@@ -43,6 +43,24 @@ SyncResult<T> finish_remote_mutation(const Ledger& ledger, uint64_t id, SyncResu
   return outcome;
 }
 
+// Folders still to be created for `path` are announced too, so that the watcher knows them as ours.
+std::vector<uint64_t> announce_new_dirs(const fs::path& root, std::string_view path, const Ledger& ledger) {
+  std::vector<uint64_t> ids;
+  if (!ledger) return ids;
+  for (fs::path rel = fs::path(std::string(path)).parent_path(); !rel.empty(); rel = rel.parent_path()) {
+    std::error_code ec;
+    if (fs::exists(root / rel, ec)) break;
+    ids.push_back(ExpectedMutationLedger(*ledger).record(MutationKind::Write, rel.generic_string(), std::nullopt, true));
+  }
+  return ids;
+}
+
+void cancel_all(const Ledger& ledger, const std::vector<uint64_t>& ids) {
+  if (!ledger) return;
+  ExpectedMutationLedger handle = *ledger;
+  for (uint64_t id : ids) handle.cancel(id);
+}
+
 // One atomic write at a resolved vault path; `ec_out` receives the I/O error of a failed write.
 SyncResult<void> write_at(const fs::path& root, std::string_view path, std::string_view bytes, vault::WriteMode mode,
                           const Ledger& ledger, const std::shared_ptr<vault::SearchService>& search,
@@ -50,20 +68,12 @@ SyncResult<void> write_at(const fs::path& root, std::string_view path, std::stri
   auto abs = resolve_remote_path(root, path);
   if (!abs) return std::unexpected(abs.error());
   const std::string target = abs->string();
-  // Folders still to be created are announced too, so that the watcher knows them as ours.
-  std::vector<uint64_t> dir_ids;
-  for (fs::path rel = fs::path(std::string(path)).parent_path(); !rel.empty(); rel = rel.parent_path()) {
-    std::error_code ec;
-    if (fs::exists(root / rel, ec)) break;
-    dir_ids.push_back(ledger ? ExpectedMutationLedger(*ledger).record(MutationKind::Write, rel.generic_string(),
-                                                                       std::nullopt, true)
-                             : 0);
-  }
+  std::vector<uint64_t> dir_ids = announce_new_dirs(root, path, ledger);
   const uint64_t id = announce(ledger, MutationKind::Write, path);
   auto outcome = [&]() -> SyncResult<void> {
     if (auto parent = vault::parent_of(target); !parent.empty()) {
       if (auto r = vault::create_dirs(parent); !r) {
-        for (uint64_t d : dir_ids) (void)finish_remote_mutation<void>(ledger, d, std::unexpected(SyncError::storage("")));
+        cancel_all(ledger, dir_ids);
         return std::unexpected(SyncError::storage(fmt::format("failed to create sync parent directory: {}",
                                                               r.error().message())));
       }
@@ -134,9 +144,17 @@ SyncResult<void> rename_to_remote_case(const fs::path& root, std::string_view fr
   if (!a) return std::unexpected(a.error());
   auto b = resolve_remote_path(root, to);
   if (!b) return std::unexpected(b.error());
+  std::vector<uint64_t> dir_ids = announce_new_dirs(root, to, ledger);
   const uint64_t id = announce(ledger, MutationKind::Rename, to, std::string(from));
   auto outcome = [&]() -> SyncResult<void> {
     std::error_code ec;
+    if (auto parent = vault::parent_of(b->string()); !parent.empty()) {
+      if (auto r = vault::create_dirs(parent); !r) {
+        cancel_all(ledger, dir_ids);
+        return std::unexpected(SyncError::storage(fmt::format("failed to create sync parent directory: {}",
+                                                              r.error().message())));
+      }
+    }
     const bool same_file = fs::exists(*b, ec) && fs::equivalent(*a, *b, ec);
     if (same_file) {
       if (::rename(a->c_str(), b->c_str()) != 0)
@@ -157,7 +175,7 @@ SyncResult<void> rename_to_remote_case(const fs::path& root, std::string_view fr
 }
 
 // Writes the remote (or merged) text over the local file, in the remote letter case.
-SyncResult<void> write_over_local(PullRemoteChangesInput& input, const RemoteChange& change, const Observed& local,
+SyncResult<void> write_over_local(const PullRemoteChangesInput& input, const RemoteChange& change, const Observed& local,
                                   std::string_view bytes) {
   if (local.exists && local.path != change.path) {
     if (auto r = rename_to_remote_case(input.root, local.path, change.path, input.ledger, input.search); !r)
@@ -167,7 +185,7 @@ SyncResult<void> write_over_local(PullRemoteChangesInput& input, const RemoteCha
   return apply_remote_write(input.root, change.path, bytes, input.ledger, input.search);
 }
 
-SyncResult<std::optional<std::string>> base_text(const SyncPullPipeline& pipeline, PullRemoteChangesInput& input,
+SyncResult<std::optional<std::string>> base_text(const SyncPullPipeline& pipeline, const PullRemoteChangesInput& input,
                                                  const SyncTreeEntryRecord& base) {
   if (!base.content_object_id || !base.pack_entry_id) return std::optional<std::string>();
   auto obj = pipeline.download_one(input.workspace_id, input.device_id, *base.content_object_id);
@@ -245,7 +263,7 @@ std::string conflict_id_for(std::string_view path, std::string_view conflict_pat
   return "conflict_" + blake3_hex(bytes).substr(0, 32);
 }
 
-SyncResult<std::string> write_conflict_copy(PullRemoteChangesInput& input, std::string_view path,
+SyncResult<std::string> write_conflict_copy(const PullRemoteChangesInput& input, std::string_view path,
                                             std::string_view content, const std::optional<std::string>& base_commit_id,
                                             std::string_view remote_commit_id) {
   std::string copy;
@@ -273,27 +291,44 @@ SyncResult<std::string> write_conflict_copy(PullRemoteChangesInput& input, std::
   return copy;
 }
 
-SyncResult<bool> merge_remote_upsert(const SyncPullPipeline& pipeline, PullRemoteChangesInput& input,
+SyncResult<bool> merge_remote_upsert(const SyncPullPipeline& pipeline, const PullRemoteChangesInput& input,
                                      const RemoteChange& change, std::string_view remote_plaintext,
                                      std::string_view remote_commit_id, const std::optional<SyncTreeEntryRecord>& base,
                                      const std::optional<SyncFileRecord>& dirty,
-                                     const std::optional<SyncFileRecord>& scanned) {
+                                     const std::optional<SyncFileRecord>& scanned, AppliedFile* applied) {
   if (input.before_remote_change) input.before_remote_change(change.path);
   auto local = observe_local(input.root, change, dirty, scanned);
   if (!local) return std::unexpected(local.error());
+  AppliedFile out;
+  auto done = [&](bool synced) -> SyncResult<bool> {
+    if (applied) *applied = std::move(out);
+    return synced;
+  };
+  // The file is left as it was (or stays deleted).
+  auto kept = [&] {
+    out.path = local->path;
+    if (local->exists) out.hash = blake3_hex(local->bytes);
+  };
+  auto written = [&](std::string_view bytes) -> SyncResult<void> {
+    if (auto w = write_over_local(input, change, *local, bytes); !w) return w;
+    out.path = change.path;
+    out.hash = blake3_hex(bytes);
+    return {};
+  };
   using S = Observed::State;
   std::optional<std::string> base_commit;
   if (base) base_commit = base->commit_id;
   auto copy = [&](const std::optional<std::string>& row_base) -> SyncResult<bool> {
     auto c = write_conflict_copy(input, change.path, remote_plaintext, row_base, remote_commit_id);
     if (!c) return std::unexpected(c.error());
-    return false;
+    kept();
+    out.copies.emplace_back(std::move(*c), blake3_hex(remote_plaintext));
+    return done(false);
   };
   switch (local->state) {
-    case S::Clean: {
-      if (auto w = write_over_local(input, change, *local, remote_plaintext); !w) return std::unexpected(w.error());
-      return true;
-    }
+    case S::Clean:
+      if (auto w = written(remote_plaintext); !w) return std::unexpected(w.error());
+      return done(true);
     case S::Deleted:
       return copy(base_commit);
     case S::Edited:
@@ -301,8 +336,8 @@ SyncResult<bool> merge_remote_upsert(const SyncPullPipeline& pipeline, PullRemot
   }
   // Equal texts lose nothing: the file is in the commit's state already.
   if (local->bytes == remote_plaintext) {
-    if (auto w = write_over_local(input, change, *local, remote_plaintext); !w) return std::unexpected(w.error());
-    return true;
+    if (auto w = written(remote_plaintext); !w) return std::unexpected(w.error());
+    return done(true);
   }
   if (!base) return copy(std::nullopt);
   auto base_bytes = base_text(pipeline, input, *base);
@@ -311,22 +346,26 @@ SyncResult<bool> merge_remote_upsert(const SyncPullPipeline& pipeline, PullRemot
   auto merged = merge_markdown(**base_bytes, local->bytes, remote_plaintext);
   if (!merged) return std::unexpected(merged.error());
   if (!*merged) return copy(base_commit);
-  if (auto w = write_over_local(input, change, *local, **merged); !w) return std::unexpected(w.error());
-  return **merged == remote_plaintext;
+  if (auto w = written(**merged); !w) return std::unexpected(w.error());
+  return done(**merged == remote_plaintext);
 }
 
-SyncResult<bool> merge_remote_delete(PullRemoteChangesInput& input, const RemoteChange& change,
+SyncResult<bool> merge_remote_delete(const PullRemoteChangesInput& input, const RemoteChange& change,
                                      std::string_view remote_commit_id, const std::optional<SyncFileRecord>& dirty,
-                                     const std::optional<SyncFileRecord>& scanned) {
+                                     const std::optional<SyncFileRecord>& scanned, AppliedFile* applied) {
   if (input.before_remote_change) input.before_remote_change(change.path);
   auto local = observe_local(input.root, change, dirty, scanned);
   if (!local) return std::unexpected(local.error());
+  AppliedFile out;
   if (local->state == Observed::State::Edited) {
     auto c = write_conflict_copy(input, change.path, local->bytes, std::nullopt, remote_commit_id);
     if (!c) return std::unexpected(c.error());
+    out.copies.emplace_back(std::move(*c), blake3_hex(local->bytes));
   }
   const std::string& target = local->exists ? local->path : change.path;
   if (auto d = apply_remote_delete(input.root, target, input.ledger, input.search); !d) return std::unexpected(d.error());
+  out.path = change.path;
+  if (applied) *applied = std::move(out);
   return true;
 }
 

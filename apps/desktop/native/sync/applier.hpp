@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "sync/db.hpp"
 #include "sync/errors.hpp"
@@ -28,20 +30,28 @@ SyncResult<void> apply_remote_write(const std::filesystem::path& root, std::stri
 SyncResult<void> apply_remote_delete(const std::filesystem::path& root, std::string_view path,
                                      const std::optional<vault::watcher::ExpectedMutationLedger>& ledger,
                                      const std::shared_ptr<vault::SearchService>& search);
-SyncResult<std::string> write_conflict_copy(PullRemoteChangesInput& input, std::string_view path,
+SyncResult<std::string> write_conflict_copy(const PullRemoteChangesInput& input, std::string_view path,
                                             std::string_view content, const std::optional<std::string>& base_commit_id,
                                             std::string_view remote_commit_id);
 std::string conflict_id_for(std::string_view path, std::string_view conflict_path,
                             const std::optional<std::string>& base_commit_id, std::string_view remote_commit_id,
                             int64_t created_at_ms);
 
+// What a decision left on disk: the file (its hash, none when it is gone) and the copies written.
+struct AppliedFile {
+  std::string path;
+  std::optional<std::string> hash;
+  std::vector<std::pair<std::string, std::string>> copies;  // copy path, hash
+};
+
 // Each answers whether the file now equals the commit's state (it is then marked synced).
-SyncResult<bool> merge_remote_upsert(const SyncPullPipeline& pipeline, PullRemoteChangesInput& input,
+SyncResult<bool> merge_remote_upsert(const SyncPullPipeline& pipeline, const PullRemoteChangesInput& input,
                                      const RemoteChange& change, std::string_view remote_plaintext,
                                      std::string_view remote_commit_id, const std::optional<SyncTreeEntryRecord>& base,
-                                     const std::optional<SyncFileRecord>& dirty, const std::optional<SyncFileRecord>& scanned);
-SyncResult<bool> merge_remote_delete(PullRemoteChangesInput& input, const RemoteChange& change,
+                                     const std::optional<SyncFileRecord>& dirty, const std::optional<SyncFileRecord>& scanned,
+                                     AppliedFile* applied = nullptr);
+SyncResult<bool> merge_remote_delete(const PullRemoteChangesInput& input, const RemoteChange& change,
                                      std::string_view remote_commit_id, const std::optional<SyncFileRecord>& dirty,
-                                     const std::optional<SyncFileRecord>& scanned);
+                                     const std::optional<SyncFileRecord>& scanned, AppliedFile* applied = nullptr);
 
 }  // namespace tavo::sync

@@ -159,6 +159,34 @@ SyncResult<WorkingTree> initial_or_rematerialized_tree_entries(const SyncPullPip
   return rematerialize_tree_entries(pipeline, input.workspace_id, input.device_id, input.workspace_key, all, head);
 }
 
+// Keeps the local state of the pull in step with what a decision left on disk: a later commit
+// of the same pull then compares the file with what the pull itself wrote, and a file left
+// different from the commit (merged, kept beside a copy) still counts as locally changed.
+void note_applied(PullLocalState& local, const RemoteChange& change, bool synced, const AppliedFile& applied) {
+  auto record = [](std::string id, std::string path, std::string normalized, const std::optional<std::string>& hash) {
+    SyncFileRecord r;
+    r.file_id = std::move(id);
+    r.path = std::move(path);
+    r.normalized_path = std::move(normalized);
+    r.kind = "markdown";
+    r.plaintext_hash = hash;
+    r.deleted = !hash;
+    r.dirty = true;
+    return r;
+  };
+  if (applied.hash) local.scanned[change.file_id] = record(change.file_id, applied.path, change.normalized_path, applied.hash);
+  else local.scanned.erase(change.file_id);
+  if (synced) local.dirty.erase(change.file_id);
+  else local.dirty[change.file_id] = record(change.file_id, applied.path, change.normalized_path, applied.hash);
+  for (const auto& [copy, hash] : applied.copies) {
+    auto normalized = normalize_vault_relative_path(copy);
+    if (!normalized) continue;
+    const std::string id = file_id_for_normalized_path(*normalized);
+    local.scanned[id] = record(id, copy, *normalized, hash);
+    local.dirty[id] = record(id, copy, *normalized, hash);
+  }
+}
+
 template <class Map>
 std::optional<typename Map::mapped_type> find_in(const Map& m, const std::string& key) {
   auto it = m.find(key);
@@ -356,7 +384,7 @@ SyncResult<ScannedMap> refresh_local_scan(SyncDb& db, const fs::path& root, int6
 }
 
 SyncResult<std::vector<std::string>> apply_decrypted_commit(const SyncPullPipeline& pipeline,
-                                                            PullRemoteChangesInput& input, WorkingTree& tree,
+                                                            const PullRemoteChangesInput& input, WorkingTree& tree,
                                                             PullLocalState& local, const DecryptedCommit& commit) {
   // The whole commit is checked before its first change reaches the vault: every file's
   // identity, content and path, and the tree it leads to.
@@ -379,26 +407,27 @@ SyncResult<std::vector<std::string>> apply_decrypted_commit(const SyncPullPipeli
     auto dirty = find_in(local.dirty, change.file_id);
     auto scanned = find_in(local.scanned, change.file_id);
     SyncResult<bool> ok = false;
+    AppliedFile applied;
     if (const auto* u = std::get_if<CommitBodyUpsert>(&op)) {
       auto text = pack_entry_plaintext(commit, *u);
       if (!text) return std::unexpected(text.error());
       auto base = find_in(tree, change.file_id);
-      ok = merge_remote_upsert(pipeline, input, change, **text, commit.header.commit_id, base, dirty, scanned);
+      ok = merge_remote_upsert(pipeline, input, change, **text, commit.header.commit_id, base, dirty, scanned, &applied);
       if (ok) tree[u->file_id] = tree_entry_of(commit, *u);
     } else {
-      ok = merge_remote_delete(input, change, commit.header.commit_id, dirty, scanned);
+      ok = merge_remote_delete(input, change, commit.header.commit_id, dirty, scanned, &applied);
       if (ok) tree.erase(change.file_id);
     }
     if (!ok) return std::unexpected(ok.error());
     if (*ok) synced.push_back(change.file_id);
+    note_applied(local, change, *ok, applied);
   }
-  if (auto r = persist_applied_commit(input, commit, tree, synced, &local.scanned); !r) return std::unexpected(r.error());
+  if (auto r = persist_applied_commit(input, commit, tree, synced); !r) return std::unexpected(r.error());
   return synced;
 }
 
-SyncResult<void> persist_applied_commit(PullRemoteChangesInput& input, const DecryptedCommit& commit,
-                                        const WorkingTree& tree, const std::vector<std::string>& synced,
-                                        ScannedMap* scanned) {
+SyncResult<void> persist_applied_commit(const PullRemoteChangesInput& input, const DecryptedCommit& commit,
+                                        const WorkingTree& tree, const std::vector<std::string>& synced) {
   const auto identity = remote_tree_identity(tree);
   if (identity.tree_id != commit.body.tree_id)
     return std::unexpected(SyncError::integrity(
@@ -408,9 +437,7 @@ SyncResult<void> persist_applied_commit(PullRemoteChangesInput& input, const Dec
                                   identity.entries);
       !r)
     return r;
-  auto rescan = refresh_local_scan(input.db, input.root, input.now_ms);
-  if (!rescan) return std::unexpected(rescan.error());
-  if (scanned) *scanned = std::move(*rescan);
+  if (auto rescan = refresh_local_scan(input.db, input.root, input.now_ms); !rescan) return std::unexpected(rescan.error());
   if (auto r = mark_files_synced(input.db, id, synced); !r) return r;
   std::string parents = "[";
   for (size_t i = 0; i < commit.header.parent_commit_ids.size(); ++i) {
@@ -441,7 +468,7 @@ SyncResult<void> persist_applied_commit(PullRemoteChangesInput& input, const Dec
   return {};
 }
 
-SyncResult<PullRemoteChangesResult> SyncPullPipeline::pull_remote_changes(PullRemoteChangesInput& input) const {
+SyncResult<PullRemoteChangesResult> SyncPullPipeline::pull_remote_changes(const PullRemoteChangesInput& input) const {
   if (trimmed(input.vault_id).empty()) return std::unexpected(required("vault_id"));
   if (trimmed(input.workspace_id).empty()) return std::unexpected(required("workspace_id"));
   if (trimmed(input.device_id).empty()) return std::unexpected(required("device_id"));

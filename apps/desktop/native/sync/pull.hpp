@@ -69,7 +69,7 @@ class SyncPullPipeline {
                    std::shared_ptr<const ObjectTransferQueue> transfers)
       : commits_(std::move(commits)), transfers_(std::move(transfers)) {}
 
-  SyncResult<PullRemoteChangesResult> pull_remote_changes(PullRemoteChangesInput& input) const;
+  SyncResult<PullRemoteChangesResult> pull_remote_changes(const PullRemoteChangesInput& input) const;
   SyncResult<DecryptedCommit> decrypt_commit(const client::SyncCommitHeader& header, std::string_view workspace_id,
                                              std::string_view device_id, const Key32& workspace_key) const;
   SyncResult<DownloadedObject> download_one(std::string_view workspace_id, std::string_view device_id,
@@ -103,11 +103,10 @@ SyncResult<WorkingTree> rematerialize_tree_entries(const SyncPullPipeline& pipel
                                                    std::string_view commit_id);
 SyncResult<void> materialize_remote_tree_only(const DecryptedCommit& commit, WorkingTree& tree);
 SyncResult<std::vector<std::string>> apply_decrypted_commit(const SyncPullPipeline& pipeline,
-                                                            PullRemoteChangesInput& input, WorkingTree& tree,
+                                                            const PullRemoteChangesInput& input, WorkingTree& tree,
                                                             PullLocalState& local, const DecryptedCommit& commit);
-SyncResult<void> persist_applied_commit(PullRemoteChangesInput& input, const DecryptedCommit& commit,
-                                        const WorkingTree& tree, const std::vector<std::string>& synced,
-                                        ScannedMap* scanned = nullptr);
+SyncResult<void> persist_applied_commit(const PullRemoteChangesInput& input, const DecryptedCommit& commit,
+                                        const WorkingTree& tree, const std::vector<std::string>& synced);
 
 // The stored tree JSON (entries sorted by normalized path) and its "tree_" id.
 struct RemoteTreeIdentity {

@@ -240,6 +240,31 @@ TEST_F(PullTest, SpoiledCommitsAreRefusedBeforeAnyWrite) {
   }
 }
 
+// Objects of the right size with one flipped byte, as the service hands them out.
+TEST_F(PullTest, TamperedObjectsFromTheServiceAreRefused) {
+  ASSERT_TRUE(author->publish({{"a.md", "a\n"}}));
+  Vault v(workspace, "dev-b");
+  ASSERT_TRUE(v.pull(*pipeline));
+  ASSERT_TRUE(author->publish({{"a.md", "changed\n"}, {"b.md", "b\n"}}));
+  for (const std::string& object : {author->last_body_id, author->last_pack_id}) {
+    SCOPED_TRACE(object);
+    auto got = queue->download_objects(workspace, "reader", {object});
+    ASSERT_TRUE(got) << got.error().message();
+    std::string bytes = (*got)[0].bytes;
+    bytes[bytes.size() / 2] ^= 0x01;
+    standin().clear_rules();
+    standin().rule({{"path", "/__objects/" + workspace + "/" + object},
+                    {"action", {{"status", 200}, {"bodyBase64", client::testing::base64(bytes)}}}});
+    auto r = v.pull(*pipeline);
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().message(), HasSubstr("hash mismatch"));
+    EXPECT_EQ(v.files(), (std::map<std::string, std::string>{{"a.md", "a\n"}}));
+  }
+  standin().clear_rules();
+  EXPECT_TRUE(v.pull(*pipeline));
+  EXPECT_EQ(v.read("a.md"), "changed\n");
+}
+
 TEST_F(PullTest, RefusedRemotePathsLeaveTheVaultAlone) {
   std::vector<std::pair<std::string, std::string>> cases = {
       {".tavo/x.md", "remote path is ignored by the vault: .tavo/x.md"},
@@ -396,6 +421,12 @@ TEST_F(PullTest, LetterCaseOfTheRemotePathRenamesTheLocalFile) {
   EXPECT_TRUE(renamed);
   // The next scan still works (one file per normalized path).
   EXPECT_TRUE(scan_vault(v.root()));
+  // A folder of another letter case is created for the renamed file.
+  ASSERT_TRUE(author->publish({{"notes/PLAN.md", "three\n"}}));
+  auto again = v.pull(*pipeline);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(v.files(), (std::map<std::string, std::string>{{"notes/PLAN.md", "three\n"}}));
+  EXPECT_TRUE(scan_vault(v.root()));
 }
 
 TEST_F(PullTest, ReplayedOwnCommitRaisesTheNextDeviceSeq) {
@@ -432,6 +463,30 @@ TEST_F(PullTest, AnEditMadeDuringThePullSurvives) {
   EXPECT_EQ(v.read(std::string("c.") + kStamp + ".md"), "user c\n");
 }
 
+// Edits made during a pull survive the later commits of the same pull too.
+TEST_F(PullTest, AnEditDuringThePullSurvivesLaterCommits) {
+  ASSERT_TRUE(author->publish({{"a.md", "1\n2\n3\n"}, {"b.md", "b\n"}}));
+  Vault v(workspace, "dev-b");
+  ASSERT_TRUE(v.pull(*pipeline));
+  ASSERT_TRUE(author->publish({{"a.md", "one\n2\n3\n"}}));
+  ASSERT_TRUE(author->publish({{"a.md", "one\n2\nthree\n"}, {"b.md", "remote b\n"}}));
+  bool edited = false;
+  v.before_change = [&](std::string_view path) {
+    if (path != "a.md" || edited) return;
+    edited = true;
+    v.write("a.md", "1\ntwo\n3\n");  // the user's line survives both merges
+    v.write("b.md", "user b\n");       // changed while another file is being written
+  };
+  auto r = v.pull(*pipeline);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->applied_commit_ids.size(), 2u);
+  EXPECT_EQ(v.read("a.md"), "one\ntwo\nthree\n");
+  EXPECT_EQ(v.read("b.md"), "user b\n");
+  EXPECT_EQ(v.read(std::string("b.") + kStamp + ".md"), "remote b\n");
+  EXPECT_TRUE(v.is_dirty("a.md"));
+  EXPECT_TRUE(v.is_dirty("b.md"));
+}
+
 // A failure at any stage of a pull loses nothing, and the next pull converges.
 TEST_F(PullTest, FaultsOnThePullSideConverge) {
   struct Case {
@@ -466,8 +521,12 @@ TEST_F(PullTest, FaultsOnThePullSideConverge) {
     ASSERT_TRUE(a.publish({{"m1.md", "one b\n"}, {"m2.md", "two\n"}, {"m3.md", "three\n"}}));
     standin().clear_rules();
     c.arm(v);
+    v.ledger.emplace();
     auto failed = v.pull(*pipeline);
     EXPECT_FALSE(failed) << c.name;
+    // A change that failed is not expected by the watcher.
+    for (const auto& e : v.ledger->entries()) EXPECT_NE(e.path, "m2.md");
+    v.ledger.reset();
     standin().clear_rules();
     if (c.disarm) c.disarm(v);
     auto r = v.pull(*pipeline);
@@ -504,7 +563,7 @@ void expect_no_second_notice(const DriverVault& v) {
 TEST_F(PullTest, TwoVaultsConvergeThroughMergesAndAHeadConflict) {
   TwoVaultDriver d(client, workspace);
   d.a.dir.write("a.md", "one\ntwo\nthree\n");
-  d.a.dir.write("b.md", "bee\n");
+  d.a.dir.write("b.md", "bumblebee\n");
   d.a.dir.write("notes/c.md", "sea\n");
   auto first = d.sync(d.a);
   ASSERT_TRUE(first && first->published) << message_of(first);
@@ -517,6 +576,7 @@ TEST_F(PullTest, TwoVaultsConvergeThroughMergesAndAHeadConflict) {
   settle_watchers();
   expect_no_second_notice(d.b);
   EXPECT_EQ(d.b.search->calls("written").size(), 3u);
+  EXPECT_TRUE(d.b.finds("bumblebee", "b.md"));
 
   // Edits of different lines on both sides merge; A's deletion reaches B.
   d.b.dir.write("a.md", "one\ntwo\nTHREE\n");
@@ -535,7 +595,7 @@ TEST_F(PullTest, TwoVaultsConvergeThroughMergesAndAHeadConflict) {
 
   // B's publish is held while A publishes: B gets a head conflict, pulls and merges.
   d.a.dir.write("notes/c.md", "sea from a\n");
-  d.b.dir.write("d.md", "dee from b\n");
+  d.b.dir.write("d.md", "delta note from b\n");
   const std::string b_head = *(*get_vault(d.b.db, "vault-1"))->local_head_commit_id;
   standin().clear_log();
   int held = standin().rule({{"method", "PublishCommit"}, {"nth", 1}, {"action", {{"hold", true}}}});
@@ -553,10 +613,12 @@ TEST_F(PullTest, TwoVaultsConvergeThroughMergesAndAHeadConflict) {
   EXPECT_EQ(last["parentCommitIds"], json::array({*ra->commit_id, b_head}));
   ASSERT_TRUE(d.sync(d.a));
   EXPECT_TRUE(same_trees(d.a, d.b));
-  EXPECT_EQ(d.a.dir.read("d.md"), "dee from b\n");
+  EXPECT_EQ(d.a.dir.read("d.md"), "delta note from b\n");
   EXPECT_EQ(d.b.dir.read("notes/c.md"), "sea from a\n");
   EXPECT_TRUE(list_dirty_files(d.a.db)->empty());
   EXPECT_TRUE(list_dirty_files(d.b.db)->empty());
+  // Pulled notes are found by search.
+  EXPECT_TRUE(d.a.finds("delta", "d.md"));
 }
 
 }  // namespace

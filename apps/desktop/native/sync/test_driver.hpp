@@ -7,7 +7,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
+#include "search/mod.hpp"
 #include "sync/client/test_support.hpp"
 #include "sync/keys.hpp"
 #include "sync/pull.hpp"
@@ -17,20 +19,83 @@
 
 namespace tavo::sync::testing {
 
+// Records every notice and passes it on to the real search index.
+class TeeSearch final : public vault::SearchService {
+ public:
+  TeeSearch(std::shared_ptr<vault::test::RecordingSearch> rec, std::shared_ptr<search::SearchState> index)
+      : rec_(std::move(rec)), index_(std::move(index)) {}
+  Status switch_vault(const std::string& root, bool from_open) override {
+    (void)rec_->switch_vault(root, from_open);
+    return index_->switch_vault(root, from_open);
+  }
+  void close_runtime() override {
+    rec_->close_runtime();
+    index_->close_runtime();
+  }
+  Status reconcile_loaded_markdown(const std::string& path) override {
+    (void)rec_->reconcile_loaded_markdown(path);
+    return index_->reconcile_loaded_markdown(path);
+  }
+  Status notify_written(const std::string& path, std::string_view source) override {
+    (void)rec_->notify_written(path, source);
+    return index_->notify_written(path, source);
+  }
+  Status notify_removed(const std::string& path, bool is_dir, std::string_view source) override {
+    (void)rec_->notify_removed(path, is_dir, source);
+    return index_->notify_removed(path, is_dir, source);
+  }
+  Status notify_renamed(const std::string& from, const std::string& to, bool is_dir, std::string_view source) override {
+    (void)rec_->notify_renamed(from, to, is_dir, source);
+    return index_->notify_renamed(from, to, is_dir, source);
+  }
+  void request_rebuild(std::string_view reason) override {
+    rec_->request_rebuild(reason);
+    index_->request_rebuild(reason);
+  }
+  void note_watcher_event(const FileChangeEvent& event, std::string_view source, bool matched) override {
+    rec_->note_watcher_event(event, source, matched);
+    index_->note_watcher_event(event, source, matched);
+  }
+  Status handle_watcher_event(const FileChangeEvent& event) override {
+    (void)rec_->handle_watcher_event(event);
+    return index_->handle_watcher_event(event);
+  }
+
+ private:
+  std::shared_ptr<vault::test::RecordingSearch> rec_;
+  std::shared_ptr<search::SearchState> index_;
+};
+
 struct DriverVault {
   vault::test::TempDir dir;  // the vault
   TempDir data;              // its sync database, outside the vault
   vault::test::VaultApp app;
   std::shared_ptr<vault::test::RecordingSearch> search = std::make_shared<vault::test::RecordingSearch>();
+  std::shared_ptr<search::SearchState> index = std::make_shared<search::SearchState>(
+      [d = data.path() / "search"]() -> std::optional<std::filesystem::path> { return d; });
+  std::shared_ptr<TeeSearch> tee = std::make_shared<TeeSearch>(search, index);
   SyncDb db;
   std::string device_id;
   SigningKey signing_key = keys::random_device_signing_key();
   int64_t now_ms = 1'735'787'045'000;
 
+  ~DriverVault() { index->close_runtime(); }
+
   std::filesystem::path root() const { return dir.path(); }
   void open() {
-    app.state().set_search(search);
+    app.state().set_search(tee);
     app.ok("vault_open", {{"path", dir.path()}});
+  }
+  // Whether the index finds `word` in the note at `path`, waiting for its writer a while.
+  bool finds(const std::string& word, const std::string& path) const {
+    for (int i = 0; i < 200; ++i) {
+      auto r = index->query_simple(word, 20);
+      if (r)
+        for (const auto& hit : r->items)
+          if (hit.doc_id.ends_with(path)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
   }
 };
 
@@ -53,7 +118,7 @@ class TwoVaultDriver {
   SyncResult<PullRemoteChangesResult> pull(DriverVault& v) {
     PullRemoteChangesInput in{.db = v.db, .vault_id = "vault-1", .root = v.root(), .workspace_id = workspace_,
                               .device_id = v.device_id, .workspace_key = key_, .ledger = v.app.state().ledger(),
-                              .search = v.search, .now_ms = ++v.now_ms, .before_remote_change = {}};
+                              .search = v.tee, .now_ms = ++v.now_ms, .before_remote_change = {}};
     return pull_pipeline().pull_remote_changes(in);
   }
 

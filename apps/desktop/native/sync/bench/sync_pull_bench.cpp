@@ -1,0 +1,206 @@
+// Pull of a checkpoint into an empty vault: a vault of corpus notes (1 GiB, or
+// TAVO_BENCH_PULL_MIB mebibytes) is pushed as a checkpoint to the loopback stand-in, then pulled
+// into an empty second vault by a child process (so that its peak resident memory is its own),
+// beside bare XChaCha20-Poly1305 opening and zstd decompression of the same bytes.
+#include <fmt/core.h>
+#include <sodium.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zstd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "standin/standin.hpp"
+#include "sync/pull.hpp"
+#include "sync/push.hpp"
+#include "sync/scanner.hpp"
+#include "testing/corpus.hpp"
+
+using Clock = std::chrono::steady_clock;
+using namespace tavo::sync;
+namespace fs = std::filesystem;
+
+namespace {
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+long peak_rss_mib() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss / 1024;
+}
+
+std::string note_text(const std::vector<std::string>& corpus, size_t i) {
+  const std::string& src = corpus[i % corpus.size()];
+  size_t len = std::min<size_t>(src.size(), 4000 + (i * 7919) % 28000);
+  size_t off = src.size() > len ? (i * 104729) % (src.size() - len) : 0;
+  return fmt::format("# note {}\n\n", i) + src.substr(off, len);
+}
+
+// The child: pulls the workspace into `dest` and prints seconds and peak memory.
+int pull_child(const std::string& ws, const std::string& key_hex, const fs::path& dest) {
+  std::string raw(32, '\0');
+  for (size_t i = 0; i < 32; ++i) raw[i] = static_cast<char>(std::stoi(key_hex.substr(2 * i, 2), nullptr, 16));
+  auto client = std::make_shared<client::ConnectSyncClient>(std::string("Bearer tok-bench"));
+  auto queue = ObjectTransferQueue::create(client, std::make_shared<PresignedObjectTransferHttp>(), {});
+  if (!queue) return 1;
+  SyncPullPipeline pipeline(client, std::make_shared<ObjectTransferQueue>(std::move(*queue)));
+  fs::create_directories(dest / "vault");
+  auto db = open_sync_db(dest / "sync.sqlite");
+  if (!db) return 1;
+  PullRemoteChangesInput input{.db = *db, .vault_id = "bench-pull", .root = dest / "vault", .workspace_id = ws,
+                               .device_id = "dev-pull", .workspace_key = *Key32::from(raw), .ledger = std::nullopt,
+                               .search = nullptr, .now_ms = 1, .before_remote_change = {}};
+  const long before = peak_rss_mib();
+  auto t0 = Clock::now();
+  auto r = pipeline.pull_remote_changes(input);
+  const double s = seconds_since(t0);
+  if (!r) {
+    fmt::print(stderr, "pull failed: {}\n", r.error().message());
+    return 1;
+  }
+  fmt::print("{:.3f} {} {}\n", s, peak_rss_mib(), before);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ensure_crypto();
+  if (argc == 5 && std::strcmp(argv[1], "--pull") == 0) return pull_child(argv[2], argv[3], argv[4]);
+
+  int64_t mib = 1024;
+  if (const char* v = std::getenv("TAVO_BENCH_PULL_MIB")) mib = std::max<int64_t>(1, std::atoll(v));
+  const uint64_t target = static_cast<uint64_t>(mib) << 20;
+  fs::path dir = fs::temp_directory_path() / fmt::format("tavo-pull-bench-{}", ::getpid());
+  fs::path vault = dir / "vault";
+  fs::remove_all(dir);
+  {
+    std::vector<std::string> corpus;
+    if (auto notes = tavo_indexer::testing::debian_markdown_docs(tavo_indexer::testing::source_dir(TAVO_SOURCE_ROOT)))
+      for (auto& n : *notes) corpus.push_back(std::move(n.text));
+    if (corpus.empty()) corpus.push_back("# Note\n\nSome text of a note, repeated to a usual size.\n");
+    uint64_t total = 0;
+    for (size_t i = 0; total < target; ++i) {
+      fs::path p = vault / fmt::format("dir{:03}", i % 200) / fmt::format("note-{:07}.md", i);
+      if (i < 200) fs::create_directories(p.parent_path());
+      std::string t = note_text(corpus, i);
+      total += t.size();
+      std::ofstream(p, std::ios::binary).write(t.data(), static_cast<std::streamsize>(t.size()));
+    }
+  }
+
+  tavo::testing::Standin standin({.no_object_bodies = true});
+  if (!standin.ok()) {
+    fmt::print(stderr, "{}\n", standin.error());
+    return 1;
+  }
+  ::setenv("TAVO_API_URL_OVERRIDE", standin.origin().c_str(), 1);
+  standin.add_token("tok-bench", "bench-user");
+  auto client = std::make_shared<client::ConnectSyncClient>(std::string("Bearer tok-bench"));
+  Key32 key;
+  randombytes_buf(key.data(), key.size());
+  SigningKey signing = SigningKey::generate();
+  auto ws = client->create_workspace("tavo-sync-v1");
+  auto dev = ws ? client->register_device(ws->workspace_id,
+                                          client::Bytes(signing.public_key().begin(), signing.public_key().end()),
+                                          {}, {})
+                : std::unexpected(ws.error());
+  if (!dev) {
+    fmt::print(stderr, "setup failed: {}\n", dev.error().message());
+    return 1;
+  }
+  {
+    auto db = *open_sync_db(dir / "push.sqlite");
+    SyncPushPipeline pipeline{client, client, kMaxPackPlaintextBytes,
+                              *ObjectTransferQueue::create(client, std::make_shared<PresignedObjectTransferHttp>(), {})};
+    PushLocalChangesInput input{db, "bench-vault", vault, ws->workspace_id, dev->device_id, key, signing, 1};
+    auto pushed = push_local_changes(pipeline, input);
+    if (!pushed || !pushed->published) {
+      fmt::print(stderr, "push failed: {}\n", pushed ? "nothing published" : pushed.error().message());
+      return 1;
+    }
+  }
+
+  // The pull, three times into fresh vaults; the median counts.
+  std::vector<double> runs;
+  long child_rss = 0;
+  for (int run = 0; run < 3; ++run) {
+    fs::path dest = dir / fmt::format("pulled-{}", run);
+    int out[2];
+    if (::pipe(out) != 0) return 1;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(out[1], 1);
+      ::close(out[0]);
+      std::string key_hex = to_hex(std::span<const uint8_t>(key.data(), key.size()));
+      ::execl("/proc/self/exe", argv[0], "--pull", ws->workspace_id.c_str(), key_hex.c_str(), dest.c_str(),
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string line;
+    char c;
+    while (::read(out[0], &c, 1) == 1) line.push_back(c);
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    double s = 0;
+    long rss = 0, before = 0;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || std::sscanf(line.c_str(), "%lf %ld %ld", &s, &rss, &before) != 3) {
+      fmt::print(stderr, "pull child failed\n");
+      return 1;
+    }
+    runs.push_back(s);
+    child_rss = std::max(child_rss, rss);
+    if (run > 0) fs::remove_all(dest);
+  }
+  std::sort(runs.begin(), runs.end());
+  const double pull_s = runs[runs.size() / 2];
+
+  // The same bytes sealed in pack-sized pieces, then opened and decompressed bare.
+  auto files = *scan_vault(vault, ScanMode::HashOnly);
+  uint64_t bytes = 0;
+  double bare_s = 0;
+  std::string piece;
+  auto open_piece = [&] {
+    std::string packed(ZSTD_compressBound(piece.size()), '\0');
+    packed.resize(ZSTD_compress(packed.data(), packed.size(), piece.data(), piece.size(), 0));
+    std::string nonce(24, '\0');
+    randombytes_buf(nonce.data(), nonce.size());
+    auto sealed = *aead_encrypt(key, nonce, "aad", packed);
+    auto t = Clock::now();
+    auto opened = aead_decrypt(key, nonce, "aad", sealed);
+    std::string plain(ZSTD_getFrameContentSize(opened->data(), opened->size()), '\0');
+    plain.resize(ZSTD_decompress(plain.data(), plain.size(), opened->data(), opened->size()));
+    bare_s += seconds_since(t);
+    piece.clear();
+  };
+  for (const auto& f : files) {
+    std::ifstream in(vault / f.path, std::ios::binary);
+    std::string text{std::istreambuf_iterator<char>(in), {}};
+    bytes += text.size();
+    if (piece.size() + text.size() > static_cast<size_t>(kMaxPackPlaintextBytes)) open_piece();
+    piece += text;
+  }
+  if (!piece.empty()) open_piece();
+  const bool same = std::system(fmt::format("diff -rq '{}' '{}' >/dev/null", vault.string(),
+                                            (dir / "pulled-0" / "vault").string()).c_str()) == 0;
+
+  const double mb = static_cast<double>(bytes) / 1e6;
+  fmt::print("checkpoint_pull_{}mib: {:.0f} MB/s ({} files, median {:.2f} s of 3, vaults equal: {})\n", mib,
+             mb / pull_s, files.size(), pull_s, same ? "yes" : "NO");
+  fmt::print("bare_xchacha_zstd_open_{}mib: {:.0f} MB/s ({:.2f} s)\n", mib, mb / bare_s, bare_s);
+  fmt::print("checkpoint_pull_ratio: {:.3f}x the bare opening throughput\n", bare_s / pull_s);
+  fmt::print("checkpoint_pull_peak_rss: {} MiB\n", child_rss);
+  standin.stop();
+  fs::remove_all(dir);
+  return same ? 0 : 1;
+}
