@@ -653,6 +653,29 @@ TEST_F(SyncCommands, HeadRaceEndsWithAMergeCommitAndASecondConflictFails) {
   EXPECT_EQ(p.b->ok("sync_get_status")["phase"], "error");
 }
 
+TEST_F(SyncCommands, QuittingDoesNotWaitForARun) {
+  Pair p;
+  p.b->write("y.md", "y\n");
+  standin().clear_log();
+  const int held = standin().rule({{"method", "PublishCommit"}, {"bearer", p.b->token()}, {"action", {{"hold", true}}}});
+  auto run = std::async(std::launch::async, [&] { return p.b->call("sync_run_once"); });
+  for (int i = 0; i < 500; ++i) {
+    const json log = standin().log();
+    if (std::any_of(log.begin(), log.end(),
+                    [](const json& e) { return e["path"].get<std::string>().ends_with("/PublishCommit"); }))
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  p.b.reset();  // the application quits while the publish is held
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  auto r = run.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error()["category"], "server");
+  standin().release(held);
+  standin().clear_rules();
+}
+
 TEST_F(SyncCommands, PassphraseEnvelopeRoute) {
   Pair p;
   p.a.write("x.md", "x\n");
