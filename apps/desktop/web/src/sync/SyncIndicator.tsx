@@ -113,7 +113,7 @@ export function SyncIndicator() {
           <div class="sync-popover" data-testid="sync-popover" role="dialog">
             <div class="sync-popover-head">
               <div class="sync-popover-title">{t("settings.plugin.sync")}</div>
-              <div class="sync-popover-root">{s.status.rootPath || t("settings.plugin.sync.metrics.none")}</div>
+              <div class="sync-popover-root" dir="auto">{s.status.rootPath || t("settings.plugin.sync.metrics.none")}</div>
               <span class={`sync-badge tone-${tone()}`}>{badge()}</span>
             </div>
             <Show when={errorText()}>

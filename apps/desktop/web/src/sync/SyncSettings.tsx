@@ -2,10 +2,10 @@
 // account's workspaces and the open conflicts.
 
 import { For, Show, createEffect, createSignal, on, onCleanup, type JSX } from "solid-js";
-import { accountSessionService } from "../auth/plugin";
-import type { AuthSnapshot } from "../auth/service";
+import type { AccountSessionService, AuthSnapshot } from "../auth/service";
 import { tabStore } from "../editor/state";
 import { t } from "../i18n";
+import { serviceRegistry } from "../plugins/services";
 import { maybeShellPart } from "../plugins/shell";
 import { Badge, Banner, Button, ListRow, Page, Section } from "../shell/settings/blocks";
 import { useSettingsRefresh } from "../shell/settings/SettingsView";
@@ -30,7 +30,7 @@ const lastSegment = (path: string | undefined | null): string | null => {
 
 export default function SyncSettings() {
   const service = syncService();
-  const account = accountSessionService();
+  const account = serviceRegistry.get<AccountSessionService>("core-auth.auth");
   const s = syncStore.state;
   const vault = () => maybeShellPart("vault");
   const vaultRoot = () => vault()?.rootPath() ?? null;
@@ -535,7 +535,7 @@ export default function SyncSettings() {
       <div data-testid="sync-workspace" data-workspace-id={row.workspaceId}>
         <ListRow
           title={
-            <Show when={editing()} fallback={<span data-testid="sync-workspace-name">{row.name}</span>}>
+            <Show when={editing()} fallback={<span class="sync-name" dir="auto" data-testid="sync-workspace-name">{row.name}</span>}>
               <input
                 class="settings-input"
                 data-testid="sync-workspace-name-input"
@@ -738,9 +738,13 @@ export default function SyncSettings() {
               {(c) => (
                 <div data-testid="sync-conflict">
                   <ListRow
-                    title={c.path}
+                    title={<span class="sync-name" dir="auto">{c.path}</span>}
                     meta={<span>{localDateTime(c.createdAtMs)}</span>}
-                    description={`${t("settings.plugin.sync.conflicts.copy_prefix")} ${c.conflictPath}`}
+                    description={
+                      <>
+                        {t("settings.plugin.sync.conflicts.copy_prefix")} <span class="sync-name" dir="auto">{c.conflictPath}</span>
+                      </>
+                    }
                     action={
                       <Button testid="sync-conflict-open" disabled={blocked()} onClick={() => void openConflict(c.conflictPath)}>
                         {t("settings.plugin.sync.conflicts.open_copy")}
