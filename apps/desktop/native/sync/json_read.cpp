@@ -87,14 +87,6 @@ SyncResult<Fields> Fields::open(const Document& doc, std::span<const std::string
       SyncError::from_json(platform::invalid_type(v, fmt::format("struct {}", record))));
 }
 
-SyncResult<Fields> Fields::open(Document&& doc, std::span<const std::string_view> names, bool allow_array,
-                                std::string_view record) {
-  auto owned = std::make_shared<const Document>(std::move(doc));
-  auto f = open(*owned, names, allow_array, record);
-  if (f) f->owned_ = std::move(owned);
-  return f;
-}
-
 SyncResult<void> Fields::require(std::span<const size_t> order) const {
   for (size_t i : order)
     if (!values_[i]) return std::unexpected(SyncError::from_json(platform::missing_field(names_[i])));

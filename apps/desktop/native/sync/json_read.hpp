@@ -2,7 +2,6 @@
 // Strict reading of the small JSON records of sync: one value, only white space after it,
 // required members by name, unknown members skipped, a repeated known member refused.
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -32,9 +31,6 @@ class Fields {
   // `names` in declaration order; the array form is accepted only when `allow_array`.
   static SyncResult<Fields> open(const Document& doc, std::span<const std::string_view> names, bool allow_array,
                                  std::string_view record);
-  // A document given as a temporary is kept alive with the fields that point into it.
-  static SyncResult<Fields> open(Document&& doc, std::span<const std::string_view> names, bool allow_array,
-                                 std::string_view record);
 
   // The member, or none when absent (null counts as present).
   const Json* get(size_t index) const { return values_[index]; }
@@ -52,7 +48,6 @@ class Fields {
  private:
   std::vector<std::string_view> names_;
   std::vector<const Json*> values_;
-  std::shared_ptr<const Document> owned_;
 };
 
 

@@ -1,5 +1,4 @@
 #include "sync/state.hpp"
-#include "sync/json_read.hpp"
 
 #include <gtest/gtest.h>
 
@@ -276,17 +275,6 @@ TEST(SyncRecords, VaultConfigReader) {
     EXPECT_TRUE(r.error().is(SyncError::Kind::Serialization));
     EXPECT_EQ(r.error().text(), msg) << text;
   }
-}
-
-TEST(SyncJsonRead, FieldsOfATemporaryDocumentOutliveIt) {
-  constexpr std::string_view names[] = {"name", "passphrase"};
-  auto fields = json_read::Fields::open(json_read::Document{Json{{"name", "Alpha"}, {"passphrase", "one two"}}, {}}, names,
-                                        false, "Request");
-  ASSERT_TRUE(fields);
-  json_read::Fields moved = std::move(*fields);
-  auto text = Json::parse(R"({"name": "padding that reuses the freed block"})");
-  EXPECT_EQ(moved.text(0).value(), "Alpha");
-  EXPECT_EQ(moved.opt_text(1).value(), std::optional<std::string>("one two"));
 }
 
 }  // namespace
