@@ -475,6 +475,17 @@ SyncResult<std::vector<SyncTreeEntryRecord>> list_tree_entries(SyncDb& conn, std
   return out;
 }
 
+SyncResult<bool> tree_cache_exists(SyncDb& conn, std::string_view commit_id) {
+  sqlite3* db = conn.handle();
+  Stmt s(db, "SELECT 1 FROM sync_commit_trees WHERE commit_id = ?1");
+  if (!s.ok()) return std::unexpected(storage("failed to prepare tree cache lookup: {}", db));
+  s.bind(1, commit_id);
+  int rc = s.step();
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return std::unexpected(storage("failed to query tree cache: {}", db));
+}
+
 SyncResult<void> persist_tree_cache(SyncDb& conn, std::string_view commit_id, std::string_view tree_id,
                                     std::string_view tree_json, std::string_view source, int64_t created_at_ms,
                                     std::span<const SyncTreeEntryRecord> entries) {

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "common/fs.hpp"
 #include "common/utf8.hpp"
 #include "platform/app.hpp"
 #include "platform/credential_store.hpp"
@@ -586,6 +587,10 @@ SyncResult<Key32> workspace_key_for_run(const client::SyncSetupApi& client, Cred
 SyncResult<void> validate_config_for_command(const SyncVaultConfig& config) {
   if (is_blank_text(config.vault_id)) return std::unexpected(SyncError::invalid_argument("vault_id is required"));
   if (is_blank_text(config.root_path)) return std::unexpected(SyncError::invalid_argument("root_path is required"));
+  // The database's own rule for the id, checked before anything is created on the service.
+  TAVO_TRY(auto path, sync_db_path("/", config.vault_id));
+  (void)path;
+  if (has_nul(config.root_path)) return std::unexpected(SyncError::invalid_argument("root_path must not contain NUL"));
   return {};
 }
 
@@ -690,9 +695,11 @@ SyncResult<SyncRuntimeStatus> clear_current_workspace_binding(SyncEnv& env, Sync
 
 SyncResult<std::optional<SyncRuntimeStatus>> clear_binding_if_current_workspace_missing(
     SyncEnv& env, SyncState& state, const SyncRuntimeStatus& status, const SyncError& error) {
+  // A not-found answer of the service for a call on the bound workspace counts as well.
   const bool suggests_gone =
       error.is(SyncError::Kind::PermissionRequired) ||
-      (error.is(SyncError::Kind::InvalidArgument) && error.text().find("workspace was not found") != std::string::npos);
+      (error.is(SyncError::Kind::InvalidArgument) && error.text().find("workspace was not found") != std::string::npos) ||
+      (error.is(SyncError::Kind::Transport) && error.text().find(" failed: not_found") != std::string::npos);
   if (!suggests_gone) return std::optional<SyncRuntimeStatus>{};
   auto workspace_id = trimmed_present(status.remote_workspace_id);
   if (!workspace_id) return std::optional<SyncRuntimeStatus>{};

@@ -227,7 +227,6 @@ SyncResult<SyncVaultConfig> commit_sync_config_probe(SyncEnv& env, SyncVaultConf
 
 SyncResult<SyncRuntimeStatus> configure_vault(SyncEnv& env, SyncVaultConfig config) {
   TAVO_TRY_VOID(validate_config_for_command(config));
-  if (has_nul(config.root_path)) return std::unexpected(SyncError::invalid_argument("root_path must not contain NUL"));
   TAVO_TRY(auto header, authorization_header(env.store()));
   auto client = make_client(std::move(header));
   const std::string workspace_id = trim_white_space(config.remote_workspace_id);
@@ -283,7 +282,8 @@ struct RenameRequest {
 
 SyncResult<CreateRequest> read_create_request(const Json& v) {
   constexpr std::string_view names[] = {"name", "passphrase"};
-  TAVO_TRY(auto f, json_read::Fields::open(json_read::Document{v, {}}, names, false, "SyncCreateWorkspaceRequest"));
+  const json_read::Document doc{v, {}};
+  TAVO_TRY(auto f, json_read::Fields::open(doc, names, false, "SyncCreateWorkspaceRequest"));
   CreateRequest r;
   TAVO_TRY(r.name, f.opt_text(0));
   TAVO_TRY(r.passphrase, f.opt_text(1));
@@ -292,7 +292,8 @@ SyncResult<CreateRequest> read_create_request(const Json& v) {
 
 SyncResult<RenameRequest> read_rename_request(const Json& v) {
   constexpr std::string_view names[] = {"workspaceId", "name", "expectedMetadataVersion", "passphrase"};
-  TAVO_TRY(auto f, json_read::Fields::open(json_read::Document{v, {}}, names, false, "SyncRenameWorkspaceRequest"));
+  const json_read::Document doc{v, {}};
+  TAVO_TRY(auto f, json_read::Fields::open(doc, names, false, "SyncRenameWorkspaceRequest"));
   constexpr size_t required[] = {0, 1, 2};
   TAVO_TRY_VOID(f.require(required));
   RenameRequest r;

@@ -97,7 +97,8 @@ constexpr std::string_view kSecureNames[] = {"accountRootKeyAccount", "accountRe
 constexpr std::string_view kStatusNames[] = {"lastSyncedAtMs", "remote"};
 
 SyncResult<SyncVaultSecureRefs> read_secure(const Json& v) {
-  TAVO_TRY(auto f, json_read::Fields::open(doc_of(v), kSecureNames, false, "SyncVaultSecureRefs"));
+  const auto doc = doc_of(v);
+  TAVO_TRY(auto f, json_read::Fields::open(doc, kSecureNames, false, "SyncVaultSecureRefs"));
   constexpr size_t required[] = {2, 3, 4};
   TAVO_TRY_VOID(f.require(required));
   SyncVaultSecureRefs s;
@@ -110,7 +111,8 @@ SyncResult<SyncVaultSecureRefs> read_secure(const Json& v) {
 }
 
 SyncResult<SyncVaultStatusFile> read_status(const Json& v) {
-  TAVO_TRY(auto f, json_read::Fields::open(doc_of(v), kStatusNames, false, "SyncVaultStatusFile"));
+  const auto doc = doc_of(v);
+  TAVO_TRY(auto f, json_read::Fields::open(doc, kStatusNames, false, "SyncVaultStatusFile"));
   SyncVaultStatusFile s;
   TAVO_TRY(s.last_synced_at_ms, f.opt_i64(0));
   if (const Json* r = f.get(1); r && !r->is_null()) {
@@ -121,7 +123,8 @@ SyncResult<SyncVaultStatusFile> read_status(const Json& v) {
 }
 
 SyncResult<SyncVaultConfigFile> read_file_record(const Json& v) {
-  TAVO_TRY(auto f, json_read::Fields::open(doc_of(v), kFileNames, false, "SyncVaultConfigFile"));
+  const auto doc = doc_of(v);
+  TAVO_TRY(auto f, json_read::Fields::open(doc, kFileNames, false, "SyncVaultConfigFile"));
   constexpr size_t required[] = {0, 1, 3, 5, 7, 8, 9, 11};
   TAVO_TRY_VOID(f.require(required));
   SyncVaultConfigFile c;
@@ -146,7 +149,8 @@ SyncResult<SyncVaultConfigFile> read_file_record(const Json& v) {
 // The schema version alone; any other key is left unread.
 SyncResult<uint64_t> probe_version(const Json& v) {
   constexpr std::string_view names[] = {"schemaVersion"};
-  TAVO_TRY(auto f, json_read::Fields::open(doc_of(v), names, false, "SyncVaultConfigVersion"));
+  const auto doc = doc_of(v);
+  TAVO_TRY(auto f, json_read::Fields::open(doc, names, false, "SyncVaultConfigVersion"));
   const Json* s = f.get(0);
   if (!s) return std::unexpected(ser(platform::missing_field("schemaVersion")));
   if (s->is_number_unsigned()) return s->get<uint64_t>();

@@ -1,0 +1,333 @@
+#include "sync/applier.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "sync/merge.hpp"
+#include "sync/types.hpp"
+#include "vault/file_ops.hpp"
+#include "vault/paths.hpp"
+
+namespace tavo::sync {
+namespace {
+
+namespace fs = std::filesystem;
+using vault::watcher::ExpectedMutationLedger;
+using vault::watcher::MutationKind;
+
+using Ledger = std::optional<ExpectedMutationLedger>;
+
+SyncError io_storage(std::string_view format_text, std::string_view path, const std::error_code& ec) {
+  return SyncError::storage(fmt::format(fmt::runtime(format_text), path, ec.message()));
+}
+
+// Records a ledger entry when there is a ledger; answers its id (0 for none).
+uint64_t announce(const Ledger& ledger, MutationKind kind, std::string_view path,
+                  std::optional<std::string> other = std::nullopt) {
+  if (!ledger) return 0;
+  ExpectedMutationLedger handle = *ledger;
+  return handle.record(kind, std::string(path), std::move(other), false);
+}
+
+template <class T>
+SyncResult<T> finish_remote_mutation(const Ledger& ledger, uint64_t id, SyncResult<T> outcome) {
+  if (!outcome && ledger && id != 0) {
+    ExpectedMutationLedger handle = *ledger;
+    handle.cancel(id);
+  }
+  return outcome;
+}
+
+// One atomic write at a resolved vault path; `ec_out` receives the I/O error of a failed write.
+SyncResult<void> write_at(const fs::path& root, std::string_view path, std::string_view bytes, vault::WriteMode mode,
+                          const Ledger& ledger, const std::shared_ptr<vault::SearchService>& search,
+                          std::error_code* ec_out = nullptr) {
+  auto abs = resolve_remote_path(root, path);
+  if (!abs) return std::unexpected(abs.error());
+  const std::string target = abs->string();
+  // Folders still to be created are announced too, so that the watcher knows them as ours.
+  std::vector<uint64_t> dir_ids;
+  for (fs::path rel = fs::path(std::string(path)).parent_path(); !rel.empty(); rel = rel.parent_path()) {
+    std::error_code ec;
+    if (fs::exists(root / rel, ec)) break;
+    dir_ids.push_back(ledger ? ExpectedMutationLedger(*ledger).record(MutationKind::Write, rel.generic_string(),
+                                                                       std::nullopt, true)
+                             : 0);
+  }
+  const uint64_t id = announce(ledger, MutationKind::Write, path);
+  auto outcome = [&]() -> SyncResult<void> {
+    if (auto parent = vault::parent_of(target); !parent.empty()) {
+      if (auto r = vault::create_dirs(parent); !r) {
+        for (uint64_t d : dir_ids) (void)finish_remote_mutation<void>(ledger, d, std::unexpected(SyncError::storage("")));
+        return std::unexpected(SyncError::storage(fmt::format("failed to create sync parent directory: {}",
+                                                              r.error().message())));
+      }
+    }
+    if (auto r = vault::write_file(target, bytes, mode); !r) {
+      if (ec_out) *ec_out = r.error();
+      return std::unexpected(io_storage("failed to apply remote file {}: {}", target, r.error()));
+    }
+    return {};
+  }();
+  if (auto done = finish_remote_mutation(ledger, id, std::move(outcome)); !done) return done;
+  if (search) {
+    if (auto n = search->notify_written(std::string(path), kRemoteApplySource); !n)
+      return std::unexpected(SyncError::storage(n.error()));
+  }
+  return {};
+}
+
+// The file of this change as it is on disk now, judged against what the latest scan recorded
+// of it: a file changed, created or removed since that scan counts as a local change.
+struct Observed {
+  enum class State { Clean, Edited, Deleted } state = State::Clean;
+  bool exists = false;
+  std::string path;   // where the file is on disk (its letter case), else the change's path
+  std::string bytes;  // the current content when it exists
+};
+
+SyncResult<Observed> observe_local(const fs::path& root, const RemoteChange& change,
+                                   const std::optional<SyncFileRecord>& dirty,
+                                   const std::optional<SyncFileRecord>& scanned) {
+  Observed o;
+  std::vector<std::string> candidates;
+  if (scanned) candidates.push_back(scanned->path);
+  if (dirty) candidates.push_back(dirty->path);
+  candidates.push_back(change.path);
+  for (const auto& c : candidates) {
+    auto abs = resolve_remote_path(root, c);
+    if (!abs) return std::unexpected(abs.error());
+    struct stat st {};
+    if (::lstat(abs->c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      o.exists = true;
+      o.path = c;
+      break;
+    }
+  }
+  if (!o.exists) o.path = dirty ? dirty->path : change.path;
+  if (o.exists) {
+    auto bytes = read_local_file(root, o.path);
+    if (!bytes) return std::unexpected(bytes.error());
+    o.bytes = std::move(*bytes);
+  }
+  using S = Observed::State;
+  if (dirty) {
+    o.state = o.exists ? S::Edited : S::Deleted;
+  } else if (o.exists) {
+    const bool same = scanned && scanned->plaintext_hash && *scanned->plaintext_hash == blake3_hex(o.bytes);
+    o.state = same ? S::Clean : S::Edited;
+  } else {
+    o.state = scanned ? S::Deleted : S::Clean;
+  }
+  return o;
+}
+
+// Renames a file to the remote letter case of the same normalized path.
+SyncResult<void> rename_to_remote_case(const fs::path& root, std::string_view from, std::string_view to,
+                                       const Ledger& ledger, const std::shared_ptr<vault::SearchService>& search) {
+  auto a = resolve_remote_path(root, from);
+  if (!a) return std::unexpected(a.error());
+  auto b = resolve_remote_path(root, to);
+  if (!b) return std::unexpected(b.error());
+  const uint64_t id = announce(ledger, MutationKind::Rename, to, std::string(from));
+  auto outcome = [&]() -> SyncResult<void> {
+    std::error_code ec;
+    const bool same_file = fs::exists(*b, ec) && fs::equivalent(*a, *b, ec);
+    if (same_file) {
+      if (::rename(a->c_str(), b->c_str()) != 0)
+        return std::unexpected(io_storage("failed to apply remote file {}: {}", b->string(),
+                                          std::error_code(errno, std::generic_category())));
+      return {};
+    }
+    if (auto r = vault::rename_noreplace(a->string(), b->string()); !r)
+      return std::unexpected(io_storage("failed to apply remote file {}: {}", b->string(), r.error()));
+    return {};
+  }();
+  if (auto done = finish_remote_mutation(ledger, id, std::move(outcome)); !done) return done;
+  if (search) {
+    if (auto n = search->notify_renamed(std::string(from), std::string(to), false, kRemoteApplySource); !n)
+      return std::unexpected(SyncError::storage(n.error()));
+  }
+  return {};
+}
+
+// Writes the remote (or merged) text over the local file, in the remote letter case.
+SyncResult<void> write_over_local(PullRemoteChangesInput& input, const RemoteChange& change, const Observed& local,
+                                  std::string_view bytes) {
+  if (local.exists && local.path != change.path) {
+    if (auto r = rename_to_remote_case(input.root, local.path, change.path, input.ledger, input.search); !r)
+      return r;
+  }
+  if (local.exists && local.bytes == bytes) return {};
+  return apply_remote_write(input.root, change.path, bytes, input.ledger, input.search);
+}
+
+SyncResult<std::optional<std::string>> base_text(const SyncPullPipeline& pipeline, PullRemoteChangesInput& input,
+                                                 const SyncTreeEntryRecord& base) {
+  if (!base.content_object_id || !base.pack_entry_id) return std::optional<std::string>();
+  auto obj = pipeline.download_one(input.workspace_id, input.device_id, *base.content_object_id);
+  if (!obj) return std::unexpected(obj.error());
+  std::string_view kind;
+  if (obj->kind == client::SyncObjectKind::SYNC_OBJECT_KIND_CONTENT_PACK) kind = "content_pack";
+  else if (obj->kind == client::SyncObjectKind::SYNC_OBJECT_KIND_CHECKPOINT_PACK) kind = "checkpoint_pack";
+  else return std::unexpected(SyncError::invalid_argument("sync object is not a decryptable pack"));
+  auto pack = decrypt_pack(input.workspace_key, input.workspace_id, *base.content_object_id, kind, base.commit_id,
+                           obj->bytes);
+  if (!pack) return std::unexpected(pack.error());
+  auto it = pack->entries.find(*base.pack_entry_id);
+  if (it == pack->entries.end()) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(it->second));
+}
+
+}  // namespace
+
+SyncResult<fs::path> resolve_remote_path(const fs::path& root, std::string_view path) {
+  if (vault::should_ignore_path(path))
+    return std::unexpected(SyncError::invalid_argument(fmt::format("remote path is ignored by the vault: {}", path)));
+  auto r = vault::resolve_vault_path_strict(root.string(), path);
+  if (!r) return std::unexpected(SyncError::invalid_argument(r.error()));
+  return fs::path(*r);
+}
+
+SyncResult<std::string> read_local_file(const fs::path& root, std::string_view path) {
+  auto abs = resolve_remote_path(root, path);
+  if (!abs) return std::unexpected(abs.error());
+  std::ifstream in(*abs, std::ios::binary);
+  std::ostringstream out;
+  if (in) out << in.rdbuf();
+  if (!in || in.bad()) {
+    std::error_code ec(errno ? errno : EIO, std::generic_category());
+    return std::unexpected(io_storage("failed to read local merge file {}: {}", abs->string(), ec));
+  }
+  return std::move(out).str();
+}
+
+SyncResult<void> apply_remote_write(const fs::path& root, std::string_view path, std::string_view bytes,
+                                    const Ledger& ledger, const std::shared_ptr<vault::SearchService>& search) {
+  return write_at(root, path, bytes, vault::WriteMode::Replace, ledger, search);
+}
+
+SyncResult<void> apply_remote_delete(const fs::path& root, std::string_view path, const Ledger& ledger,
+                                     const std::shared_ptr<vault::SearchService>& search) {
+  auto abs = resolve_remote_path(root, path);
+  if (!abs) return std::unexpected(abs.error());
+  const bool exists = vault::path_exists(abs->string()).value_or(false);
+  const uint64_t id = exists ? announce(ledger, MutationKind::Delete, path) : 0;
+  auto outcome = [&]() -> SyncResult<void> {
+    if (::unlink(abs->c_str()) != 0 && errno != ENOENT)
+      return std::unexpected(io_storage("failed to apply remote delete {}: {}", abs->string(),
+                                        std::error_code(errno, std::generic_category())));
+    return {};
+  }();
+  if (auto done = finish_remote_mutation(ledger, id, std::move(outcome)); !done) return done;
+  if (search) {
+    if (auto n = search->notify_removed(std::string(path), false, kRemoteApplySource); !n)
+      return std::unexpected(SyncError::storage(n.error()));
+  }
+  return {};
+}
+
+std::string conflict_id_for(std::string_view path, std::string_view conflict_path,
+                            const std::optional<std::string>& base_commit_id, std::string_view remote_commit_id,
+                            int64_t created_at_ms) {
+  std::string bytes;
+  bytes.append(path).push_back('\0');
+  bytes.append(conflict_path).push_back('\0');
+  if (base_commit_id) bytes.append(*base_commit_id);
+  bytes.push_back('\0');
+  bytes.append(remote_commit_id).push_back('\0');
+  bytes += std::to_string(created_at_ms);
+  return "conflict_" + blake3_hex(bytes).substr(0, 32);
+}
+
+SyncResult<std::string> write_conflict_copy(PullRemoteChangesInput& input, std::string_view path,
+                                            std::string_view content, const std::optional<std::string>& base_commit_id,
+                                            std::string_view remote_commit_id) {
+  std::string copy;
+  // The name is free when chosen; a file appearing there meanwhile moves on to the next one.
+  for (int attempt = 0;; ++attempt) {
+    auto name = conflict_copy_relative_path(path, input.now_ms, input.root);
+    if (!name) return std::unexpected(name.error());
+    std::error_code ec;
+    auto w = write_at(input.root, *name, content, vault::WriteMode::CreateNew, input.ledger, input.search, &ec);
+    if (w) {
+      copy = std::move(*name);
+      break;
+    }
+    if (ec != std::errc::file_exists || attempt >= 64) return std::unexpected(w.error());
+  }
+  SyncConflictRecord row{.conflict_id = conflict_id_for(path, copy, base_commit_id, remote_commit_id, input.now_ms),
+                         .path = std::string(path),
+                         .conflict_path = copy,
+                         .base_commit_id = base_commit_id,
+                         .local_commit_id = std::nullopt,
+                         .remote_commit_id = std::string(remote_commit_id),
+                         .status = "open",
+                         .created_at_ms = input.now_ms};
+  if (auto r = upsert_conflict(input.db, row); !r) return std::unexpected(r.error());
+  return copy;
+}
+
+SyncResult<bool> merge_remote_upsert(const SyncPullPipeline& pipeline, PullRemoteChangesInput& input,
+                                     const RemoteChange& change, std::string_view remote_plaintext,
+                                     std::string_view remote_commit_id, const std::optional<SyncTreeEntryRecord>& base,
+                                     const std::optional<SyncFileRecord>& dirty,
+                                     const std::optional<SyncFileRecord>& scanned) {
+  if (input.before_remote_change) input.before_remote_change(change.path);
+  auto local = observe_local(input.root, change, dirty, scanned);
+  if (!local) return std::unexpected(local.error());
+  using S = Observed::State;
+  std::optional<std::string> base_commit;
+  if (base) base_commit = base->commit_id;
+  auto copy = [&](const std::optional<std::string>& row_base) -> SyncResult<bool> {
+    auto c = write_conflict_copy(input, change.path, remote_plaintext, row_base, remote_commit_id);
+    if (!c) return std::unexpected(c.error());
+    return false;
+  };
+  switch (local->state) {
+    case S::Clean: {
+      if (auto w = write_over_local(input, change, *local, remote_plaintext); !w) return std::unexpected(w.error());
+      return true;
+    }
+    case S::Deleted:
+      return copy(base_commit);
+    case S::Edited:
+      break;
+  }
+  // Equal texts lose nothing: the file is in the commit's state already.
+  if (local->bytes == remote_plaintext) {
+    if (auto w = write_over_local(input, change, *local, remote_plaintext); !w) return std::unexpected(w.error());
+    return true;
+  }
+  if (!base) return copy(std::nullopt);
+  auto base_bytes = base_text(pipeline, input, *base);
+  if (!base_bytes) return std::unexpected(base_bytes.error());
+  if (!*base_bytes) return copy(base_commit);
+  auto merged = merge_markdown(**base_bytes, local->bytes, remote_plaintext);
+  if (!merged) return std::unexpected(merged.error());
+  if (!*merged) return copy(base_commit);
+  if (auto w = write_over_local(input, change, *local, **merged); !w) return std::unexpected(w.error());
+  return **merged == remote_plaintext;
+}
+
+SyncResult<bool> merge_remote_delete(PullRemoteChangesInput& input, const RemoteChange& change,
+                                     std::string_view remote_commit_id, const std::optional<SyncFileRecord>& dirty,
+                                     const std::optional<SyncFileRecord>& scanned) {
+  if (input.before_remote_change) input.before_remote_change(change.path);
+  auto local = observe_local(input.root, change, dirty, scanned);
+  if (!local) return std::unexpected(local.error());
+  if (local->state == Observed::State::Edited) {
+    auto c = write_conflict_copy(input, change.path, local->bytes, std::nullopt, remote_commit_id);
+    if (!c) return std::unexpected(c.error());
+  }
+  const std::string& target = local->exists ? local->path : change.path;
+  if (auto d = apply_remote_delete(input.root, target, input.ledger, input.search); !d) return std::unexpected(d.error());
+  return true;
+}
+
+}  // namespace tavo::sync

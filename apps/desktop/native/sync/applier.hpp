@@ -1,0 +1,47 @@
+#pragma once
+// Remote apply: one remote upsert or delete weighed against the local state of the file, and
+// carried out as a write, a delete, a three-way merge or a conflict copy beside the file.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "sync/db.hpp"
+#include "sync/errors.hpp"
+#include "sync/pull.hpp"
+
+namespace tavo::sync {
+
+inline constexpr std::string_view kRemoteApplySource = "sync-remote-apply";
+
+struct RemoteChange {
+  std::string file_id, path, normalized_path;
+};
+
+// The strict vault resolution; refused names (ignored by the vault, not Markdown) fail too.
+SyncResult<std::filesystem::path> resolve_remote_path(const std::filesystem::path& root, std::string_view path);
+SyncResult<std::string> read_local_file(const std::filesystem::path& root, std::string_view path);
+SyncResult<void> apply_remote_write(const std::filesystem::path& root, std::string_view path, std::string_view bytes,
+                                    const std::optional<vault::watcher::ExpectedMutationLedger>& ledger,
+                                    const std::shared_ptr<vault::SearchService>& search);
+SyncResult<void> apply_remote_delete(const std::filesystem::path& root, std::string_view path,
+                                     const std::optional<vault::watcher::ExpectedMutationLedger>& ledger,
+                                     const std::shared_ptr<vault::SearchService>& search);
+SyncResult<std::string> write_conflict_copy(PullRemoteChangesInput& input, std::string_view path,
+                                            std::string_view content, const std::optional<std::string>& base_commit_id,
+                                            std::string_view remote_commit_id);
+std::string conflict_id_for(std::string_view path, std::string_view conflict_path,
+                            const std::optional<std::string>& base_commit_id, std::string_view remote_commit_id,
+                            int64_t created_at_ms);
+
+// Each answers whether the file now equals the commit's state (it is then marked synced).
+SyncResult<bool> merge_remote_upsert(const SyncPullPipeline& pipeline, PullRemoteChangesInput& input,
+                                     const RemoteChange& change, std::string_view remote_plaintext,
+                                     std::string_view remote_commit_id, const std::optional<SyncTreeEntryRecord>& base,
+                                     const std::optional<SyncFileRecord>& dirty, const std::optional<SyncFileRecord>& scanned);
+SyncResult<bool> merge_remote_delete(PullRemoteChangesInput& input, const RemoteChange& change,
+                                     std::string_view remote_commit_id, const std::optional<SyncFileRecord>& dirty,
+                                     const std::optional<SyncFileRecord>& scanned);
+
+}  // namespace tavo::sync

@@ -1,0 +1,177 @@
+// Checkpoint push of a vault of corpus notes (1 GiB, or TAVO_BENCH_PUSH_MIB mebibytes) to the
+// loopback stand-in, beside bare zstd + XChaCha20-Poly1305 over the same bytes in 28 MiB
+// pieces, with the push's peak resident memory.
+#include <fmt/core.h>
+#include <sodium.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "standin/standin.hpp"
+#include "sync/push.hpp"
+#include "sync/packer.hpp"
+#include "sync/scanner.hpp"
+#include "testing/corpus.hpp"
+
+using Clock = std::chrono::steady_clock;
+using namespace tavo::sync;
+namespace fs = std::filesystem;
+
+namespace {
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+long peak_rss_mib() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss / 1024;
+}
+
+std::vector<std::string> corpus_texts() {
+  std::vector<std::string> out;
+  if (auto notes = tavo_indexer::testing::debian_markdown_docs(tavo_indexer::testing::source_dir(TAVO_SOURCE_ROOT)))
+    for (auto& n : *notes) out.push_back(std::move(n.text));
+  if (out.empty()) out.push_back("# Note\n\nSome text of a note, repeated to a usual size.\n");
+  return out;
+}
+
+std::string note_text(const std::vector<std::string>& corpus, size_t i) {
+  const std::string& src = corpus[i % corpus.size()];
+  size_t len = std::min<size_t>(src.size(), 4000 + (i * 7919) % 28000);
+  size_t off = src.size() > len ? (i * 104729) % (src.size() - len) : 0;
+  return fmt::format("# note {}\n\n", i) + src.substr(off, len);
+}
+
+}  // namespace
+
+int main() {
+  ensure_crypto();
+  int64_t mib = 1024;
+  if (const char* v = std::getenv("TAVO_BENCH_PUSH_MIB")) mib = std::max<int64_t>(1, std::atoll(v));
+  const uint64_t target = static_cast<uint64_t>(mib) << 20;
+
+  fs::path dir = fs::temp_directory_path() / fmt::format("tavo-push-bench-{}", ::getpid());
+  fs::path vault = dir / "vault";
+  fs::remove_all(dir);
+  {
+    const auto corpus = corpus_texts();
+    uint64_t total = 0;
+    for (size_t i = 0; total < target; ++i) {
+      fs::path p = vault / fmt::format("dir{:03}", i % 200) / fmt::format("note-{:07}.md", i);
+      if (i < 200) fs::create_directories(p.parent_path());
+      std::string t = note_text(corpus, i);
+      total += t.size();
+      std::ofstream(p, std::ios::binary).write(t.data(), static_cast<std::streamsize>(t.size()));
+    }
+  }
+  const long rss_before = peak_rss_mib();
+
+  tavo::testing::Standin standin;
+  if (!standin.ok()) {
+    fmt::print(stderr, "{}\n", standin.error());
+    return 1;
+  }
+  ::setenv("TAVO_API_URL_OVERRIDE", standin.origin().c_str(), 1);
+  standin.add_token("tok-bench", "bench-user");
+  auto client = std::make_shared<client::ConnectSyncClient>(std::string("Bearer tok-bench"));
+  Key32 key;
+  randombytes_buf(key.data(), key.size());
+  SigningKey signing = SigningKey::generate();
+
+  // Each run pushes the vault as a checkpoint into a fresh workspace with a fresh database.
+  std::vector<double> runs;
+  size_t objects = 0;
+  for (int run = 0; run < 3; ++run) {
+    auto ws = client->create_workspace("tavo-sync-v1");
+    auto dev = ws ? client->register_device(ws->workspace_id,
+                                            client::Bytes(signing.public_key().begin(), signing.public_key().end()),
+                                            {}, {})
+                  : std::unexpected(ws.error());
+    if (!dev) {
+      fmt::print(stderr, "setup failed: {}\n", dev.error().message());
+      return 1;
+    }
+    fs::path db_file = dir / fmt::format("sync-{}.sqlite", run);
+    auto db = *open_sync_db(db_file);
+    auto queue = *ObjectTransferQueue::create(client, std::make_shared<PresignedObjectTransferHttp>(), {});
+    SyncPushPipeline pipeline{client, client, kMaxPackPlaintextBytes, std::move(queue)};
+    PushLocalChangesInput input{db, "bench-vault", vault, ws->workspace_id, dev->device_id, key, signing, 1};
+    auto t0 = Clock::now();
+    auto pushed = push_local_changes(pipeline, input);
+    runs.push_back(seconds_since(t0));
+    if (!pushed || !pushed->published) {
+      fmt::print(stderr, "push failed: {}\n", pushed ? "nothing published" : pushed.error().message());
+      return 1;
+    }
+    objects = pushed->uploaded_object_ids.size();
+  }
+  std::sort(runs.begin(), runs.end());
+  const double push_s = runs[runs.size() / 2];
+  const long rss_push = peak_rss_mib();
+
+  // Stages on their own, for reading the figure below.
+  double scan_s = 0, apply_s = 0, seal_s = 0;
+  {
+    auto t = Clock::now();
+    auto scanned = *scan_vault(vault);
+    scan_s = seconds_since(t);
+    auto scratch = *open_sync_db(dir / "scratch.sqlite");
+    std::vector<SyncFileInput> inputs;
+    for (const auto& f : scanned) inputs.push_back(f.file_input());
+    t = Clock::now();
+    (void)apply_scan(scratch, inputs, 1);
+    apply_s = seconds_since(t);
+    auto plan = *plan_checkpoint(scanned, kMaxPackPlaintextBytes);
+    t = Clock::now();
+    for (const auto& shard : plan.pack_shards) {
+      std::vector<PackEntryInput> entries;
+      for (const auto& e : shard.entries) entries.push_back({e.entry_id, e.bytes});
+      (void)encrypt_pack(key, "ws", "obj", shard.pack_kind, "c", std::move(entries));
+    }
+    seal_s = seconds_since(t);
+  }
+
+
+  // The same bytes through bare zstd and XChaCha20-Poly1305, one pack-sized piece at a time.
+  auto files = *scan_vault(vault, ScanMode::HashOnly);
+  uint64_t bytes = 0;
+  double bare_s = 0;
+  std::string piece, out, nonce(24, '\0');
+  auto seal_piece = [&] {
+    auto t = Clock::now();
+    out.resize(ZSTD_compressBound(piece.size()));
+    out.resize(ZSTD_compress(out.data(), out.size(), piece.data(), piece.size(), 0));
+    randombytes_buf(nonce.data(), nonce.size());
+    (void)aead_encrypt(key, nonce, "aad", out);
+    bare_s += seconds_since(t);
+    piece.clear();
+  };
+  for (const auto& f : files) {
+    std::ifstream in(vault / f.path, std::ios::binary);
+    std::string text{std::istreambuf_iterator<char>(in), {}};
+    bytes += text.size();
+    if (piece.size() + text.size() > static_cast<size_t>(kMaxPackPlaintextBytes)) seal_piece();
+    piece += text;
+  }
+  if (!piece.empty()) seal_piece();
+
+  const double mb = static_cast<double>(bytes) / 1e6;
+  fmt::print("checkpoint_push_{}mib: {:.0f} MB/s ({} files, {} objects, median {:.2f} s of 3)\n", mib, mb / push_s,
+             files.size(), objects, push_s);
+  fmt::print("checkpoint_push_stages: scan {:.2f} s, apply_scan {:.2f} s, sealing {:.2f} s\n", scan_s, apply_s,
+             seal_s);
+  fmt::print("bare_zstd_xchacha_{}mib: {:.0f} MB/s ({:.2f} s)\n", mib, mb / bare_s, bare_s);
+  fmt::print("checkpoint_push_ratio: {:.2f}x the bare throughput (goal at least 0.5x)\n", bare_s / push_s);
+  fmt::print("checkpoint_push_peak_rss: {} MiB ({} MiB before the push)\n", rss_push, rss_before);
+  standin.stop();
+  fs::remove_all(dir);
+  return 0;
+}

@@ -1,0 +1,480 @@
+#include "sync/pull.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "sync/applier.hpp"
+#include "sync/push.hpp"
+#include "sync/scanner.hpp"
+#include "sync/types.hpp"
+
+namespace tavo::sync {
+namespace {
+
+namespace fs = std::filesystem;
+using client::SyncCommitHeader;
+using client::SyncCommitKind;
+using client::SyncObjectKind;
+
+SyncError required(std::string_view field) { return SyncError::invalid_argument(fmt::format("{} is required", field)); }
+
+std::string trimmed(std::string_view s) {
+  const auto b = s.find_first_not_of(" \t\r\n\f\v");
+  if (b == std::string_view::npos) return {};
+  const auto e = s.find_last_not_of(" \t\r\n\f\v");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+// The extension of the last name (not counting a leading dot) is "md" in any letter case.
+bool is_markdown_name(std::string_view path) {
+  const auto slash = path.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  std::string_view ext = name.substr(dot + 1);
+  return ext.size() == 2 && (ext[0] | 0x20) == 'm' && (ext[1] | 0x20) == 'd';
+}
+
+struct ChangeIdentity {
+  std::string_view file_id, path, normalized_path;
+};
+
+ChangeIdentity identity_of(const CommitBodyFileOp& op) {
+  return std::visit([](const auto& c) { return ChangeIdentity{c.file_id, c.path, c.normalized_path}; }, op);
+}
+
+SyncResult<void> validate_remote_file_identity(const ChangeIdentity& c) {
+  if (trimmed(c.file_id).empty()) return std::unexpected(required("file_id"));
+  if (trimmed(c.path).empty()) return std::unexpected(required("path"));
+  auto normalized = normalize_vault_relative_path(c.path);
+  if (!normalized) return std::unexpected(normalized.error());
+  if (*normalized != c.normalized_path)
+    return std::unexpected(SyncError::integrity(fmt::format("remote file normalized path mismatch for {}", c.path)));
+  if (file_id_for_normalized_path(c.normalized_path) != c.file_id)
+    return std::unexpected(SyncError::integrity(fmt::format("remote file id mismatch for {}", c.normalized_path)));
+  if (!is_markdown_name(c.path))
+    return std::unexpected(SyncError::invalid_argument(fmt::format("remote file is not markdown: {}", c.path)));
+  return {};
+}
+
+SyncResult<const std::string*> pack_entry_plaintext(const DecryptedCommit& commit, const CommitBodyUpsert& u) {
+  auto pack = commit.packs.find(u.content_ref.object_id);
+  if (pack == commit.packs.end())
+    return std::unexpected(
+        SyncError::integrity(fmt::format("content pack {} missing from commit", u.content_ref.object_id)));
+  auto entry = pack->second.entries.find(u.content_ref.entry_id);
+  if (entry == pack->second.entries.end())
+    return std::unexpected(SyncError::integrity(
+        fmt::format("content pack entry {} missing from {}", u.content_ref.entry_id, u.content_ref.object_id)));
+  const std::string& text = entry->second;
+  if (u.size_bytes < 0 || text.size() != static_cast<uint64_t>(u.size_bytes))
+    return std::unexpected(SyncError::integrity(fmt::format("remote file size mismatch: {}", u.path)));
+  if (blake3_hex(text) != u.plaintext_hash)
+    return std::unexpected(SyncError::integrity(fmt::format("remote file plaintext hash mismatch: {}", u.path)));
+  return &text;
+}
+
+SyncTreeEntryRecord tree_entry_of(const DecryptedCommit& commit, const CommitBodyUpsert& u) {
+  return {.commit_id = commit.header.commit_id,
+          .file_id = u.file_id,
+          .normalized_path = u.normalized_path,
+          .plaintext_hash = u.plaintext_hash,
+          .content_object_id = u.content_ref.object_id,
+          .pack_entry_id = u.content_ref.entry_id,
+          .kind = "markdown"};
+}
+
+std::string pack_kind_of(SyncObjectKind kind) {
+  switch (kind) {
+    case SyncObjectKind::SYNC_OBJECT_KIND_CONTENT_PACK: return "content_pack";
+    case SyncObjectKind::SYNC_OBJECT_KIND_CHECKPOINT_PACK: return "checkpoint_pack";
+    default: return {};
+  }
+}
+
+SyncResult<void> validate_commit_body(const SyncCommitHeader& header, std::string_view kind, const CommitBody& body) {
+  if (body.format != "tavo.sync.commit-body")
+    return std::unexpected(SyncError::serialization("unsupported sync commit body format"));
+  if (body.version != 1) return std::unexpected(SyncError::unsupported_version(body.version));
+  if (body.commit_id != header.commit_id) return std::unexpected(SyncError::integrity("commit body id mismatch"));
+  if (body.commit_kind != kind) return std::unexpected(SyncError::integrity("commit body kind mismatch"));
+  if (body.parent_commit_ids != header.parent_commit_ids)
+    return std::unexpected(SyncError::integrity("commit body parents mismatch"));
+  std::vector<std::string> named, referenced = header.referenced_object_ids;
+  for (const auto& p : body.packs) named.push_back(p.object_id);
+  std::sort(named.begin(), named.end());
+  std::sort(referenced.begin(), referenced.end());
+  if (named != referenced) return std::unexpected(SyncError::integrity("commit body referenced objects mismatch"));
+  std::unordered_set<std::string> seen;
+  for (const auto& p : body.packs) {
+    if (trimmed(p.object_id).empty()) return std::unexpected(required("pack.object_id"));
+    if (!seen.insert(p.object_id).second)
+      return std::unexpected(SyncError::integrity(fmt::format("duplicate pack object in commit body: {}", p.object_id)));
+    if (p.pack_kind != "checkpoint_pack" && p.pack_kind != "content_pack")
+      return std::unexpected(SyncError::invalid_argument(fmt::format("unsupported sync pack kind: {}", p.pack_kind)));
+  }
+  return {};
+}
+
+// The vault row as the pull needs it: the service's head as remote head, this device, enabled.
+SyncResult<SyncVaultRecord> ensure_pull_vault_record(const PullRemoteChangesInput& input, const client::SyncHead& head) {
+  auto existing = get_vault(input.db, input.vault_id);
+  if (!existing) return std::unexpected(existing.error());
+  std::optional<std::string> remote;
+  if (!head.current_head_commit_id.empty()) remote = head.current_head_commit_id;
+  SyncVaultRecord row;
+  if (*existing) {
+    row = **existing;
+    if (row.next_device_seq <= 0) row.next_device_seq = 1;
+  } else {
+    row.vault_id = input.vault_id;
+    row.next_device_seq = 1;
+    row.created_at_ms = input.now_ms;
+  }
+  row.root_path = vault_root_text(input.root);
+  row.remote_workspace_id = input.workspace_id;
+  row.remote_head_commit_id = remote;
+  row.device_id = input.device_id;
+  row.enabled = true;
+  row.updated_at_ms = input.now_ms;
+  if (auto r = upsert_vault(input.db, row); !r) return std::unexpected(r.error());
+  return row;
+}
+
+SyncResult<WorkingTree> initial_or_rematerialized_tree_entries(const SyncPullPipeline& pipeline,
+                                                               const PullRemoteChangesInput& input,
+                                                               const SyncVaultRecord& row,
+                                                               const std::vector<SyncCommitHeader>& all) {
+  WorkingTree tree;
+  if (!row.local_head_commit_id || row.local_head_commit_id->empty()) return tree;
+  const std::string& head = *row.local_head_commit_id;
+  auto cached = list_tree_entries(input.db, head);
+  if (!cached) return std::unexpected(cached.error());
+  if (!cached->empty()) {
+    for (auto& e : *cached) tree.emplace(e.file_id, std::move(e));
+    return tree;
+  }
+  return rematerialize_tree_entries(pipeline, input.workspace_id, input.device_id, input.workspace_key, all, head);
+}
+
+template <class Map>
+std::optional<typename Map::mapped_type> find_in(const Map& m, const std::string& key) {
+  auto it = m.find(key);
+  if (it == m.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace
+
+SyncResult<WorkingTree> rematerialize_tree_entries(const SyncPullPipeline& pipeline, std::string_view workspace_id,
+                                                   std::string_view device_id, const Key32& workspace_key,
+                                                   const std::vector<SyncCommitHeader>& all,
+                                                   std::string_view commit_id) {
+  WorkingTree tree;
+  for (const auto& header : all) {
+    auto commit = pipeline.decrypt_commit(header, workspace_id, device_id, workspace_key);
+    if (!commit) return std::unexpected(commit.error());
+    if (auto r = materialize_remote_tree_only(*commit, tree); !r) return std::unexpected(r.error());
+    if (header.commit_id == commit_id) return tree;
+  }
+  return std::unexpected(SyncError::transport(fmt::format("local head {} is not present in remote history", commit_id)));
+}
+
+TreeRebuildFn SyncPullPipeline::tree_rebuild(std::string workspace_id, std::string device_id,
+                                             const Key32& workspace_key) const {
+  return [pipeline = *this, ws = std::move(workspace_id), dev = std::move(device_id), key = workspace_key](
+             SyncDb&, std::string_view commit_id) -> SyncResult<std::vector<SyncTreeEntryRecord>> {
+    auto all = pipeline.list_all_commits(ws);
+    if (!all) return std::unexpected(all.error());
+    auto tree = rematerialize_tree_entries(pipeline, ws, dev, key, *all, commit_id);
+    if (!tree) return std::unexpected(tree.error());
+    return remote_tree_identity(*tree).entries;
+  };
+}
+
+SyncResult<std::string> commit_kind_text(SyncCommitKind kind) {
+  switch (kind) {
+    case SyncCommitKind::SYNC_COMMIT_KIND_INCREMENTAL: return std::string("incremental");
+    case SyncCommitKind::SYNC_COMMIT_KIND_MERGE: return std::string("merge");
+    case SyncCommitKind::SYNC_COMMIT_KIND_CHECKPOINT: return std::string("checkpoint");
+    default: return std::unexpected(SyncError::invalid_argument("unsupported sync commit kind"));
+  }
+}
+
+RemoteTreeIdentity remote_tree_identity(const WorkingTree& tree) {
+  RemoteTreeIdentity out;
+  out.entries.reserve(tree.size());
+  for (const auto& [id, e] : tree) out.entries.push_back(e);
+  std::sort(out.entries.begin(), out.entries.end(),
+            [](const auto& a, const auto& b) { return a.normalized_path < b.normalized_path; });
+  out.json = tree_entries_json(out.entries);
+  out.tree_id = tree_id_for_entries(out.entries);
+  return out;
+}
+
+SyncResult<void> append_commit_page(std::vector<SyncCommitHeader>& all, std::vector<SyncCommitHeader> page) {
+  for (auto& c : page) {
+    if (!all.empty() && c.server_seq <= all.back().server_seq)
+      return std::unexpected(SyncError::transport("ListCommits returned non-increasing server_seq"));
+    all.push_back(std::move(c));
+  }
+  return {};
+}
+
+SyncResult<std::vector<SyncCommitHeader>> SyncPullPipeline::list_all_commits(std::string_view workspace_id) const {
+  std::vector<SyncCommitHeader> all;
+  int64_t cursor = 0;
+  for (;;) {
+    auto page = commits_->list_commits(workspace_id, cursor, 100);
+    if (!page) return std::unexpected(page.error());
+    if (auto r = append_commit_page(all, std::move(page->commits)); !r) return std::unexpected(r.error());
+    if (!page->has_more) return all;
+    if (page->next_after_server_seq <= cursor)
+      return std::unexpected(SyncError::transport("ListCommits did not advance pagination cursor"));
+    cursor = page->next_after_server_seq;
+  }
+}
+
+SyncResult<ReplaySelection> select_replay_commits(const SyncVaultRecord& vault, const client::SyncHead& head,
+                                                  const std::vector<SyncCommitHeader>& commits) {
+  const std::string local = vault.local_head_commit_id.value_or("");
+  const std::string& h = head.current_head_commit_id;
+  ReplaySelection out;
+  if (local == h) return out;
+  auto find = [&](const std::string& id) {
+    return std::find_if(commits.begin(), commits.end(), [&](const auto& c) { return c.commit_id == id; });
+  };
+  if (!local.empty()) {
+    auto it = find(local);
+    if (it == commits.end())
+      return std::unexpected(SyncError::transport(fmt::format("local head {} is not present in remote history", local)));
+    out.commits.assign(std::next(it), commits.end());
+  } else if (head.latest_checkpoint_commit_id.empty()) {
+    out.commits = commits;
+  } else {
+    auto it = find(head.latest_checkpoint_commit_id);
+    if (it == commits.end())
+      return std::unexpected(SyncError::transport(
+          fmt::format("latest checkpoint {} is missing from remote history", head.latest_checkpoint_commit_id)));
+    out.commits.assign(it, commits.end());
+  }
+  if (out.commits.empty() || out.commits.back().commit_id != h)
+    return std::unexpected(SyncError::transport(fmt::format("remote history does not include head {}", h)));
+  out.started_from_checkpoint = local.empty() && !head.latest_checkpoint_commit_id.empty();
+  return out;
+}
+
+SyncResult<DownloadedObject> SyncPullPipeline::download_one(std::string_view workspace_id, std::string_view device_id,
+                                                            std::string_view object_id) const {
+  auto got = transfers_->download_objects(workspace_id, device_id, {std::string(object_id)});
+  if (!got) return std::unexpected(got.error());
+  if (got->size() != 1)
+    return std::unexpected(
+        SyncError::transport(fmt::format("download response for {} returned {} objects", object_id, got->size())));
+  return std::move(got->front());
+}
+
+SyncResult<DecryptedCommit> SyncPullPipeline::decrypt_commit(const SyncCommitHeader& header,
+                                                             std::string_view workspace_id, std::string_view device_id,
+                                                             const Key32& workspace_key) const {
+  auto body_obj = download_one(workspace_id, device_id, header.body_object_id);
+  if (!body_obj) return std::unexpected(body_obj.error());
+  if (body_obj->object_id != header.body_object_id)
+    return std::unexpected(SyncError::integrity("commit body object id mismatch"));
+  if (body_obj->kind != SyncObjectKind::SYNC_OBJECT_KIND_COMMIT_BODY)
+    return std::unexpected(SyncError::integrity("commit body object kind mismatch"));
+  if (body_obj->ciphertext_sha256 != header.body_ciphertext_sha256)
+    return std::unexpected(SyncError::integrity("commit body ciphertext hash mismatch"));
+  if (header.body_size_bytes < 0 || body_obj->bytes.size() != static_cast<uint64_t>(header.body_size_bytes))
+    return std::unexpected(SyncError::integrity("commit body ciphertext size mismatch"));
+  auto kind = commit_kind_text(header.commit_kind);
+  if (!kind) return std::unexpected(kind.error());
+  Key32 key = derive_subkey(workspace_key, "tavo-sync-commit-body-v1", workspace_id);
+  auto aad = CommitBodyAad::make(std::string(workspace_id), header.commit_id, *kind, header.parent_commit_ids,
+                                 header.author_device_id, header.device_seq, header.body_object_id);
+  auto plain = decrypt_commit_body(key, aad, body_obj->bytes);
+  if (!plain) return std::unexpected(plain.error());
+  auto body = read_commit_body(*plain);
+  if (!body) return std::unexpected(body.error());
+  if (auto r = validate_commit_body(header, *kind, *body); !r) return std::unexpected(r.error());
+
+  DecryptedCommit out{.header = header, .kind = *kind, .body = std::move(*body), .packs = {}};
+  std::vector<std::string> ids;
+  for (const auto& p : out.body.packs) ids.push_back(p.object_id);
+  std::map<std::string, DownloadedObject> by_id;
+  if (!ids.empty()) {
+    auto got = transfers_->download_objects(workspace_id, device_id, ids);
+    if (!got) return std::unexpected(got.error());
+    for (auto& o : *got) by_id.emplace(o.object_id, std::move(o));
+  }
+  for (const auto& p : out.body.packs) {
+    auto it = by_id.find(p.object_id);
+    if (it == by_id.end())
+      return std::unexpected(SyncError::transport(fmt::format("download response missing pack object {}", p.object_id)));
+    const DownloadedObject& obj = it->second;
+    if (obj.object_id != p.object_id) return std::unexpected(SyncError::integrity("pack object id mismatch"));
+    if (p.pack_kind != "checkpoint_pack" && p.pack_kind != "content_pack")
+      return std::unexpected(SyncError::invalid_argument(fmt::format("unsupported sync pack kind: {}", p.pack_kind)));
+    if (pack_kind_of(obj.kind) != p.pack_kind) return std::unexpected(SyncError::integrity("pack object kind mismatch"));
+    auto pack = decrypt_pack(workspace_key, workspace_id, p.object_id, p.pack_kind, header.commit_id, obj.bytes);
+    if (!pack) return std::unexpected(pack.error());
+    if (pack->entries.size() != p.entry_count)
+      return std::unexpected(SyncError::integrity(fmt::format("pack {} entry count mismatch", p.object_id)));
+    out.packs.emplace(p.object_id, std::move(*pack));
+  }
+  return out;
+}
+
+SyncResult<void> materialize_remote_tree_only(const DecryptedCommit& commit, WorkingTree& tree) {
+  if (commit.kind == "checkpoint") tree.clear();
+  for (const auto& op : commit.body.changes) {
+    if (auto r = validate_remote_file_identity(identity_of(op)); !r) return r;
+    if (const auto* u = std::get_if<CommitBodyUpsert>(&op)) {
+      auto text = pack_entry_plaintext(commit, *u);
+      if (!text) return std::unexpected(text.error());
+      tree[u->file_id] = tree_entry_of(commit, *u);
+    } else {
+      tree.erase(std::get<CommitBodyDelete>(op).file_id);
+    }
+  }
+  return {};
+}
+
+SyncResult<ScannedMap> refresh_local_scan(SyncDb& db, const fs::path& root, int64_t now_ms) {
+  auto scanned = scan_vault(root, ScanMode::HashOnly);
+  if (!scanned) return std::unexpected(scanned.error());
+  std::vector<SyncFileInput> inputs;
+  inputs.reserve(scanned->size());
+  for (const auto& f : *scanned) inputs.push_back(f.file_input());
+  auto applied = apply_scan(db, inputs, now_ms);
+  if (!applied) return std::unexpected(applied.error());
+  ScannedMap out;
+  for (auto& r : applied->files) out.emplace(r.file_id, std::move(r));
+  return out;
+}
+
+SyncResult<std::vector<std::string>> apply_decrypted_commit(const SyncPullPipeline& pipeline,
+                                                            PullRemoteChangesInput& input, WorkingTree& tree,
+                                                            PullLocalState& local, const DecryptedCommit& commit) {
+  // The whole commit is checked before its first change reaches the vault: every file's
+  // identity, content and path, and the tree it leads to.
+  {
+    WorkingTree preview = tree;
+    if (auto r = materialize_remote_tree_only(commit, preview); !r) return std::unexpected(r.error());
+    for (const auto& op : commit.body.changes)
+      if (auto p = resolve_remote_path(input.root, identity_of(op).path); !p) return std::unexpected(p.error());
+    const auto identity = remote_tree_identity(preview);
+    if (identity.tree_id != commit.body.tree_id)
+      return std::unexpected(SyncError::integrity(
+          fmt::format("commit tree id mismatch: expected {}, got {}", commit.body.tree_id, identity.tree_id)));
+  }
+  if (commit.kind == "checkpoint") tree.clear();
+  std::vector<std::string> synced;
+  for (const auto& op : commit.body.changes) {
+    const auto id = identity_of(op);
+    if (auto r = validate_remote_file_identity(id); !r) return std::unexpected(r.error());
+    RemoteChange change{std::string(id.file_id), std::string(id.path), std::string(id.normalized_path)};
+    auto dirty = find_in(local.dirty, change.file_id);
+    auto scanned = find_in(local.scanned, change.file_id);
+    SyncResult<bool> ok = false;
+    if (const auto* u = std::get_if<CommitBodyUpsert>(&op)) {
+      auto text = pack_entry_plaintext(commit, *u);
+      if (!text) return std::unexpected(text.error());
+      auto base = find_in(tree, change.file_id);
+      ok = merge_remote_upsert(pipeline, input, change, **text, commit.header.commit_id, base, dirty, scanned);
+      if (ok) tree[u->file_id] = tree_entry_of(commit, *u);
+    } else {
+      ok = merge_remote_delete(input, change, commit.header.commit_id, dirty, scanned);
+      if (ok) tree.erase(change.file_id);
+    }
+    if (!ok) return std::unexpected(ok.error());
+    if (*ok) synced.push_back(change.file_id);
+  }
+  if (auto r = persist_applied_commit(input, commit, tree, synced, &local.scanned); !r) return std::unexpected(r.error());
+  return synced;
+}
+
+SyncResult<void> persist_applied_commit(PullRemoteChangesInput& input, const DecryptedCommit& commit,
+                                        const WorkingTree& tree, const std::vector<std::string>& synced,
+                                        ScannedMap* scanned) {
+  const auto identity = remote_tree_identity(tree);
+  if (identity.tree_id != commit.body.tree_id)
+    return std::unexpected(SyncError::integrity(
+        fmt::format("commit tree id mismatch: expected {}, got {}", commit.body.tree_id, identity.tree_id)));
+  const std::string& id = commit.header.commit_id;
+  if (auto r = persist_tree_cache(input.db, id, identity.tree_id, identity.json, "remote", input.now_ms,
+                                  identity.entries);
+      !r)
+    return r;
+  auto rescan = refresh_local_scan(input.db, input.root, input.now_ms);
+  if (!rescan) return std::unexpected(rescan.error());
+  if (scanned) *scanned = std::move(*rescan);
+  if (auto r = mark_files_synced(input.db, id, synced); !r) return r;
+  std::string parents = "[";
+  for (size_t i = 0; i < commit.header.parent_commit_ids.size(); ++i) {
+    if (i) parents += ',';
+    append_json_string(parents, commit.header.parent_commit_ids[i]);
+  }
+  parents += ']';
+  SyncCommitRecord rec{.commit_id = id,
+                       .parent_commit_ids_json = parents,
+                       .commit_kind = commit.kind,
+                       .direction = "remote",
+                       .status = "applied",
+                       .created_at_ms = input.now_ms,
+                       .applied_at_ms = input.now_ms,
+                       .error = std::nullopt};
+  if (auto r = upsert_local_commit(input.db, rec); !r) return r;
+  if (auto r = update_vault_after_pull(input.db, input.vault_id, id, input.now_ms); !r) return r;
+  // A commit of this device (its publish reply was lost) still uses up its sequence number.
+  if (commit.header.author_device_id == input.device_id) {
+    auto row = get_vault(input.db, input.vault_id);
+    if (!row) return std::unexpected(row.error());
+    if (*row && (*row)->next_device_seq <= commit.header.device_seq) {
+      SyncVaultRecord next = **row;
+      next.next_device_seq = commit.header.device_seq + 1;
+      if (auto r = upsert_vault(input.db, next); !r) return r;
+    }
+  }
+  return {};
+}
+
+SyncResult<PullRemoteChangesResult> SyncPullPipeline::pull_remote_changes(PullRemoteChangesInput& input) const {
+  if (trimmed(input.vault_id).empty()) return std::unexpected(required("vault_id"));
+  if (trimmed(input.workspace_id).empty()) return std::unexpected(required("workspace_id"));
+  if (trimmed(input.device_id).empty()) return std::unexpected(required("device_id"));
+  auto head = commits_->get_head(input.workspace_id);
+  if (!head) return std::unexpected(head.error());
+  auto row = ensure_pull_vault_record(input, *head);
+  if (!row) return std::unexpected(row.error());
+  PullRemoteChangesResult result;
+  if (head->current_head_commit_id.empty()) return result;
+  auto all = list_all_commits(input.workspace_id);
+  if (!all) return std::unexpected(all.error());
+  auto replay = select_replay_commits(*row, *head, *all);
+  if (!replay) return std::unexpected(replay.error());
+  if (replay->commits.empty()) return result;
+
+  PullLocalState local;
+  auto scanned = refresh_local_scan(input.db, input.root, input.now_ms);
+  if (!scanned) return std::unexpected(scanned.error());
+  local.scanned = std::move(*scanned);
+  auto dirty = list_dirty_files(input.db);
+  if (!dirty) return std::unexpected(dirty.error());
+  for (auto& r : *dirty) local.dirty.emplace(r.file_id, std::move(r));
+  auto tree = initial_or_rematerialized_tree_entries(*this, input, *row, *all);
+  if (!tree) return std::unexpected(tree.error());
+
+  for (const auto& header : replay->commits) {
+    auto commit = decrypt_commit(header, input.workspace_id, input.device_id, input.workspace_key);
+    if (!commit) return std::unexpected(commit.error());
+    if (auto r = apply_decrypted_commit(*this, input, *tree, local, *commit); !r) return std::unexpected(r.error());
+    result.applied_commit_ids.push_back(header.commit_id);
+  }
+  result.started_from_checkpoint = replay->started_from_checkpoint;
+  return result;
+}
+
+}  // namespace tavo::sync

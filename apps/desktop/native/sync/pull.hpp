@@ -1,0 +1,123 @@
+#pragma once
+// The pull: the service's head and commit listing, the choice of commits to replay, and the
+// replay of each one (opened, checked, applied to the vault, recorded).
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "sync/client/client.hpp"
+#include "sync/commit_body.hpp"
+#include "sync/crypto.hpp"
+#include "sync/db.hpp"
+#include "sync/errors.hpp"
+#include "sync/packer.hpp"
+#include "sync/transfer.hpp"
+#include "vault/ledger.hpp"
+#include "vault/services.hpp"
+
+namespace tavo::sync {
+
+struct PullRemoteChangesInput {
+  SyncDb& db;
+  std::string vault_id;
+  std::filesystem::path root;
+  std::string workspace_id;
+  std::string device_id;
+  Key32 workspace_key;
+  std::optional<vault::watcher::ExpectedMutationLedger> ledger;
+  std::shared_ptr<vault::SearchService> search;
+  int64_t now_ms = 0;
+  // Test hook: called with the vault-relative path just before each remote change is weighed.
+  std::function<void(std::string_view path)> before_remote_change;
+};
+
+struct PullRemoteChangesResult {
+  std::vector<std::string> applied_commit_ids;
+  bool started_from_checkpoint = false;
+};
+
+struct DecryptedCommit {
+  client::SyncCommitHeader header;
+  std::string kind;
+  CommitBody body;
+  std::map<std::string, UnpackedPack> packs;  // by pack object id
+};
+
+using WorkingTree = std::map<std::string, SyncTreeEntryRecord>;        // by file id
+using DirtyMap = std::unordered_map<std::string, SyncFileRecord>;      // by file id
+// What the latest scan recorded of each file it saw, by file id.
+using ScannedMap = std::unordered_map<std::string, SyncFileRecord>;
+
+struct ReplaySelection {
+  std::vector<client::SyncCommitHeader> commits;
+  bool started_from_checkpoint = false;
+};
+
+// The tree of a commit rebuilt from the listed history (the push's rebuild of a tree not cached).
+using TreeRebuildFn = std::function<SyncResult<std::vector<SyncTreeEntryRecord>>(SyncDb&, std::string_view commit_id)>;
+
+class SyncPullPipeline {
+ public:
+  SyncPullPipeline(std::shared_ptr<const client::SyncCommitApi> commits,
+                   std::shared_ptr<const ObjectTransferQueue> transfers)
+      : commits_(std::move(commits)), transfers_(std::move(transfers)) {}
+
+  SyncResult<PullRemoteChangesResult> pull_remote_changes(PullRemoteChangesInput& input) const;
+  SyncResult<DecryptedCommit> decrypt_commit(const client::SyncCommitHeader& header, std::string_view workspace_id,
+                                             std::string_view device_id, const Key32& workspace_key) const;
+  SyncResult<DownloadedObject> download_one(std::string_view workspace_id, std::string_view device_id,
+                                            std::string_view object_id) const;
+  SyncResult<std::vector<client::SyncCommitHeader>> list_all_commits(std::string_view workspace_id) const;
+  // For the push: rebuilds a base tree from the history, sorted by normalized path.
+  TreeRebuildFn tree_rebuild(std::string workspace_id, std::string device_id, const Key32& workspace_key) const;
+
+ private:
+  std::shared_ptr<const client::SyncCommitApi> commits_;
+  std::shared_ptr<const ObjectTransferQueue> transfers_;
+};
+
+// The local state of the pull between commits: the dirty map (read once) and the latest scan.
+struct PullLocalState {
+  DirtyMap dirty;
+  ScannedMap scanned;
+};
+
+SyncResult<ReplaySelection> select_replay_commits(const SyncVaultRecord& vault, const client::SyncHead& head,
+                                                  const std::vector<client::SyncCommitHeader>& commits);
+// Appends one listing page; server_seq must rise strictly across pages.
+SyncResult<void> append_commit_page(std::vector<client::SyncCommitHeader>& all,
+                                    std::vector<client::SyncCommitHeader> page);
+SyncResult<std::string> commit_kind_text(client::SyncCommitKind kind);
+
+// The tree after `commit_id`, replayed in memory from the first listed commit.
+SyncResult<WorkingTree> rematerialize_tree_entries(const SyncPullPipeline& pipeline, std::string_view workspace_id,
+                                                   std::string_view device_id, const Key32& workspace_key,
+                                                   const std::vector<client::SyncCommitHeader>& all,
+                                                   std::string_view commit_id);
+SyncResult<void> materialize_remote_tree_only(const DecryptedCommit& commit, WorkingTree& tree);
+SyncResult<std::vector<std::string>> apply_decrypted_commit(const SyncPullPipeline& pipeline,
+                                                            PullRemoteChangesInput& input, WorkingTree& tree,
+                                                            PullLocalState& local, const DecryptedCommit& commit);
+SyncResult<void> persist_applied_commit(PullRemoteChangesInput& input, const DecryptedCommit& commit,
+                                        const WorkingTree& tree, const std::vector<std::string>& synced,
+                                        ScannedMap* scanned = nullptr);
+
+// The stored tree JSON (entries sorted by normalized path) and its "tree_" id.
+struct RemoteTreeIdentity {
+  std::vector<SyncTreeEntryRecord> entries;
+  std::string json;
+  std::string tree_id;
+};
+RemoteTreeIdentity remote_tree_identity(const WorkingTree& tree);
+
+// Rescans the vault and records it (every local change since the last scan becomes dirty).
+SyncResult<ScannedMap> refresh_local_scan(SyncDb& db, const std::filesystem::path& root, int64_t now_ms);
+
+}  // namespace tavo::sync

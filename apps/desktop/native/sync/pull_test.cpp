@@ -1,0 +1,640 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "sync/pull_fixture.hpp"
+#include "sync/test_driver.hpp"
+#include "vault/test_support.hpp"
+
+namespace tavo::sync::pulltest {
+namespace {
+
+using ::testing::HasSubstr;
+using client::testing::StandinEnvironment;
+using nlohmann::json;
+using vault::watcher::MutationKind;
+
+[[maybe_unused]] auto* const env = ::testing::AddGlobalTestEnvironment(new StandinEnvironment());
+
+constexpr const char* kStamp = "conflict-20250102-030405";
+
+client::SyncCommitHeader listed(std::string id, int64_t seq) {
+  client::SyncCommitHeader h;
+  h.commit_id = std::move(id);
+  h.server_seq = seq;
+  return h;
+}
+
+TEST(ReplaySelection, ChoosesTheCommitsAfterTheLocalHeadOrFromTheCheckpoint) {
+  const std::vector<client::SyncCommitHeader> all = {listed("c1", 3), listed("c2", 7), listed("c3", 8)};
+  struct Case {
+    std::string local, head, checkpoint;
+    std::vector<std::string> want;
+    bool from_checkpoint = false;
+    std::string error;
+  } cases[] = {
+      {"c3", "c3", "", {}},
+      {"c1", "c3", "c2", {"c2", "c3"}},
+      {"", "c3", "", {"c1", "c2", "c3"}},
+      {"", "c3", "c2", {"c2", "c3"}, true},
+      {"c9", "c3", "", {}, false, "local head c9 is not present in remote history"},
+      {"", "c3", "c9", {}, false, "latest checkpoint c9 is missing from remote history"},
+      {"c1", "c4", "", {}, false, "remote history does not include head c4"},
+      {"c3", "c2", "", {}, false, "remote history does not include head c2"},
+  };
+  for (const auto& c : cases) {
+    SyncVaultRecord row;
+    if (!c.local.empty()) row.local_head_commit_id = c.local;
+    auto r = select_replay_commits(row, {c.head, c.checkpoint, 1}, all);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r) << c.local << " " << c.head;
+      EXPECT_EQ(r.error(), SyncError::transport(c.error));
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message();
+    std::vector<std::string> got;
+    for (const auto& h : r->commits) got.push_back(h.commit_id);
+    EXPECT_EQ(got, c.want) << c.local << " " << c.head << " " << c.checkpoint;
+    EXPECT_EQ(r->started_from_checkpoint, c.from_checkpoint);
+  }
+}
+
+TEST(ConflictId, IsReproducibleAndAnAbsentBaseKeepsItsSeparator) {
+  const auto a = conflict_id_for("a.md", "a.conflict.md", std::nullopt, "c2", -5);
+  EXPECT_EQ(a, "conflict_" + blake3_hex(std::string("a.md\0a.conflict.md\0\0c2\0-5", 25)).substr(0, 32));
+  EXPECT_NE(a, conflict_id_for("a.md", "a.conflict.md", std::string(""), "c2", 5));
+}
+
+TEST_F(PullTest, EmptyWorkspaceWritesTheVaultRowAndListsNothing) {
+  Vault v(workspace, "dev-b");
+  auto r = v.pull(*pipeline, 1000);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->applied_commit_ids.empty());
+  auto row = v.row();
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->remote_workspace_id, workspace);
+  EXPECT_EQ(row->next_device_seq, 1);
+  EXPECT_TRUE(row->enabled);
+  EXPECT_FALSE(row->remote_head_commit_id);
+  EXPECT_EQ(client::testing::last_request("ListCommits"), nullptr);
+}
+
+TEST_F(PullTest, StartsAtTheLatestCheckpointAcrossPagesWithGaps) {
+  // A second workspace takes server sequence numbers in between.
+  auto other = client->create_workspace("tavo-sync-v1");
+  ASSERT_TRUE(other);
+  Author elsewhere(client, queue, other->workspace_id, "dev-x");
+  ASSERT_TRUE(author->publish({{"old.md", "old\n"}}));
+  ASSERT_TRUE(elsewhere.publish({{"x.md", "x\n"}}));
+  auto cp = author->publish({{"notes/plan.md", "plan\n"}}, SyncCommitKind::SYNC_COMMIT_KIND_CHECKPOINT);
+  ASSERT_TRUE(cp) << cp.error().message();
+  ASSERT_TRUE(elsewhere.publish({{"y.md", "y\n"}}));
+  auto last = author->publish({{"old.md", std::nullopt}, {"Top.md", "top\n"}});
+  ASSERT_TRUE(last) << last.error().message();
+
+  Vault v(workspace, "dev-b");
+  auto r = v.pull(*pipeline);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->started_from_checkpoint);
+  EXPECT_EQ(r->applied_commit_ids, (std::vector<std::string>{*cp, *last}));
+  EXPECT_EQ(v.files(), (std::map<std::string, std::string>{{"notes/plan.md", "plan\n"}, {"Top.md", "top\n"}}));
+  EXPECT_EQ(v.row()->local_head_commit_id, *last);
+  EXPECT_EQ(v.row()->remote_head_commit_id, *last);
+  EXPECT_TRUE(v.dirty().empty());
+  auto commits = list_tree_entries(v.db(), *last);
+  ASSERT_TRUE(commits);
+  EXPECT_EQ(commits->size(), 2u);
+
+  // Nothing new: an empty result that touches no file.
+  standin().clear_log();
+  auto again = v.pull(*pipeline);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_TRUE(again->applied_commit_ids.empty());
+  EXPECT_EQ(client::testing::last_request("CreateObjectDownloadBatch"), nullptr);
+}
+
+TEST_F(PullTest, ListingPagesMustAdvance) {
+  Vault v(workspace, "dev-b");
+  ASSERT_TRUE(author->publish({{"a.md", "a\n"}}));
+  auto page = [](std::vector<int> seqs, bool more, int next) {
+    json commits = json::array();
+    for (int s : seqs)
+      commits.push_back({{"commitId", "commit_" + std::to_string(s)}, {"commitKind", "SYNC_COMMIT_KIND_INCREMENTAL"},
+                         {"authorDeviceId", "d"}, {"deviceSeq", "1"}, {"bodyObjectId", "o"}, {"bodyCiphertextSha256", "s"}, {"bodySizeBytes", "1"},
+                         {"serverSeq", std::to_string(s)}});
+    return json{{"commits", commits}, {"hasMore", more}, {"nextAfterServerSeq", std::to_string(next)}}.dump();
+  };
+  struct Case {
+    std::vector<std::string> pages;
+    std::string error;
+  } cases[] = {
+      {{page({1, 2}, true, 2), page({2}, false, 2)}, "ListCommits returned non-increasing server_seq"},
+      {{page({1, 1}, false, 1)}, "ListCommits returned non-increasing server_seq"},
+      {{page({}, true, 0)}, "ListCommits did not advance pagination cursor"},
+  };
+  for (const auto& c : cases) {
+    standin().clear_rules();
+    for (const auto& p : c.pages) client::testing::script("ListCommits", p);
+    auto r = v.pull(*pipeline);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), SyncError::transport(c.error)) << r.error().message();
+  }
+  EXPECT_TRUE(v.files().empty());
+}
+
+TEST_F(PullTest, RebuildsTheTreeOfTheLocalHeadFromTheHistory) {
+  ASSERT_TRUE(author->publish({{"a.md", "a\n"}, {"b.md", "b\n"}}));
+  Vault v(workspace, "dev-b");
+  ASSERT_TRUE(v.pull(*pipeline));
+  v.sql("DELETE FROM sync_tree_entries; DELETE FROM sync_commit_trees;");
+  auto next = author->publish({{"b.md", "b2\n"}});
+  ASSERT_TRUE(next);
+  auto r = v.pull(*pipeline);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(v.read("b.md"), "b2\n");
+  EXPECT_EQ(list_tree_entries(v.db(), *next)->size(), 2u);
+
+  // A local head the history does not hold cannot be rebuilt.
+  v.sql("DELETE FROM sync_tree_entries; UPDATE sync_vaults SET local_head_commit_id = 'commit_gone';");
+  ASSERT_TRUE(author->publish({{"c.md", "c\n"}}));
+  auto bad = v.pull(*pipeline);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), SyncError::transport("local head commit_gone is not present in remote history"));
+}
+
+// Each spoiled commit is refused with its own message before anything reaches the vault.
+TEST_F(PullTest, SpoiledCommitsAreRefusedBeforeAnyWrite) {
+  struct Case {
+    std::string name;
+    Spoil spoil;
+    SyncError want;  // its kind, and a text the message starts with
+    SyncCommitKind kind = SyncCommitKind::SYNC_COMMIT_KIND_INCREMENTAL;
+  };
+  const auto upsert = [](CommitBody& b) -> CommitBodyUpsert& {
+    for (auto& op : b.changes)
+      if (auto* u = std::get_if<CommitBodyUpsert>(&op)) return *u;
+    throw std::logic_error("no upsert");
+  };
+  const auto flip_body = [](std::string& t) { t[t.find("tavo.sync")] = 'T'; };
+  std::vector<Case> cases;
+  cases.push_back({"format", {.body_plaintext = flip_body}, SyncError::serialization("unsupported sync commit body format")});
+  cases.push_back({"version", {.body = [](CommitBody& b) { b.version = 2; }}, SyncError::unsupported_version(2)});
+  cases.push_back({"id", {.body = [](CommitBody& b) { b.commit_id += "x"; }}, SyncError::integrity("commit body id mismatch")});
+  cases.push_back({"kind", {.body = [](CommitBody& b) { b.commit_kind = "merge"; }}, SyncError::integrity("commit body kind mismatch")});
+  cases.push_back({"parents", {.body = [](CommitBody& b) { std::reverse(b.parent_commit_ids.begin(), b.parent_commit_ids.end()); b.parent_commit_ids.push_back("commit_x"); }},
+                   SyncError::integrity("commit body parents mismatch")});
+  cases.push_back({"referenced", {.header = [](client::PublishCommitInput& in) { in.referenced_object_ids.clear(); }},
+                   SyncError::integrity("commit body referenced objects mismatch")});
+  cases.push_back({"duplicate pack",
+                   {.body = [](CommitBody& b) { b.packs.push_back(b.packs[0]); },
+                    .header = [](client::PublishCommitInput& in) { in.referenced_object_ids.push_back(in.referenced_object_ids[0]); }},
+                   SyncError::integrity("duplicate pack object in commit body: ")});
+  cases.push_back({"pack kind", {.body = [](CommitBody& b) { b.packs[0].pack_kind = "large"; }},
+                   SyncError::invalid_argument("unsupported sync pack kind: large")});
+  cases.push_back({"entry count", {.body = [](CommitBody& b) { b.packs[0].entry_count = 5; }}, SyncError::integrity("pack obj_")});
+  cases.push_back({"pack object kind", {.body = [](CommitBody& b) { b.packs[0].pack_kind = "checkpoint_pack"; }},
+                   SyncError::integrity("pack object kind mismatch")});
+  cases.push_back({"size", {.body = [&](CommitBody& b) { upsert(b).size_bytes += 1; }},
+                   SyncError::integrity("remote file size mismatch: n.md")});
+  cases.push_back({"hash", {.entries = [](std::vector<PackEntryInput>& e) { e[0].bytes = "other\n"; }},
+                   SyncError::integrity("remote file size mismatch: n.md")});
+  cases.push_back({"same size hash", {.entries = [](std::vector<PackEntryInput>& e) { e[0].bytes = "NEW\n"; }},
+                   SyncError::integrity("remote file plaintext hash mismatch: n.md")});
+  cases.push_back({"missing entry", {.entries = [](std::vector<PackEntryInput>& e) { e[0].entry_id = "zz"; }},
+                   SyncError::integrity("content pack entry e0 missing from ")});
+  cases.push_back({"file id", {.body = [&](CommitBody& b) { upsert(b).file_id = "file_x"; }},
+                   SyncError::integrity("remote file id mismatch for n.md")});
+  cases.push_back({"normalized", {.body = [&](CommitBody& b) { upsert(b).normalized_path = "m.md"; }},
+                   SyncError::integrity("remote file normalized path mismatch for n.md")});
+  cases.push_back({"tree id", {.body = [](CommitBody& b) { b.tree_id = "tree_x"; }}, SyncError::integrity("commit tree id mismatch: expected tree_x, got ")});
+  cases.push_back({"kind unspecified", {.header = [](client::PublishCommitInput& in) { in.commit_kind = SyncCommitKind::SYNC_COMMIT_KIND_UNSPECIFIED; }},
+                   SyncError::invalid_argument("unsupported sync commit kind")});
+  cases.push_back({"body hash", {.header = [](client::PublishCommitInput& in) { in.body_ciphertext_sha256[0] ^= 1; }},
+                   SyncError::integrity("commit body ciphertext hash mismatch")});
+
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ws = client->create_workspace("tavo-sync-v1");
+    ASSERT_TRUE(ws);
+    Author a(client, queue, ws->workspace_id, "dev-a");
+    ASSERT_TRUE(a.publish({{"base.md", "base\n"}}));
+    Vault v(ws->workspace_id, "dev-b");
+    ASSERT_TRUE(v.pull(*pipeline));
+    auto bad = a.publish({{"n.md", "new\n"}, {"base.md", std::nullopt}}, c.kind, c.spoil);
+    if (!bad) {
+      // The stand-in itself refuses a few spoiled headers; the point is that nothing lands.
+      ASSERT_TRUE(c.name == "body hash" || c.name == "kind unspecified") << bad.error().message();
+      continue;
+    }
+    auto r = v.pull(*pipeline);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), c.want.kind()) << r.error().message();
+    EXPECT_THAT(r.error().message(), ::testing::StartsWith(c.want.message()));
+    EXPECT_EQ(v.files(), (std::map<std::string, std::string>{{"base.md", "base\n"}}));
+  }
+}
+
+TEST_F(PullTest, RefusedRemotePathsLeaveTheVaultAlone) {
+  std::vector<std::pair<std::string, std::string>> cases = {
+      {".tavo/x.md", "remote path is ignored by the vault: .tavo/x.md"},
+      {".trash/x.md", "remote path is ignored by the vault: .trash/x.md"},
+      {"a/.git/x.md", "remote path is ignored by the vault: a/.git/x.md"},
+      {"linked/x.md", "Symlinks are not allowed in the vault"},
+      {"notes.txt", "remote file is not markdown: notes.txt"},
+      {"notes.markdown", "remote file is not markdown: notes.markdown"},
+      {"README", "remote file is not markdown: README"},
+  };
+  for (const auto& [path, want] : cases) {
+    SCOPED_TRACE(path);
+    auto ws = client->create_workspace("tavo-sync-v1");
+    ASSERT_TRUE(ws);
+    Author a(client, queue, ws->workspace_id, "dev-a");
+    ASSERT_TRUE(a.publish({{"ok.md", "ok\n"}, {path, "x\n"}}));
+    Vault v(ws->workspace_id, "dev-b");
+    testing::TempDir outside;
+    fs::create_directory_symlink(outside.path(), v.root() / "linked");
+    auto r = v.pull(*pipeline);
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().message(), HasSubstr(want));
+    EXPECT_FALSE(v.read("ok.md"));
+    EXPECT_TRUE(fs::is_empty(outside.path()));
+  }
+  // Traversal is refused by the path rules before it gets near the vault.
+  EXPECT_FALSE(normalize_vault_relative_path("../x.md"));
+  Vault v(workspace, "dev-b");
+  auto in = v.input();
+  EXPECT_FALSE(apply_remote_write(v.root(), "../x.md", "x", std::nullopt, nullptr));
+}
+
+// The decision tables on real files: one base commit, local changes, one remote commit.
+TEST_F(PullTest, DecisionTablesOfRemoteUpsertAndDelete) {
+  enum class Local { None, Delete, Edit };
+  struct Case {
+    std::string file;
+    std::optional<std::string> base;    // content in the base commit
+    Local local = Local::None;
+    std::string local_text;             // an edit, or a file created locally without base
+    std::optional<std::string> remote;  // none: a remote delete
+    bool break_base = false;
+    std::optional<std::string> after;   // the file afterwards
+    std::optional<std::string> copy;    // the conflict copy's content
+    bool row_has_base = false;
+    bool dirty_after = false;
+  } cases[] = {
+      {"new.md", {}, Local::None, "", "R\n", false, "R\n", {}, false, false},
+      {"clean.md", "a\nb\n", Local::None, "", "a\nB\n", false, "a\nB\n", {}, false, false},
+      {"deleted.md", "a\n", Local::Delete, "", "x\n", false, {}, "x\n", true, true},
+      {"created.md", {}, Local::Edit, "L\n", "R\n", false, "L\n", "R\n", false, true},
+      {"equal.md", {}, Local::Edit, "same\n", "same\n", false, "same\n", {}, false, false},
+      {"unusable.md", "a\nb\n", Local::Edit, "a\nL\n", "R\nb\n", true, "a\nL\n", "R\nb\n", true, true},
+      {"merged.md", "a\nb\nc\n", Local::Edit, "a\nB\nc\n", "a\nb\nC\n", false, "a\nB\nC\n", {}, false, true},
+      {"merged-equal.md", "a\nb\n", Local::Edit, "a\nB\n", "a\nB\n", false, "a\nB\n", {}, false, false},
+      {"conflict.md", "a\nb\n", Local::Edit, "a\nx\n", "a\ny\n", false, "a\nx\n", "a\ny\n", true, true},
+      {"del-clean.md", "a\n", Local::None, "", {}, false, {}, {}, false, false},
+      {"del-deleted.md", "a\n", Local::Delete, "", {}, false, {}, {}, false, false},
+      {"del-edited.md", "a\n", Local::Edit, "edited\n", {}, false, {}, "edited\n", false, false},
+      {"del-missing.md", {}, Local::None, "", {}, false, {}, {}, false, false},
+  };
+  std::vector<Edit> base_edits, remote_edits;
+  for (const auto& c : cases) {
+    if (c.base) base_edits.push_back({"d/" + c.file, c.base});
+    remote_edits.push_back({"d/" + c.file, c.remote});
+  }
+  auto base = author->publish(base_edits);
+  ASSERT_TRUE(base) << base.error().message();
+  Vault v(workspace, "dev-b");
+  auto search = std::make_shared<vault::test::RecordingSearch>();
+  v.search = search;
+  v.ledger.emplace();
+  ASSERT_TRUE(v.pull(*pipeline));
+  for (const auto& c : cases) {
+    if (c.local == Local::Delete) fs::remove(v.root() / "d" / c.file);
+    if (c.local == Local::Edit) v.write("d/" + c.file, c.local_text);
+    if (c.break_base)
+      v.sql("UPDATE sync_tree_entries SET pack_entry_id = 'gone' WHERE file_id = '" +
+            file_id_for_normalized_path("d/" + c.file) + "'");
+  }
+  search->clear();
+  auto remote = author->publish(remote_edits);
+  ASSERT_TRUE(remote) << remote.error().message();
+  auto r = v.pull(*pipeline);
+  ASSERT_TRUE(r) << r.error().message();
+
+  std::map<std::string, SyncConflictRecord> rows;
+  for (const auto& row : v.conflicts()) rows[row.path] = row;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string path = "d/" + c.file;
+    EXPECT_EQ(v.read(path), c.after);
+    const std::string stem = c.file.substr(0, c.file.size() - 3);
+    const std::string copy_path = "d/" + stem + "." + kStamp + ".md";
+    EXPECT_EQ(v.read(copy_path), c.copy);
+    EXPECT_EQ(rows.contains(path), c.copy.has_value());
+    if (c.copy && rows.contains(path)) {
+      const auto& row = rows[path];
+      EXPECT_EQ(row.conflict_path, copy_path);
+      EXPECT_EQ(row.remote_commit_id, *remote);
+      EXPECT_EQ(row.base_commit_id, c.row_has_base ? std::optional<std::string>(*base) : std::nullopt);
+      EXPECT_EQ(row.conflict_id, conflict_id_for(path, copy_path, row.base_commit_id, *remote, 1'735'787'045'000));
+      EXPECT_EQ(row.status, "open");
+      // Every copy is announced and reported under its final name.
+      auto calls = search->calls("written");
+      EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [&](const auto& k) { return k.path == copy_path; }));
+    }
+    EXPECT_EQ(v.is_dirty(path), c.dirty_after);
+  }
+  for (const auto& call : search->calls()) EXPECT_EQ(call.source, "sync-remote-apply") << call.op << " " << call.path;
+  auto removed = search->calls("removed");
+  EXPECT_TRUE(std::any_of(removed.begin(), removed.end(), [](const auto& k) { return k.path == "d/del-missing.md"; }));
+  // Ledger entries name final paths; a missing file's delete is not announced.
+  bool merged_announced = false;
+  for (const auto& e : v.ledger->entries()) {
+    EXPECT_NE(e.path, "d/del-missing.md");
+    EXPECT_EQ(e.path.find(".tmp"), std::string::npos);
+    merged_announced |= e.path == "d/merged.md" && e.kind == MutationKind::Write;
+  }
+  EXPECT_TRUE(merged_announced);
+  // No temp file is left beside the targets.
+  for (const auto& [p, _] : v.files()) EXPECT_EQ(p.find(".tmp"), std::string::npos) << p;
+}
+
+TEST_F(PullTest, TwoCopiesOfOneFileInOneRunTakeTheNextName) {
+  ASSERT_TRUE(author->publish({{"n.md", "a\n"}}));
+  Vault v(workspace, "dev-b");
+  ASSERT_TRUE(v.pull(*pipeline));
+  v.write("n.md", "local\n");
+  // A file appearing under the first free name is never replaced.
+  v.write("n." + std::string(kStamp) + ".md", "someone else\n");
+  ASSERT_TRUE(author->publish({{"n.md", "r1\n"}}));
+  ASSERT_TRUE(author->publish({{"n.md", "r2\n"}}));
+  auto r = v.pull(*pipeline);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(v.read("n.md"), "local\n");
+  EXPECT_EQ(v.read("n." + std::string(kStamp) + ".md"), "someone else\n");
+  EXPECT_EQ(v.read("n." + std::string(kStamp) + "-2.md"), "r1\n");
+  EXPECT_EQ(v.read("n." + std::string(kStamp) + "-3.md"), "r2\n");
+}
+
+TEST_F(PullTest, LetterCaseOfTheRemotePathRenamesTheLocalFile) {
+  ASSERT_TRUE(author->publish({{"Notes/Plan.md", "one\n"}}));
+  Vault v(workspace, "dev-b");
+  v.ledger.emplace();
+  ASSERT_TRUE(v.pull(*pipeline));
+  ASSERT_TRUE(author->publish({{"Notes/plan.md", "two\n"}}));
+  auto r = v.pull(*pipeline);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(v.files(), (std::map<std::string, std::string>{{"Notes/plan.md", "two\n"}}));
+  bool renamed = false;
+  for (const auto& e : v.ledger->entries())
+    renamed |= e.kind == MutationKind::Rename && e.path == "Notes/plan.md" && e.other_path == "Notes/Plan.md";
+  EXPECT_TRUE(renamed);
+  // The next scan still works (one file per normalized path).
+  EXPECT_TRUE(scan_vault(v.root()));
+}
+
+TEST_F(PullTest, ReplayedOwnCommitRaisesTheNextDeviceSeq) {
+  Author own(client, queue, workspace, "dev-b");
+  own.seq = 6;
+  ASSERT_TRUE(own.publish({{"mine.md", "mine\n"}}));  // its reply was lost: the row never heard of it
+  Vault v(workspace, "dev-b");
+  v.write("mine.md", "mine\n");
+  auto r = v.pull(*pipeline);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(v.row()->next_device_seq, 8);
+  // The equal local file is synced, with no copy.
+  EXPECT_EQ(v.files().size(), 1u);
+  EXPECT_TRUE(v.dirty().empty());
+}
+
+TEST_F(PullTest, AnEditMadeDuringThePullSurvives) {
+  ASSERT_TRUE(author->publish({{"a.md", "a\nb\n"}, {"b.md", "keep\n"}, {"c.md", "c\n"}}));
+  Vault v(workspace, "dev-b");
+  ASSERT_TRUE(v.pull(*pipeline));
+  ASSERT_TRUE(author->publish({{"a.md", "A\nb\n"}, {"b.md", "remote\n"}, {"c.md", std::nullopt}}));
+  // The user edits each file just before the pull reaches it, after the pull's scan.
+  v.before_change = [&](std::string_view path) {
+    if (path == "a.md") v.write("a.md", "a\nB\n");
+    if (path == "b.md") v.write("b.md", "user\n");
+    if (path == "c.md") v.write("c.md", "user c\n");
+  };
+  auto r = v.pull(*pipeline);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(v.read("a.md"), "A\nB\n");  // merged
+  EXPECT_EQ(v.read("b.md"), "user\n");
+  EXPECT_EQ(v.read(std::string("b.") + kStamp + ".md"), "remote\n");
+  EXPECT_FALSE(v.read("c.md"));
+  EXPECT_EQ(v.read(std::string("c.") + kStamp + ".md"), "user c\n");
+}
+
+// A failure at any stage of a pull loses nothing, and the next pull converges.
+TEST_F(PullTest, FaultsOnThePullSideConverge) {
+  struct Case {
+    std::string name;
+    std::function<void(Vault&)> arm;
+    std::function<void(Vault&)> disarm;
+  };
+  Author* current = nullptr;
+  std::string ws_id;
+  // Every attempt of the transfer queue at one object fails.
+  auto objects = [&](json action, const std::string& object) {
+    standin().rule({{"path", "/__objects/" + ws_id + "/" + object}, {"times", 3}, {"action", action}});
+  };
+  std::vector<Case> cases = {
+      {"listing", [](Vault&) { client::testing::script_error("ListCommits", "unavailable", "down"); }, nullptr},
+      {"body get", [&](Vault&) { objects({{"close", "mid-body"}}, current->last_body_id); }, nullptr},
+      {"pack get", [&](Vault&) { objects({{"status", 503}}, current->last_pack_id); }, nullptr},
+      {"middle of an apply", [](Vault& v) { fs::create_directories(v.root() / "m2.md"); },
+       [](Vault& v) { fs::remove(v.root() / "m2.md"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ws = client->create_workspace("tavo-sync-v1");
+    ASSERT_TRUE(ws);
+    Author a(client, queue, ws->workspace_id, "dev-a");
+    current = &a;
+    ws_id = ws->workspace_id;
+    ASSERT_TRUE(a.publish({{"m1.md", "one\n"}, {"keep.md", "k\n"}}));
+    Vault v(ws->workspace_id, "dev-b");
+    ASSERT_TRUE(v.pull(*pipeline));
+    v.write("keep.md", "local edit\n");
+    ASSERT_TRUE(a.publish({{"m1.md", "one b\n"}, {"m2.md", "two\n"}, {"m3.md", "three\n"}}));
+    standin().clear_rules();
+    c.arm(v);
+    auto failed = v.pull(*pipeline);
+    EXPECT_FALSE(failed) << c.name;
+    standin().clear_rules();
+    if (c.disarm) c.disarm(v);
+    auto r = v.pull(*pipeline);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(v.files(), (std::map<std::string, std::string>{
+                             {"m1.md", "one b\n"}, {"m2.md", "two\n"}, {"m3.md", "three\n"}, {"keep.md", "local edit\n"}}));
+    EXPECT_TRUE(v.conflicts().empty());
+    EXPECT_EQ(v.row()->local_head_commit_id, a.head);
+  }
+}
+
+}  // namespace
+}  // namespace tavo::sync::pulltest
+
+namespace tavo::sync::pulltest {
+namespace {
+
+using sync::testing::DriverVault;
+using sync::testing::TwoVaultDriver;
+
+// Waits out the watcher's pairing of moves, so that every event of the vault has arrived.
+void settle_watchers() { std::this_thread::sleep_for(vault::watcher::kRenamePairingWindow + std::chrono::milliseconds(300)); }
+
+bool same_trees(const DriverVault& x, const DriverVault& y) {
+  return vault::test::sh("diff -r --exclude=.tavo '" + x.root().string() + "' '" + y.root().string() + "' >&2") == 0;
+}
+
+// Pulled files reach search once, from the pull; the watcher only notes them as the sync's own.
+void expect_no_second_notice(const DriverVault& v) {
+  for (const auto& c : v.search->calls("watcher")) ADD_FAILURE() << "watcher reported " << c.path << " again";
+  for (const auto& c : v.search->calls("written")) EXPECT_EQ(c.source, "sync-remote-apply") << c.path;
+}
+
+TEST_F(PullTest, TwoVaultsConvergeThroughMergesAndAHeadConflict) {
+  TwoVaultDriver d(client, workspace);
+  d.a.dir.write("a.md", "one\ntwo\nthree\n");
+  d.a.dir.write("b.md", "bee\n");
+  d.a.dir.write("notes/c.md", "sea\n");
+  auto first = d.sync(d.a);
+  ASSERT_TRUE(first && first->published) << message_of(first);
+
+  d.b.search->clear();
+  auto second = d.sync(d.b);
+  ASSERT_TRUE(second) << message_of(second);
+  EXPECT_FALSE(second->published);
+  EXPECT_TRUE(same_trees(d.a, d.b));
+  settle_watchers();
+  expect_no_second_notice(d.b);
+  EXPECT_EQ(d.b.search->calls("written").size(), 3u);
+
+  // Edits of different lines on both sides merge; A's deletion reaches B.
+  d.b.dir.write("a.md", "one\ntwo\nTHREE\n");
+  d.a.dir.write("a.md", "ONE\ntwo\nthree\n");
+  std::filesystem::remove(d.a.root() / "b.md");
+  ASSERT_TRUE(d.sync(d.a));
+  auto merged = d.sync(d.b);
+  ASSERT_TRUE(merged && merged->published) << message_of(merged);
+  d.a.search->clear();
+  ASSERT_TRUE(d.sync(d.a));
+  EXPECT_EQ(d.a.dir.read("a.md"), "ONE\ntwo\nTHREE\n");
+  EXPECT_FALSE(d.b.dir.exists("b.md"));
+  EXPECT_TRUE(same_trees(d.a, d.b));
+  settle_watchers();
+  expect_no_second_notice(d.a);
+
+  // B's publish is held while A publishes: B gets a head conflict, pulls and merges.
+  d.a.dir.write("notes/c.md", "sea from a\n");
+  d.b.dir.write("d.md", "dee from b\n");
+  const std::string b_head = *(*get_vault(d.b.db, "vault-1"))->local_head_commit_id;
+  standin().clear_log();
+  int held = standin().rule({{"method", "PublishCommit"}, {"nth", 1}, {"action", {{"hold", true}}}});
+  SyncResult<PushLocalChangesResult> rb = std::unexpected(SyncError::server("not run"));
+  std::thread t([&] { rb = d.sync(d.b); });
+  for (int i = 0; i < 500 && !client::testing::last_request("PublishCommit").is_object(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto ra = d.sync(d.a);
+  standin().release(held);
+  t.join();
+  ASSERT_TRUE(ra && ra->published) << message_of(ra);
+  ASSERT_TRUE(rb && rb->published) << message_of(rb);
+  EXPECT_EQ(rb->commit_kind, CommitKind::Merge);
+  json last = standin().dump()["state"]["sync"]["commits"][workspace].back();
+  EXPECT_EQ(last["parentCommitIds"], json::array({*ra->commit_id, b_head}));
+  ASSERT_TRUE(d.sync(d.a));
+  EXPECT_TRUE(same_trees(d.a, d.b));
+  EXPECT_EQ(d.a.dir.read("d.md"), "dee from b\n");
+  EXPECT_EQ(d.b.dir.read("notes/c.md"), "sea from a\n");
+  EXPECT_TRUE(list_dirty_files(d.a.db)->empty());
+  EXPECT_TRUE(list_dirty_files(d.b.db)->empty());
+}
+
+}  // namespace
+}  // namespace tavo::sync::pulltest
+
+namespace tavo::sync::pulltest {
+namespace {
+
+// The pull of the crash test, in a child process that the test kills (skipped otherwise).
+TEST(PullCrashChild, Pull) {
+  const char* origin = std::getenv("TAVO_CRASH_ORIGIN");
+  if (!origin) GTEST_SKIP() << "runs only as the crash test's child";
+  ::setenv("TAVO_API_URL_OVERRIDE", origin, 1);
+  auto c = std::make_shared<client::ConnectSyncClient>(std::string("Bearer tok-1"));
+  auto q = ObjectTransferQueue::create(c, std::make_shared<PresignedObjectTransferHttp>(), {});
+  ASSERT_TRUE(q);
+  SyncPullPipeline p(c, std::make_shared<ObjectTransferQueue>(std::move(*q)));
+  auto db = open_sync_db(std::getenv("TAVO_CRASH_DB"));
+  ASSERT_TRUE(db);
+  PullRemoteChangesInput in{.db = *db, .vault_id = "vault-1", .root = std::getenv("TAVO_CRASH_ROOT"),
+                            .workspace_id = std::getenv("TAVO_CRASH_WS"), .device_id = "dev-b",
+                            .workspace_key = test_key(), .ledger = std::nullopt, .search = nullptr,
+                            .now_ms = 1'735'787'045'000, .before_remote_change = {}};
+  auto r = p.pull_remote_changes(in);
+  ADD_FAILURE() << "the pull was not stopped: " << message_of(r);
+}
+
+TEST_F(PullTest, AKilledPullConvergesOnTheNextRun) {
+  std::vector<Edit> first, second;
+  for (int i = 0; i < 20; ++i) first.push_back({"n/" + std::to_string(i) + ".md", std::string(4000 + i, 'a' + i % 26) + "\n"});
+  for (int i = 0; i < 20; i += 2) second.push_back({"n/" + std::to_string(i) + ".md", "second " + std::to_string(i) + "\n"});
+  ASSERT_TRUE(author->publish(first));
+  ASSERT_TRUE(author->publish(second));
+  ASSERT_TRUE(author->publish({{"n/1.md", std::nullopt}, {"last.md", "last\n"}}));
+  const std::string stalled = "/__objects/" + workspace + "/" + author->last_body_id;
+  int held = standin().rule({{"path", stalled}, {"action", {{"hold", true}}}});
+  standin().clear_log();
+
+  Vault v(workspace, "dev-b");
+  const std::string root = v.root().string(), db = (v.root().parent_path() / "sync.sqlite").string();
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::setenv("TAVO_CRASH_ORIGIN", standin().origin().c_str(), 1);
+    ::setenv("TAVO_CRASH_ROOT", root.c_str(), 1);
+    ::setenv("TAVO_CRASH_DB", db.c_str(), 1);
+    ::setenv("TAVO_CRASH_WS", workspace.c_str(), 1);
+    ::execl("/proc/self/exe", "pull-child", "--gtest_filter=PullCrashChild.Pull", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(child, 0);
+  bool reached = false;
+  for (int i = 0; i < 1000 && !reached; ++i) {
+    for (const auto& e : standin().log()) reached |= e["method"] == "GET" && e["path"].get<std::string>() == stalled;
+    if (!reached) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  standin().release(held);
+  standin().clear_rules();
+  ASSERT_TRUE(reached) << "the child never reached the stalled download";
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_TRUE(v.read("n/0.md"));  // the first commits were applied before the kill
+
+  auto r = v.pull(*pipeline);
+  ASSERT_TRUE(r) << r.error().message();
+  std::map<std::string, std::string> want;
+  for (const auto& [id, e] : author->tree) want[e.normalized_path] = "";
+  for (const auto& e : first) want[e.path] = *e.content;
+  for (const auto& e : second) want[e.path] = *e.content;
+  want.erase("n/1.md");
+  want["last.md"] = "last\n";
+  EXPECT_EQ(v.files(), want);
+  for (const auto& entry : fs::recursive_directory_iterator(v.root()))
+    EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+  EXPECT_TRUE(v.conflicts().empty());
+  EXPECT_EQ(v.row()->local_head_commit_id, author->head);
+}
+
+}  // namespace
+}  // namespace tavo::sync::pulltest

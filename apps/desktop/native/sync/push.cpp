@@ -1,0 +1,494 @@
+#include "sync/push.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "common/result.hpp"
+#include "common/utf8.hpp"
+#include "sync/packer.hpp"
+#include "sync/scanner.hpp"
+#include "sync/types.hpp"
+
+namespace tavo::sync {
+
+namespace {
+
+using client::SyncCommitKind;
+using client::SyncObjectKind;
+
+constexpr std::string_view kCommitBodyRef = "commit-body";
+
+SyncResult<void> require(std::string_view value, std::string_view name) {
+  if (client::is_blank(value)) return std::unexpected(SyncError::invalid_argument(fmt::format("{} is required", name)));
+  return {};
+}
+
+void append_optional(std::string& out, const std::optional<std::string>& v) {
+  if (v) append_json_string(out, *v);
+  else out += "null";
+}
+
+void append_texts(std::string& out, std::span<const std::string> values) {
+  out += '[';
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i) out += ',';
+    append_json_string(out, values[i]);
+  }
+  out += ']';
+}
+
+std::string parents_json(const std::vector<std::string>& parents) {
+  std::string out;
+  append_texts(out, parents);
+  return out;
+}
+
+SyncError missing_pack(std::string_view ref) {
+  return SyncError::transport(fmt::format("missing reserved pack object for {}", ref));
+}
+
+// Steps 3 and 4 of the vault row: fill a new row, refresh the bound fields of both.
+SyncVaultRecord vault_row_for(const PushLocalChangesInput& input, std::optional<SyncVaultRecord> existing,
+                              std::string_view head_id, bool merge) {
+  std::optional<std::string> head = head_id.empty() ? std::nullopt : std::optional<std::string>(head_id);
+  SyncVaultRecord row;
+  if (existing) {
+    row = std::move(*existing);
+    if (merge) row.remote_head_commit_id = head;
+  } else {
+    row.vault_id = input.vault_id;
+    row.remote_head_commit_id = head;
+    row.local_head_commit_id = head;
+    row.next_device_seq = 1;
+    row.created_at_ms = input.now_ms;
+  }
+  row.root_path = vault_root_text(input.root);
+  row.remote_workspace_id = input.workspace_id;
+  row.device_id = input.device_id;
+  row.enabled = true;
+  row.updated_at_ms = input.now_ms;
+  if (row.next_device_seq <= 0) row.next_device_seq = 1;
+  return row;
+}
+
+SyncResult<SyncVaultRecord> write_vault_row(const PushLocalChangesInput& input, std::string_view head_id, bool merge) {
+  TAVO_TRY(auto existing, get_vault(input.db, input.vault_id));
+  SyncVaultRecord row = vault_row_for(input, std::move(existing), head_id, merge);
+  TAVO_TRY_VOID(upsert_vault(input.db, row));
+  return row;
+}
+
+SyncResult<void> require_local_head(const SyncVaultRecord& row, std::string_view head_id) {
+  if (!head_id.empty() && (!row.local_head_commit_id || *row.local_head_commit_id != head_id))
+    return std::unexpected(SyncError::transport(
+        fmt::format("remote head {} is not present locally; pull is required before push", head_id)));
+  return {};
+}
+
+struct Scanned {
+  std::vector<ScannedFile> files;
+  ScanApplyResult applied;
+};
+
+SyncResult<Scanned> rescan(const PushLocalChangesInput& input) {
+  TAVO_TRY(auto files, scan_vault(input.root));
+  std::vector<SyncFileInput> inputs;
+  inputs.reserve(files.size());
+  for (const auto& f : files) inputs.push_back(f.file_input());
+  TAVO_TRY(auto applied, apply_scan(input.db, inputs, input.now_ms));
+  return Scanned{std::move(files), std::move(applied)};
+}
+
+// An incremental plan on `head`'s tree: its deletions include every dirty deleted row the tree
+// still holds (a deletion an earlier, refused push had already scanned).
+SyncResult<SyncPlan> incremental_plan(const SyncPushPipeline& pipeline, const PushLocalChangesInput& input,
+                                      const Scanned& scanned, std::string_view head_id) {
+  TAVO_TRY(auto base, base_tree_entries(input.db, head_id, pipeline.rebuild_tree, input.now_ms));
+  TAVO_TRY(auto dirty, list_dirty_files(input.db));
+  return plan_incremental(scanned.applied, scanned.files, pipeline.max_pack_plaintext_bytes,
+                          IncrementalBase{dirty, base});
+}
+
+// Steps 9 to 22 of the push, shared with the merge commit.
+SyncResult<PushLocalChangesResult> publish_plan(const SyncPushPipeline& pipeline, const PushLocalChangesInput& input,
+                                                const SyncVaultRecord& row, std::string_view head_id,
+                                                std::vector<std::string> parents, CommitKind kind,
+                                                const SyncPlan& plan) {
+  const std::string_view kind_text = commit_kind_text(kind);
+  const int64_t device_seq = row.next_device_seq;
+  TAVO_TRY(auto reserved, reserve_commit_objects(pipeline, input.workspace_id, input.device_id, plan));
+
+  std::vector<std::string> referenced;
+  referenced.reserve(reserved.pack_objects.size());
+  for (const auto& [ref, id] : reserved.pack_objects) referenced.push_back(id);
+  std::sort(referenced.begin(), referenced.end());
+
+  TAVO_TRY(auto tree, materialize_tree_entries(input.db, head_id, plan, reserved));
+  const std::string tree_id = tree_id_for_entries(tree);
+  TAVO_TRY(auto changes, commit_changes(plan, reserved));
+
+  CommitIdentity identity{input.workspace_id, input.device_id, device_seq, std::string(kind_text),
+                          std::string(head_id), parents, reserved.body_object_id, referenced, tree_id, changes};
+  const std::string commit_id = commit_id_for(identity);
+
+  CommitBody body;
+  body.commit_id = commit_id;
+  body.commit_kind = kind_text;
+  body.parent_commit_ids = parents;
+  body.tree_id = tree_id;
+  body.changes = std::move(changes);
+  for (const auto& shard : plan.pack_shards) {
+    auto it = reserved.pack_objects.find(shard.id);
+    if (it == reserved.pack_objects.end()) return std::unexpected(missing_pack(shard.id));
+    body.packs.push_back({shard.id, it->second, shard.pack_kind, shard.shard_index, shard.entries.size()});
+  }
+
+  TAVO_TRY(auto objects, encrypted_uploads(input.workspace_key, input.workspace_id, commit_id, kind_text, parents,
+                                           input.device_id, device_seq, reserved, plan, body));
+  TAVO_TRY(auto uploaded, pipeline.queue.upload_reserved_objects(input.workspace_id, input.device_id,
+                                                                 "upload_" + commit_id, std::move(objects)));
+  auto body_meta = std::find_if(uploaded.begin(), uploaded.end(),
+                                [&](const auto& m) { return m.object_id == reserved.body_object_id; });
+  if (body_meta == uploaded.end())
+    return std::unexpected(SyncError::transport("commit body upload metadata missing"));
+
+  auto payload = CommitSignaturePayload::make(input.workspace_id, commit_id, std::string(kind_text),
+                                              std::string(head_id), parents, input.device_id, device_seq,
+                                              reserved.body_object_id, body_meta->ciphertext_sha256,
+                                              body_meta->size_bytes, referenced);
+  TAVO_TRY(auto signature, sign_commit_payload(input.signing_key, payload));
+
+  client::PublishCommitInput publish;
+  publish.workspace_id = input.workspace_id;
+  publish.commit_id = commit_id;
+  publish.commit_kind = commit_kind_number(kind);
+  publish.expected_head_commit_id = std::string(head_id);
+  publish.parent_commit_ids = parents;
+  publish.author_device_id = input.device_id;
+  publish.device_seq = device_seq;
+  publish.body_object_id = reserved.body_object_id;
+  publish.body_ciphertext_sha256 = body_meta->ciphertext_sha256;
+  publish.body_size_bytes = body_meta->size_bytes;
+  publish.referenced_object_ids = referenced;
+  publish.signature.assign(signature.begin(), signature.end());
+  TAVO_TRY(auto published, pipeline.commits->publish_commit(std::move(publish)));
+
+  TAVO_TRY_VOID(apply_publish_success(input.db, input.vault_id, published.commit_id, kind, parents, tree_id,
+                                      std::move(tree), plan, device_seq, input.now_ms));
+
+  PushLocalChangesResult result;
+  result.published = true;
+  result.commit_id = commit_id;
+  result.commit_kind = kind;
+  result.change_count = plan.file_ops.size();
+  for (const auto& m : uploaded) result.uploaded_object_ids.push_back(m.object_id);
+  result.idempotent = published.idempotent;
+  return result;
+}
+
+}  // namespace
+
+std::string_view commit_kind_text(CommitKind kind) {
+  switch (kind) {
+    case CommitKind::Checkpoint: return "checkpoint";
+    case CommitKind::Incremental: return "incremental";
+    case CommitKind::Merge: return "merge";
+  }
+  return "incremental";
+}
+
+client::SyncCommitKind commit_kind_number(CommitKind kind) {
+  switch (kind) {
+    case CommitKind::Checkpoint: return SyncCommitKind::SYNC_COMMIT_KIND_CHECKPOINT;
+    case CommitKind::Incremental: return SyncCommitKind::SYNC_COMMIT_KIND_INCREMENTAL;
+    case CommitKind::Merge: return SyncCommitKind::SYNC_COMMIT_KIND_MERGE;
+  }
+  return SyncCommitKind::SYNC_COMMIT_KIND_UNSPECIFIED;
+}
+
+SyncResult<client::SyncObjectKind> pack_object_kind(std::string_view pack_kind) {
+  if (pack_kind == "checkpoint_pack") return SyncObjectKind::SYNC_OBJECT_KIND_CHECKPOINT_PACK;
+  if (pack_kind == "content_pack") return SyncObjectKind::SYNC_OBJECT_KIND_CONTENT_PACK;
+  return std::unexpected(SyncError::invalid_argument(fmt::format("unsupported sync pack kind: {}", pack_kind)));
+}
+
+std::string vault_root_text(const std::filesystem::path& root) { return lossy_utf8(root.native()); }
+
+SyncResult<void> validate_push_input(const PushLocalChangesInput& input) {
+  TAVO_TRY_VOID(require(input.vault_id, "vault_id"));
+  TAVO_TRY_VOID(require(input.workspace_id, "workspace_id"));
+  return require(input.device_id, "device_id");
+}
+
+SyncResult<SyncVaultRecord> ensure_vault_record(const PushLocalChangesInput& input, std::string_view head_id) {
+  return write_vault_row(input, head_id, false);
+}
+
+std::vector<std::string> parent_ids(std::string_view head_id) {
+  if (head_id.empty()) return {};
+  return {std::string(head_id)};
+}
+
+SyncResult<ReservedCommitObjects> reserved_commit_objects(const std::vector<client::ReservedObject>& granted) {
+  ReservedCommitObjects out;
+  bool body = false;
+  for (const auto& g : granted) {
+    if (g.client_object_ref == kCommitBodyRef) {
+      out.body_object_id = g.object_id;
+      body = true;
+    } else {
+      out.pack_objects[g.client_object_ref] = g.object_id;
+    }
+  }
+  if (!body) return std::unexpected(SyncError::transport("missing reserved commit body object"));
+  return out;
+}
+
+SyncResult<ReservedCommitObjects> reserve_commit_objects(const SyncPushPipeline& pipeline,
+                                                         std::string_view workspace_id, std::string_view device_id,
+                                                         const SyncPlan& plan) {
+  std::vector<client::ObjectReservationInput> wanted;
+  wanted.reserve(plan.pack_shards.size() + 1);
+  for (const auto& shard : plan.pack_shards) {
+    TAVO_TRY(auto kind, pack_object_kind(shard.pack_kind));
+    wanted.push_back({shard.id, kind});
+  }
+  wanted.push_back({std::string(kCommitBodyRef), SyncObjectKind::SYNC_OBJECT_KIND_COMMIT_BODY});
+  TAVO_TRY(auto granted, pipeline.transfer->reserve_object_ids(workspace_id, device_id, std::move(wanted)));
+  return reserved_commit_objects(granted);
+}
+
+SyncResult<std::vector<SyncTreeEntryRecord>> base_tree_entries(SyncDb& db, std::string_view base_commit_id,
+                                                               const TreeRebuild& rebuild, int64_t now_ms) {
+  if (base_commit_id.empty()) return std::vector<SyncTreeEntryRecord>{};
+  TAVO_TRY(bool cached, tree_cache_exists(db, base_commit_id));
+  if (cached) return list_tree_entries(db, base_commit_id);
+  if (!rebuild)
+    return std::unexpected(SyncError::transport(
+        fmt::format("tree of commit {} is not cached locally; it must be rebuilt before push", base_commit_id)));
+  TAVO_TRY(auto entries, rebuild(db, base_commit_id));
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const auto& a, const auto& b) { return a.normalized_path < b.normalized_path; });
+  TAVO_TRY_VOID(persist_tree_cache(db, base_commit_id, tree_id_for_entries(entries), tree_entries_json(entries),
+                                   "rebuilt", now_ms, entries));
+  return entries;
+}
+
+SyncResult<std::vector<SyncTreeEntryRecord>> materialize_tree_entries(SyncDb& db, std::string_view base_commit_id,
+                                                                      const SyncPlan& plan,
+                                                                      const ReservedCommitObjects& reserved) {
+  std::map<std::string, SyncTreeEntryRecord> by_id;
+  if (!base_commit_id.empty()) {
+    TAVO_TRY(auto base, list_tree_entries(db, base_commit_id));
+    for (auto& e : base) {
+      std::string id = e.file_id;
+      by_id.insert_or_assign(std::move(id), std::move(e));
+    }
+  }
+  for (const auto& op : plan.file_ops) {
+    if (const auto* del = std::get_if<PlanDelete>(&op)) {
+      by_id.erase(del->file_id);
+      continue;
+    }
+    const auto& up = std::get<PlanUpsert>(op);
+    auto it = reserved.pack_objects.find(up.pack_ref);
+    if (it == reserved.pack_objects.end()) return std::unexpected(missing_pack(up.pack_ref));
+    by_id.insert_or_assign(up.file_id, SyncTreeEntryRecord{"", up.file_id, up.normalized_path, up.plaintext_hash,
+                                                           it->second, up.pack_entry_id, "markdown"});
+  }
+  std::vector<SyncTreeEntryRecord> out;
+  out.reserve(by_id.size());
+  for (auto& [id, e] : by_id) out.push_back(std::move(e));
+  std::stable_sort(out.begin(), out.end(),
+                   [](const auto& a, const auto& b) { return a.normalized_path < b.normalized_path; });
+  return out;
+}
+
+std::string tree_entries_json(std::span<const SyncTreeEntryRecord> entries) {
+  std::string out;
+  out.reserve(2 + entries.size() * 256);
+  out += '[';
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const auto& e = entries[i];
+    if (i) out += ',';
+    out += "{\"fileId\":";
+    append_json_string(out, e.file_id);
+    out += ",\"normalizedPath\":";
+    append_json_string(out, e.normalized_path);
+    out += ",\"plaintextHash\":";
+    append_optional(out, e.plaintext_hash);
+    out += ",\"contentObjectId\":";
+    append_optional(out, e.content_object_id);
+    out += ",\"packEntryId\":";
+    append_optional(out, e.pack_entry_id);
+    out += ",\"kind\":";
+    append_json_string(out, e.kind);
+    out += '}';
+  }
+  out += ']';
+  return out;
+}
+
+std::string tree_id_for_entries(std::span<const SyncTreeEntryRecord> entries) {
+  return "tree_" + blake3_hex(tree_entries_json(entries)).substr(0, 32);
+}
+
+std::string commit_identity_json(const CommitIdentity& c) {
+  std::string out = "{\"workspaceId\":";
+  append_json_string(out, c.workspace_id);
+  out += ",\"authorDeviceId\":";
+  append_json_string(out, c.author_device_id);
+  out += fmt::format(",\"deviceSeq\":{},\"commitKind\":", c.device_seq);
+  append_json_string(out, c.commit_kind);
+  out += ",\"expectedHeadCommitId\":";
+  append_json_string(out, c.expected_head_commit_id);
+  out += ",\"parentCommitIds\":";
+  append_texts(out, c.parent_commit_ids);
+  out += ",\"bodyObjectId\":";
+  append_json_string(out, c.body_object_id);
+  out += ",\"referencedObjectIds\":";
+  append_texts(out, c.referenced_object_ids);
+  out += ",\"treeId\":";
+  append_json_string(out, c.tree_id);
+  out += ",\"changes\":[";
+  for (size_t i = 0; i < c.changes.size(); ++i) {
+    if (i) out += ',';
+    out += write_commit_body_file_op(c.changes[i]);
+  }
+  out += "]}";
+  return out;
+}
+
+std::string commit_id_for(const CommitIdentity& identity) {
+  return "commit_" + blake3_hex(commit_identity_json(identity)).substr(0, 32);
+}
+
+SyncResult<std::vector<CommitBodyFileOp>> commit_changes(const SyncPlan& plan, const ReservedCommitObjects& reserved) {
+  std::vector<CommitBodyFileOp> out;
+  out.reserve(plan.file_ops.size());
+  for (const auto& op : plan.file_ops) {
+    if (const auto* del = std::get_if<PlanDelete>(&op)) {
+      out.push_back(CommitBodyDelete{del->file_id, del->path, del->normalized_path});
+      continue;
+    }
+    const auto& up = std::get<PlanUpsert>(op);
+    auto it = reserved.pack_objects.find(up.pack_ref);
+    if (it == reserved.pack_objects.end()) return std::unexpected(missing_pack(up.pack_ref));
+    out.push_back(CommitBodyUpsert{up.file_id, up.path, up.normalized_path, up.plaintext_hash, up.size_bytes,
+                                   CommitBodyContentRef{it->second, up.pack_entry_id}});
+  }
+  return out;
+}
+
+SyncResult<std::vector<ReservedEncryptedUploadObject>> encrypted_uploads(
+    const Key32& workspace_key, std::string_view workspace_id, std::string_view commit_id,
+    std::string_view commit_kind, const std::vector<std::string>& parents, std::string_view device_id,
+    int64_t device_seq, const ReservedCommitObjects& reserved, const SyncPlan& plan, const CommitBody& body) {
+  std::vector<ReservedEncryptedUploadObject> out;
+  out.reserve(plan.pack_shards.size() + 1);
+  for (const auto& shard : plan.pack_shards) {
+    auto it = reserved.pack_objects.find(shard.id);
+    if (it == reserved.pack_objects.end()) return std::unexpected(missing_pack(shard.id));
+    TAVO_TRY(auto kind, pack_object_kind(shard.pack_kind));
+    std::vector<PackEntryInput> entries;
+    entries.reserve(shard.entries.size());
+    for (const auto& e : shard.entries) entries.push_back({e.entry_id, e.bytes});
+    TAVO_TRY(auto sealed,
+             encrypt_pack(workspace_key, workspace_id, it->second, shard.pack_kind, commit_id, std::move(entries)));
+    out.push_back({it->second, std::move(sealed.ciphertext), kind});
+  }
+  Key32 body_key = derive_subkey(workspace_key, kCommitBodyLabel, workspace_id);
+  auto aad = CommitBodyAad::make(std::string(workspace_id), std::string(commit_id), std::string(commit_kind), parents,
+                                 std::string(device_id), device_seq, reserved.body_object_id);
+  TAVO_TRY(auto sealed_body, encrypt_commit_body(body_key, aad, write_commit_body(body)));
+  out.push_back({reserved.body_object_id, std::move(sealed_body), SyncObjectKind::SYNC_OBJECT_KIND_COMMIT_BODY});
+  return out;
+}
+
+SyncResult<void> apply_publish_success(SyncDb& db, std::string_view vault_id, std::string_view commit_id,
+                                       CommitKind kind, const std::vector<std::string>& parents,
+                                       std::string_view tree_id, std::vector<SyncTreeEntryRecord> tree,
+                                       const SyncPlan& plan, int64_t device_seq, int64_t now_ms) {
+  for (auto& e : tree)
+    if (e.commit_id.empty()) e.commit_id = commit_id;
+  TAVO_TRY_VOID(persist_tree_cache(db, commit_id, tree_id, tree_entries_json(tree), "local", now_ms, tree));
+
+  std::vector<std::string> file_ids;
+  file_ids.reserve(plan.file_ops.size() + plan.settled_file_ids.size());
+  for (const auto& op : plan.file_ops)
+    file_ids.push_back(std::visit([](const auto& o) { return o.file_id; }, op));
+  // Rows deleted before they were ever published are settled by this commit too.
+  file_ids.insert(file_ids.end(), plan.settled_file_ids.begin(), plan.settled_file_ids.end());
+  std::sort(file_ids.begin(), file_ids.end());
+  file_ids.erase(std::unique(file_ids.begin(), file_ids.end()), file_ids.end());
+  TAVO_TRY_VOID(mark_files_synced(db, commit_id, file_ids));
+
+  SyncCommitRecord record{std::string(commit_id), parents_json(parents), std::string(commit_kind_text(kind)),
+                          "local", "published", now_ms, now_ms, std::nullopt};
+  TAVO_TRY_VOID(upsert_local_commit(db, record));
+  return update_vault_after_publish(db, vault_id, commit_id, device_seq + 1, now_ms);
+}
+
+namespace {
+// The plan holds its own copy of every packed file; the scan's copies go before sealing.
+void drop_contents(Scanned& scanned) { std::vector<ScannedFile>().swap(scanned.files); }
+}  // namespace
+
+SyncResult<PushLocalChangesResult> push_local_changes(const SyncPushPipeline& pipeline,
+                                                      const PushLocalChangesInput& input) {
+  TAVO_TRY_VOID(validate_push_input(input));
+  TAVO_TRY(auto head, pipeline.commits->get_head(input.workspace_id));
+  const std::string h = head.current_head_commit_id;
+  TAVO_TRY(auto row, ensure_vault_record(input, h));
+  TAVO_TRY_VOID(require_local_head(row, h));
+  TAVO_TRY(auto scanned, rescan(input));
+  SyncPlan plan;
+  CommitKind kind;
+  if (!h.empty()) {
+    TAVO_TRY(auto p, incremental_plan(pipeline, input, scanned, h));
+    plan = std::move(p);
+    kind = CommitKind::Incremental;
+  } else {
+    TAVO_TRY(auto p, plan_checkpoint(scanned.files, pipeline.max_pack_plaintext_bytes));
+    plan = std::move(p);
+    kind = CommitKind::Checkpoint;
+  }
+  if (plan.empty()) return PushLocalChangesResult{};
+  drop_contents(scanned);
+  return publish_plan(pipeline, input, row, h, parent_ids(h), kind, plan);
+}
+
+SyncResult<void> validate_push_merge_input(const PushMergeCommitInput& input) {
+  TAVO_TRY_VOID(validate_push_input(input));
+  return require(input.local_parent_commit_id, "local_parent_commit_id");
+}
+
+SyncResult<SyncVaultRecord> ensure_merge_vault_record(const PushMergeCommitInput& input, std::string_view head_id) {
+  return write_vault_row(input, head_id, true);
+}
+
+SyncResult<void> ensure_merge_parent_can_push(const SyncVaultRecord& row, std::string_view head_id,
+                                              std::string_view local_parent_id) {
+  if (head_id.empty()) return std::unexpected(SyncError::invalid_argument("merge commit requires a remote head"));
+  if (head_id == local_parent_id)
+    return std::unexpected(SyncError::invalid_argument("merge commit requires a distinct local parent"));
+  return require_local_head(row, head_id);
+}
+
+SyncResult<PushLocalChangesResult> push_merge_commit(const SyncPushPipeline& pipeline,
+                                                     const PushMergeCommitInput& input) {
+  TAVO_TRY_VOID(validate_push_merge_input(input));
+  TAVO_TRY(auto head, pipeline.commits->get_head(input.workspace_id));
+  const std::string h = head.current_head_commit_id;
+  TAVO_TRY(auto row, ensure_merge_vault_record(input, h));
+  TAVO_TRY_VOID(ensure_merge_parent_can_push(row, h, input.local_parent_commit_id));
+  TAVO_TRY(auto scanned, rescan(input));
+  TAVO_TRY(auto plan, incremental_plan(pipeline, input, scanned, h));
+  if (plan.empty()) return PushLocalChangesResult{};
+  drop_contents(scanned);
+  return publish_plan(pipeline, input, row, h, {h, input.local_parent_commit_id}, CommitKind::Merge, plan);
+}
+
+}  // namespace tavo::sync

@@ -1,0 +1,603 @@
+#include "sync/push.hpp"
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <fstream>
+#include <thread>
+
+#include "sync/client/test_support.hpp"
+#include "sync/packer.hpp"
+#include "sync/scanner.hpp"
+#include "sync/test_tools.hpp"
+#include "sync/types.hpp"
+
+namespace tavo::sync {
+namespace {
+
+using client::testing::StandinEnvironment;
+using client::testing::standin;
+using nlohmann::json;
+using testing::TempDir;
+
+[[maybe_unused]] auto* const env = ::testing::AddGlobalTestEnvironment(new StandinEnvironment());
+
+std::string unbase64(const std::string& in) {
+  std::string out(in.size(), '\0');
+  size_t len = 0;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), in.data(), in.size(), nullptr,
+                        &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
+    return {};
+  out.resize(len);
+  return out;
+}
+
+std::string file_id_of(const std::string& path) { return file_id_for_normalized_path(*normalize_vault_relative_path(path)); }
+
+// One bound vault: its folder, its sync database (outside the vault) and its device.
+struct Device {
+  TempDir dir;
+  std::filesystem::path root = dir.path() / "vault";
+  SyncDb db;
+  std::string vault_id = "vault-1";
+  std::string device_id;
+  SigningKey key = SigningKey::generate();
+
+  void write(const std::string& rel, std::string_view text) const {
+    auto p = root / rel;
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+  }
+  std::string read(const std::string& rel) const {
+    std::ifstream f(root / rel, std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), {}};
+  }
+  SyncVaultRecord row() { return **get_vault(db, vault_id); }
+};
+
+class PushTest : public client::testing::StandinTest {
+ protected:
+  void SetUp() override {
+    StandinTest::SetUp();
+    auto ws = client->create_workspace("tavo-sync-v1");
+    ASSERT_TRUE(ws) << ws.error().message();
+    workspace = ws->workspace_id;
+    key = *Key32::from(random_bytes(32));
+  }
+
+  std::unique_ptr<Device> device() {
+    auto d = std::make_unique<Device>();
+    std::filesystem::create_directories(d->root);
+    d->db = std::move(*open_sync_db(d->dir.path() / "sync.sqlite"));
+    const auto& pk = d->key.public_key();
+    auto reg = client->register_device(workspace, client::Bytes(pk.begin(), pk.end()), client::Bytes(32, 7), {});
+    EXPECT_TRUE(reg) << client::testing::error_of(reg);
+    d->device_id = reg->device_id;
+    return d;
+  }
+
+  SyncPushPipeline pipeline(TreeRebuild rebuild = {}, std::shared_ptr<client::ConnectSyncClient> c = nullptr) {
+    if (!c) c = client;
+    auto q = ObjectTransferQueue::create(c, std::make_shared<PresignedObjectTransferHttp>(), {.retry_base_delay = {}});
+    return SyncPushPipeline{c, c, kMaxPackPlaintextBytes, std::move(*q), std::move(rebuild)};
+  }
+
+  PushLocalChangesInput input(Device& d) {
+    return {d.db, d.vault_id, d.root, workspace, d.device_id, key, d.key, ++now};
+  }
+
+  SyncResult<PushLocalChangesResult> push(Device& d, TreeRebuild rebuild = {}) {
+    return push_local_changes(pipeline(std::move(rebuild)), input(d));
+  }
+
+  json commits() { return standin().dump()["state"]["sync"]["commits"][workspace]; }
+
+  // The published commit body, downloaded and opened.
+  CommitBody body_of(const json& c) {
+    auto q = ObjectTransferQueue::create(client, std::make_shared<PresignedObjectTransferHttp>(), {});
+    auto got = q->download_objects(workspace, "reader", {c["bodyObjectId"].get<std::string>()});
+    EXPECT_TRUE(got) << client::testing::error_of(got);
+    static const char* kinds[] = {"", "incremental", "merge", "checkpoint"};
+    auto aad = CommitBodyAad::make(workspace, c["commitId"].get<std::string>(), kinds[c["commitKind"].get<int>()],
+                                   c["parentCommitIds"].get<std::vector<std::string>>(),
+                                   c["authorDeviceId"].get<std::string>(), c["deviceSeq"].get<int64_t>(),
+                                   c["bodyObjectId"].get<std::string>());
+    auto plain = decrypt_commit_body(derive_subkey(key, kCommitBodyLabel, workspace), aad, (*got)[0].bytes);
+    EXPECT_TRUE(plain) << client::testing::error_of(plain);
+    auto body = read_commit_body(plain.value_or(""));
+    EXPECT_TRUE(body) << client::testing::error_of(body);
+    return body.value_or(CommitBody{});
+  }
+
+  // Every published signature verifies against its author's registered key.
+  void expect_signatures_verify() {
+    json state = standin().dump()["state"]["sync"];
+    static const char* kinds[] = {"", "incremental", "merge", "checkpoint"};
+    for (const auto& c : state["commits"][workspace]) {
+      std::string pk = unbase64(state["devices"][c["authorDeviceId"].get<std::string>()]["signingPublicKey"]);
+      std::string sig = unbase64(c["signature"]);
+      auto payload = CommitSignaturePayload::make(
+          workspace, c["commitId"].get<std::string>(), kinds[c["commitKind"].get<int>()],
+          c["expectedHeadCommitId"].get<std::string>(), c["parentCommitIds"].get<std::vector<std::string>>(),
+          c["authorDeviceId"].get<std::string>(), c["deviceSeq"].get<int64_t>(), c["bodyObjectId"].get<std::string>(),
+          c["bodyCiphertextSha256"].get<std::string>(), c["bodySizeBytes"].get<int64_t>(),
+          c["referencedObjectIds"].get<std::vector<std::string>>());
+      std::string msg = *payload.to_json();
+      ASSERT_EQ(pk.size(), 32u);
+      ASSERT_EQ(sig.size(), 64u);
+      EXPECT_EQ(crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(sig.data()),
+                                            reinterpret_cast<const unsigned char*>(msg.data()), msg.size(),
+                                            reinterpret_cast<const unsigned char*>(pk.data())),
+                0)
+          << c["commitId"];
+    }
+  }
+
+  std::vector<json> requests(const std::string& method) {
+    std::vector<json> out;
+    for (const auto& e : standin().log())
+      if (e["path"].get<std::string>().ends_with("/" + method))
+        out.push_back(json::parse(e["body"].get<std::string>(), nullptr, false));
+    return out;
+  }
+
+  std::shared_ptr<client::ConnectSyncClient> client =
+      std::make_shared<client::ConnectSyncClient>(std::string("Bearer tok-1"));
+  std::string workspace;
+  Key32 key;
+  int64_t now = 1'700'000'000'000;
+};
+
+// ---------------------------------------------------------------- identities
+
+TEST(PushIdentity, TreeJsonIsCanonicalWithNulls) {
+  EXPECT_EQ(tree_id_for_entries({}), "tree_" + blake3_hex("[]").substr(0, 32));
+  std::vector<SyncTreeEntryRecord> entries = {{"commit_x", "f1", "a\"b.md", "h1", "o1", "e1", "markdown"},
+                                              {"", "f2", "c.md", std::nullopt, std::nullopt, std::nullopt, "markdown"}};
+  const std::string want =
+      R"([{"fileId":"f1","normalizedPath":"a\"b.md","plaintextHash":"h1","contentObjectId":"o1","packEntryId":"e1","kind":"markdown"},)"
+      R"({"fileId":"f2","normalizedPath":"c.md","plaintextHash":null,"contentObjectId":null,"packEntryId":null,"kind":"markdown"}])";
+  EXPECT_EQ(tree_entries_json(entries), want);
+  EXPECT_EQ(tree_id_for_entries(entries), "tree_" + blake3_hex(want).substr(0, 32));
+}
+
+TEST(PushIdentity, EveryIdentityFieldChangesTheCommitId) {
+  CommitIdentity base{"ws", "dev", 3, "merge", "commit_h", {"commit_h", "commit_l"}, "obj_b", {"obj_1", "obj_2"},
+                      "tree_t",
+                      {CommitBodyUpsert{"f", "A.md", "a.md", "hash", 5, {"obj_1", "entry_e"}},
+                       CommitBodyDelete{"g", "B.md", "b.md"}}};
+  const std::string json = commit_identity_json(base);
+  EXPECT_EQ(json,
+            R"({"workspaceId":"ws","authorDeviceId":"dev","deviceSeq":3,"commitKind":"merge","expectedHeadCommitId":"commit_h",)"
+            R"("parentCommitIds":["commit_h","commit_l"],"bodyObjectId":"obj_b","referencedObjectIds":["obj_1","obj_2"],)"
+            R"("treeId":"tree_t","changes":[)" +
+                write_commit_body_file_op(base.changes[0]) + "," + write_commit_body_file_op(base.changes[1]) + "]}");
+  const std::string id = commit_id_for(base);
+  EXPECT_EQ(id, "commit_" + blake3_hex(json).substr(0, 32));
+  std::vector<std::function<void(CommitIdentity&)>> edits = {
+      [](auto& c) { c.workspace_id = "ws2"; },
+      [](auto& c) { c.author_device_id = "dev2"; },
+      [](auto& c) { c.device_seq = 4; },
+      [](auto& c) { c.commit_kind = "incremental"; },
+      [](auto& c) { c.expected_head_commit_id = ""; },
+      [](auto& c) { std::swap(c.parent_commit_ids[0], c.parent_commit_ids[1]); },
+      [](auto& c) { c.body_object_id = "obj_c"; },
+      [](auto& c) { c.referenced_object_ids.pop_back(); },
+      [](auto& c) { c.tree_id = "tree_u"; },
+      [](auto& c) { std::get<CommitBodyUpsert>(c.changes[0]).path = "a.md"; },
+      [](auto& c) { std::get<CommitBodyUpsert>(c.changes[0]).size_bytes = 6; },
+  };
+  for (size_t i = 0; i < edits.size(); ++i) {
+    CommitIdentity c = base;
+    edits[i](c);
+    EXPECT_NE(commit_id_for(c), id) << "edit " << i;
+  }
+}
+
+TEST(PushIdentity, ReservationsAndPackKinds) {
+  auto r = reserved_commit_objects({{"content_pack-0", "o1", {}}, {"commit-body", "b", {}}, {"content_pack-0", "o2", {}}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body_object_id, "b");
+  EXPECT_EQ(r->pack_objects.at("content_pack-0"), "o2");
+  EXPECT_EQ(reserved_commit_objects({{"content_pack-0", "o1", {}}}).error().message(),
+            SyncError::transport("missing reserved commit body object").message());
+  EXPECT_EQ(pack_object_kind("large").error(), SyncError::invalid_argument("unsupported sync pack kind: large"));
+  EXPECT_EQ(parent_ids(""), std::vector<std::string>{});
+  EXPECT_EQ(parent_ids("commit_h"), std::vector<std::string>{"commit_h"});
+}
+
+// ---------------------------------------------------------------- push against the stand-in
+
+TEST_F(PushTest, ValidatesInputBeforeAnyCall) {
+  auto d = device();
+  for (auto [field, message] : {std::pair{0, "vault_id is required"}, {1, "workspace_id is required"},
+                                {2, "device_id is required"}}) {
+    auto in = input(*d);
+    (field == 0 ? in.vault_id : field == 1 ? in.workspace_id : in.device_id) = "  ";
+    auto r = push_local_changes(pipeline(), in);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), SyncError::invalid_argument(message));
+  }
+  EXPECT_TRUE(requests("GetHead").empty());
+}
+
+TEST_F(PushTest, CheckpointIncrementalAndDeletionOnTheService) {
+  auto d = device();
+  // An empty vault without a head: nothing is published, the row exists.
+  auto r = push(*d);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_FALSE(r->published);
+  EXPECT_EQ(d->row().local_head_commit_id, std::nullopt);
+  EXPECT_EQ(d->row().remote_head_commit_id, std::nullopt);
+  EXPECT_EQ(d->row().next_device_seq, 1);
+  EXPECT_TRUE(commits().is_null() || commits().empty());
+
+  // Two files: a checkpoint without parents.
+  d->write("A.md", "alpha\n");
+  d->write("dir/b.md", "beta\n");
+  r = push(*d);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(r->published);
+  EXPECT_EQ(r->commit_kind, CommitKind::Checkpoint);
+  EXPECT_EQ(r->change_count, 2u);
+  json c0 = commits().back();
+  EXPECT_EQ(c0["commitId"], *r->commit_id);
+  EXPECT_EQ(c0["commitKind"], 3);
+  EXPECT_EQ(c0["parentCommitIds"], json::array());
+  EXPECT_EQ(c0["expectedHeadCommitId"], "");
+  EXPECT_EQ(c0["deviceSeq"], 1);
+  EXPECT_EQ(c0["referencedObjectIds"].size(), 1u);
+  auto objects = standin().dump()["state"]["sync"]["objects"];
+  EXPECT_EQ(objects[c0["referencedObjectIds"][0].get<std::string>()]["kind"], 3);
+  EXPECT_EQ(r->uploaded_object_ids.size(), 2u);
+  CommitBody b0 = body_of(c0);
+  EXPECT_EQ(b0.commit_kind, "checkpoint");
+  ASSERT_EQ(b0.packs.size(), 1u);
+  EXPECT_EQ(b0.packs[0].pack_kind, "checkpoint_pack");
+  EXPECT_EQ(b0.packs[0].entry_count, 2u);
+  ASSERT_EQ(b0.changes.size(), 2u);
+  EXPECT_EQ(std::get<CommitBodyUpsert>(b0.changes[0]).path, "A.md");
+  EXPECT_EQ(d->row().local_head_commit_id, *r->commit_id);
+  EXPECT_EQ(d->row().remote_head_commit_id, *r->commit_id);
+  EXPECT_EQ(d->row().next_device_seq, 2);
+  EXPECT_TRUE(list_dirty_files(d->db)->empty());
+  auto tree = list_tree_entries(d->db, *r->commit_id);
+  ASSERT_EQ(tree->size(), 2u);
+  EXPECT_EQ(tree_id_for_entries(*tree), b0.tree_id);
+  EXPECT_EQ((*tree)[0].commit_id, *r->commit_id);
+  const std::string first = *r->commit_id;
+
+  // Unchanged: nothing.
+  r = push(*d);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->published);
+  EXPECT_EQ(commits().size(), 1u);
+
+  // An edit and a new file: incremental on the checkpoint; the unchanged file's entry keeps its commit.
+  d->write("A.md", "alpha two\n");
+  d->write("c.md", "gamma\n");
+  r = push(*d);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(r->published);
+  json c1 = commits().back();
+  EXPECT_EQ(c1["commitKind"], 1);
+  EXPECT_EQ(c1["parentCommitIds"], json::array({first}));
+  EXPECT_EQ(c1["expectedHeadCommitId"], first);
+  EXPECT_EQ(c1["deviceSeq"], 2);
+  CommitBody b1 = body_of(c1);
+  EXPECT_EQ(b1.packs.at(0).pack_kind, "content_pack");
+  EXPECT_EQ(b1.changes.size(), 2u);
+  tree = list_tree_entries(d->db, *r->commit_id);
+  ASSERT_EQ(tree->size(), 3u);
+  EXPECT_EQ((*tree)[1].normalized_path, "c.md");
+  EXPECT_EQ((*tree)[2].normalized_path, "dir/b.md");
+  EXPECT_EQ((*tree)[2].commit_id, first);
+  EXPECT_EQ(tree_id_for_entries(*tree), b1.tree_id);
+
+  // Only a deletion: one change, no packs, only the body reserved and uploaded.
+  std::filesystem::remove(d->root / "dir/b.md");
+  standin().clear_log();
+  r = push(*d);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(r->published);
+  json c2 = commits().back();
+  EXPECT_EQ(c2["referencedObjectIds"], json::array());
+  CommitBody b2 = body_of(c2);
+  ASSERT_EQ(b2.changes.size(), 1u);
+  EXPECT_EQ(std::get<CommitBodyDelete>(b2.changes[0]).path, "dir/b.md");
+  EXPECT_TRUE(b2.packs.empty());
+  auto reserve = requests("ReserveObjectIds");
+  ASSERT_EQ(reserve.size(), 1u);
+  EXPECT_EQ(reserve[0]["objects"].size(), 1u);
+  EXPECT_EQ(r->uploaded_object_ids, std::vector<std::string>{c2["bodyObjectId"].get<std::string>()});
+  EXPECT_EQ(list_tree_entries(d->db, *r->commit_id)->size(), 2u);
+  EXPECT_EQ(d->row().next_device_seq, 4);
+  EXPECT_TRUE(list_dirty_files(d->db)->empty());
+
+  expect_signatures_verify();
+}
+
+TEST_F(PushTest, HeadChecksAndTheMissingTreeCache) {
+  auto a = device();
+  a->write("a.md", "from a\n");
+  auto r = push(*a);
+  ASSERT_TRUE(r && r->published);
+  const std::string h = *r->commit_id;
+
+  // A second vault with no row and the service head H: without the head's tree it refuses.
+  auto b = device();
+  b->write("b.md", "from b\n");
+  r = push(*b);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(),
+            SyncError::transport("tree of commit " + h + " is not cached locally; it must be rebuilt before push"));
+  EXPECT_EQ(b->row().local_head_commit_id, h);
+  EXPECT_EQ(b->row().remote_head_commit_id, h);
+  EXPECT_EQ(commits().size(), 1u);
+
+  // With a rebuild, the tree is stored and the commit is incremental on H, carrying a.md.
+  int rebuilt = 0;
+  r = push(*b, [&](SyncDb&, std::string_view id) -> SyncResult<std::vector<SyncTreeEntryRecord>> {
+    ++rebuilt;
+    EXPECT_EQ(id, h);
+    return list_tree_entries(a->db, id);
+  });
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(r->published);
+  EXPECT_EQ(rebuilt, 1);
+  EXPECT_TRUE(*tree_cache_exists(b->db, h));
+  json c = commits().back();
+  EXPECT_EQ(c["commitKind"], 1);
+  EXPECT_EQ(c["parentCommitIds"], json::array({h}));
+  auto tree = list_tree_entries(b->db, *r->commit_id);
+  ASSERT_EQ(tree->size(), 2u);
+  EXPECT_EQ((*tree)[0].commit_id, h);
+  EXPECT_EQ(body_of(c).tree_id, tree_id_for_entries(*tree));
+  // An empty cached tree is a cached tree.
+  EXPECT_TRUE(persist_tree_cache(b->db, "commit_empty", tree_id_for_entries({}), "[]", "local", 1, {}));
+  EXPECT_TRUE(base_tree_entries(b->db, "commit_empty", {}, 1)->empty());
+
+  // A's row still names the old head: refused before any scan.
+  a->write("new.md", "not scanned\n");
+  r = push(*a);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), SyncError::transport("remote head " + commits().back()["commitId"].get<std::string>() +
+                                            " is not present locally; pull is required before push"));
+  EXPECT_TRUE(list_dirty_files(a->db)->empty());
+
+  // A workspace without a head for a row that names a local head: a checkpoint of every file.
+  auto ws = client->create_workspace("tavo-sync-v1");
+  workspace = ws->workspace_id;
+  auto reg = client->register_device(workspace, client::Bytes(a->key.public_key().begin(), a->key.public_key().end()),
+                                     {}, {});
+  a->device_id = reg->device_id;
+  r = push(*a);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(r->published);
+  EXPECT_EQ(r->commit_kind, CommitKind::Checkpoint);
+  json cp = commits().back();
+  EXPECT_EQ(cp["parentCommitIds"], json::array());
+  EXPECT_EQ(cp["expectedHeadCommitId"], "");
+  EXPECT_EQ(body_of(cp).changes.size(), 2u);
+  expect_signatures_verify();
+}
+
+TEST_F(PushTest, FailedPublishIsRetriedWithTheSameSequenceAndANewCommitId) {
+  auto d = device();
+  d->write("a.md", "one\n");
+  client::testing::script_error("PublishCommit", "unavailable", "try later");
+  auto r = push(*d);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(SyncError::Kind::Connection)) << r.error().message();
+  EXPECT_EQ(d->row().next_device_seq, 1);
+  EXPECT_EQ(d->row().local_head_commit_id, std::nullopt);
+  EXPECT_EQ(list_dirty_files(d->db)->size(), 1u);
+  r = push(*d);
+  ASSERT_TRUE(r) << r.error().message();
+  auto published = requests("PublishCommit");
+  ASSERT_EQ(published.size(), 2u);
+  EXPECT_EQ(published[0]["deviceSeq"], published[1]["deviceSeq"]);
+  EXPECT_NE(published[0]["commitId"], published[1]["commitId"]);
+  EXPECT_NE(published[0]["bodyObjectId"], published[1]["bodyObjectId"]);
+  EXPECT_EQ(commits().size(), 1u);
+  EXPECT_EQ(d->row().next_device_seq, 2);
+}
+
+TEST_F(PushTest, RecordsTheCommitIdTheServiceAnswers) {
+  auto d = device();
+  d->write("a.md", "alpha\n");
+  client::testing::script("PublishCommit",
+                          R"({"commit":{"commitId":"commit_stored"},"headVersion":"7","idempotent":true})");
+  auto r = push(*d);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->idempotent);
+  EXPECT_NE(*r->commit_id, "commit_stored");
+  EXPECT_EQ(requests("PublishCommit").at(0)["commitId"], *r->commit_id);
+  EXPECT_EQ(d->row().local_head_commit_id, "commit_stored");
+  EXPECT_EQ(list_tree_entries(d->db, "commit_stored")->at(0).commit_id, "commit_stored");
+  EXPECT_EQ(list_tree_entries(d->db, *r->commit_id)->size(), 0u);
+}
+
+// Each stage of the push failing once: nothing is recorded, and the next push publishes everything.
+TEST_F(PushTest, FaultsAtEveryStageConverge) {
+  struct Case {
+    const char* name;
+    json rule;
+    bool retried_inside;  // the transfer queue retries it itself
+  };
+  const std::vector<Case> cases = {
+      {"reserve 5xx", {{"method", "ReserveObjectIds"}, {"times", 1}, {"action", {{"status", 503}, {"body", "busy"}}}}, false},
+      {"upload batch dropped", {{"method", "CreateObjectUploadBatch"}, {"times", 1}, {"action", {{"close", "before-status"}}}}, false},
+      {"PUT 5xx", {{"path", "/__objects/"}, {"times", 3}, {"action", {{"status", 500}, {"body", "no"}}}}, false},
+      {"PUT truncated", {{"path", "/__objects/"}, {"times", 1}, {"action", {{"truncateUpload", 10}}}}, false},
+      {"complete reply lost", {{"method", "CompleteObjectUploadBatch"}, {"times", 1}, {"action", {{"dropReply", true}}}}, false},
+      {"publish 5xx", {{"method", "PublishCommit"}, {"times", 1}, {"action", {{"status", 502}, {"body", "bad"}}}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ws = client->create_workspace("tavo-sync-v1");
+    workspace = ws->workspace_id;
+    auto d = device();
+    d->write("a.md", "alpha\n");
+    d->write("b.md", std::string(5000, 'b'));
+    standin().rule(c.rule);
+    auto r = push(*d);
+    if (!r) {
+      EXPECT_FALSE(c.retried_inside) << r.error().message();
+      EXPECT_EQ(d->row().local_head_commit_id, std::nullopt);
+      EXPECT_EQ(d->row().next_device_seq, 1);
+      EXPECT_EQ(list_dirty_files(d->db)->size(), 2u);
+      EXPECT_TRUE(commits().is_null() || commits().empty());
+      r = push(*d);
+    }
+    standin().clear_rules();
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_TRUE(r->published);
+    ASSERT_EQ(commits().size(), 1u);
+    EXPECT_EQ(body_of(commits()[0]).changes.size(), 2u);
+    EXPECT_TRUE(list_dirty_files(d->db)->empty());
+    EXPECT_EQ(d->row().local_head_commit_id, *r->commit_id);
+  }
+}
+
+TEST_F(PushTest, LostPublishReplyRecordsNothing) {
+  auto d = device();
+  d->write("a.md", "alpha\n");
+  // Every reply is dropped (the HTTP layer may send the request again on a fresh connection).
+  standin().rule({{"method", "PublishCommit"}, {"action", {{"dropReply", true}}}});
+  auto r = push(*d);
+  standin().clear_rules();
+  ASSERT_FALSE(r);
+  // The service has the commit; locally nothing moved, so the next push asks for a pull first.
+  ASSERT_EQ(commits().size(), 1u);
+  EXPECT_EQ(d->row().local_head_commit_id, std::nullopt);
+  EXPECT_EQ(d->row().next_device_seq, 1);
+  EXPECT_EQ(list_dirty_files(d->db)->size(), 1u);
+  r = push(*d);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), SyncError::transport("remote head " + commits()[0]["commitId"].get<std::string>() +
+                                                      " is not present locally; pull is required before push")
+                                     .message());
+}
+
+// ---------------------------------------------------------------- merge commit
+
+class MergeCommitTest : public PushTest {
+ protected:
+  // What a pull of `commit` gives `to`: the listed files, the commit's tree and both heads.
+  void adopt(Device& to, Device& from, const std::string& commit, const std::vector<std::string>& files) {
+    for (const auto& f : files) to.write(f, from.read(f));
+    auto tree = *list_tree_entries(from.db, commit);
+    ASSERT_TRUE(persist_tree_cache(to.db, commit, tree_id_for_entries(tree), tree_entries_json(tree), "remote", now,
+                                   tree));
+    auto scanned = *scan_vault(to.root);
+    std::vector<SyncFileInput> inputs;
+    for (const auto& s : scanned) inputs.push_back(s.file_input());
+    ASSERT_TRUE(apply_scan(to.db, inputs, now));
+    std::vector<std::string> ids;
+    for (const auto& f : files) ids.push_back(file_id_of(f));
+    std::sort(ids.begin(), ids.end());
+    ASSERT_TRUE(mark_files_synced(to.db, commit, ids));
+    if (!get_vault(to.db, to.vault_id).value())
+      ASSERT_TRUE(upsert_vault(to.db, {to.vault_id, to.root.string(), workspace, commit, commit, to.device_id, 1, true,
+                                       now, now}));
+    ASSERT_TRUE(update_vault_after_pull(to.db, to.vault_id, commit, now));
+  }
+
+  PushMergeCommitInput merge_input(Device& d, std::string parent) { return {input(d), std::move(parent)}; }
+};
+
+TEST_F(MergeCommitTest, HeldPublishThenMergeCommitWithBothParentsAndTheDeletion) {
+  auto a = device();
+  auto b = device();
+  a->write("x.md", "x0\n");
+  a->write("y.md", "y0\n");
+  a->write("z.md", "z0\n");
+  auto r = push(*a);
+  ASSERT_TRUE(r && r->published);
+  const std::string c0 = *r->commit_id;
+  adopt(*b, *a, c0, {"x.md", "y.md", "z.md"});
+  EXPECT_TRUE(list_dirty_files(b->db)->empty());
+
+  // B edits x and deletes y; its publish is held while A publishes an edit of z.
+  b->write("x.md", "x from b\n");
+  std::filesystem::remove(b->root / "y.md");
+  standin().add_token("tok-b", "user-1");
+  standin().rule({{"method", "PublishCommit"}, {"bearer", "tok-b"}, {"action", {{"hold", true}}}});
+  SyncResult<PushLocalChangesResult> rb = std::unexpected(SyncError::server("not run"));
+  auto pb = pipeline({}, std::make_shared<client::ConnectSyncClient>(std::string("Bearer tok-b")));
+  auto in_b = input(*b);
+  standin().clear_log();
+  std::thread t([&] { rb = push_local_changes(pb, in_b); });
+  for (int i = 0; i < 500 && requests("PublishCommit").empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  a->write("z.md", "z from a\n");
+  auto ra = push(*a);
+  standin().clear_rules();  // releases the held call
+  t.join();
+  ASSERT_TRUE(ra && ra->published) << client::testing::error_of(ra);
+  const std::string a1 = *ra->commit_id;
+  ASSERT_FALSE(rb);
+  EXPECT_TRUE(rb.error().is(SyncError::Kind::Transport));
+  EXPECT_NE(rb.error().message().find("head conflict"), std::string::npos) << rb.error().message();
+  const std::string local_parent = *b->row().local_head_commit_id;
+  EXPECT_EQ(local_parent, c0);
+
+  // The preconditions, before the pull.
+  auto pm = pipeline();
+  auto bad = push_merge_commit(pm, merge_input(*b, local_parent));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), SyncError::transport("remote head " + a1 +
+                                              " is not present locally; pull is required before push"));
+  EXPECT_EQ(b->row().remote_head_commit_id, a1);
+  bad = push_merge_commit(pm, merge_input(*b, " "));
+  EXPECT_EQ(bad.error(), SyncError::invalid_argument("local_parent_commit_id is required"));
+  bad = push_merge_commit(pm, merge_input(*b, a1));
+  EXPECT_EQ(bad.error(), SyncError::invalid_argument("merge commit requires a distinct local parent"));
+
+  // After the pull of A's commit, the merge commit carries B's edit and B's deletion.
+  adopt(*b, *a, a1, {"z.md"});
+  auto rm = push_merge_commit(pm, merge_input(*b, local_parent));
+  ASSERT_TRUE(rm) << rm.error().message();
+  ASSERT_TRUE(rm->published);
+  EXPECT_EQ(rm->commit_kind, CommitKind::Merge);
+  json m = commits().back();
+  EXPECT_EQ(m["commitId"], *rm->commit_id);
+  EXPECT_EQ(m["commitKind"], 2);
+  EXPECT_EQ(m["parentCommitIds"], json::array({a1, c0}));
+  EXPECT_EQ(m["expectedHeadCommitId"], a1);
+  CommitBody body = body_of(m);  // opens only with the parents in this order in the associated data
+  EXPECT_EQ(body.parent_commit_ids, (std::vector<std::string>{a1, c0}));
+  EXPECT_EQ(body.commit_kind, "merge");
+  ASSERT_EQ(body.changes.size(), 2u);
+  EXPECT_EQ(std::get<CommitBodyUpsert>(body.changes[0]).path, "x.md");
+  EXPECT_EQ(std::get<CommitBodyDelete>(body.changes[1]).path, "y.md");
+  auto tree = *list_tree_entries(b->db, *rm->commit_id);
+  ASSERT_EQ(tree.size(), 2u);
+  EXPECT_EQ(tree[0].normalized_path, "x.md");
+  EXPECT_EQ(tree[1].normalized_path, "z.md");
+  EXPECT_EQ(tree[1].commit_id, a1);
+  EXPECT_EQ(body.tree_id, tree_id_for_entries(tree));
+  EXPECT_EQ(b->row().local_head_commit_id, *rm->commit_id);
+  EXPECT_EQ(b->row().next_device_seq, 2);
+  EXPECT_TRUE(list_dirty_files(b->db)->empty());
+  expect_signatures_verify();
+
+  // Nothing dirty: no merge commit.
+  auto r2 = push_merge_commit(pm, merge_input(*b, a1));
+  ASSERT_TRUE(r2) << r2.error().message();
+  EXPECT_FALSE(r2->published);
+}
+
+TEST_F(MergeCommitTest, RequiresARemoteHead) {
+  auto d = device();
+  d->write("a.md", "a\n");
+  auto pm = pipeline();
+  auto r = push_merge_commit(pm, merge_input(*d, "commit_old"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), SyncError::invalid_argument("merge commit requires a remote head"));
+  EXPECT_TRUE(list_dirty_files(d->db)->empty());  // nothing scanned
+}
+
+}  // namespace
+}  // namespace tavo::sync
