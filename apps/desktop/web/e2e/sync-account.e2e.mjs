@@ -1,6 +1,7 @@
 // Sync set-up in the page against the stand-in service: a new account backs up its phrase,
 // creates and uses a workspace, and the pill counts pending notes; workspaces are renamed and
-// deleted; a second device unlocks the account with the phrase. Sign-in goes through a second
+// deleted; a second device unlocks the account with the phrase; the pill reads a signed-out and
+// an unreachable service. Sign-in goes through a second
 // launch carrying the sign-in page's callback (the script browser only records the page it was
 // sent to).
 import assert from "node:assert/strict";
@@ -119,8 +120,8 @@ export default (test) => {
     await page.waitForSelector(row("Workspace 1"));
   });
 
-  test("a second device is warned, refuses a wrong phrase and lists the workspaces with the right one", async ({ browser, page }) => {
-    assert.ok(phrase, "needs the account of the first test");
+  test("a second device is warned, refuses a wrong phrase and lists the workspaces with the right one", async ({ browser, page, skip }) => {
+    if (!phrase) skip("needs the account of the first test");
     await ready(page);
     const tmp = fs.mkdtempSync(path.join(os.tmpdir(), "tavo-e2e-device-"));
     const home = path.join(tmp, "home");
@@ -152,5 +153,21 @@ export default (test) => {
       other.child.kill("SIGTERM");
       bus.stop();
     }
+  });
+
+  test("the pill reads the service's answers: Sign in when signed out, Offline with the service stopped", async ({ page, app }) => {
+    await ready(page);
+    await page.waitForSelector('[data-testid="sync-pill"] >> text=Pending', { timeout: 15000 });
+    await app.invoke("auth_logout");
+    await page.click('[data-testid="sync-pill"]');
+    await page.click('[data-testid="sync-now"]');
+    await page.waitForSelector('[data-testid="sync-pill"].tone-error >> text=Sign in', { timeout: 15000 });
+    await page.waitForSelector('[data-testid="sync-popover-error"]:text-is("Sign in again before syncing.")');
+    await signIn(app.invoke, launchEnv);
+    await app.nextEvent("auth://success", {}, 20000);
+    standin.stop();
+    await page.click('[data-testid="sync-refresh"]');
+    await page.waitForSelector('[data-testid="sync-pill"].tone-error >> text=Offline', { timeout: 15000 });
+    await page.waitForSelector('[data-testid="sync-popover-error"]:text-is("Sync could not reach the server. It will be safe to retry.")');
   });
 };
