@@ -1,7 +1,7 @@
 // Sync set-up in the page against the stand-in service: a new account backs up its phrase,
 // creates and uses a workspace, and the pill counts pending notes; workspaces are renamed and
-// deleted; a second device unlocks the account with the phrase; the pill reads a signed-out and
-// an unreachable service. Sign-in goes through a second launch carrying the sign-in page's
+// deleted; a second device unlocks the account with the phrase; the vault's state is recomputed,
+// disconnected and bound again; the pill reads a signed-out and an unreachable service. Sign-in goes through a second launch carrying the sign-in page's
 // callback (the script browser only records the page it was sent to).
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
@@ -152,6 +152,26 @@ export default (test) => {
       other.child.kill("SIGTERM");
       bus.stop();
     }
+  });
+
+  test("Recompute state keeps the binding; Disable Sync unbinds when confirmed; Use binds again", async ({ page, skip }) => {
+    if (!phrase) skip("needs the account of the first test");
+    await ready(page);
+    await openSync(page);
+    const disable = `${row("Workspace 1")} [data-testid="sync-disable"]`;
+    await page.waitForSelector(disable);
+    await page.click('[data-testid="sync-page-recompute"]');
+    await page.waitForSelector('[data-testid="sync-page-recompute"]:text-is("Recompute state"):enabled');
+    await page.waitForSelector(disable);
+    await page.click(disable);
+    await page.waitForSelector(`${disable}:text-is("Confirm Disable")`);
+    await page.click(disable);
+    await page.waitForSelector(`${row("Workspace 1")} [data-testid="sync-workspace-use"]`);
+    await page.waitForSelector('[data-testid="sync-pill"]', { state: "detached" });
+    assert.ok(await page.isDisabled('[data-testid="sync-page-sync-now"]'));
+    await page.click(`${row("Workspace 1")} [data-testid="sync-workspace-use"]`);
+    await page.waitForSelector(disable);
+    await page.waitForSelector('[data-testid="sync-pill"] >> text=Pending', { timeout: 15000 });
   });
 
   test("the pill reads the service's answers: Sign in when signed out, Offline with the service stopped", async ({ page, app }) => {
