@@ -17,11 +17,8 @@
 #include "sync/service.hpp"
 #include "sync/transfer.hpp"
 #include "vault/vault.hpp"
-#if __has_include("sync/push.hpp") && __has_include("sync/pull.hpp")
 #include "sync/pull.hpp"
 #include "sync/push.hpp"
-#define TAVO_SYNC_HAS_PIPELINES 1
-#endif
 
 namespace tavo::sync {
 
@@ -34,7 +31,6 @@ using platform::Reply;
 namespace {
 
 constexpr std::string_view kCryptoVersion = "tavo-sync-v1";
-constexpr uint64_t kMaxPackPlaintext = 29'360'128;
 
 Reply fail(SyncError e) { return std::unexpected(to_json(SyncCommandError::from_sync_error(std::move(e)))); }
 
@@ -416,19 +412,42 @@ SyncResult<SyncRuntimeStatus> run_sync_once(const std::shared_ptr<SyncEnv>& hand
   TAVO_TRY(auto signing, keys::read_device_signing_key(env.store(), vault_id));
   if (!signing) return std::unexpected(SyncError::crypto("device signing key is missing; configure sync again"));
 
+  auto shared_queue = std::make_shared<const ObjectTransferQueue>(queue);
+  const SyncPullPipeline puller(client, shared_queue);
+  std::optional<vault::watcher::ExpectedMutationLedger> ledger;
+  if (env.vault() && env.vault()->root()) ledger = env.vault()->ledger();
+  auto pull = [&]() -> SyncResult<void> {
+    PullRemoteChangesInput in{.db = db, .vault_id = vault_id, .root = root, .workspace_id = workspace_id,
+                              .device_id = device_id, .workspace_key = workspace_key, .ledger = ledger,
+                              .search = env.search(), .now_ms = now_ms(), .before_remote_change = {}};
+    TAVO_TRY(auto applied, puller.pull_remote_changes(in));
+    (void)applied;
+    return {};
+  };
+  const SyncPushPipeline pusher{client, client, kMaxPackPlaintextBytes, queue,
+                                puller.tree_rebuild(workspace_id, device_id, workspace_key)};
+  auto push_input = [&]() {
+    return PushLocalChangesInput{db, vault_id, root, workspace_id, device_id, workspace_key, *signing, now_ms()};
+  };
+
   TAVO_TRY_VOID(enter_phase(env, SyncPhase::Applying));
-#ifdef TAVO_SYNC_HAS_PIPELINES
-  (void)kMaxPackPlaintext;
-  (void)root;
-  (void)device_id;
-  return std::unexpected(SyncError::server("sync pipelines are not wired in this build"));
-#else
-  (void)kMaxPackPlaintext;
-  (void)root;
-  (void)device_id;
-  (void)workspace_key;
-  return std::unexpected(SyncError::server("sync pipelines are unavailable in this build"));
-#endif
+  TAVO_TRY_VOID(pull());
+  TAVO_TRY_VOID(enter_phase(env, SyncPhase::Planning));
+  TAVO_TRY(auto row, get_vault(db, vault_id));
+  std::optional<std::string> local_head;
+  if (row && row->local_head_commit_id && !row->local_head_commit_id->empty()) local_head = row->local_head_commit_id;
+
+  auto pushed = push_local_changes(pusher, push_input());
+  if (pushed) return finish_sync_run(state);
+  if (!is_head_conflict(pushed.error())) return std::unexpected(std::move(pushed.error()));
+  // Another device published first: take its commits, then publish once more.
+  TAVO_TRY_VOID(enter_phase(env, SyncPhase::Applying));
+  TAVO_TRY_VOID(pull());
+  TAVO_TRY_VOID(enter_phase(env, SyncPhase::Publishing));
+  auto again = local_head ? push_merge_commit(pusher, PushMergeCommitInput{push_input(), *local_head})
+                          : push_local_changes(pusher, push_input());
+  if (!again) return std::unexpected(std::move(again.error()));
+  return finish_sync_run(state);
 }
 
 Reply guarded_run(const std::shared_ptr<SyncEnv>& handle, const std::optional<std::string>& passphrase) {

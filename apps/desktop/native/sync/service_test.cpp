@@ -1,6 +1,9 @@
 // The sync commands through the command table of real applications ("devices"), each with its
 // own credential store and vault, against the loopback stand-in over HTTP.
 #include "sync/service.hpp"
+#include "sync/service_test_support.hpp"
+#include "secure_storage.hpp"
+#include "sync/crypto.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -8,6 +11,8 @@
 
 #include <fstream>
 #include <future>
+#include <map>
+#include <thread>
 
 #include "auth.hpp"
 #include "common/fs.hpp"
@@ -21,147 +26,8 @@
 namespace tavo::sync {
 namespace {
 
-namespace fs = std::filesystem;
-using nlohmann::json;
-
-fs::path make_temp(const char* what) {
-  std::string tmpl = std::string("/tmp/tavo-") + what + "-XXXXXX";
-  return ::mkdtemp(tmpl.data());
-}
-
-tavo::testing::Standin* g_standin = nullptr;
-
-class Environment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    home_ = make_temp("synchome");
-    ::setenv("HOME", home_.c_str(), 1);
-    standin_ = std::make_unique<tavo::testing::Standin>();
-    ASSERT_TRUE(standin_->ok()) << standin_->error();
-    g_standin = standin_.get();
-    ::setenv("TAVO_API_URL_OVERRIDE", standin_->origin().c_str(), 1);
-    ASSERT_TRUE(auth::set_plugin_authorized(kSyncPluginId, true));
-  }
-  void TearDown() override {
-    g_standin = nullptr;
-    standin_.reset();
-    fs::remove_all(home_);
-  }
-
- private:
-  fs::path home_;
-  std::unique_ptr<tavo::testing::Standin> standin_;
-};
+using namespace command_testing;
 [[maybe_unused]] auto* const env = ::testing::AddGlobalTestEnvironment(new Environment());
-
-tavo::testing::Standin& standin() { return *g_standin; }
-
-// One installation: its application, credential store, vault folder and the events it sent.
-class Device {
- public:
-  // A device signed in as `user` (a fresh token of the stand-in), or signed out.
-  explicit Device(std::optional<std::string> user, std::shared_ptr<platform::MemoryCredentialStore> store = nullptr,
-                  fs::path vault = {})
-      : store_(store ? std::move(store) : std::make_shared<platform::MemoryCredentialStore>()),
-        vault_(vault.empty() ? make_temp("vault") : std::move(vault)) {
-    start();
-    if (user) {
-      static int n = 0;
-      const std::string token = "tok-" + *user + "-" + std::to_string(++n);
-      standin().add_token(token, *user);
-      auth::StoredTokens t{token, "refresh", auth::rfc3339_after(std::chrono::system_clock::now(), 86400)};
-      EXPECT_TRUE(auth::write_tokens(*store_, t));
-    }
-  }
-  ~Device() {
-    (void)call("vault_close");
-    app_.reset();
-  }
-
-  // A restart: a new application over the same credential store and folders.
-  void restart() {
-    (void)call("vault_close");
-    app_.reset();
-    start();
-  }
-
-  platform::Reply call(const std::string& name, json args = json::object()) {
-    std::promise<platform::Reply> done;
-    auto f = done.get_future();
-    app_->invoke("main", name, Json::parse(args.dump()), [&](platform::Reply r) { done.set_value(std::move(r)); });
-    return f.get();
-  }
-  json ok(const std::string& name, json args = json::object()) {
-    auto r = call(name, args);
-    EXPECT_TRUE(r) << name << " " << args.dump() << ": " << (r ? "" : r.error().dump());
-    return r ? json::parse(r->dump()) : json();
-  }
-  // The error as {"category", "message"}, or the plain text of an argument error.
-  json err(const std::string& name, json args = json::object()) {
-    auto r = call(name, args);
-    EXPECT_FALSE(r) << name << " " << args.dump() << " succeeded: " << (r ? r->dump() : "");
-    return r ? json() : json::parse(r.error().dump());
-  }
-
-  void open() { ok("vault_open", {{"path", vault_.string()}}); }
-  json config(std::string vault_id, std::string workspace_id, bool remember = true) const {
-    return {{"vaultId", std::move(vault_id)},       {"rootPath", vault_.string()},
-            {"remoteWorkspaceId", std::move(workspace_id)}, {"deviceId", ""},
-            {"rememberWorkspaceKey", remember}};
-  }
-  void write(const std::string& rel, const std::string& text) {
-    fs::create_directories((vault_ / rel).parent_path());
-    std::ofstream(vault_ / rel, std::ios::binary) << text;
-  }
-
-  platform::MemoryCredentialStore& store() { return *store_; }
-  std::shared_ptr<platform::MemoryCredentialStore> store_handle() { return store_; }
-  SyncState& state() { return app_->state<SyncState>(); }
-  const fs::path& vault() const { return vault_; }
-  std::vector<json> status_events() {
-    std::lock_guard lk(mu_);
-    return events_;
-  }
-  void clear_events() {
-    std::lock_guard lk(mu_);
-    events_.clear();
-  }
-
- private:
-  void start() {
-    app_ = std::make_unique<platform::App>();
-    app_->manage(std::make_shared<vault::VaultState>());
-    app_->manage(std::make_shared<SyncState>(now_ms()));
-    app_->manage<platform::CredentialStore>(store_);
-    app_->manage(std::make_shared<SyncPlatform>());
-    vault::register_commands(*app_);
-    register_commands(*app_);
-    register_engine_commands(*app_);
-    app_->state<vault::VaultState>().set_sync(make_sync_service(*app_));
-    app_->events().listen("sync:status-changed", [this](const Json& payload) {
-      std::lock_guard lk(mu_);
-      events_.push_back(json::parse(payload.dump())["status"]);
-    });
-  }
-
-  std::shared_ptr<platform::MemoryCredentialStore> store_;
-  fs::path vault_;
-  std::unique_ptr<platform::App> app_;
-  std::mutex mu_;
-  std::vector<json> events_;
-};
-
-std::string capitalised_with_spaces(const std::string& phrase) {
-  std::string out = "  ";
-  for (char c : phrase) out += c == ' ' ? std::string("   ") : std::string(1, static_cast<char>(std::toupper(c)));
-  return out + " \t";
-}
-
-json find_workspace(const json& list, const std::string& id) {
-  for (const auto& w : list)
-    if (w["workspaceId"] == id) return w;
-  return nullptr;
-}
 
 // ---------------------------------------------------------------- set-up and workspaces
 
@@ -523,6 +389,33 @@ TEST(SyncHelpers, DeviceNames) {
   ::unsetenv("HOSTNAME");
 }
 
+TEST(SyncHelpers, ConfiguredRootAgainstTheOpenVault) {
+  const fs::path dir = make_temp("root");
+  const fs::path link = dir.string() + "-link";
+  fs::create_directory_symlink(dir, link);
+  SyncRuntimeStatus status;
+  vault::VaultState none;
+  status.root_path = " " + dir.string() + " ";
+  EXPECT_EQ(*status_vault_root(status, none), dir.string());  // no vault open: the configured root
+  vault::VaultState open;
+  open.begin_open(dir.string(), false);
+  for (const std::string& same : {dir.string() + "/", link.string(), dir.string() + "//"}) {
+    status.root_path = same;
+    auto r = status_vault_root(status, open);
+    ASSERT_TRUE(r) << same;
+    EXPECT_EQ(*r, dir.string());
+  }
+  status.root_path = "/tmp";
+  EXPECT_EQ(status_vault_root(status, open).error().message(),
+            "invalid sync argument: configured sync vault is not the currently open vault");
+  status.root_path = "  ";
+  EXPECT_EQ(status_vault_root(status, open).error().message(),
+            "invalid sync argument: root_path is required before running sync");
+  open.close();
+  fs::remove(link);
+  fs::remove_all(dir);
+}
+
 TEST(SyncHelpers, WorkspaceNames) {
   SyncVaultConfig c;
   c.root_path = "/Users/x/My Notes/";
@@ -537,6 +430,242 @@ TEST(SyncHelpers, WorkspaceNames) {
   row.remote_workspace_id = "other";
   row.device_id = "x";
   EXPECT_EQ(reusable_device_id_for_workspace("w", "d", row), std::nullopt);
+}
+
+// ---------------------------------------------------------------- runs to convergence
+
+// Every visible file of a vault (".tavo" and other hidden names left out) with its content.
+std::map<std::string, std::string> tree_of(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(".")) {
+      if (it->is_directory()) it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_regular_file()) out[fs::relative(it->path(), root).string()] = *read_file(it->path());
+  }
+  return out;
+}
+
+// Two devices of one account bound to one workspace, both enabled.
+struct Pair {
+  std::string u = "pair-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++);
+  Device a{u};
+  std::unique_ptr<Device> b;
+  std::string phrase, workspace;
+
+  static int& counter() {
+    static int n = 0;
+    return n;
+  }
+  Pair() {
+    phrase = a.ok("sync_generate_recovery_phrase").get<std::string>();
+    workspace = a.ok("sync_create_workspace", {{"request", {{"passphrase", phrase}}}})["workspaceId"];
+    a.open();
+    a.ok("sync_configure_vault", {{"config", a.config("va-" + u, workspace)}});
+    a.ok("sync_set_enabled", {{"enabled", true}});
+    b = std::make_unique<Device>(u);
+    b->ok("sync_list_workspaces", {{"passphrase", capitalised_with_spaces(phrase)}});
+    b->open();
+    b->ok("sync_configure_vault", {{"config", b->config("vb-" + u, workspace)}});
+    b->ok("sync_set_enabled", {{"enabled", true}});
+  }
+  void run_both() {
+    a.ok("sync_run_once");
+    b->ok("sync_run_once");
+    a.ok("sync_run_once");
+  }
+};
+
+TEST_F(SyncCommands, SetUpToConvergenceAndChangesBothWays) {
+  Pair p;
+  p.a.write("one.md", "first\n");
+  p.a.write("dir/two.md", "second\n");
+  p.a.write("Case.md", "case\n");
+  p.a.clear_events();
+  auto done = p.a.ok("sync_run_once");
+  EXPECT_EQ(done["phase"], "idle");
+  EXPECT_TRUE(done["lastSyncedAtMs"].is_number());
+  std::vector<std::string> phases;
+  bool uploads_counted = false;
+  for (const auto& e : p.a.status_events()) {
+    if (phases.empty() || phases.back() != e["phase"]) phases.push_back(e["phase"]);
+    if (e["transfer"]["uploadCompletedObjects"].get<int64_t>() > 0) uploads_counted = true;
+  }
+  EXPECT_EQ(phases.front(), "applying");
+  EXPECT_NE(std::find(phases.begin(), phases.end(), "planning"), phases.end());
+  EXPECT_NE(std::find(phases.begin(), phases.end(), "transferring"), phases.end());
+  EXPECT_EQ(phases.back(), "idle");
+  EXPECT_TRUE(uploads_counted);
+  p.b->ok("sync_run_once");
+  EXPECT_EQ(tree_of(p.a.vault()), tree_of(p.b->vault()));
+  EXPECT_EQ(tree_of(p.b->vault()).size(), 3u);
+
+  // Edits, a deletion, a move and a case-only rename on B reach A.
+  p.b->write("one.md", "first\nmore\n");
+  fs::remove(p.b->vault() / "dir/two.md");
+  fs::rename(p.b->vault() / "Case.md", p.b->vault() / "case.md");
+  p.b->write("moved/three.md", "third\n");
+  p.b->ok("sync_run_once");
+  p.a.ok("sync_run_once");
+  EXPECT_EQ(tree_of(p.a.vault()), tree_of(p.b->vault()));
+  EXPECT_TRUE(tree_of(p.a.vault()).contains("case.md"));
+
+  // A deletion on A, counted by the page's status query, is gone on B after both run.
+  fs::remove(p.a.vault() / "one.md");
+  EXPECT_EQ(p.a.ok("sync_get_status", {{"scanLocal", true}})["pendingUploads"], 1);
+  p.run_both();
+  EXPECT_FALSE(fs::exists(p.b->vault() / "one.md"));
+  EXPECT_EQ(tree_of(p.a.vault()), tree_of(p.b->vault()));
+  EXPECT_EQ(p.a.ok("sync_get_status", {{"scanLocal", true}})["pendingUploads"], 0);
+
+  // A pull failing on its second commit still shows remote changes.
+  p.a.write("x.md", "1\n");
+  p.a.ok("sync_run_once");
+  p.a.write("y.md", "2\n");
+  p.a.ok("sync_run_once");
+  standin().rule({{"method", "CreateObjectDownloadBatch"}, {"bearer", p.b->token()}, {"nth", 2},
+                  {"action", {{"connectError", {{"code", "unavailable"}}}}}});
+  EXPECT_EQ(p.b->err("sync_run_once")["category"], "offline");
+  standin().clear_rules();
+  EXPECT_EQ(p.b->ok("sync_get_remote_status")["hasRemoteChanges"], true);
+  p.b->ok("sync_run_once");
+  EXPECT_EQ(p.b->ok("sync_get_remote_status")["hasRemoteChanges"], false);
+  EXPECT_EQ(tree_of(p.a.vault()), tree_of(p.b->vault()));
+}
+
+TEST_F(SyncCommands, ConcurrentEditsMergeOrLeaveAConflictCopy) {
+  Pair p;
+  p.a.write("n.md", "a\nb\nc\nd\ne\n");
+  p.run_both();
+  p.a.write("n.md", "A\nb\nc\nd\ne\n");
+  p.b->write("n.md", "a\nb\nc\nd\nE\n");
+  p.run_both();
+  EXPECT_EQ(*read_file(p.a.vault() / "n.md"), "A\nb\nc\nd\nE\n");
+  EXPECT_EQ(tree_of(p.a.vault()), tree_of(p.b->vault()));
+
+  p.a.write("n.md", "from a\n");
+  p.b->write("n.md", "from b\n");
+  p.a.ok("sync_run_once");
+  auto status = p.b->ok("sync_run_once");
+  EXPECT_EQ(status["conflictCount"], 1);
+  auto conflicts = p.b->ok("sync_list_conflicts");
+  ASSERT_EQ(conflicts.size(), 1u);
+  EXPECT_EQ(conflicts[0]["path"], "n.md");
+  EXPECT_EQ(conflicts[0]["status"], "open");
+  std::string texts;
+  for (const auto& [path, text] : tree_of(p.b->vault())) texts += text;
+  EXPECT_NE(texts.find("from a"), std::string::npos);
+  EXPECT_NE(texts.find("from b"), std::string::npos);
+  fs::remove(p.b->vault() / conflicts[0]["conflictPath"].get<std::string>());
+  EXPECT_EQ(p.b->ok("sync_list_conflicts"), json::array());
+  EXPECT_EQ(p.b->ok("sync_get_status")["conflictCount"], 0);
+}
+
+TEST_F(SyncCommands, HeadRaceEndsWithAMergeCommitAndASecondConflictFails) {
+  Pair p;
+  p.a.write("x.md", "x\n");
+  p.run_both();
+  const std::string b_head = p.b->ok("sync_get_remote_status")["remoteHeadCommitId"];
+
+  // B's publish is held while A publishes; B's run then ends with a merge commit.
+  auto race = [&](const std::string& a_file, const json& then_rule) {
+    standin().clear_log();
+    const int held = standin().rule({{"method", "PublishCommit"}, {"bearer", p.b->token()}, {"times", 1},
+                                     {"action", {{"hold", true}}}});
+    auto run_b = std::async(std::launch::async, [&] { return p.b->call("sync_run_once"); });
+    for (int i = 0; i < 500; ++i) {
+      const json log = standin().log();
+      if (std::any_of(log.begin(), log.end(),
+                      [](const json& e) { return e["path"].get<std::string>().ends_with("/PublishCommit"); }))
+        break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!then_rule.is_null()) standin().rule(then_rule);  // for B's next publish
+    // Other commands answer during the run.
+    EXPECT_EQ(p.b->err("sync_run_once")["message"], "invalid sync argument: sync is already running");
+    EXPECT_EQ(p.b->ok("sync_get_status")["configured"], true);
+    p.a.write(a_file, "from a\n");
+    p.a.ok("sync_run_once");
+    standin().release(held);
+    return run_b.get();
+  };
+  p.b->write("y.md", "from b\n");
+  auto rb = race("z.md", nullptr);
+  ASSERT_TRUE(rb) << rb.error().dump();
+  const std::string a_head = p.a.ok("sync_get_remote_status")["localHeadCommitId"];
+  json merge;
+  const json commits = standin().dump()["state"]["sync"]["commits"][p.workspace];
+  for (const auto& c : commits)
+    if (c["commitKind"] == 2) merge = c;
+  ASSERT_TRUE(merge.is_object()) << commits.dump();
+  EXPECT_EQ(merge["parentCommitIds"], (json{a_head, b_head}));
+  p.a.ok("sync_run_once");
+  EXPECT_EQ(tree_of(p.a.vault()), tree_of(p.b->vault()));
+
+  // The same race with the merge commit refused again: the second head conflict fails the run.
+  p.b->write("y.md", "again\n");
+  auto failed = race("w.md", {{"method", "PublishCommit"}, {"bearer", p.b->token()}, {"times", 1},
+                              {"action", {{"connectError", {{"code", "aborted"}, {"message", "head conflict: forced"}}}}}});
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error()["message"].get<std::string>().find("head conflict"), std::string::npos) << failed.error();
+  standin().clear_rules();
+  EXPECT_EQ(p.b->ok("sync_get_status")["phase"], "error");
+}
+
+TEST_F(SyncCommands, PassphraseEnvelopeRoute) {
+  Pair p;
+  p.a.write("x.md", "x\n");
+  p.a.ok("sync_run_once");
+  // The workspace key, wrapped under a workspace passphrase as another client makes it.
+  auto key = *keys::read_remembered_workspace_key(p.a.store(), "va-" + p.u);
+  ASSERT_TRUE(key);
+  Argon2idKdfParams kdf;
+  kdf.salt = secure_storage::base64_encode("0123456789abcdef");
+  kdf.mem_kib = 8;
+  kdf.iterations = 1;
+  auto kek = *passphrase_kek("workspace words", kdf);
+  const std::string nonce = random_bytes(24);
+  auto ct = *aead_encrypt(kek, nonce, *canonical_json(KeyEnvelopeAad::passphrase(p.workspace, "pw:1")), key->view());
+  const std::string wrapped =
+      WrappedKey{"XChaCha20-Poly1305", secure_storage::base64_encode(nonce), secure_storage::base64_encode(ct)}.to_json();
+  standin().control({{"op", "sync.seedEnvelope"},
+                     {"workspaceId", p.workspace},
+                     {"envelope",
+                      {{"envelopeId", "pw:1"}, {"recipientType", 1}, {"keyVersion", 1}, {"kdfParamsJson", kdf.to_json()},
+                       {"encryptedEnvelope", secure_storage::base64_encode(wrapped)}, {"createdByDeviceId", "other"}}}});
+
+  // A binding without an account key and without a remembered workspace key.
+  Device c(p.u, std::make_shared<platform::MemoryCredentialStore>(), p.b->vault());
+  auto signing = keys::read_device_signing_key(p.b->store(), "vb-" + p.u);
+  ASSERT_TRUE(signing && *signing);
+  ASSERT_TRUE(keys::remember_device_signing_key(c.store(), "vb-" + p.u, **signing));
+  p.b.reset();
+  auto file = **read_sync_config(c.vault());
+  auto config = runtime_config_from_file(c.vault(), file);
+  config.account_key_id.reset();
+  ASSERT_TRUE(write_sync_config_with_status(c.vault(), config, true, 1, file.status));
+  c.open();
+  EXPECT_EQ(c.err("sync_run_once")["message"], "sync crypto error: passphrase is required to unlock workspace key");
+  EXPECT_EQ(c.err("sync_run_once", {{"passphrase", "other words"}})["message"],
+            "sync crypto error: workspace key unwrap failed");
+  EXPECT_EQ(c.ok("sync_run_once", {{"passphrase", "  workspace words "}})["phase"], "idle");
+  EXPECT_EQ(*read_file(c.vault() / "x.md"), "x\n");
+  EXPECT_EQ((*keys::read_remembered_passphrase(c.store(), "vb-" + p.u))->str(), "workspace words");
+  EXPECT_EQ(c.ok("sync_run_once")["phase"], "idle");  // remembered now
+}
+
+TEST_F(SyncCommands, SyncDisabledAndQuota) {
+  Pair p;
+  p.a.write("x.md", "x\n");
+  standin().control({{"op", "sync.disable"}, {"user", p.u}});
+  EXPECT_EQ(p.a.err("sync_run_once")["category"], "syncDisabled");
+  standin().control({{"op", "sync.disable"}, {"user", p.u}, {"disabled", false}});
+  standin().rule({{"method", "ReserveObjectIds"}, {"bearer", p.a.token()}, {"times", 1},
+                  {"action", {{"connectError", {{"code", "resource_exhausted"}, {"message", "quota"}}}}}});
+  EXPECT_EQ(p.a.err("sync_run_once")["category"], "quotaExceeded");
+  p.a.ok("sync_run_once");
 }
 
 }  // namespace
