@@ -1,5 +1,6 @@
 // Sync set-up in the page against the stand-in service: a new account backs up its phrase,
-// creates and uses a workspace, and the pill counts pending notes; workspaces are renamed and
+// creates, uses and syncs a workspace; the pill counts pending notes, uploads while one stalls
+// and the retry after a 503; workspaces are renamed and
 // deleted; a second device unlocks the account with the phrase; the vault's state is recomputed,
 // disconnected and bound again; the pill reads a signed-out and an unreachable service. Sign-in
 // goes through a second launch carrying the sign-in page's callback (the script browser only
@@ -59,7 +60,7 @@ const errorBanner = (page, text) => page.waitForSelector(`[data-testid="sync-err
 const row = (name) => `[data-testid="sync-workspace"]:has([data-testid="sync-workspace-name"]:text-is("${name}"))`;
 
 export default (test) => {
-  test("a new account backs up its phrase, then creates and uses a workspace; an edit is pending", async ({ page, app, vault }) => {
+  test("a new account backs up its phrase, then creates, uses and syncs a workspace", async ({ page, app, vault }) => {
     await ready(page);
     await signIn(app.invoke, launchEnv);
     await app.nextEvent("auth://success", {}, 20000);
@@ -90,7 +91,9 @@ export default (test) => {
     fs.writeFileSync(path.join(vault, "Edited.md"), "# Edited\n");
     await page.waitForFunction(() => document.querySelector('[data-testid="sync-popover"]')?.textContent.includes("3 / 0"), null, { timeout: 5000 });
     assert.match(await pending(), /Sync Status\s*Pending/);
-    assert.ok(await page.isEnabled('[data-testid="sync-now"]'));
+    await page.click('[data-testid="sync-now"]');
+    await page.waitForSelector('[data-testid="sync-pill"] >> text=Synced', { timeout: 20000 });
+    assert.match(await pending(), /0 \/ 0/);
     // The phrase stays out of the page's storage and address.
     const stored = await page.evaluate(() => JSON.stringify({ ...localStorage, ...sessionStorage }) + location.href);
     for (const w of phrase.split(" ")) assert.ok(!stored.includes(` ${w} `));
@@ -153,6 +156,37 @@ export default (test) => {
       other.child.kill("SIGTERM");
       bus.stop();
     }
+  });
+
+  test("the pill counts uploads while one stalls, and shows the retry after a 503", async ({ page, vault, skip }) => {
+    if (!phrase) skip("needs the account of the first test");
+    await ready(page);
+    await page.waitForSelector('[data-testid="sync-pill"]');
+    fs.writeFileSync(path.join(vault, "Stalled.md"), "# Stalled\n");
+    await page.waitForSelector('[data-testid="sync-pill"] >> text=Pending', { timeout: 10000 });
+    const stall = await standin.control({ op: "rule", rule: { path: "/__objects/", nth: 1, action: { stall: "until-release" } } });
+    await page.click('[data-testid="sync-pill"]');
+    await page.click('[data-testid="sync-now"]');
+    await page.waitForFunction(() => /^Uploading \d+\/\d+$/.test(document.querySelector('[data-testid="sync-pill"]')?.textContent ?? ""), null, { timeout: 15000 });
+    await standin.control({ op: "release", id: stall.id });
+    await page.waitForSelector('[data-testid="sync-pill"] >> text=Synced', { timeout: 20000 });
+
+    fs.writeFileSync(path.join(vault, "Retried.md"), "# Retried\n");
+    await page.waitForSelector('[data-testid="sync-pill"] >> text=Pending', { timeout: 10000 });
+    // The retry waits a quarter second before its next attempt: record every label the pill shows.
+    await page.evaluate(() => {
+      const seen = (window.__pillLabels = []);
+      new MutationObserver(() => {
+        const text = document.querySelector('[data-testid="sync-pill"]')?.textContent;
+        if (text && seen.at(-1) !== text) seen.push(text);
+      }).observe(document.body, { subtree: true, childList: true, characterData: true });
+    });
+    await standin.control({ op: "rule", rule: { path: "/__objects/", times: 1, action: { status: 503, body: "busy" } } });
+    await page.click('[data-testid="sync-now"]');
+    await page.waitForSelector('[data-testid="sync-pill"] >> text=Synced', { timeout: 20000 });
+    const labels = await page.evaluate(() => window.__pillLabels);
+    assert.ok(labels.some((l) => /^Retry upload 2\/\d+$/.test(l)), JSON.stringify(labels));
+    await standin.control({ op: "clearRules" });
   });
 
   test("Recompute state keeps the binding; Disable Sync unbinds when confirmed; Use binds again", async ({ page, skip }) => {
