@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Page benchmarks: the editor's keystroke and diff figures (vitest bench), the page's start with
-# an open vault, the 2D and 3D graph canvases, and a streamed chat answer (Chromium against
-# `tavo --serve`, the chat also against the Gemini stand-in).
+# Page benchmarks: the editor's keystroke and diff figures and the sync pill under 2,000 transfer
+# statuses (vitest bench), the page's start with an open vault, the 2D and 3D graph canvases, and a
+# streamed chat answer (Chromium against `tavo --serve`, the chat also against the Gemini stand-in).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/build >/dev/null
 (cd apps/desktop/web && npx --no-install vitest bench --run src/editor/editor.bench.ts)
+(cd apps/desktop/web && npx --no-install vitest bench --run --mode test src/sync/pill.bench.tsx)
 TAVO_BIN=build/bin/tavo node apps/desktop/web/e2e/tree-open.bench.mjs
 TAVO_BIN=build/bin/tavo node apps/desktop/web/bench/graph-canvas.bench.mjs
 TAVO_BIN=build/bin/tavo node apps/desktop/web/bench/ai-stream.bench.mjs

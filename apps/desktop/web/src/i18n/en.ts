@@ -168,6 +168,7 @@ export const en = {
   "settings.plugin.sync.error.passphrase_required": "Recovery phrase is required.",
   "settings.plugin.sync.error.recovery_backup_required": "Confirm that you backed up the recovery phrase before enabling sync.",
   "settings.plugin.sync.error.workspace_name_required": "Enter a workspace name.",
+  "settings.plugin.sync.error.unlock_required": "Verify the recovery phrase before unlocking this account's sync data.",
   "settings.plugin.ai_chat.title": "AI Chat",
   "settings.plugin.ai_chat.description": "Hook up the side-panel assistant: pick a connection, save, then chat from the right side of the app.",
   "settings.plugin.ai_chat.action.saving": "Saving…",

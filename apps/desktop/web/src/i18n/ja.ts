@@ -170,6 +170,7 @@ export const ja: Record<keyof typeof en, string> = {
   "settings.plugin.sync.error.passphrase_required": "リカバリーフレーズが必要です。",
   "settings.plugin.sync.error.recovery_backup_required": "同期を有効にする前に、リカバリーフレーズをバックアップしたことを確認してください。",
   "settings.plugin.sync.error.workspace_name_required": "ワークスペース名を入力してください。",
+  "settings.plugin.sync.error.unlock_required": "このアカウントの同期データのロックを解除する前に、リカバリーフレーズを確認してください。",
   "settings.plugin.ai_chat.title": "AI チャット",
   "settings.plugin.ai_chat.description": "サイドパネルのアシスタントを接続します。接続方法を選んで保存し、アプリの右側からチャットしてください。",
   "settings.plugin.ai_chat.action.saving": "保存中…",

@@ -170,6 +170,7 @@ export const ko: Record<keyof typeof en, string> = {
   "settings.plugin.sync.error.passphrase_required": "복구 문구가 필요합니다.",
   "settings.plugin.sync.error.recovery_backup_required": "동기화를 켜기 전에 복구 문구를 백업했는지 확인하세요.",
   "settings.plugin.sync.error.workspace_name_required": "작업 공간 이름을 입력하세요.",
+  "settings.plugin.sync.error.unlock_required": "이 계정의 동기화 데이터를 잠금 해제하기 전에 복구 문구를 확인하세요.",
   "settings.plugin.ai_chat.title": "AI 채팅",
   "settings.plugin.ai_chat.description": "사이드 패널 어시스턴트를 연결하세요. 연결 방식을 고르고 저장한 뒤 앱 오른쪽에서 채팅하면 됩니다.",
   "settings.plugin.ai_chat.action.saving": "저장 중…",

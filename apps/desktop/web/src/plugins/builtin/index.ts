@@ -12,6 +12,7 @@ import { graphViewPlugin } from "../../graph/graph-plugin";
 import { knowledgePlugin } from "../../knowledge/plugin";
 import { coreIndexerPlugin } from "../../search/indexer-plugin";
 import { searchPlugin } from "../../search/search-plugin";
+import { coreSyncPlugin } from "../../sync/plugin";
 import { coreCommands } from "./core-commands";
 import { themeDefault } from "./theme-default";
 import { coreToolRegistry } from "./tool-registry";
@@ -19,6 +20,7 @@ import { coreToolRegistry } from "./tool-registry";
 export const builtinPlugins: PluginManifest[] = [
   coreToolRegistry,
   coreAuthPlugin,
+  coreSyncPlugin,
   coreCommands,
   coreIndexerPlugin,
   aiChatPlugin,

@@ -1,0 +1,189 @@
+// The sync store: the native runtime status, the open conflicts and the remote head status, with
+// the rules that keep them current.
+
+import { createStore, reconcile } from "solid-js/store";
+import type { SyncCommandService } from "./service";
+import {
+  initialStatus,
+  initialTransfer,
+  type SyncConflictSummary,
+  type SyncRemoteStatus,
+  type SyncRuntimeStatus,
+  type SyncTransferStatus,
+} from "./types";
+
+export interface SyncStoreState {
+  status: SyncRuntimeStatus;
+  conflicts: SyncConflictSummary[];
+  remote: SyncRemoteStatus | null;
+  remoteStale: boolean;
+  refreshingRemote: boolean;
+}
+
+const TEXT_FIELDS = [
+  "vaultId",
+  "rootPath",
+  "vaultName",
+  "accountKeyId",
+  "remoteWorkspaceId",
+  "workspaceName",
+  "deviceId",
+  "deviceName",
+  "lastError",
+  "lastErrorCategory",
+] as const;
+const TRANSFER_COUNTERS = [
+  "uploadTotalObjects",
+  "uploadCompletedObjects",
+  "uploadFailedObjects",
+  "downloadTotalObjects",
+  "downloadCompletedObjects",
+  "downloadFailedObjects",
+] as const;
+const TRANSFER_OPTIONAL_NUMBERS = ["retryAttempt", "maxAttempts", "nextRetryAtMs"] as const;
+
+const count = (v: unknown): number => (typeof v === "number" && Number.isFinite(v) ? v : 0);
+const time = (v: unknown): number | undefined => (typeof v === "number" && Number.isFinite(v) ? v : undefined);
+
+function readTransfer(raw: unknown): SyncTransferStatus {
+  if (!raw || typeof raw !== "object") return initialTransfer();
+  const r = raw as Record<string, unknown>;
+  const out: SyncTransferStatus = {
+    ...initialTransfer(),
+    active: r.active === true,
+    direction: typeof r.direction === "string" ? r.direction : "idle",
+    retrying: r.retrying === true,
+  };
+  for (const k of TRANSFER_COUNTERS) out[k] = count(r[k]);
+  for (const k of TRANSFER_OPTIONAL_NUMBERS) {
+    const v = time(r[k]);
+    if (v !== undefined) out[k] = v;
+  }
+  if (typeof r.lastTransferError === "string") out.lastTransferError = r.lastTransferError;
+  return out;
+}
+
+/** The listed fields of a status as received; mistyped fields fall back to their initial values. */
+export function readStatus(raw: unknown): SyncRuntimeStatus {
+  const r = raw && typeof raw === "object" ? (raw as Record<string, unknown>) : {};
+  const out: SyncRuntimeStatus = {
+    configured: r.configured === true,
+    enabled: r.enabled === true,
+    phase: typeof r.phase === "string" ? r.phase : "notConfigured",
+    rememberWorkspaceKey: r.rememberWorkspaceKey !== false,
+    pendingUploads: count(r.pendingUploads),
+    pendingDownloads: count(r.pendingDownloads),
+    transfer: readTransfer(r.transfer),
+    conflictCount: count(r.conflictCount),
+    updatedAtMs: count(r.updatedAtMs),
+  };
+  for (const k of TEXT_FIELDS) if (typeof r[k] === "string") out[k] = r[k] as string;
+  const synced = time(r.lastSyncedAtMs);
+  if (synced !== undefined) out.lastSyncedAtMs = synced;
+  return out;
+}
+
+export interface SyncStoreDeps {
+  /** Emits an in-page event ("sync:updated"). */
+  emit(name: string, payload: unknown): void;
+}
+
+export function createSyncStore(deps: SyncStoreDeps) {
+  const [state, setState] = createStore<SyncStoreState>({
+    status: initialStatus(),
+    conflicts: [],
+    remote: null,
+    remoteStale: false,
+    refreshingRemote: false,
+  });
+
+  function applySyncStatus(raw: unknown): void {
+    const status = readStatus(raw);
+    const changed = status.updatedAtMs !== state.status.updatedAtMs;
+    setState("status", reconcile(status));
+    const remote = state.remote;
+    if (!status.configured || (remote && remote.workspaceId !== status.remoteWorkspaceId)) {
+      setState({ remote: null, remoteStale: false });
+    }
+    if (changed) deps.emit("sync:updated", status);
+  }
+
+  function setConflicts(list: SyncConflictSummary[]): void {
+    const conflicts = Array.isArray(list) ? list : [];
+    setState("conflicts", reconcile(conflicts, { key: "conflictId" }));
+    setState("status", "conflictCount", conflicts.length);
+  }
+
+  function setRemoteStatus(remote: SyncRemoteStatus | null): void {
+    setState({ remote: remote ?? null, remoteStale: false });
+    const s = state.status;
+    if (remote && s.configured && s.enabled && s.remoteWorkspaceId === remote.workspaceId) {
+      setState("status", "pendingDownloads", remote.hasRemoteChanges ? 1 : 0);
+    }
+  }
+
+  function setCachedRemoteStatus(remote: SyncRemoteStatus): void {
+    setState({ remote, remoteStale: true });
+  }
+
+  const namesWorkspace = (remote: SyncRemoteStatus | null | undefined): remote is SyncRemoteStatus => {
+    const s = state.status;
+    return !!remote && s.configured && !!s.remoteWorkspaceId && remote.workspaceId === s.remoteWorkspaceId;
+  };
+
+  /** Reads the cached, then the fresh remote head status when the stored one is stale, missing or for another workspace. */
+  async function refreshRemote(service: SyncCommandService): Promise<void> {
+    if (state.refreshingRemote) return;
+    const s = state.status;
+    if (!(s.configured && s.enabled && s.remoteWorkspaceId)) return;
+    const stored = state.remote;
+    if (stored && !state.remoteStale && stored.workspaceId === s.remoteWorkspaceId) return;
+    setState("refreshingRemote", true);
+    try {
+      try {
+        const cached = await service.getCachedRemoteStatus();
+        if (namesWorkspace(cached)) setCachedRemoteStatus(cached);
+      } catch {
+        /* the cache is only a first answer */
+      }
+      try {
+        const fresh = await service.getRemoteStatus();
+        if (namesWorkspace(fresh)) setRemoteStatus(fresh);
+      } catch {
+        /* remote failures reach the status through the native side */
+      }
+    } finally {
+      setState("refreshingRemote", false);
+    }
+  }
+
+  async function refreshSyncStatus(service: SyncCommandService, options: { scanLocal?: boolean } = {}): Promise<boolean> {
+    try {
+      applySyncStatus(await service.getStatus({ scanLocal: options.scanLocal ?? false }));
+      setConflicts(await service.listConflicts());
+    } catch {
+      return false;
+    }
+    await refreshRemote(service);
+    return true;
+  }
+
+  /** A status that arrived with "sync:status-changed". */
+  async function onStatusChanged(service: SyncCommandService, raw: unknown): Promise<void> {
+    applySyncStatus(raw);
+    try {
+      setConflicts(await service.listConflicts());
+    } catch {
+      /* kept until the next refresh */
+    }
+    await refreshRemote(service);
+  }
+
+  function reset(): void {
+    setState({ status: initialStatus(), conflicts: [], remote: null, remoteStale: false, refreshingRemote: false });
+  }
+
+  return { state, applySyncStatus, setConflicts, setRemoteStatus, setCachedRemoteStatus, refreshRemote, refreshSyncStatus, onStatusChanged, reset };
+}
+
+export type SyncStore = ReturnType<typeof createSyncStore>;
