@@ -41,13 +41,16 @@ const num = (b) => (b === undefined ? undefined : Number(b));
 export function register(core) {
   let S = fresh();
   const data = new Map(); // object id -> Buffer
+  const digests = new Map(); // object id -> SHA-256 of its kept bytes, while they are in `data`
   const objDir = core.stateDir ? join(core.stateDir, "objects") : null;
 
   core.section("sync", { dump: () => S, load: (v) => (S = v) });
   const save = () => core.save();
 
-  function putData(id, buf) {
+  function putData(id, buf, digest) {
     data.set(id, buf);
+    if (digest) digests.set(id, digest);
+    else digests.delete(id);
     if (!objDir) return;
     mkdirSync(objDir, { recursive: true });
     writeFileSync(join(objDir, `${id}.tmp`), buf);
@@ -55,6 +58,7 @@ export function register(core) {
   }
   function getData(id) {
     if (data.has(id)) return data.get(id);
+    digests.delete(id);
     if (objDir && existsSync(join(objDir, id))) {
       const buf = readFileSync(join(objDir, id));
       data.set(id, buf);
@@ -394,6 +398,7 @@ export function register(core) {
           state: "awaiting", attempt: req.uploadAttemptId ?? "", exp,
         });
         data.delete(o.id);
+        digests.delete(o.id);
         targets.push({
           objectId: o.id,
           putUrl: url,
@@ -419,7 +424,8 @@ export function register(core) {
         if (o.state !== "uploaded" && o.state !== "available") return { errorReason: REASON.CANCELED };
         const bytes = getData(o.id) ?? Buffer.alloc(0);
         if (bytes.length !== num(d.sizeBytes) || bytes.length !== o.size) return { errorReason: REASON.SIZE_MISMATCH };
-        if (sha256(bytes) !== d.ciphertextSha256 || d.ciphertextSha256 !== o.sha)
+        const digest = (data.has(o.id) && digests.get(o.id)) || sha256(bytes);
+        if (digest !== d.ciphertextSha256 || d.ciphertextSha256 !== o.sha)
           return { errorReason: REASON.CHECKSUM_MISMATCH };
         o.state = "available";
         o.etag = d.providerEtag;
@@ -462,13 +468,17 @@ export function register(core) {
       if (req.headers["content-type"] !== "application/octet-stream") return reply(403, "content-type header");
       if (req.headers["x-object-sha256"] !== o.sha) return reply(403, "x-object-sha256 header");
       if (o.state !== "awaiting") return reply(409, "object is not awaiting an upload");
-      if (sha256(body) !== o.sha) return reply(400, "digest mismatch");
+      const digest = sha256(body);
+      if (digest !== o.sha) return reply(400, "digest mismatch");
       if (body.length !== o.size) return reply(400, "size mismatch");
-      const kept = rule?.action?.truncateUpload !== undefined ? body.subarray(0, rule.action.truncateUpload) : body;
-      putData(o.id, Buffer.from(kept));
+      const truncated = rule?.action?.truncateUpload !== undefined;
+      const kept = truncated ? body.subarray(0, rule.action.truncateUpload) : body;
+      const keptDigest = truncated ? sha256(kept) : digest;
+      putData(o.id, Buffer.from(kept), keptDigest);
       o.state = "uploaded";
       save();
-      return reply(200, "", { etag: `"${createHash("md5").update(kept).digest("hex")}"` });
+      // An opaque tag of the stored bytes, from the digest already taken.
+      return reply(200, "", { etag: `"${keptDigest.slice(0, 32)}"` });
     }
     if (req.method === "GET") {
       const bad = signatureOk("GET", url);

@@ -37,7 +37,14 @@ SyncResult<SyncPlan> build_plan(PlanKind kind, std::span<const ScannedFile* cons
     for (const auto& e : shard.entries) assigned[e.normalized_path] = {shard.id, e.entry_id};
   SyncPlan plan;
   plan.kind = kind;
-  for (const ScannedFile* f : files) {
+  // Visiting the files in path order (stably) leaves both lists below already sorted.
+  std::vector<const ScannedFile*> by_path(files.begin(), files.end());
+  auto path_less = [](const ScannedFile* a, const ScannedFile* b) { return a->normalized_path < b->normalized_path; };
+  if (!std::is_sorted(by_path.begin(), by_path.end(), path_less))
+    std::stable_sort(by_path.begin(), by_path.end(), path_less);
+  plan.tree_entries.reserve(by_path.size());
+  plan.file_ops.reserve(by_path.size() + deleted.size());
+  for (const ScannedFile* f : by_path) {
     auto it = assigned.find(f->normalized_path);
     if (it == assigned.end())
       return std::unexpected(
@@ -50,10 +57,9 @@ SyncResult<SyncPlan> build_plan(PlanKind kind, std::span<const ScannedFile* cons
   }
   for (const SyncFileRecord* row : deleted)
     plan.file_ops.push_back(PlanDelete{row->file_id, row->path, row->normalized_path});
-  std::stable_sort(plan.tree_entries.begin(), plan.tree_entries.end(),
-                   [](const auto& a, const auto& b) { return a.normalized_path < b.normalized_path; });
-  std::stable_sort(plan.file_ops.begin(), plan.file_ops.end(),
-                   [](const auto& a, const auto& b) { return normalized_path_of(a) < normalized_path_of(b); });
+  auto op_less = [](const auto& a, const auto& b) { return normalized_path_of(a) < normalized_path_of(b); };
+  if (!std::is_sorted(plan.file_ops.begin(), plan.file_ops.end(), op_less))
+    std::stable_sort(plan.file_ops.begin(), plan.file_ops.end(), op_less);
   std::string json = "[";
   for (size_t i = 0; i < plan.tree_entries.size(); ++i) {
     const auto& e = plan.tree_entries[i];
@@ -92,8 +98,9 @@ SyncResult<void> check_limit(int64_t limit) {
 SyncResult<std::vector<PackShardPlan>> assign_pack_entries(std::span<const ScannedFile* const> files,
                                                            std::string_view pack_kind, int64_t limit) {
   std::vector<const ScannedFile*> sorted(files.begin(), files.end());
-  std::stable_sort(sorted.begin(), sorted.end(),
-                   [](const ScannedFile* a, const ScannedFile* b) { return a->normalized_path < b->normalized_path; });
+  auto path_less = [](const ScannedFile* a, const ScannedFile* b) { return a->normalized_path < b->normalized_path; };
+  if (!std::is_sorted(sorted.begin(), sorted.end(), path_less))
+    std::stable_sort(sorted.begin(), sorted.end(), path_less);
   std::vector<PackShardPlan> shards;
   std::vector<PackEntryPlan> current;
   int64_t bytes = 0;
