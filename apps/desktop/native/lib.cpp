@@ -12,6 +12,9 @@
 #ifdef HAVE_TAVO_SYNC
 #include "sync/commands.hpp"
 #endif
+#ifdef HAVE_TAVO_SYNC_COMMANDS
+#include "sync/service.hpp"
+#endif
 #include "variant.hpp"
 #ifdef HAVE_TAVO_VAULT
 #include "vault/vault.hpp"
@@ -135,6 +138,10 @@ void assemble(platform::App& app, std::shared_ptr<platform::Launcher> launcher) 
 #endif
 #ifdef HAVE_TAVO_SYNC
   sync::register_commands(app);
+#endif
+#ifdef HAVE_TAVO_SYNC_COMMANDS
+  sync::register_engine_commands(app);
+  app.state<vault::VaultState>().set_sync(sync::make_sync_service(app));
 #endif
 #ifdef HAVE_TAVO_AUTH
   auth_commands::register_commands(app, std::move(launcher));

@@ -11,7 +11,7 @@ include(${CMAKE_CURRENT_SOURCE_DIR}/auth.cmake)
 add_library(tavo_shell STATIC ${TAVO_SHELL_SOURCES})
 target_link_libraries(tavo_shell PUBLIC tavo_platform tavo_common)
 # Subsystem libraries, linked when present in this build.
-foreach(lib tavo_credentials tavo_vault tavo_search tavo_knowledge tavo_knowledge_services tavo_apply tavo_sync tavo_auth
+foreach(lib tavo_credentials tavo_vault tavo_search tavo_knowledge tavo_knowledge_services tavo_apply tavo_sync tavo_sync_commands tavo_auth
             tavo_indexer tavo_contract tavo_ai tavo_ai_host tavo_ai_tools)
   if(TARGET ${lib})
     target_link_libraries(tavo_shell PUBLIC ${lib})

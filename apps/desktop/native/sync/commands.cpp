@@ -36,12 +36,16 @@ std::shared_ptr<platform::SaveDialog> SyncPlatform::save_dialog() const {
   return dialog_;
 }
 
-SyncResult<std::string> authorization_header([[maybe_unused]] App& app) {
+SyncResult<std::string> authorization_header(App& app) {
+  return authorization_header(app.state<platform::CredentialStore>());
+}
+
+SyncResult<std::string> authorization_header([[maybe_unused]] platform::CredentialStore& store) {
 #ifdef HAVE_TAVO_AUTH
   auto granted = auth::is_plugin_authorized(kSyncPluginId);
   if (!granted) return std::unexpected(SyncError::transport(granted.error().display()));
   if (!*granted) return std::unexpected(SyncError::permission_required());
-  auto header = auth_commands::authorization_header_for_plugin(app, kSyncPluginId);
+  auto header = auth_commands::authorization_header_for_plugin(store, kSyncPluginId);
   if (!header) return std::unexpected(SyncError::transport(header.error()));
   if (!*header) return std::unexpected(SyncError::login_required());
   return std::move(**header);

@@ -38,6 +38,7 @@ class SyncPlatform {
 // "Bearer " and the access token of the sync plug-in: PermissionRequired when the plug-in is
 // not authorised, LoginRequired without sign-in, Transport for a failed lookup or refresh.
 SyncResult<std::string> authorization_header(platform::App& app);
+SyncResult<std::string> authorization_header(platform::CredentialStore& store);
 
 struct SyncAccountRecoveryState {
   bool configured = false;
