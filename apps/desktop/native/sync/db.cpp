@@ -332,6 +332,11 @@ SyncResult<ScanApplyResult> apply_scan(SyncDb& conn, std::span<const SyncFileInp
       file_id = row.file_id;
       changed = row.deleted || row.path != in.path || row.kind != in.kind || row.plaintext_hash != in.plaintext_hash ||
                 row.size_bytes != in.size_bytes;
+      // A row the upsert would leave as it is needs no write: it is already the row as stored.
+      if (!changed && row.mtime_ms == in.mtime_ms) {
+        result.files.push_back(row);
+        continue;
+      }
     } else {
       file_id = file_id_for_normalized_path(in.normalized_path);
     }

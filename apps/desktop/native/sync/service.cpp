@@ -108,9 +108,12 @@ SyncResult<SyncDb> open_sync_db_for_vault(std::string_view vault_id) {
 }
 
 SyncResult<std::string> status_vault_root(const SyncRuntimeStatus& status, const vault::VaultState& vault) {
+  return status_vault_root(status, vault.root());
+}
+
+SyncResult<std::string> status_vault_root(const SyncRuntimeStatus& status, const std::optional<std::string>& open) {
   auto configured = trimmed_present(status.root_path);
   if (!configured) return std::unexpected(required_before_run("root_path"));
-  auto open = vault.root();
   if (!open) return *configured;
   std::error_code e1, e2;
   auto a = std::filesystem::canonical(*configured, e1);

@@ -75,6 +75,8 @@ SyncResult<SyncDb> open_sync_db_for_vault(std::string_view vault_id);
 // The root to work on: the open vault's when it is the configured one, the configured root when
 // no vault is open.
 SyncResult<std::string> status_vault_root(const SyncRuntimeStatus& status, const vault::VaultState& vault);
+// The same, given the open vault's root (none when no vault is open).
+SyncResult<std::string> status_vault_root(const SyncRuntimeStatus& status, const std::optional<std::string>& open);
 SyncResult<SyncVaultConfig> config_from_status(const SyncRuntimeStatus& status);
 SyncResult<std::optional<SyncRemoteStatus>> cached_remote_status_for_config(const std::filesystem::path& root,
                                                                             std::string_view workspace_id);

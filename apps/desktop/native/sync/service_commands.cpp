@@ -396,8 +396,9 @@ SyncResult<SyncRuntimeStatus> run_sync_once(const std::shared_ptr<SyncEnv>& hand
   TAVO_TRY(const std::string vault_id, required_status_value(status.vault_id, "vault_id"));
   TAVO_TRY(const std::string workspace_id, required_status_value(status.remote_workspace_id, "remote_workspace_id"));
   TAVO_TRY(const std::string device_id, required_status_value(status.device_id, "device_id"));
-  vault::VaultState no_vault;
-  TAVO_TRY(const std::string root, status_vault_root(status, env.vault() ? *env.vault() : no_vault));
+  // No stand-in VaultState here: its destructor waits for the process's watcher threads.
+  TAVO_TRY(const std::string root,
+           status_vault_root(status, env.vault() ? env.vault()->root() : std::optional<std::string>{}));
   TAVO_TRY(auto header, authorization_header(env.store()));
 
   auto client = std::make_shared<client::ConnectSyncClient>(std::move(header));
