@@ -9,7 +9,12 @@ namespace tavo::vault {
 VaultState::~VaultState() {
   close();
   // Let stopped watcher threads finish before what they report to goes away.
-  for (int i = 0; i < 100 && watcher::running_watchers() > 0; ++i)
+  bool watched = false;
+  {
+    std::lock_guard lk(mu_);
+    watched = had_watcher_;
+  }
+  for (int i = 0; watched && i < 100 && watcher::running_watchers() > 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
@@ -63,6 +68,7 @@ void VaultState::store_watcher(watcher::WatcherHandle handle) {
   std::lock_guard lk(mu_);
   if (watcher_) (void)watcher_->stop();
   watcher_ = std::move(handle);
+  had_watcher_ = true;
 }
 
 void VaultState::close() {

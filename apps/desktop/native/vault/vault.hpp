@@ -52,6 +52,7 @@ class VaultState {
   watcher::ExpectedMutationLedger ledger_;
   mutable std::mutex mu_;
   std::optional<watcher::WatcherHandle> watcher_;
+  bool had_watcher_ = false;  // a state that never watched has no thread to wait for
   std::optional<std::string> root_;
   bool case_insensitive_ = false;
   std::shared_ptr<SearchService> search_;
