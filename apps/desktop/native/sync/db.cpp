@@ -119,6 +119,16 @@ class Stmt {
     sqlite3_bind_null(s_, i);
     return *this;
   }
+  // Binds without a copy: the text must stay alive until the next reset.
+  Stmt& bind_static(int i, std::string_view v) {
+    sqlite3_bind_text(s_, i, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
+    return *this;
+  }
+  Stmt& bind_static(int i, const std::optional<std::string>& v) {
+    if (v) return bind_static(i, std::string_view(*v));
+    sqlite3_bind_null(s_, i);
+    return *this;
+  }
   Stmt& bind(int i, int64_t v) {
     sqlite3_bind_int64(s_, i, v);
     return *this;
@@ -522,14 +532,14 @@ SyncResult<void> persist_tree_cache(SyncDb& conn, std::string_view commit_id, st
     const auto& e = *ep;
     if (!ins.ok()) return std::unexpected(storage("failed to persist tree entry: {}", db));
     ins.reset();
-    ins.bind(1, commit_id)
-        .bind(2, std::string_view(e.commit_id))
-        .bind(3, std::string_view(e.file_id))
-        .bind(4, std::string_view(e.normalized_path))
-        .bind(5, e.plaintext_hash)
-        .bind(6, e.content_object_id)
-        .bind(7, e.pack_entry_id)
-        .bind(8, std::string_view(e.kind));
+    ins.bind_static(1, commit_id)
+        .bind_static(2, std::string_view(e.commit_id))
+        .bind_static(3, std::string_view(e.file_id))
+        .bind_static(4, std::string_view(e.normalized_path))
+        .bind_static(5, e.plaintext_hash)
+        .bind_static(6, e.content_object_id)
+        .bind_static(7, e.pack_entry_id)
+        .bind_static(8, std::string_view(e.kind));
     if (ins.step() != SQLITE_DONE) return std::unexpected(storage("failed to persist tree entry: {}", db));
   }
   return txn.commit("failed to commit tree cache transaction: {}");

@@ -238,7 +238,7 @@ RemoteTreeIdentity remote_tree_identity(const WorkingTree& tree) {
   std::sort(out.entries.begin(), out.entries.end(),
             [](const auto& a, const auto& b) { return a.normalized_path < b.normalized_path; });
   out.json = tree_entries_json(out.entries);
-  out.tree_id = tree_id_for_entries(out.entries);
+  out.tree_id = tree_id_for_json(out.json);
   return out;
 }
 
@@ -383,21 +383,62 @@ SyncResult<ScannedMap> refresh_local_scan(SyncDb& db, const fs::path& root, int6
   return out;
 }
 
+namespace {
+
+// The identity of the tree the commit leads to from `tree`, checking each change as
+// materialize_remote_tree_only does, without copying the tree: its entries and the commit's
+// changes are merged in file id order, the order a materialized tree would give.
+SyncResult<RemoteTreeIdentity> preview_tree_identity(const PullRemoteChangesInput& input, const WorkingTree& tree,
+                                                     const DecryptedCommit& commit) {
+  std::map<std::string_view, std::optional<SyncTreeEntryRecord>> changed;
+  for (const auto& op : commit.body.changes) {
+    if (auto r = validate_remote_file_identity(identity_of(op)); !r) return std::unexpected(r.error());
+    if (const auto* u = std::get_if<CommitBodyUpsert>(&op)) {
+      auto text = pack_entry_plaintext(commit, *u);
+      if (!text) return std::unexpected(text.error());
+      changed[u->file_id] = tree_entry_of(commit, *u);
+    } else {
+      changed[std::get<CommitBodyDelete>(op).file_id] = std::nullopt;
+    }
+  }
+  for (const auto& op : commit.body.changes)
+    if (auto p = resolve_remote_path(input.root, identity_of(op).path); !p) return std::unexpected(p.error());
+
+  RemoteTreeIdentity out;
+  const bool checkpoint = commit.kind == "checkpoint";
+  out.entries.reserve((checkpoint ? 0 : tree.size()) + changed.size());
+  auto t = checkpoint ? tree.end() : tree.begin();
+  auto c = changed.begin();
+  while (t != tree.end() || c != changed.end()) {
+    if (c == changed.end() || (t != tree.end() && std::string_view(t->first) < c->first)) {
+      out.entries.push_back(t->second);
+      ++t;
+      continue;
+    }
+    if (t != tree.end() && std::string_view(t->first) == c->first) ++t;
+    if (c->second) out.entries.push_back(*c->second);
+    ++c;
+  }
+  std::sort(out.entries.begin(), out.entries.end(),
+            [](const auto& a, const auto& b) { return a.normalized_path < b.normalized_path; });
+  out.json = tree_entries_json(out.entries);
+  out.tree_id = tree_id_for_json(out.json);
+  if (out.tree_id != commit.body.tree_id)
+    return std::unexpected(SyncError::integrity(
+        fmt::format("commit tree id mismatch: expected {}, got {}", commit.body.tree_id, out.tree_id)));
+  return out;
+}
+
+}  // namespace
+
 SyncResult<std::vector<std::string>> apply_decrypted_commit(const SyncPullPipeline& pipeline,
                                                             const PullRemoteChangesInput& input, WorkingTree& tree,
                                                             PullLocalState& local, const DecryptedCommit& commit) {
   // The whole commit is checked before its first change reaches the vault: every file's
-  // identity, content and path, and the tree it leads to.
-  {
-    WorkingTree preview = tree;
-    if (auto r = materialize_remote_tree_only(commit, preview); !r) return std::unexpected(r.error());
-    for (const auto& op : commit.body.changes)
-      if (auto p = resolve_remote_path(input.root, identity_of(op).path); !p) return std::unexpected(p.error());
-    const auto identity = remote_tree_identity(preview);
-    if (identity.tree_id != commit.body.tree_id)
-      return std::unexpected(SyncError::integrity(
-          fmt::format("commit tree id mismatch: expected {}, got {}", commit.body.tree_id, identity.tree_id)));
-  }
+  // identity, content and path, and the tree it leads to. Every change that follows either
+  // fails the call or updates the tree as the check did, so the checked identity is the one stored.
+  auto identity = preview_tree_identity(input, tree, commit);
+  if (!identity) return std::unexpected(identity.error());
   if (commit.kind == "checkpoint") tree.clear();
   std::vector<std::string> synced;
   for (const auto& op : commit.body.changes) {
@@ -422,13 +463,17 @@ SyncResult<std::vector<std::string>> apply_decrypted_commit(const SyncPullPipeli
     if (*ok) synced.push_back(change.file_id);
     note_applied(local, change, *ok, applied);
   }
-  if (auto r = persist_applied_commit(input, commit, tree, synced); !r) return std::unexpected(r.error());
+  if (auto r = persist_applied_commit(input, commit, *identity, synced); !r) return std::unexpected(r.error());
   return synced;
 }
 
 SyncResult<void> persist_applied_commit(const PullRemoteChangesInput& input, const DecryptedCommit& commit,
                                         const WorkingTree& tree, const std::vector<std::string>& synced) {
-  const auto identity = remote_tree_identity(tree);
+  return persist_applied_commit(input, commit, remote_tree_identity(tree), synced);
+}
+
+SyncResult<void> persist_applied_commit(const PullRemoteChangesInput& input, const DecryptedCommit& commit,
+                                        const RemoteTreeIdentity& identity, const std::vector<std::string>& synced) {
   if (identity.tree_id != commit.body.tree_id)
     return std::unexpected(SyncError::integrity(
         fmt::format("commit tree id mismatch: expected {}, got {}", commit.body.tree_id, identity.tree_id)));

@@ -493,8 +493,10 @@ std::string tree_entries_json(std::span<const SyncTreeEntryRecord> entries) {
 }
 
 std::string tree_id_for_entries(std::span<const SyncTreeEntryRecord> entries) {
-  return "tree_" + blake3_hex(tree_entries_json(entries)).substr(0, 32);
+  return tree_id_for_json(tree_entries_json(entries));
 }
+
+std::string tree_id_for_json(std::string_view tree_json) { return "tree_" + blake3_hex(tree_json).substr(0, 32); }
 
 std::string commit_identity_json(const CommitIdentity& c) {
   std::string out = "{\"workspaceId\":";
