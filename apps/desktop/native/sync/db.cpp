@@ -504,6 +504,15 @@ SyncResult<bool> tree_cache_exists(SyncDb& conn, std::string_view commit_id) {
 SyncResult<void> persist_tree_cache(SyncDb& conn, std::string_view commit_id, std::string_view tree_id,
                                     std::string_view tree_json, std::string_view source, int64_t created_at_ms,
                                     std::span<const SyncTreeEntryRecord> entries) {
+  std::vector<const SyncTreeEntryRecord*> refs;
+  refs.reserve(entries.size());
+  for (const auto& e : entries) refs.push_back(&e);
+  return persist_tree_cache_refs(conn, commit_id, tree_id, tree_json, source, created_at_ms, refs);
+}
+
+SyncResult<void> persist_tree_cache_refs(SyncDb& conn, std::string_view commit_id, std::string_view tree_id,
+                                         std::string_view tree_json, std::string_view source, int64_t created_at_ms,
+                                         std::span<const SyncTreeEntryRecord* const> entries) {
   sqlite3* db = conn.handle();
   Txn txn(db);
   if (auto r = txn.begin("failed to start tree cache transaction: {}"); !r) return r;
@@ -524,9 +533,7 @@ SyncResult<void> persist_tree_cache(SyncDb& conn, std::string_view commit_id, st
            "INSERT INTO sync_tree_entries (commit_id, content_commit_id, file_id, normalized_path, plaintext_hash, "
            "content_object_id, pack_entry_id, kind) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
   // In key order, so the table's key index grows at its end instead of at random places.
-  std::vector<const SyncTreeEntryRecord*> by_key;
-  by_key.reserve(entries.size());
-  for (const auto& e : entries) by_key.push_back(&e);
+  std::vector<const SyncTreeEntryRecord*> by_key(entries.begin(), entries.end());
   std::sort(by_key.begin(), by_key.end(), [](const auto* a, const auto* b) { return a->file_id < b->file_id; });
   for (const auto* ep : by_key) {
     const auto& e = *ep;

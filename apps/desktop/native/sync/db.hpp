@@ -120,6 +120,10 @@ SyncResult<bool> tree_cache_exists(SyncDb& db, std::string_view commit_id);
 SyncResult<void> persist_tree_cache(SyncDb& db, std::string_view commit_id, std::string_view tree_id,
                                     std::string_view tree_json, std::string_view source, int64_t created_at_ms,
                                     std::span<const SyncTreeEntryRecord> entries);
+// As persist_tree_cache, with the entries held elsewhere.
+SyncResult<void> persist_tree_cache_refs(SyncDb& db, std::string_view commit_id, std::string_view tree_id,
+                                         std::string_view tree_json, std::string_view source, int64_t created_at_ms,
+                                         std::span<const SyncTreeEntryRecord* const> entries);
 // Removes the cached tree of a commit and its entries; none is no error.
 SyncResult<void> delete_tree_cache(SyncDb& db, std::string_view commit_id);
 SyncResult<void> upsert_local_commit(SyncDb& db, const SyncCommitRecord& record);

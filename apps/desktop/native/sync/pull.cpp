@@ -385,12 +385,25 @@ SyncResult<ScannedMap> refresh_local_scan(SyncDb& db, const fs::path& root, int6
 
 namespace {
 
+SyncResult<void> persist_applied_tree(const PullRemoteChangesInput& input, const DecryptedCommit& commit,
+                                      std::string_view tree_id, std::string_view tree_json,
+                                      std::span<const SyncTreeEntryRecord* const> entries,
+                                      const std::vector<std::string>& synced);
+
+// The tree a commit leads to, as references into the tree before it and the commit's entries.
+struct PreviewTree {
+  std::map<std::string_view, std::optional<SyncTreeEntryRecord>> changed;  // by file id; none = deleted
+  std::vector<const SyncTreeEntryRecord*> entries;                          // sorted by normalized path
+  std::string json, tree_id;
+};
+
 // The identity of the tree the commit leads to from `tree`, checking each change as
 // materialize_remote_tree_only does, without copying the tree: its entries and the commit's
 // changes are merged in file id order, the order a materialized tree would give.
-SyncResult<RemoteTreeIdentity> preview_tree_identity(const PullRemoteChangesInput& input, const WorkingTree& tree,
+SyncResult<PreviewTree> preview_tree_identity(const PullRemoteChangesInput& input, const WorkingTree& tree,
                                                      const DecryptedCommit& commit) {
-  std::map<std::string_view, std::optional<SyncTreeEntryRecord>> changed;
+  PreviewTree out;
+  auto& changed = out.changed;
   for (const auto& op : commit.body.changes) {
     if (auto r = validate_remote_file_identity(identity_of(op)); !r) return std::unexpected(r.error());
     if (const auto* u = std::get_if<CommitBodyUpsert>(&op)) {
@@ -404,23 +417,22 @@ SyncResult<RemoteTreeIdentity> preview_tree_identity(const PullRemoteChangesInpu
   for (const auto& op : commit.body.changes)
     if (auto p = resolve_remote_path(input.root, identity_of(op).path); !p) return std::unexpected(p.error());
 
-  RemoteTreeIdentity out;
   const bool checkpoint = commit.kind == "checkpoint";
   out.entries.reserve((checkpoint ? 0 : tree.size()) + changed.size());
   auto t = checkpoint ? tree.end() : tree.begin();
   auto c = changed.begin();
   while (t != tree.end() || c != changed.end()) {
     if (c == changed.end() || (t != tree.end() && std::string_view(t->first) < c->first)) {
-      out.entries.push_back(t->second);
+      out.entries.push_back(&t->second);
       ++t;
       continue;
     }
     if (t != tree.end() && std::string_view(t->first) == c->first) ++t;
-    if (c->second) out.entries.push_back(*c->second);
+    if (c->second) out.entries.push_back(&*c->second);
     ++c;
   }
   std::sort(out.entries.begin(), out.entries.end(),
-            [](const auto& a, const auto& b) { return a.normalized_path < b.normalized_path; });
+            [](const auto* a, const auto* b) { return a->normalized_path < b->normalized_path; });
   out.json = tree_entries_json(out.entries);
   out.tree_id = tree_id_for_json(out.json);
   if (out.tree_id != commit.body.tree_id)
@@ -463,24 +475,31 @@ SyncResult<std::vector<std::string>> apply_decrypted_commit(const SyncPullPipeli
     if (*ok) synced.push_back(change.file_id);
     note_applied(local, change, *ok, applied);
   }
-  if (auto r = persist_applied_commit(input, commit, *identity, synced); !r) return std::unexpected(r.error());
+  if (auto r = persist_applied_tree(input, commit, identity->tree_id, identity->json, identity->entries, synced); !r)
+    return std::unexpected(r.error());
   return synced;
 }
 
 SyncResult<void> persist_applied_commit(const PullRemoteChangesInput& input, const DecryptedCommit& commit,
                                         const WorkingTree& tree, const std::vector<std::string>& synced) {
-  return persist_applied_commit(input, commit, remote_tree_identity(tree), synced);
+  const auto identity = remote_tree_identity(tree);
+  std::vector<const SyncTreeEntryRecord*> refs;
+  refs.reserve(identity.entries.size());
+  for (const auto& e : identity.entries) refs.push_back(&e);
+  return persist_applied_tree(input, commit, identity.tree_id, identity.json, refs, synced);
 }
 
-SyncResult<void> persist_applied_commit(const PullRemoteChangesInput& input, const DecryptedCommit& commit,
-                                        const RemoteTreeIdentity& identity, const std::vector<std::string>& synced) {
-  if (identity.tree_id != commit.body.tree_id)
+namespace {
+
+SyncResult<void> persist_applied_tree(const PullRemoteChangesInput& input, const DecryptedCommit& commit,
+                                      std::string_view tree_id, std::string_view tree_json,
+                                      std::span<const SyncTreeEntryRecord* const> entries,
+                                      const std::vector<std::string>& synced) {
+  if (tree_id != commit.body.tree_id)
     return std::unexpected(SyncError::integrity(
-        fmt::format("commit tree id mismatch: expected {}, got {}", commit.body.tree_id, identity.tree_id)));
+        fmt::format("commit tree id mismatch: expected {}, got {}", commit.body.tree_id, tree_id)));
   const std::string& id = commit.header.commit_id;
-  if (auto r = persist_tree_cache(input.db, id, identity.tree_id, identity.json, "remote", input.now_ms,
-                                  identity.entries);
-      !r)
+  if (auto r = persist_tree_cache_refs(input.db, id, tree_id, tree_json, "remote", input.now_ms, entries); !r)
     return r;
   if (auto rescan = refresh_local_scan(input.db, input.root, input.now_ms); !rescan) return std::unexpected(rescan.error());
   if (auto r = mark_files_synced(input.db, id, synced); !r) return r;
@@ -512,6 +531,8 @@ SyncResult<void> persist_applied_commit(const PullRemoteChangesInput& input, con
   }
   return {};
 }
+
+}  // namespace
 
 SyncResult<PullRemoteChangesResult> SyncPullPipeline::pull_remote_changes(const PullRemoteChangesInput& input) const {
   if (trimmed(input.vault_id).empty()) return std::unexpected(required("vault_id"));

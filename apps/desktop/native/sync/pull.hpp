@@ -115,9 +115,6 @@ struct RemoteTreeIdentity {
   std::string tree_id;
 };
 RemoteTreeIdentity remote_tree_identity(const WorkingTree& tree);
-// As above, with the identity of the applied tree already computed.
-SyncResult<void> persist_applied_commit(const PullRemoteChangesInput& input, const DecryptedCommit& commit,
-                                        const RemoteTreeIdentity& identity, const std::vector<std::string>& synced);
 
 // Rescans the vault and records it (every local change since the last scan becomes dirty).
 SyncResult<ScannedMap> refresh_local_scan(SyncDb& db, const std::filesystem::path& root, int64_t now_ms);

@@ -467,12 +467,15 @@ SyncResult<std::vector<SyncTreeEntryRecord>> materialize_tree_entries(SyncDb& db
   return out;
 }
 
-std::string tree_entries_json(std::span<const SyncTreeEntryRecord> entries) {
+namespace {
+
+template <class Entries, class Deref>
+std::string entries_json(const Entries& entries, Deref deref) {
   std::string out;
   out.reserve(2 + entries.size() * 256);
   out += '[';
   for (size_t i = 0; i < entries.size(); ++i) {
-    const auto& e = entries[i];
+    const SyncTreeEntryRecord& e = deref(entries[i]);
     if (i) out += ',';
     out += "{\"fileId\":";
     append_json_string(out, e.file_id);
@@ -490,6 +493,16 @@ std::string tree_entries_json(std::span<const SyncTreeEntryRecord> entries) {
   }
   out += ']';
   return out;
+}
+
+}  // namespace
+
+std::string tree_entries_json(std::span<const SyncTreeEntryRecord> entries) {
+  return entries_json(entries, [](const SyncTreeEntryRecord& e) -> const SyncTreeEntryRecord& { return e; });
+}
+
+std::string tree_entries_json(std::span<const SyncTreeEntryRecord* const> entries) {
+  return entries_json(entries, [](const SyncTreeEntryRecord* e) -> const SyncTreeEntryRecord& { return *e; });
 }
 
 std::string tree_id_for_entries(std::span<const SyncTreeEntryRecord> entries) {
