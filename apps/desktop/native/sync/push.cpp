@@ -239,8 +239,20 @@ SyncResult<Scanned> rescan(const PushLocalChangesInput& input) {
 // still holds (a deletion an earlier, refused push had already scanned).
 SyncResult<SyncPlan> incremental_plan(const SyncPushPipeline& pipeline, const PushLocalChangesInput& input,
                                       const Scanned& scanned, std::string_view head_id) {
-  TAVO_TRY(auto base, base_tree_entries(input.db, head_id, pipeline.rebuild_tree, input.now_ms));
+  // The base tree only settles dirty deletions; a cached one is read when there is such a row.
+  bool cached = head_id.empty();
+  if (!cached) {
+    TAVO_TRY(cached, tree_cache_exists(input.db, head_id));
+  }
+  std::vector<SyncTreeEntryRecord> base;
+  if (!cached) {
+    TAVO_TRY(base, base_tree_entries(input.db, head_id, pipeline.rebuild_tree, input.now_ms));
+  }
   TAVO_TRY(auto dirty, list_dirty_files(input.db));
+  const bool deletions = std::any_of(dirty.begin(), dirty.end(), [](const auto& r) { return r.deleted && r.dirty; });
+  if (cached && deletions) {
+    TAVO_TRY(base, list_tree_entries(input.db, head_id));
+  }
   return plan_incremental(scanned.applied, scanned.files, pipeline.max_pack_plaintext_bytes,
                           IncrementalBase{dirty, base});
 }
