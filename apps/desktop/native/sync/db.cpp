@@ -472,12 +472,12 @@ SyncResult<void> mark_files_synced(SyncDb& conn, std::string_view commit_id, std
   return txn.commit("failed to commit synced file transaction: {}");
 }
 
-SyncResult<std::vector<SyncTreeEntryRecord>> list_tree_entries(SyncDb& conn, std::string_view commit_id) {
+namespace {
+
+SyncResult<std::vector<SyncTreeEntryRecord>> select_tree_entries(SyncDb& conn, std::string_view commit_id,
+                                                                 const char* sql) {
   sqlite3* db = conn.handle();
-  Stmt s(db,
-         "SELECT COALESCE(content_commit_id, commit_id) AS commit_id, file_id, normalized_path, plaintext_hash, "
-         "content_object_id, pack_entry_id, kind FROM sync_tree_entries WHERE commit_id = ?1 "
-         "ORDER BY normalized_path");
+  Stmt s(db, sql);
   if (!s.ok()) return std::unexpected(storage("failed to prepare tree entries: {}", db));
   s.bind(1, commit_id);
   std::vector<SyncTreeEntryRecord> out;
@@ -488,6 +488,22 @@ SyncResult<std::vector<SyncTreeEntryRecord>> list_tree_entries(SyncDb& conn, std
     out.push_back({s.text(0), s.text(1), s.text(2), s.opt_text(3), s.opt_text(4), s.opt_text(5), s.text(6)});
   }
   return out;
+}
+
+constexpr const char* kTreeEntrySelect =
+    "SELECT COALESCE(content_commit_id, commit_id) AS commit_id, file_id, normalized_path, plaintext_hash, "
+    "content_object_id, pack_entry_id, kind FROM sync_tree_entries WHERE commit_id = ?1 ";
+
+}  // namespace
+
+SyncResult<std::vector<SyncTreeEntryRecord>> list_tree_entries(SyncDb& conn, std::string_view commit_id) {
+  static const std::string sql = std::string(kTreeEntrySelect) + "ORDER BY normalized_path";
+  return select_tree_entries(conn, commit_id, sql.c_str());
+}
+
+SyncResult<std::vector<SyncTreeEntryRecord>> list_tree_entries_by_file_id(SyncDb& conn, std::string_view commit_id) {
+  static const std::string sql = std::string(kTreeEntrySelect) + "ORDER BY file_id";
+  return select_tree_entries(conn, commit_id, sql.c_str());
 }
 
 SyncResult<bool> tree_cache_exists(SyncDb& conn, std::string_view commit_id) {

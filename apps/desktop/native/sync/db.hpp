@@ -115,6 +115,8 @@ SyncResult<void> update_vault_after_publish(SyncDb& db, std::string_view vault_i
 SyncResult<std::vector<SyncFileRecord>> list_dirty_files(SyncDb& db);
 SyncResult<void> mark_files_synced(SyncDb& db, std::string_view commit_id, std::span<const std::string> file_ids);
 SyncResult<std::vector<SyncTreeEntryRecord>> list_tree_entries(SyncDb& db, std::string_view commit_id);
+// The same entries ordered by file id (the table's key order, no sort).
+SyncResult<std::vector<SyncTreeEntryRecord>> list_tree_entries_by_file_id(SyncDb& db, std::string_view commit_id);
 // Whether a tree of the commit is cached (an empty tree counts).
 SyncResult<bool> tree_cache_exists(SyncDb& db, std::string_view commit_id);
 SyncResult<void> persist_tree_cache(SyncDb& db, std::string_view commit_id, std::string_view tree_id,

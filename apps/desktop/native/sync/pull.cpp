@@ -150,10 +150,13 @@ SyncResult<WorkingTree> initial_or_rematerialized_tree_entries(const SyncPullPip
   WorkingTree tree;
   if (!row.local_head_commit_id || row.local_head_commit_id->empty()) return tree;
   const std::string& head = *row.local_head_commit_id;
-  auto cached = list_tree_entries(input.db, head);
+  auto cached = list_tree_entries_by_file_id(input.db, head);
   if (!cached) return std::unexpected(cached.error());
   if (!cached->empty()) {
-    for (auto& e : *cached) tree.emplace(e.file_id, std::move(e));
+    for (auto& e : *cached) {
+      std::string key = e.file_id;
+      tree.emplace_hint(tree.end(), std::move(key), std::move(e));
+    }
     return tree;
   }
   return rematerialize_tree_entries(pipeline, input.workspace_id, input.device_id, input.workspace_key, all, head);
