@@ -404,7 +404,7 @@ struct PreviewTree {
 // materialize_remote_tree_only does, without copying the tree: its entries and the commit's
 // changes are merged in file id order, the order a materialized tree would give.
 SyncResult<PreviewTree> preview_tree_identity(const PullRemoteChangesInput& input, const WorkingTree& tree,
-                                                     const DecryptedCommit& commit) {
+                                              const DecryptedCommit& commit) {
   PreviewTree out;
   auto& changed = out.changed;
   for (const auto& op : commit.body.changes) {
