@@ -119,6 +119,16 @@ class Stmt {
     sqlite3_bind_null(s_, i);
     return *this;
   }
+  // Binds without a copy: the text must stay alive until the next reset.
+  Stmt& bind_static(int i, std::string_view v) {
+    sqlite3_bind_text(s_, i, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
+    return *this;
+  }
+  Stmt& bind_static(int i, const std::optional<std::string>& v) {
+    if (v) return bind_static(i, std::string_view(*v));
+    sqlite3_bind_null(s_, i);
+    return *this;
+  }
   Stmt& bind(int i, int64_t v) {
     sqlite3_bind_int64(s_, i, v);
     return *this;
@@ -462,12 +472,12 @@ SyncResult<void> mark_files_synced(SyncDb& conn, std::string_view commit_id, std
   return txn.commit("failed to commit synced file transaction: {}");
 }
 
-SyncResult<std::vector<SyncTreeEntryRecord>> list_tree_entries(SyncDb& conn, std::string_view commit_id) {
+namespace {
+
+SyncResult<std::vector<SyncTreeEntryRecord>> select_tree_entries(SyncDb& conn, std::string_view commit_id,
+                                                                 const char* sql) {
   sqlite3* db = conn.handle();
-  Stmt s(db,
-         "SELECT COALESCE(content_commit_id, commit_id) AS commit_id, file_id, normalized_path, plaintext_hash, "
-         "content_object_id, pack_entry_id, kind FROM sync_tree_entries WHERE commit_id = ?1 "
-         "ORDER BY normalized_path");
+  Stmt s(db, sql);
   if (!s.ok()) return std::unexpected(storage("failed to prepare tree entries: {}", db));
   s.bind(1, commit_id);
   std::vector<SyncTreeEntryRecord> out;
@@ -478,6 +488,22 @@ SyncResult<std::vector<SyncTreeEntryRecord>> list_tree_entries(SyncDb& conn, std
     out.push_back({s.text(0), s.text(1), s.text(2), s.opt_text(3), s.opt_text(4), s.opt_text(5), s.text(6)});
   }
   return out;
+}
+
+constexpr const char* kTreeEntrySelect =
+    "SELECT COALESCE(content_commit_id, commit_id) AS commit_id, file_id, normalized_path, plaintext_hash, "
+    "content_object_id, pack_entry_id, kind FROM sync_tree_entries WHERE commit_id = ?1 ";
+
+}  // namespace
+
+SyncResult<std::vector<SyncTreeEntryRecord>> list_tree_entries(SyncDb& conn, std::string_view commit_id) {
+  static const std::string sql = std::string(kTreeEntrySelect) + "ORDER BY normalized_path";
+  return select_tree_entries(conn, commit_id, sql.c_str());
+}
+
+SyncResult<std::vector<SyncTreeEntryRecord>> list_tree_entries_by_file_id(SyncDb& conn, std::string_view commit_id) {
+  static const std::string sql = std::string(kTreeEntrySelect) + "ORDER BY file_id";
+  return select_tree_entries(conn, commit_id, sql.c_str());
 }
 
 SyncResult<bool> tree_cache_exists(SyncDb& conn, std::string_view commit_id) {
@@ -494,6 +520,15 @@ SyncResult<bool> tree_cache_exists(SyncDb& conn, std::string_view commit_id) {
 SyncResult<void> persist_tree_cache(SyncDb& conn, std::string_view commit_id, std::string_view tree_id,
                                     std::string_view tree_json, std::string_view source, int64_t created_at_ms,
                                     std::span<const SyncTreeEntryRecord> entries) {
+  std::vector<const SyncTreeEntryRecord*> refs;
+  refs.reserve(entries.size());
+  for (const auto& e : entries) refs.push_back(&e);
+  return persist_tree_cache_refs(conn, commit_id, tree_id, tree_json, source, created_at_ms, refs);
+}
+
+SyncResult<void> persist_tree_cache_refs(SyncDb& conn, std::string_view commit_id, std::string_view tree_id,
+                                         std::string_view tree_json, std::string_view source, int64_t created_at_ms,
+                                         std::span<const SyncTreeEntryRecord* const> entries) {
   sqlite3* db = conn.handle();
   Txn txn(db);
   if (auto r = txn.begin("failed to start tree cache transaction: {}"); !r) return r;
@@ -514,22 +549,20 @@ SyncResult<void> persist_tree_cache(SyncDb& conn, std::string_view commit_id, st
            "INSERT INTO sync_tree_entries (commit_id, content_commit_id, file_id, normalized_path, plaintext_hash, "
            "content_object_id, pack_entry_id, kind) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
   // In key order, so the table's key index grows at its end instead of at random places.
-  std::vector<const SyncTreeEntryRecord*> by_key;
-  by_key.reserve(entries.size());
-  for (const auto& e : entries) by_key.push_back(&e);
+  std::vector<const SyncTreeEntryRecord*> by_key(entries.begin(), entries.end());
   std::sort(by_key.begin(), by_key.end(), [](const auto* a, const auto* b) { return a->file_id < b->file_id; });
   for (const auto* ep : by_key) {
     const auto& e = *ep;
     if (!ins.ok()) return std::unexpected(storage("failed to persist tree entry: {}", db));
     ins.reset();
-    ins.bind(1, commit_id)
-        .bind(2, std::string_view(e.commit_id))
-        .bind(3, std::string_view(e.file_id))
-        .bind(4, std::string_view(e.normalized_path))
-        .bind(5, e.plaintext_hash)
-        .bind(6, e.content_object_id)
-        .bind(7, e.pack_entry_id)
-        .bind(8, std::string_view(e.kind));
+    ins.bind_static(1, commit_id)
+        .bind_static(2, std::string_view(e.commit_id))
+        .bind_static(3, std::string_view(e.file_id))
+        .bind_static(4, std::string_view(e.normalized_path))
+        .bind_static(5, e.plaintext_hash)
+        .bind_static(6, e.content_object_id)
+        .bind_static(7, e.pack_entry_id)
+        .bind_static(8, std::string_view(e.kind));
     if (ins.step() != SQLITE_DONE) return std::unexpected(storage("failed to persist tree entry: {}", db));
   }
   return txn.commit("failed to commit tree cache transaction: {}");

@@ -115,11 +115,17 @@ SyncResult<void> update_vault_after_publish(SyncDb& db, std::string_view vault_i
 SyncResult<std::vector<SyncFileRecord>> list_dirty_files(SyncDb& db);
 SyncResult<void> mark_files_synced(SyncDb& db, std::string_view commit_id, std::span<const std::string> file_ids);
 SyncResult<std::vector<SyncTreeEntryRecord>> list_tree_entries(SyncDb& db, std::string_view commit_id);
+// The same entries ordered by file id (the table's key order, no sort).
+SyncResult<std::vector<SyncTreeEntryRecord>> list_tree_entries_by_file_id(SyncDb& db, std::string_view commit_id);
 // Whether a tree of the commit is cached (an empty tree counts).
 SyncResult<bool> tree_cache_exists(SyncDb& db, std::string_view commit_id);
 SyncResult<void> persist_tree_cache(SyncDb& db, std::string_view commit_id, std::string_view tree_id,
                                     std::string_view tree_json, std::string_view source, int64_t created_at_ms,
                                     std::span<const SyncTreeEntryRecord> entries);
+// As persist_tree_cache, with the entries held elsewhere.
+SyncResult<void> persist_tree_cache_refs(SyncDb& db, std::string_view commit_id, std::string_view tree_id,
+                                         std::string_view tree_json, std::string_view source, int64_t created_at_ms,
+                                         std::span<const SyncTreeEntryRecord* const> entries);
 // Removes the cached tree of a commit and its entries; none is no error.
 SyncResult<void> delete_tree_cache(SyncDb& db, std::string_view commit_id);
 SyncResult<void> upsert_local_commit(SyncDb& db, const SyncCommitRecord& record);

@@ -150,10 +150,13 @@ SyncResult<WorkingTree> initial_or_rematerialized_tree_entries(const SyncPullPip
   WorkingTree tree;
   if (!row.local_head_commit_id || row.local_head_commit_id->empty()) return tree;
   const std::string& head = *row.local_head_commit_id;
-  auto cached = list_tree_entries(input.db, head);
+  auto cached = list_tree_entries_by_file_id(input.db, head);
   if (!cached) return std::unexpected(cached.error());
   if (!cached->empty()) {
-    for (auto& e : *cached) tree.emplace(e.file_id, std::move(e));
+    for (auto& e : *cached) {
+      std::string key = e.file_id;
+      tree.emplace_hint(tree.end(), std::move(key), std::move(e));
+    }
     return tree;
   }
   return rematerialize_tree_entries(pipeline, input.workspace_id, input.device_id, input.workspace_key, all, head);
@@ -238,7 +241,7 @@ RemoteTreeIdentity remote_tree_identity(const WorkingTree& tree) {
   std::sort(out.entries.begin(), out.entries.end(),
             [](const auto& a, const auto& b) { return a.normalized_path < b.normalized_path; });
   out.json = tree_entries_json(out.entries);
-  out.tree_id = tree_id_for_entries(out.entries);
+  out.tree_id = tree_id_for_json(out.json);
   return out;
 }
 
@@ -383,21 +386,74 @@ SyncResult<ScannedMap> refresh_local_scan(SyncDb& db, const fs::path& root, int6
   return out;
 }
 
+namespace {
+
+SyncResult<void> persist_applied_tree(const PullRemoteChangesInput& input, const DecryptedCommit& commit,
+                                      std::string_view tree_id, std::string_view tree_json,
+                                      std::span<const SyncTreeEntryRecord* const> entries,
+                                      const std::vector<std::string>& synced);
+
+// The tree a commit leads to, as references into the tree before it and the commit's entries.
+struct PreviewTree {
+  std::map<std::string_view, std::optional<SyncTreeEntryRecord>> changed;  // by file id; none = deleted
+  std::vector<const SyncTreeEntryRecord*> entries;                          // sorted by normalized path
+  std::string json, tree_id;
+};
+
+// The identity of the tree the commit leads to from `tree`, checking each change as
+// materialize_remote_tree_only does, without copying the tree: its entries and the commit's
+// changes are merged in file id order, the order a materialized tree would give.
+SyncResult<PreviewTree> preview_tree_identity(const PullRemoteChangesInput& input, const WorkingTree& tree,
+                                              const DecryptedCommit& commit) {
+  PreviewTree out;
+  auto& changed = out.changed;
+  for (const auto& op : commit.body.changes) {
+    if (auto r = validate_remote_file_identity(identity_of(op)); !r) return std::unexpected(r.error());
+    if (const auto* u = std::get_if<CommitBodyUpsert>(&op)) {
+      auto text = pack_entry_plaintext(commit, *u);
+      if (!text) return std::unexpected(text.error());
+      changed[u->file_id] = tree_entry_of(commit, *u);
+    } else {
+      changed[std::get<CommitBodyDelete>(op).file_id] = std::nullopt;
+    }
+  }
+  for (const auto& op : commit.body.changes)
+    if (auto p = resolve_remote_path(input.root, identity_of(op).path); !p) return std::unexpected(p.error());
+
+  const bool checkpoint = commit.kind == "checkpoint";
+  out.entries.reserve((checkpoint ? 0 : tree.size()) + changed.size());
+  auto t = checkpoint ? tree.end() : tree.begin();
+  auto c = changed.begin();
+  while (t != tree.end() || c != changed.end()) {
+    if (c == changed.end() || (t != tree.end() && std::string_view(t->first) < c->first)) {
+      out.entries.push_back(&t->second);
+      ++t;
+      continue;
+    }
+    if (t != tree.end() && std::string_view(t->first) == c->first) ++t;
+    if (c->second) out.entries.push_back(&*c->second);
+    ++c;
+  }
+  std::sort(out.entries.begin(), out.entries.end(),
+            [](const auto* a, const auto* b) { return a->normalized_path < b->normalized_path; });
+  out.json = tree_entries_json(out.entries);
+  out.tree_id = tree_id_for_json(out.json);
+  if (out.tree_id != commit.body.tree_id)
+    return std::unexpected(SyncError::integrity(
+        fmt::format("commit tree id mismatch: expected {}, got {}", commit.body.tree_id, out.tree_id)));
+  return out;
+}
+
+}  // namespace
+
 SyncResult<std::vector<std::string>> apply_decrypted_commit(const SyncPullPipeline& pipeline,
                                                             const PullRemoteChangesInput& input, WorkingTree& tree,
                                                             PullLocalState& local, const DecryptedCommit& commit) {
   // The whole commit is checked before its first change reaches the vault: every file's
-  // identity, content and path, and the tree it leads to.
-  {
-    WorkingTree preview = tree;
-    if (auto r = materialize_remote_tree_only(commit, preview); !r) return std::unexpected(r.error());
-    for (const auto& op : commit.body.changes)
-      if (auto p = resolve_remote_path(input.root, identity_of(op).path); !p) return std::unexpected(p.error());
-    const auto identity = remote_tree_identity(preview);
-    if (identity.tree_id != commit.body.tree_id)
-      return std::unexpected(SyncError::integrity(
-          fmt::format("commit tree id mismatch: expected {}, got {}", commit.body.tree_id, identity.tree_id)));
-  }
+  // identity, content and path, and the tree it leads to. Every change that follows either
+  // fails the call or updates the tree as the check did, so the checked identity is the one stored.
+  auto identity = preview_tree_identity(input, tree, commit);
+  if (!identity) return std::unexpected(identity.error());
   if (commit.kind == "checkpoint") tree.clear();
   std::vector<std::string> synced;
   for (const auto& op : commit.body.changes) {
@@ -422,20 +478,31 @@ SyncResult<std::vector<std::string>> apply_decrypted_commit(const SyncPullPipeli
     if (*ok) synced.push_back(change.file_id);
     note_applied(local, change, *ok, applied);
   }
-  if (auto r = persist_applied_commit(input, commit, tree, synced); !r) return std::unexpected(r.error());
+  if (auto r = persist_applied_tree(input, commit, identity->tree_id, identity->json, identity->entries, synced); !r)
+    return std::unexpected(r.error());
   return synced;
 }
 
 SyncResult<void> persist_applied_commit(const PullRemoteChangesInput& input, const DecryptedCommit& commit,
                                         const WorkingTree& tree, const std::vector<std::string>& synced) {
   const auto identity = remote_tree_identity(tree);
-  if (identity.tree_id != commit.body.tree_id)
+  std::vector<const SyncTreeEntryRecord*> refs;
+  refs.reserve(identity.entries.size());
+  for (const auto& e : identity.entries) refs.push_back(&e);
+  return persist_applied_tree(input, commit, identity.tree_id, identity.json, refs, synced);
+}
+
+namespace {
+
+SyncResult<void> persist_applied_tree(const PullRemoteChangesInput& input, const DecryptedCommit& commit,
+                                      std::string_view tree_id, std::string_view tree_json,
+                                      std::span<const SyncTreeEntryRecord* const> entries,
+                                      const std::vector<std::string>& synced) {
+  if (tree_id != commit.body.tree_id)
     return std::unexpected(SyncError::integrity(
-        fmt::format("commit tree id mismatch: expected {}, got {}", commit.body.tree_id, identity.tree_id)));
+        fmt::format("commit tree id mismatch: expected {}, got {}", commit.body.tree_id, tree_id)));
   const std::string& id = commit.header.commit_id;
-  if (auto r = persist_tree_cache(input.db, id, identity.tree_id, identity.json, "remote", input.now_ms,
-                                  identity.entries);
-      !r)
+  if (auto r = persist_tree_cache_refs(input.db, id, tree_id, tree_json, "remote", input.now_ms, entries); !r)
     return r;
   if (auto rescan = refresh_local_scan(input.db, input.root, input.now_ms); !rescan) return std::unexpected(rescan.error());
   if (auto r = mark_files_synced(input.db, id, synced); !r) return r;
@@ -467,6 +534,8 @@ SyncResult<void> persist_applied_commit(const PullRemoteChangesInput& input, con
   }
   return {};
 }
+
+}  // namespace
 
 SyncResult<PullRemoteChangesResult> SyncPullPipeline::pull_remote_changes(const PullRemoteChangesInput& input) const {
   if (trimmed(input.vault_id).empty()) return std::unexpected(required("vault_id"));

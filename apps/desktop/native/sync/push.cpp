@@ -239,8 +239,20 @@ SyncResult<Scanned> rescan(const PushLocalChangesInput& input) {
 // still holds (a deletion an earlier, refused push had already scanned).
 SyncResult<SyncPlan> incremental_plan(const SyncPushPipeline& pipeline, const PushLocalChangesInput& input,
                                       const Scanned& scanned, std::string_view head_id) {
-  TAVO_TRY(auto base, base_tree_entries(input.db, head_id, pipeline.rebuild_tree, input.now_ms));
+  // The base tree only settles dirty deletions; a cached one is read when there is such a row.
+  bool cached = head_id.empty();
+  if (!cached) {
+    TAVO_TRY(cached, tree_cache_exists(input.db, head_id));
+  }
+  std::vector<SyncTreeEntryRecord> base;
+  if (!cached) {
+    TAVO_TRY(base, base_tree_entries(input.db, head_id, pipeline.rebuild_tree, input.now_ms));
+  }
   TAVO_TRY(auto dirty, list_dirty_files(input.db));
+  const bool deletions = std::any_of(dirty.begin(), dirty.end(), [](const auto& r) { return r.deleted && r.dirty; });
+  if (cached && deletions) {
+    TAVO_TRY(base, list_tree_entries(input.db, head_id));
+  }
   return plan_incremental(scanned.applied, scanned.files, pipeline.max_pack_plaintext_bytes,
                           IncrementalBase{dirty, base});
 }
@@ -467,12 +479,15 @@ SyncResult<std::vector<SyncTreeEntryRecord>> materialize_tree_entries(SyncDb& db
   return out;
 }
 
-std::string tree_entries_json(std::span<const SyncTreeEntryRecord> entries) {
+namespace {
+
+template <class Entries, class Deref>
+std::string entries_json(const Entries& entries, Deref deref) {
   std::string out;
   out.reserve(2 + entries.size() * 256);
   out += '[';
   for (size_t i = 0; i < entries.size(); ++i) {
-    const auto& e = entries[i];
+    const SyncTreeEntryRecord& e = deref(entries[i]);
     if (i) out += ',';
     out += "{\"fileId\":";
     append_json_string(out, e.file_id);
@@ -492,9 +507,21 @@ std::string tree_entries_json(std::span<const SyncTreeEntryRecord> entries) {
   return out;
 }
 
-std::string tree_id_for_entries(std::span<const SyncTreeEntryRecord> entries) {
-  return "tree_" + blake3_hex(tree_entries_json(entries)).substr(0, 32);
+}  // namespace
+
+std::string tree_entries_json(std::span<const SyncTreeEntryRecord> entries) {
+  return entries_json(entries, [](const SyncTreeEntryRecord& e) -> const SyncTreeEntryRecord& { return e; });
 }
+
+std::string tree_entries_json(std::span<const SyncTreeEntryRecord* const> entries) {
+  return entries_json(entries, [](const SyncTreeEntryRecord* e) -> const SyncTreeEntryRecord& { return *e; });
+}
+
+std::string tree_id_for_entries(std::span<const SyncTreeEntryRecord> entries) {
+  return tree_id_for_json(tree_entries_json(entries));
+}
+
+std::string tree_id_for_json(std::string_view tree_json) { return "tree_" + blake3_hex(tree_json).substr(0, 32); }
 
 std::string commit_identity_json(const CommitIdentity& c) {
   std::string out = "{\"workspaceId\":";

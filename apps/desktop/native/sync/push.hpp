@@ -119,8 +119,11 @@ SyncResult<std::vector<SyncTreeEntryRecord>> materialize_tree_entries(SyncDb& db
                                                                       const ReservedCommitObjects& reserved);
 // The JSON array of the entries' canonical form, in the order given.
 std::string tree_entries_json(std::span<const SyncTreeEntryRecord> entries);
+std::string tree_entries_json(std::span<const SyncTreeEntryRecord* const> entries);
 // "tree_" and 32 hex digits of BLAKE3 of tree_entries_json.
 std::string tree_id_for_entries(std::span<const SyncTreeEntryRecord> entries);
+// The same id from text tree_entries_json already made.
+std::string tree_id_for_json(std::string_view tree_json);
 std::string commit_identity_json(const CommitIdentity& identity);
 // "commit_" and 32 hex digits of BLAKE3 of commit_identity_json.
 std::string commit_id_for(const CommitIdentity& identity);
