@@ -19,14 +19,13 @@
 #include "sync/packer.hpp"
 #include "sync/scanner.hpp"
 #include "testing/corpus.hpp"
+#include "bench_support.hpp"
 
-using Clock = std::chrono::steady_clock;
+using namespace tavo::sync::bench;
 using namespace tavo::sync;
 namespace fs = std::filesystem;
 
 namespace {
-
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 template <class F>
 double median_seconds(int runs, F&& f) {
@@ -40,21 +39,8 @@ double median_seconds(int runs, F&& f) {
   return t[t.size() / 2];
 }
 
-std::vector<std::string> corpus_texts() {
-  std::vector<std::string> out;
-  if (auto notes = tavo_indexer::testing::debian_markdown_docs(tavo_indexer::testing::source_dir(TAVO_SOURCE_ROOT)))
-    for (auto& n : *notes) out.push_back(std::move(n.text));
-  if (out.empty()) out.push_back("# Note\n\nSome text of a note, repeated to a usual size.\n");
-  return out;
-}
-
-// Notes of the corpus cut to a few kilobytes each (a vault's usual note), cycled to `n`.
-std::string note_text(const std::vector<std::string>& corpus, size_t i) {
-  const std::string& src = corpus[i % corpus.size()];
-  size_t len = std::min<size_t>(src.size(), 1000 + (i * 7919) % 6000);
-  size_t off = src.size() > len ? (i * 104729) % (src.size() - len) : 0;
-  return fmt::format("# note {}\n\n", i) + src.substr(off, len);
-}
+// Notes of the corpus cut to a few kilobytes each (a vault's usual note).
+std::string note_text(const std::vector<std::string>& corpus, size_t i) { return bench::note_text(corpus, i, 1000, 6000); }
 
 }  // namespace
 

@@ -22,27 +22,15 @@
 #include "sync/push.hpp"
 #include "sync/scanner.hpp"
 #include "testing/corpus.hpp"
+#include "bench_support.hpp"
 
-using Clock = std::chrono::steady_clock;
+using namespace tavo::sync::bench;
 using namespace tavo::sync;
 namespace fs = std::filesystem;
 
 namespace {
 
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-long peak_rss_mib() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return u.ru_maxrss / 1024;
-}
-
-std::string note_text(const std::vector<std::string>& corpus, size_t i) {
-  const std::string& src = corpus[i % corpus.size()];
-  size_t len = std::min<size_t>(src.size(), 4000 + (i * 7919) % 28000);
-  size_t off = src.size() > len ? (i * 104729) % (src.size() - len) : 0;
-  return fmt::format("# note {}\n\n", i) + src.substr(off, len);
-}
+std::string note_text(const std::vector<std::string>& corpus, size_t i) { return bench::note_text(corpus, i, 4000, 28000); }
 
 // The child: pulls the workspace into `dest` and prints seconds and peak memory.
 int pull_child(const std::string& ws, const std::string& key_hex, const fs::path& dest) {
@@ -83,10 +71,7 @@ int main(int argc, char** argv) {
   fs::path vault = dir / "vault";
   fs::remove_all(dir);
   {
-    std::vector<std::string> corpus;
-    if (auto notes = tavo_indexer::testing::debian_markdown_docs(tavo_indexer::testing::source_dir(TAVO_SOURCE_ROOT)))
-      for (auto& n : *notes) corpus.push_back(std::move(n.text));
-    if (corpus.empty()) corpus.push_back("# Note\n\nSome text of a note, repeated to a usual size.\n");
+    const std::vector<std::string> corpus = corpus_texts();
     uint64_t total = 0;
     for (size_t i = 0; total < target; ++i) {
       fs::path p = vault / fmt::format("dir{:03}", i % 200) / fmt::format("note-{:07}.md", i);

@@ -1,0 +1,44 @@
+#pragma once
+// What the sync benchmarks share: wall-clock and memory readings, and notes cut from the corpus.
+#include <fmt/core.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "testing/corpus.hpp"
+
+namespace tavo::sync::bench {
+
+using Clock = std::chrono::steady_clock;
+
+inline double seconds_since(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+inline long peak_rss_mib() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss / 1024;
+}
+
+// The Markdown pages of the corpus (one stand-in note when the system has none).
+inline std::vector<std::string> corpus_texts() {
+  std::vector<std::string> out;
+  if (auto notes = tavo_indexer::testing::debian_markdown_docs(tavo_indexer::testing::source_dir(TAVO_SOURCE_ROOT)))
+    for (auto& n : *notes) out.push_back(std::move(n.text));
+  if (out.empty()) out.push_back("# Note\n\nSome text of a note, repeated to a usual size.\n");
+  return out;
+}
+
+// Note `i`: a slice of a corpus page of `base` to `base + spread` bytes, under a numbered title.
+inline std::string note_text(const std::vector<std::string>& corpus, size_t i, size_t base, size_t spread) {
+  const std::string& src = corpus[i % corpus.size()];
+  size_t len = std::min<size_t>(src.size(), base + (i * 7919) % spread);
+  size_t off = src.size() > len ? (i * 104729) % (src.size() - len) : 0;
+  return fmt::format("# note {}\n\n", i) + src.substr(off, len);
+}
+
+}  // namespace tavo::sync::bench
