@@ -1,8 +1,9 @@
 // Sync set-up in the page against the stand-in service: a new account backs up its phrase,
 // creates, uses and syncs a workspace; the pill counts pending notes, uploads while one stalls
 // and the retry after a 503; workspaces are renamed and deleted; a second device unlocks the
-// account with the phrase; the vault's state is recomputed, disconnected and bound again; the
-// pill reads a signed-out and an unreachable service. Sign-in goes through a second launch
+// account with the phrase; the vault's state is recomputed, disconnected and bound again; a
+// second device's concurrent edit leaves a conflict whose copy opens in a tab; the pill reads a
+// signed-out and an unreachable service. Sign-in goes through a second launch
 // carrying the sign-in page's callback (the script browser only records the page it was sent to).
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
