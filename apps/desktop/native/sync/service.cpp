@@ -202,18 +202,29 @@ SyncResult<void> persist_configured_vault(SyncDb& db, const SyncVaultConfig& con
   return upsert_vault(db, r);
 }
 
-SyncResult<void> persist_runtime_status(const SyncRuntimeStatus& status) {
+namespace {
+
+SyncResult<void> persist_status(const SyncRuntimeStatus& status, bool keep_remote_snapshot) {
   if (!status.configured) return {};
   TAVO_TRY(auto config, config_from_status(status));
   TAVO_TRY(auto db, open_sync_db_for_vault(config.vault_id));
   TAVO_TRY_VOID(persist_configured_vault(db, config, status.enabled));
-  TAVO_TRY(auto snapshot, cached_remote_status_for_config(config.root_path, config.remote_workspace_id));
+  std::optional<SyncRemoteStatus> snapshot;
+  if (keep_remote_snapshot) {
+    TAVO_TRY(snapshot, cached_remote_status_for_config(config.root_path, config.remote_workspace_id));
+  }
   SyncVaultStatusFile file_status{status.last_synced_at_ms, std::move(snapshot)};
   TAVO_TRY(auto written, write_sync_config_with_status(*status.root_path, config, status.enabled,
                                                        status.updated_at_ms, std::move(file_status)));
   (void)written;
   return {};
 }
+
+}  // namespace
+
+SyncResult<void> persist_runtime_status(const SyncRuntimeStatus& status) { return persist_status(status, true); }
+
+SyncResult<void> persist_finished_run_status(const SyncRuntimeStatus& status) { return persist_status(status, false); }
 
 SyncResult<AccountRecoveryKeyEnvelope> account_recovery_envelope_from_metadata(
     const client::SyncAccountKeyEnvelopeMetadata& m) {

@@ -84,6 +84,9 @@ SyncResult<std::optional<SyncRemoteStatus>> cached_remote_status_for_config(cons
 // local file for merge, so the next pull never overwrites local notes.
 SyncResult<void> persist_configured_vault(SyncDb& db, const SyncVaultConfig& config, bool enabled);
 SyncResult<void> persist_runtime_status(const SyncRuntimeStatus& status);
+// The same after a successful run: the remote snapshot predates the commits the run took and
+// published, so it is dropped rather than counted as a pending download.
+SyncResult<void> persist_finished_run_status(const SyncRuntimeStatus& status);
 SyncResult<AccountRecoveryKeyEnvelope> account_recovery_envelope_from_metadata(
     const client::SyncAccountKeyEnvelopeMetadata& metadata);
 // Heads and tree cache forgotten; live files dirty with no synced commit, deleted rows clean.

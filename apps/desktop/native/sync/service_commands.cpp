@@ -459,7 +459,7 @@ Reply guarded_run(const std::shared_ptr<SyncEnv>& handle, const std::optional<st
   auto result = run_sync_once(handle, passphrase, *run_id);
   state.end_sync_run(*run_id);
   if (result) {
-    if (auto p = persist_runtime_status(*result); !p) return fail(std::move(p.error()));
+    if (auto p = persist_finished_run_status(*result); !p) return fail(std::move(p.error()));
     env.emit(*result);
     return json_of(*result);
   }

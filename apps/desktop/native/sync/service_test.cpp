@@ -572,6 +572,16 @@ TEST_F(SyncCommands, SetUpToConvergenceAndChangesBothWays) {
   p.b->ok("sync_run_once");
   EXPECT_EQ(p.b->ok("sync_get_remote_status")["hasRemoteChanges"], false);
   EXPECT_EQ(tree_of(p.a.vault()), tree_of(p.b->vault()));
+
+  // A snapshot read before a run that took its commits counts no download after the run.
+  p.a.write("z.md", "3\n");
+  p.a.ok("sync_run_once");
+  EXPECT_EQ(p.b->ok("sync_get_remote_status")["hasRemoteChanges"], true);
+  EXPECT_EQ(p.b->ok("sync_get_status", {{"scanLocal", true}})["pendingDownloads"], 1);
+  p.b->ok("sync_run_once");
+  EXPECT_EQ(p.b->ok("sync_get_status", {{"scanLocal", true}})["pendingDownloads"], 0);
+  EXPECT_EQ(p.b->ok("sync_get_status")["pendingDownloads"], 0);
+  EXPECT_EQ(p.b->ok("sync_get_remote_status")["hasRemoteChanges"], false);
 }
 
 TEST_F(SyncCommands, ConcurrentEditsMergeOrLeaveAConflictCopy) {

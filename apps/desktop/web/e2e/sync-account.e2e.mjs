@@ -1,8 +1,9 @@
 // Sync set-up in the page against the stand-in service: a new account backs up its phrase,
 // creates, uses and syncs a workspace; the pill counts pending notes, uploads while one stalls
 // and the retry after a 503; workspaces are renamed and deleted; a second device unlocks the
-// account with the phrase; the vault's state is recomputed, disconnected and bound again; the
-// pill reads a signed-out and an unreachable service. Sign-in goes through a second launch
+// account with the phrase; the vault's state is recomputed, disconnected and bound again; a
+// second device's concurrent edit leaves a conflict whose copy opens in a tab; the pill reads a
+// signed-out and an unreachable service. Sign-in goes through a second launch
 // carrying the sign-in page's callback (the script browser only records the page it was sent to).
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
@@ -53,6 +54,41 @@ async function openSync(page) {
   await page.waitForSelector('[data-testid="settings-view"]');
   await page.click('[data-testid="settings-nav"][data-entry="plugin:core-sync.settings"]');
   await page.waitForSelector('[data-testid="sync-phrase-section"]');
+}
+
+/** A second device on its own home and vault, signed in to the same account, in its own browser context. */
+async function startDevice(browser, files = {}) {
+  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), "tavo-e2e-device-"));
+  const home = path.join(tmp, "home");
+  const vault = path.join(tmp, "vault");
+  fs.mkdirSync(home);
+  fs.mkdirSync(vault);
+  for (const [name, text] of Object.entries(files)) fs.writeFileSync(path.join(vault, name), text);
+  const bus = startSessionBus();
+  const env = sessionEnv(home, bus);
+  const server = await startServer(home, vault, { env, args: ["--deep-links"] });
+  const context = await browser.newContext();
+  const stop = async () => {
+    await context.close();
+    server.child.kill("SIGTERM");
+    bus.stop();
+  };
+  try {
+    await signIn(server.invoke, { ...process.env, ...env, HOME: home, TAVO_CREDENTIAL_STORE: "memory" });
+    const page = await context.newPage();
+    await page.goto(server.url, { waitUntil: "load" });
+    await ready(page);
+    return { page, vault, stop };
+  } catch (e) {
+    await stop();
+    throw e;
+  }
+}
+
+async function syncNow(page, label = "Synced") {
+  if (!(await page.isVisible('[data-testid="sync-popover"]'))) await page.click('[data-testid="sync-pill"]');
+  await page.click('[data-testid="sync-now"]:enabled');
+  await page.waitForSelector(`[data-testid="sync-pill"] >> text=${label}`, { timeout: 20000 });
 }
 
 const errorBanner = (page, text) => page.waitForSelector(`[data-testid="sync-error"] >> text=${text}`);
@@ -125,21 +161,9 @@ export default (test) => {
   test("a second device is warned, refuses a wrong phrase and lists the workspaces with the right one", async ({ browser, page, skip }) => {
     if (!phrase) skip("needs the account of the first test");
     await ready(page);
-    const tmp = fs.mkdtempSync(path.join(os.tmpdir(), "tavo-e2e-device-"));
-    const home = path.join(tmp, "home");
-    const vault = path.join(tmp, "vault");
-    fs.mkdirSync(home);
-    fs.mkdirSync(vault);
-    fs.writeFileSync(path.join(vault, "Other.md"), "# Other\n");
-    const bus = startSessionBus();
-    const env = sessionEnv(home, bus);
-    const other = await startServer(home, vault, { env, args: ["--deep-links"] });
-    const context = await browser.newContext();
+    const device = await startDevice(browser, { "Other.md": "# Other\n" });
+    const second = device.page;
     try {
-      await signIn(other.invoke, { ...process.env, ...env, HOME: home, TAVO_CREDENTIAL_STORE: "memory" });
-      const second = await context.newPage();
-      await second.goto(other.url, { waitUntil: "load" });
-      await ready(second);
       await openSync(second);
       await second.waitForSelector("text=This account already has a recovery phrase. Enter it to unlock workspace information on this device.");
       await second.fill('[data-testid="sync-phrase-input"]', "wrong words entirely");
@@ -151,9 +175,7 @@ export default (test) => {
       await second.waitForSelector('[data-testid="sync-error"]', { state: "detached" });
       await second.waitForSelector('[data-testid="sync-phrase-toggle"]:text-is("Edit")');
     } finally {
-      await context.close();
-      other.child.kill("SIGTERM");
-      bus.stop();
+      await device.stop();
     }
   });
 
@@ -206,6 +228,58 @@ export default (test) => {
     await page.click(`${row("Workspace 1")} [data-testid="sync-workspace-use"]`);
     await page.waitForSelector(disable);
     await page.waitForSelector('[data-testid="sync-pill"] >> text=Pending', { timeout: 15000 });
+  });
+
+  test("concurrent edits of one line show Conflicts 1; the copy opens in a tab, a removed copy gives its message", async ({ browser, page, vault, skip }) => {
+    if (!phrase) skip("needs the account of the first test");
+    await ready(page);
+    await syncNow(page);
+    const device = await startDevice(browser);
+    const second = device.page;
+    try {
+      await openSync(second);
+      await second.fill('[data-testid="sync-phrase-input"]', phrase);
+      await second.click('[data-testid="sync-phrase-verify"]');
+      await second.click(`${row("Workspace 1")} [data-testid="sync-workspace-use"]`);
+      await second.waitForSelector(`${row("Workspace 1")} [data-testid="sync-disable"]`);
+      await second.waitForSelector('[data-testid="sync-pill"]');
+      await syncNow(second);
+      assert.equal(fs.readFileSync(path.join(device.vault, "Edited.md"), "utf8"), "# Edited\n");
+
+      fs.writeFileSync(path.join(vault, "Edited.md"), "# Edited here\n");
+      fs.writeFileSync(path.join(device.vault, "Edited.md"), "# Edited there\n");
+      await page.waitForSelector('[data-testid="sync-pill"] >> text=Pending', { timeout: 10000 });
+      await syncNow(page);
+      await second.waitForSelector('[data-testid="sync-pill"] >> text=Pending', { timeout: 10000 });
+      await syncNow(second, "Conflicts 1");
+      await second.waitForSelector('[data-testid="sync-pill"].tone-warning');
+
+      const conflict = '[data-testid="sync-conflict"]';
+      await second.waitForSelector(conflict);
+      assert.equal(await second.locator(conflict).count(), 1);
+      const copy = await second.locator(`${conflict} .sync-name`).nth(1).textContent();
+      assert.ok(fs.existsSync(path.join(device.vault, copy)), copy);
+      await second.click(`${conflict} [data-testid="sync-conflict-open"]`);
+      const name = path.posix.basename(copy);
+      await second.waitForSelector(`[data-testid="tab"].active[title="${name}"]`, { timeout: 10000 });
+
+      // The copy vanishes while the page still lists it: holding the list keeps its row until the click.
+      await openSync(second);
+      const held = [];
+      let holding = true;
+      const hold = (r) => (holding ? void held.push(r) : r.continue());
+      await second.route("**/ipc/sync_list_conflicts", hold);
+      await second.route("**/ipc/sync_get_status", hold);
+      fs.rmSync(path.join(device.vault, copy));
+      await second.click(`${conflict} [data-testid="sync-conflict-open"]`);
+      await second.waitForSelector('[data-testid="sync-conflicts-section"] >> text=The conflict copy no longer exists.');
+      holding = false;
+      for (const r of held) await r.continue();
+      await second.waitForSelector(conflict, { state: "detached", timeout: 15000 });
+      await second.waitForFunction(() => !/Conflicts/.test(document.querySelector('[data-testid="sync-pill"]')?.textContent ?? ""), null, { timeout: 15000 });
+    } finally {
+      await device.stop();
+    }
   });
 
   test("the pill reads the service's answers: Sign in when signed out, Offline with the service stopped", async ({ page, app }) => {
