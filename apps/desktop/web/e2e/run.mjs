@@ -131,7 +131,9 @@ async function main() {
     serveVault.set(f, mod.serveVault !== false);
     if (typeof mod.server === "function") serverHooks.set(f, mod.server);
     if (mod.serveOptions) serveOptions.set(f, mod.serveOptions);
-    mod.default((name, fn) => tests.push({ file: f, name: `${f.replace(/\.e2e\.mjs$/, "")}: ${name}`, fn }));
+    // A file's tests may take longer than the default when it exports `testTimeoutMs`.
+    const timeoutMs = Math.max(TEST_TIMEOUT_MS, Number(mod.testTimeoutMs) || 0);
+    mod.default((name, fn) => tests.push({ file: f, name: `${f.replace(/\.e2e\.mjs$/, "")}: ${name}`, fn, timeoutMs }));
   }
   const selected = tests.filter((t) => t.name.includes(filter));
 
@@ -201,7 +203,7 @@ async function main() {
             await Promise.race([
               t.fn(ctx),
               new Promise((_, reject) => {
-                timer = setTimeout(() => reject(new Error(`timed out after ${TEST_TIMEOUT_MS} ms`)), TEST_TIMEOUT_MS);
+                timer = setTimeout(() => reject(new Error(`timed out after ${t.timeoutMs} ms`)), t.timeoutMs);
               }),
             ]).finally(() => clearTimeout(timer));
             const unexpected = consoleErrors.filter((text) => !declared(text));

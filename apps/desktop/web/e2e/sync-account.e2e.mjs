@@ -23,6 +23,9 @@ function sessionEnv(home, bus) {
   return { ...desktopEnv(home), DBUS_SESSION_BUS_ADDRESS: bus.address, TAVO_API_URL_OVERRIDE: standin.url };
 }
 
+// Each test drives one or two devices through whole sync runs.
+export const testTimeoutMs = 60000;
+
 export async function server(home) {
   standin = await startStandin();
   const bus = startSessionBus();
@@ -189,7 +192,12 @@ export default (test) => {
     await page.click('[data-testid="sync-pill"]');
     await page.click('[data-testid="sync-now"]');
     await page.waitForFunction(() => /^Uploading \d+\/\d+$/.test(document.querySelector('[data-testid="sync-pill"]')?.textContent ?? ""), null, { timeout: 15000 });
-    await standin.control({ op: "release", id: stall.id });
+    // The pill counts the upload before its PUT reaches the service: release once it is held.
+    const end = Date.now() + 10000;
+    while ((await standin.control({ op: "release", id: stall.id })).released === 0) {
+      assert.ok(Date.now() < end, "no upload was held within 10 s");
+      await new Promise((r) => setTimeout(r, 20));
+    }
     await page.waitForSelector('[data-testid="sync-pill"] >> text=Synced', { timeout: 20000 });
 
     fs.writeFileSync(path.join(vault, "Retried.md"), "# Retried\n");
