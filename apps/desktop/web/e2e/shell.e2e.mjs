@@ -149,8 +149,12 @@ export default (test) => {
     await page.selectOption('[data-testid="settings-theme"]', "dark");
     await page.click('[data-testid="settings-nav"][data-entry="plugins"]');
     await page.waitForSelector('[data-testid="settings-plugin"]');
-    await page.waitForTimeout(200);
-    const saved = await app.invoke("app_settings_get");
+    // Saves are queued; poll until both changes have been written.
+    let saved;
+    for (const deadline = Date.now() + 10000; Date.now() < deadline; await page.waitForTimeout(100)) {
+      saved = await app.invoke("app_settings_get");
+      if (saved.value.editor.tab_size === 8 && saved.value.appearance.theme === "dark") break;
+    }
     assert.equal(saved.value.editor.tab_size, 8);
     assert.equal(saved.value.appearance.theme, "dark");
     assert.ok(fs.existsSync(path.join(home, ".tavo", "settings.json")));
