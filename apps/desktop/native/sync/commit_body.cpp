@@ -199,6 +199,8 @@ SyncResult<std::vector<std::string>> read_texts(Reader& r) {
 
 }  // namespace
 
+void append_commit_body_file_op(std::string& out, const CommitBodyFileOp& op) { write_op(out, op); }
+
 std::string write_commit_body_file_op(const CommitBodyFileOp& op) {
   std::string out;
   write_op(out, op);

@@ -50,6 +50,7 @@ struct CommitBody {
 std::string write_commit_body(const CommitBody& body);
 // One change in the form it takes inside the body.
 std::string write_commit_body_file_op(const CommitBodyFileOp& op);
+void append_commit_body_file_op(std::string& out, const CommitBodyFileOp& op);
 SyncResult<CommitBody> read_commit_body(std::string_view bytes);
 
 }  // namespace tavo::sync

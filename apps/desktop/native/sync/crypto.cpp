@@ -3,6 +3,7 @@
 #include <argon2.h>
 #include <blake3.h>
 #include <fmt/format.h>
+#include <openssl/sha.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -42,9 +43,9 @@ void random_fill(void* out, size_t n) {
 }
 
 std::array<uint8_t, 32> sha256(std::string_view data) {
-  ensure_crypto();
+  // OpenSSL's SHA-256 uses the processor's SHA instructions where it has them.
   std::array<uint8_t, 32> out{};
-  crypto_hash_sha256(out.data(), reinterpret_cast<const unsigned char*>(data.data()), data.size());
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data());
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "sync/crypto.hpp"
 #include "sync/types.hpp"
 #include "variant.hpp"
 
@@ -295,7 +296,10 @@ std::string file_id_for_normalized_path(std::string_view normalized_path) {
   return "file_" + blake3_hex(normalized_path).substr(0, 32);
 }
 
-SyncResult<ScanApplyResult> apply_scan(SyncDb& conn, std::span<const SyncFileInput> files, int64_t scan_time_ms) {
+namespace {
+
+SyncResult<ScanApplyResult> apply_scan_impl(SyncDb& conn, std::span<const SyncFileInput> files, int64_t scan_time_ms,
+                                            bool want_rows) {
   sqlite3* db = conn.handle();
   Txn txn(db);
   if (auto r = txn.begin("failed to start scan transaction: {}"); !r) return std::unexpected(r.error());
@@ -319,15 +323,17 @@ SyncResult<ScanApplyResult> apply_scan(SyncDb& conn, std::span<const SyncFileInp
   result.files.reserve(files.size());
   std::unordered_set<std::string_view> seen;
   seen.reserve(files.size());
-  Stmt upsert(db,
-              "INSERT INTO sync_files (file_id, path, normalized_path, kind, plaintext_hash, size_bytes, mtime_ms, "
-              "dirty, deleted) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 0) "
-              "ON CONFLICT(normalized_path) DO UPDATE SET path = excluded.path, kind = excluded.kind, "
-              "plaintext_hash = excluded.plaintext_hash, size_bytes = excluded.size_bytes, "
-              "mtime_ms = excluded.mtime_ms, "
-              "dirty = CASE WHEN sync_files.dirty = 1 OR ?9 = 1 THEN 1 ELSE 0 END, deleted = 0 "
-              "RETURNING file_id, path, normalized_path, kind, plaintext_hash, size_bytes, mtime_ms, "
-              "last_synced_commit_id, dirty, deleted");
+  std::string upsert_sql =
+      "INSERT INTO sync_files (file_id, path, normalized_path, kind, plaintext_hash, size_bytes, mtime_ms, "
+      "dirty, deleted) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 0) "
+      "ON CONFLICT(normalized_path) DO UPDATE SET path = excluded.path, kind = excluded.kind, "
+      "plaintext_hash = excluded.plaintext_hash, size_bytes = excluded.size_bytes, "
+      "mtime_ms = excluded.mtime_ms, "
+      "dirty = CASE WHEN sync_files.dirty = 1 OR ?9 = 1 THEN 1 ELSE 0 END, deleted = 0";
+  if (want_rows)
+    upsert_sql += " RETURNING file_id, path, normalized_path, kind, plaintext_hash, size_bytes, mtime_ms, "
+                  "last_synced_commit_id, dirty, deleted";
+  Stmt upsert(db, upsert_sql.c_str());
   for (const auto& in : files) {
     if (blank(in.path) || blank(in.normalized_path))
       return std::unexpected(SyncError::invalid_argument("sync file path is required"));
@@ -344,7 +350,7 @@ SyncResult<ScanApplyResult> apply_scan(SyncDb& conn, std::span<const SyncFileInp
                 row.size_bytes != in.size_bytes;
       // A row the upsert would leave as it is needs no write: it is already the row as stored.
       if (!changed && row.mtime_ms == in.mtime_ms) {
-        result.files.push_back(row);
+        if (want_rows) result.files.push_back(row);
         continue;
       }
     } else {
@@ -361,9 +367,11 @@ SyncResult<ScanApplyResult> apply_scan(SyncDb& conn, std::span<const SyncFileInp
         .bind(7, in.mtime_ms)
         .bind(8, int64_t{changed ? 1 : 0})
         .bind(9, int64_t{changed ? 1 : 0});
-    // The row as stored comes back from the upsert itself.
-    if (upsert.step() != SQLITE_ROW) return std::unexpected(storage("failed to upsert sync file: {}", db));
-    result.files.push_back(read_file_row(upsert));
+    if (want_rows) {
+      // The row as stored comes back from the upsert itself.
+      if (upsert.step() != SQLITE_ROW) return std::unexpected(storage("failed to upsert sync file: {}", db));
+      result.files.push_back(read_file_row(upsert));
+    }
     if (upsert.step() != SQLITE_DONE) return std::unexpected(storage("failed to upsert sync file: {}", db));
   }
 
@@ -383,6 +391,18 @@ SyncResult<ScanApplyResult> apply_scan(SyncDb& conn, std::span<const SyncFileInp
   }
   if (auto r = txn.commit("failed to commit scan transaction: {}"); !r) return std::unexpected(r.error());
   return result;
+}
+
+}  // namespace
+
+SyncResult<ScanApplyResult> apply_scan(SyncDb& conn, std::span<const SyncFileInput> files, int64_t scan_time_ms) {
+  return apply_scan_impl(conn, files, scan_time_ms, true);
+}
+
+SyncResult<void> record_scan(SyncDb& conn, std::span<const SyncFileInput> files, int64_t scan_time_ms) {
+  auto r = apply_scan_impl(conn, files, scan_time_ms, false);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
 }
 
 SyncResult<std::optional<SyncVaultRecord>> get_vault(SyncDb& conn, std::string_view vault_id) {
@@ -460,15 +480,21 @@ SyncResult<std::vector<SyncFileRecord>> list_dirty_files(SyncDb& conn) {
 
 SyncResult<void> mark_files_synced(SyncDb& conn, std::string_view commit_id, std::span<const std::string> file_ids) {
   sqlite3* db = conn.handle();
+  // One statement over the ids as a JSON array, its rows visited in table order.
+  std::string ids = "[";
+  for (size_t i = 0; i < file_ids.size(); ++i) {
+    if (i) ids += ',';
+    append_json_string(ids, file_ids[i]);
+  }
+  ids += ']';
   Txn txn(db);
   if (auto r = txn.begin("failed to start synced file transaction: {}"); !r) return r;
-  Stmt s(db, "UPDATE sync_files SET dirty = 0, last_synced_commit_id = ?2 WHERE file_id = ?1");
-  for (const auto& id : file_ids) {
-    if (!s.ok()) return std::unexpected(storage("failed to mark sync file clean: {}", db));
-    s.reset();
-    s.bind(1, std::string_view(id)).bind(2, commit_id);
-    if (s.step() != SQLITE_DONE) return std::unexpected(storage("failed to mark sync file clean: {}", db));
-  }
+  Stmt s(db,
+         "UPDATE sync_files SET dirty = 0, last_synced_commit_id = ?2 WHERE rowid IN "
+         "(SELECT rowid FROM sync_files WHERE file_id IN (SELECT value FROM json_each(?1)))");
+  if (!s.ok()) return std::unexpected(storage("failed to mark sync file clean: {}", db));
+  s.bind_static(1, std::string_view(ids)).bind(2, commit_id);
+  if (s.step() != SQLITE_DONE) return std::unexpected(storage("failed to mark sync file clean: {}", db));
   return txn.commit("failed to commit synced file transaction: {}");
 }
 

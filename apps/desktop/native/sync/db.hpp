@@ -106,6 +106,8 @@ SyncResult<SyncDb> open_sync_db(const std::filesystem::path& path);
 std::string file_id_for_normalized_path(std::string_view normalized_path);
 
 SyncResult<ScanApplyResult> apply_scan(SyncDb& db, std::span<const SyncFileInput> files, int64_t scan_time_ms);
+// apply_scan for a caller that needs none of its rows back: the same writes, no result.
+SyncResult<void> record_scan(SyncDb& db, std::span<const SyncFileInput> files, int64_t scan_time_ms);
 SyncResult<std::optional<SyncVaultRecord>> get_vault(SyncDb& db, std::string_view vault_id);
 SyncResult<void> upsert_vault(SyncDb& db, const SyncVaultRecord& record);
 SyncResult<void> update_vault_after_pull(SyncDb& db, std::string_view vault_id, std::string_view commit_id,

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <zstd.h>
+
 #include <nlohmann/json.hpp>
 
 #include "sync/test_tools.hpp"
@@ -86,6 +88,30 @@ TEST(Pack, SealedRoundTrip) {
   EXPECT_EQ(decrypt_pack(key, "ws", "obj_1", "large", "commit_1", a->ciphertext).error(),
             SyncError::invalid_argument("unsupported pack object kind"));
   EXPECT_FALSE(decrypt_pack(key, "ws", "obj_1", "content_pack", "commit_2", a->ciphertext));
+}
+
+// The streamed compression holds exactly the archive that build_pack_archive writes, in one frame
+// that declares its size, and refuses what it refuses.
+TEST(Pack, StreamedCompressionIsTheArchive) {
+  std::string noise(300000, '\0');
+  for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 2654435761u) >> 13);
+  const std::vector<std::vector<PackEntryInput>> cases{
+      {},
+      {{"entry_b", "hello\n"}, {"entry_a", ""}},
+      {{"e511", std::string(511, 'a')}, {"e512", std::string(512, 'b')}, {"e513", std::string(513, 'c')}},
+      {{std::string(95, 'x'), "a member name split into prefix and name"}, {"big", noise}},
+  };
+  for (const auto& entries : cases) {
+    auto archive = build_pack_archive("obj_1", entries);
+    auto frame = compress_pack_entries("obj_1", entries);
+    ASSERT_TRUE(archive && frame);
+    EXPECT_EQ(ZSTD_getFrameContentSize(frame->data(), frame->size()), archive->size());
+    EXPECT_EQ(ZSTD_findFrameCompressedSize(frame->data(), frame->size()), frame->size());
+    EXPECT_EQ(*decompress_pack(*frame), *archive) << entries.size();
+  }
+  EXPECT_EQ(compress_pack_entries("p", {{"a/b", "x"}}).error(), SyncError::invalid_argument("invalid pack entry id"));
+  EXPECT_EQ(compress_pack_entries("p", {{"a", "1"}, {"a", "2"}}).error(),
+            SyncError::invalid_argument("duplicate pack entry id"));
 }
 
 TEST(Pack, DecompressionCoversEveryFrameAndIsCapped) {

@@ -4,6 +4,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <array>
 #include <memory>
 
 #include "sync/json_read.hpp"
@@ -96,7 +97,10 @@ SyncResult<PackIndex> parse_pack_index(std::string_view json) {
   return index;
 }
 
-SyncResult<std::string> build_pack_archive(std::string_view object_id, std::vector<PackEntryInput> entries) {
+namespace {
+
+// Sorts the entries by id, checks them and gives the index member's JSON.
+SyncResult<std::string> prepare_pack_entries(std::string_view object_id, std::vector<PackEntryInput>& entries) {
   std::stable_sort(entries.begin(), entries.end(),
                    [](const PackEntryInput& a, const PackEntryInput& b) { return a.entry_id < b.entry_id; });
   for (const auto& e : entries)
@@ -106,19 +110,94 @@ SyncResult<std::string> build_pack_archive(std::string_view object_id, std::vect
       return std::unexpected(SyncError::invalid_argument("duplicate pack entry id"));
   PackIndex index;
   index.pack_id = std::string(object_id);
-  size_t total = 0;
-  for (const auto& e : entries) {
+  index.entries.reserve(entries.size());
+  for (const auto& e : entries)
     index.entries.push_back({e.entry_id, e.plaintext_hash.empty() ? blake3_hex(e.bytes) : e.plaintext_hash,
                              static_cast<int64_t>(e.bytes.size())});
-    total += e.bytes.size() + 2 * ustar::kBlock;
-  }
-  std::string json = pack_index_json(index);
+  return pack_index_json(index);
+}
+
+std::string entry_member_name(std::string_view entry_id) {
+  std::string name = "entries/";
+  name += entry_id;
+  return name;
+}
+
+}  // namespace
+
+SyncResult<std::string> build_pack_archive(std::string_view object_id, std::vector<PackEntryInput> entries) {
+  auto json = prepare_pack_entries(object_id, entries);
+  if (!json) return std::unexpected(json.error());
+  size_t total = json->size() + 4 * ustar::kBlock;
+  for (const auto& e : entries) total += e.bytes.size() + 2 * ustar::kBlock;
   ustar::Writer w;
-  w.reserve(total + json.size() + 4 * ustar::kBlock);
-  if (auto r = w.append_file("pack-index.json", json); !r) return std::unexpected(r.error());
+  w.reserve(total);
+  if (auto r = w.append_file("pack-index.json", *json); !r) return std::unexpected(r.error());
   for (const auto& e : entries)
-    if (auto r = w.append_file("entries/" + e.entry_id, e.bytes); !r) return std::unexpected(r.error());
+    if (auto r = w.append_file(entry_member_name(e.entry_id), e.bytes); !r) return std::unexpected(r.error());
   return w.finish();
+}
+
+SyncResult<std::string> compress_pack_entries(std::string_view object_id, std::vector<PackEntryInput> entries) {
+  auto json = prepare_pack_entries(object_id, entries);
+  if (!json) return std::unexpected(json.error());
+  // The archive's members in order, each a header, its bytes and its padding; the archive as a
+  // whole is never held, it streams through one compressor into one frame.
+  struct Member {
+    std::array<char, ustar::kBlock> header;
+    std::string_view data;
+  };
+  std::vector<Member> members;
+  members.reserve(entries.size() + 1);
+  uint64_t total = 2 * ustar::kBlock;
+  auto add = [&](std::string_view name, std::string_view data) -> SyncResult<void> {
+    auto h = ustar::file_header(name, data.size());
+    if (!h) return std::unexpected(h.error());
+    members.push_back({*h, data});
+    total += ustar::kBlock + ustar::padded_size(data.size());
+    return {};
+  };
+  if (auto r = add("pack-index.json", *json); !r) return std::unexpected(r.error());
+  for (const auto& e : entries)
+    if (auto r = add(entry_member_name(e.entry_id), e.bytes); !r) return std::unexpected(r.error());
+
+  std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> ctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
+  if (!ctx) return std::unexpected(SyncError::storage("failed to create zstd compressor"));
+  size_t rc = ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_compressionLevel, 0);
+  if (!ZSTD_isError(rc)) rc = ZSTD_CCtx_setPledgedSrcSize(ctx.get(), total);
+  if (ZSTD_isError(rc)) return std::unexpected(SyncError::storage(ZSTD_getErrorName(rc)));
+  static constexpr char kZeros[2 * ustar::kBlock] = {};
+  std::string out;
+  bool full = false;
+  // Written straight into the result: the bound is only reserved, never zeroed.
+  out.resize_and_overwrite(ZSTD_compressBound(total), [&](char* p, size_t cap) {
+    ZSTD_outBuffer ob{p, cap, 0};
+    auto feed = [&](std::string_view bytes, ZSTD_EndDirective mode) {
+      ZSTD_inBuffer in{bytes.data(), bytes.size(), 0};
+      for (;;) {
+        rc = ZSTD_compressStream2(ctx.get(), &ob, &in, mode);
+        if (ZSTD_isError(rc)) return false;
+        const bool more = in.pos < in.size || (mode == ZSTD_e_end && rc != 0);
+        if (!more) return true;
+        if (ob.pos == ob.size) {
+          full = true;
+          return false;
+        }
+      }
+    };
+    bool ok = true;
+    for (const auto& m : members) {
+      ok = feed({m.header.data(), m.header.size()}, ZSTD_e_continue) && feed(m.data, ZSTD_e_continue) &&
+           feed({kZeros, ustar::padded_size(m.data.size()) - m.data.size()}, ZSTD_e_continue);
+      if (!ok) break;
+    }
+    if (ok) ok = feed({kZeros, sizeof kZeros}, ZSTD_e_end);
+    return ok ? ob.pos : size_t{0};
+  });
+  if (ZSTD_isError(rc)) return std::unexpected(SyncError::storage(ZSTD_getErrorName(rc)));
+  if (full) return std::unexpected(SyncError::storage("zstd output is larger than its bound"));
+  out.shrink_to_fit();
+  return out;
 }
 
 SyncResult<std::string> compress_pack(std::string_view archive) {
@@ -238,20 +317,14 @@ SyncResult<UnpackedPack> read_pack_archive(std::string_view object_id, std::stri
   return out;
 }
 
-SyncResult<EncryptedPack> encrypt_pack(const Key32& workspace_key, std::string_view workspace_id,
-                                       std::string_view object_id, std::string_view object_kind,
-                                       std::string_view commit_id, std::vector<PackEntryInput> entries) {
-  auto archive = build_pack_archive(object_id, std::move(entries));
-  if (!archive) return std::unexpected(archive.error());
-  auto compressed = compress_pack(*archive);
-  if (!compressed) return std::unexpected(compressed.error());
-  archive->clear();
-  archive->shrink_to_fit();
+SyncResult<EncryptedPack> seal_compressed_pack(const Key32& workspace_key, std::string_view workspace_id,
+                                               std::string_view object_id, std::string_view object_kind,
+                                               std::string_view commit_id, std::string_view compressed) {
   auto key = object_key(workspace_key, workspace_id, object_kind);
   if (!key) return std::unexpected(key.error());
   auto sealed = encrypt_blob(*key, PackAad::make(std::string(workspace_id), std::string(object_id),
                                                  std::string(object_kind), std::string(commit_id)),
-                             *compressed);
+                             compressed);
   if (!sealed) return std::unexpected(sealed.error());
   EncryptedPack out;
   out.object_id = std::string(object_id);
@@ -259,6 +332,14 @@ SyncResult<EncryptedPack> encrypt_pack(const Key32& workspace_key, std::string_v
   out.size_bytes = sealed->size();
   out.ciphertext = std::move(*sealed);
   return out;
+}
+
+SyncResult<EncryptedPack> encrypt_pack(const Key32& workspace_key, std::string_view workspace_id,
+                                       std::string_view object_id, std::string_view object_kind,
+                                       std::string_view commit_id, std::vector<PackEntryInput> entries) {
+  auto compressed = compress_pack_entries(object_id, std::move(entries));
+  if (!compressed) return std::unexpected(compressed.error());
+  return seal_compressed_pack(workspace_key, workspace_id, object_id, object_kind, commit_id, *compressed);
 }
 
 SyncResult<UnpackedPack> decrypt_pack(const Key32& workspace_key, std::string_view workspace_id,

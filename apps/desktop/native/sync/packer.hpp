@@ -60,6 +60,12 @@ SyncResult<UnpackedPack> decrypt_pack(const Key32& workspace_key, std::string_vi
 SyncResult<std::string> build_pack_archive(std::string_view object_id, std::vector<PackEntryInput> entries);
 SyncResult<UnpackedPack> read_pack_archive(std::string_view object_id, std::string_view archive);
 SyncResult<std::string> compress_pack(std::string_view archive);
+// The archive of `entries` compressed as compress_pack does, without holding the archive whole;
+// then sealed as encrypt_pack seals it. The two make up encrypt_pack.
+SyncResult<std::string> compress_pack_entries(std::string_view object_id, std::vector<PackEntryInput> entries);
+SyncResult<EncryptedPack> seal_compressed_pack(const Key32& workspace_key, std::string_view workspace_id,
+                                               std::string_view object_id, std::string_view object_kind,
+                                               std::string_view commit_id, std::string_view compressed);
 // Every frame of the input, refused once the output would pass `limit`.
 SyncResult<std::string> decompress_pack(std::string_view compressed, size_t limit = kMaxPackArchiveBytes);
 

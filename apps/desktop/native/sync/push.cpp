@@ -24,8 +24,8 @@ using client::SyncCommitKind;
 using client::SyncObjectKind;
 
 constexpr std::string_view kCommitBodyRef = "commit-body";
-// Packs sealed at once; each holds its archive and its compressed form while it seals.
-constexpr size_t kMaxSealThreads = 6;
+// Packs compressed or sealed at once.
+constexpr size_t kMaxSealThreads = 8;
 
 SyncResult<void> require(std::string_view value, std::string_view name) {
   if (client::is_blank(value)) return std::unexpected(SyncError::invalid_argument(fmt::format("{} is required", name)));
@@ -100,10 +100,11 @@ struct Scanned {
   std::vector<std::string> contents;  // files[i]'s bytes, taken out so the planner copies none
 };
 
-SyncResult<std::vector<ReservedEncryptedUploadObject>> consume_into_uploads(
-    const Key32& workspace_key, std::string_view workspace_id, std::string_view commit_id,
-    std::string_view commit_kind, const std::vector<std::string>& parents, std::string_view device_id,
-    int64_t device_seq, const ReservedCommitObjects& reserved, SyncPlan& plan, const CommitBody& body);
+SyncResult<void> seal_commit_body(std::vector<ReservedEncryptedUploadObject>& out, const Key32& workspace_key,
+                                  std::string_view workspace_id, std::string_view commit_id,
+                                  std::string_view commit_kind, const std::vector<std::string>& parents,
+                                  std::string_view device_id, int64_t device_seq,
+                                  const ReservedCommitObjects& reserved, const CommitBody& body);
 // The publish record less the tree cache: the files, the commit and the vault row.
 SyncResult<void> record_published_rows(SyncDb& db, std::string_view vault_id, std::string_view commit_id,
                                        CommitKind kind, const std::vector<std::string>& parents,
@@ -136,8 +137,7 @@ class DeferredApply {
  private:
   void run() {
     try {
-      auto r = apply_scan(db_, inputs_, now_ms_);
-      if (!r) result_ = std::unexpected(std::move(r.error()));
+      result_ = record_scan(db_, inputs_, now_ms_);
     } catch (const std::exception& e) {  // out of memory on the worker thread
       result_ = std::unexpected(SyncError::storage(fmt::format("failed to record the scan: {}", e.what())));
     }
@@ -157,9 +157,9 @@ class DeferredApply {
 class SpeculativeTree {
  public:
   SpeculativeTree(SyncDb& db, DeferredApply* applying, std::string commit_id, std::string tree_id,
-                  std::vector<SyncTreeEntryRecord> tree, int64_t now_ms)
+                  std::string tree_json, std::vector<SyncTreeEntryRecord> tree, int64_t now_ms)
       : db_(db), applying_(applying), commit_id_(std::move(commit_id)), tree_id_(std::move(tree_id)),
-        tree_(std::move(tree)), now_ms_(now_ms) {
+        tree_json_(std::move(tree_json)), tree_(std::move(tree)), now_ms_(now_ms) {
     scan_rows_ = scan_rows_promise_.get_future();
     try {
       thread_ = std::thread([this] { run(); });
@@ -204,23 +204,149 @@ class SpeculativeTree {
     try {
       for (auto& e : tree_)
         if (e.commit_id.empty()) e.commit_id = commit_id_;
-      persisted_ = persist_tree_cache(db_, commit_id_, tree_id_, tree_entries_json(tree_), "local", now_ms_, tree_)
-                       .has_value();
+      // The commit ids are not part of the entries' canonical form: the text of the tree id stays.
+      persisted_ = persist_tree_cache(db_, commit_id_, tree_id_, tree_json_, "local", now_ms_, tree_).has_value();
     } catch (const std::exception&) {
       persisted_ = false;  // written after the publish instead
     }
     std::vector<SyncTreeEntryRecord>().swap(tree_);
+    std::string().swap(tree_json_);
   }
 
   SyncDb& db_;
   DeferredApply* applying_;
-  std::string commit_id_, tree_id_;
+  std::string commit_id_, tree_id_, tree_json_;
   std::vector<SyncTreeEntryRecord> tree_;
   int64_t now_ms_;
   std::promise<SyncResult<void>> scan_rows_promise_;
   std::future<SyncResult<void>> scan_rows_;
   bool persisted_ = false, kept_ = false;
   std::thread thread_;
+};
+
+// Compresses the plan's packs on a few threads as soon as their object ids are known: the archive
+// and its compression depend on the entries and the pack's id alone, so they run while the tree
+// and the commit id are built; `seal` then seals them under that commit. Each shard's bytes move
+// out of the plan as it is compressed.
+class PackCompression {
+ public:
+  PackCompression(SyncPlan& plan, const ReservedCommitObjects& reserved) : plan_(plan) {
+    const auto& shards = plan.pack_shards;
+    compressed_.resize(shards.size());
+    targets_.reserve(shards.size());
+    for (const auto& shard : shards) {
+      auto it = reserved.pack_objects.find(shard.id);
+      auto kind = pack_object_kind(shard.pack_kind);
+      if (it == reserved.pack_objects.end() || !kind) {
+        missing_ = it == reserved.pack_objects.end() ? std::optional(missing_pack(shard.id)) : std::optional(kind.error());
+        return;  // met again, in its place, by the callers' own checks
+      }
+      targets_.emplace_back(it->second, *kind);
+    }
+    // Two cores stay for the tree and commit id on this thread and for the scan's rows.
+    const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const size_t workers = std::min<size_t>({cores > 2 ? cores - 2 : 1, kMaxSealThreads, shards.size()});
+    for (size_t w = 0; w < workers; ++w) {
+      try {
+        pool_.emplace_back([this] { compress_all(); });
+      } catch (const std::system_error&) {
+        break;  // fewer threads; seal() compresses what is left
+      }
+    }
+  }
+  ~PackCompression() {
+    stop_ = true;
+    join();
+  }
+  PackCompression(const PackCompression&) = delete;
+  PackCompression& operator=(const PackCompression&) = delete;
+
+  // The sealed packs in shard order; the first failure in that order decides.
+  SyncResult<std::vector<ReservedEncryptedUploadObject>> seal(const Key32& workspace_key, std::string_view workspace_id,
+                                                              std::string_view commit_id) {
+    if (missing_) return std::unexpected(*missing_);
+    compress_all();
+    join();
+    const auto& shards = plan_.pack_shards;
+    std::vector<std::optional<SyncResult<EncryptedPack>>> sealed(shards.size());
+    std::atomic<size_t> next{0};
+    std::atomic<bool> failed{false};
+    auto work = [&] {
+      for (size_t i; !failed.load(std::memory_order_relaxed) && (i = next.fetch_add(1)) < shards.size();) {
+        SyncResult<EncryptedPack> pack = std::unexpected(SyncError::storage("pack sealing failed"));
+        try {
+          if (!compressed_[i] || !*compressed_[i])
+            pack = std::unexpected(compressed_[i] ? compressed_[i]->error() : SyncError::storage("pack not compressed"));
+          else
+            pack = seal_compressed_pack(workspace_key, workspace_id, targets_[i].first, shards[i].pack_kind, commit_id,
+                                        **compressed_[i]);
+        } catch (const std::exception& e) {  // out of memory on a worker thread
+          pack = std::unexpected(SyncError::storage(fmt::format("pack sealing failed: {}", e.what())));
+        }
+        compressed_[i].reset();
+        if (!pack) failed = true;
+        sealed[i] = std::move(pack);
+      }
+    };
+    run_on_threads(shards.size(), work);
+    std::vector<ReservedEncryptedUploadObject> out;
+    out.reserve(shards.size() + 1);
+    for (size_t i = 0; i < shards.size(); ++i) {
+      if (!sealed[i]) continue;  // not started after a failure, which is met below or above
+      if (!*sealed[i]) return std::unexpected(std::move(sealed[i]->error()));
+      out.push_back(ReservedEncryptedUploadObject{targets_[i].first, std::move((*sealed[i])->ciphertext),
+                                                  targets_[i].second, std::move((*sealed[i])->ciphertext_sha256)});
+    }
+    if (out.size() != shards.size()) return std::unexpected(SyncError::transport("pack sealing stopped early"));
+    return out;
+  }
+
+ private:
+  template <class Work>
+  static void run_on_threads(size_t n, Work& work) {
+    const size_t workers = std::min<size_t>({std::max(1u, std::thread::hardware_concurrency()), kMaxSealThreads, n});
+    std::vector<std::thread> pool;
+    for (size_t w = 1; w < workers; ++w) {
+      try {
+        pool.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+    work();
+    for (auto& t : pool) t.join();
+  }
+
+  void compress_all() {
+    auto& shards = plan_.pack_shards;
+    for (size_t i; !stop_.load(std::memory_order_relaxed) && (i = next_.fetch_add(1)) < shards.size();) {
+      SyncResult<std::string> packed = std::unexpected(SyncError::storage("pack compression failed"));
+      try {
+        std::vector<PackEntryInput> entries;
+        entries.reserve(shards[i].entries.size());
+        for (auto& e : shards[i].entries) {
+          entries.push_back({e.entry_id, std::move(e.bytes), e.plaintext_hash});
+          std::string().swap(e.bytes);
+        }
+        packed = compress_pack_entries(targets_[i].first, std::move(entries));
+      } catch (const std::exception& e) {  // out of memory on a worker thread
+        packed = std::unexpected(SyncError::storage(fmt::format("pack compression failed: {}", e.what())));
+      }
+      compressed_[i] = std::move(packed);
+    }
+  }
+  void join() {
+    for (auto& t : pool_)
+      if (t.joinable()) t.join();
+  }
+
+  SyncPlan& plan_;
+  std::vector<std::pair<std::string, client::SyncObjectKind>> targets_;
+  std::vector<std::optional<SyncResult<std::string>>> compressed_;
+  std::optional<SyncError> missing_;
+  std::atomic<size_t> next_{0};
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> pool_;
 };
 
 SyncResult<Scanned> rescan(const PushLocalChangesInput& input) {
@@ -265,6 +391,7 @@ SyncResult<PushLocalChangesResult> publish_plan(const SyncPushPipeline& pipeline
   const std::string_view kind_text = commit_kind_text(kind);
   const int64_t device_seq = row.next_device_seq;
   TAVO_TRY(auto reserved, reserve_commit_objects(pipeline, input.workspace_id, input.device_id, plan));
+  PackCompression compression(plan, reserved);
 
   std::vector<std::string> referenced;
   referenced.reserve(reserved.pack_objects.size());
@@ -272,7 +399,8 @@ SyncResult<PushLocalChangesResult> publish_plan(const SyncPushPipeline& pipeline
   std::sort(referenced.begin(), referenced.end());
 
   TAVO_TRY(auto tree, materialize_tree_entries(input.db, head_id, plan, reserved));
-  const std::string tree_id = tree_id_for_entries(tree);
+  std::string tree_json = tree_entries_json(tree);
+  const std::string tree_id = tree_id_for_json(tree_json);
   TAVO_TRY(auto changes, commit_changes(plan, reserved));
 
   CommitIdentity identity{input.workspace_id, input.device_id, device_seq, std::string(kind_text),
@@ -291,9 +419,10 @@ SyncResult<PushLocalChangesResult> publish_plan(const SyncPushPipeline& pipeline
     body.packs.push_back({shard.id, it->second, shard.pack_kind, shard.shard_index, shard.entries.size()});
   }
 
-  SpeculativeTree cache(input.db, applying, commit_id, tree_id, tree, input.now_ms);
-  TAVO_TRY(auto objects, consume_into_uploads(input.workspace_key, input.workspace_id, commit_id, kind_text, parents,
-                                              input.device_id, device_seq, reserved, plan, body));
+  SpeculativeTree cache(input.db, applying, commit_id, tree_id, std::move(tree_json), tree, input.now_ms);
+  TAVO_TRY(auto objects, compression.seal(input.workspace_key, input.workspace_id, commit_id));
+  TAVO_TRY_VOID(seal_commit_body(objects, input.workspace_key, input.workspace_id, commit_id, kind_text, parents,
+                                 input.device_id, device_seq, reserved, body));
   TAVO_TRY_VOID(cache.scan_rows());
   TAVO_TRY(auto uploaded, pipeline.queue.upload_reserved_objects(input.workspace_id, input.device_id,
                                                                  "upload_" + commit_id, std::move(objects)));
@@ -524,7 +653,9 @@ std::string tree_id_for_entries(std::span<const SyncTreeEntryRecord> entries) {
 std::string tree_id_for_json(std::string_view tree_json) { return "tree_" + blake3_hex(tree_json).substr(0, 32); }
 
 std::string commit_identity_json(const CommitIdentity& c) {
-  std::string out = "{\"workspaceId\":";
+  std::string out;
+  out.reserve(512 + c.changes.size() * 320);
+  out += "{\"workspaceId\":";
   append_json_string(out, c.workspace_id);
   out += ",\"authorDeviceId\":";
   append_json_string(out, c.author_device_id);
@@ -543,7 +674,7 @@ std::string commit_identity_json(const CommitIdentity& c) {
   out += ",\"changes\":[";
   for (size_t i = 0; i < c.changes.size(); ++i) {
     if (i) out += ',';
-    out += write_commit_body_file_op(c.changes[i]);
+    append_commit_body_file_op(out, c.changes[i]);
   }
   out += "]}";
   return out;
@@ -644,25 +775,6 @@ SyncResult<void> seal_commit_body(std::vector<ReservedEncryptedUploadObject>& ou
   TAVO_TRY(auto sealed_body, encrypt_commit_body(body_key, aad, write_commit_body(body)));
   out.push_back({reserved.body_object_id, std::move(sealed_body), SyncObjectKind::SYNC_OBJECT_KIND_COMMIT_BODY});
   return {};
-}
-
-// As encrypted_uploads, moving each shard's bytes out of the plan instead of copying them.
-SyncResult<std::vector<ReservedEncryptedUploadObject>> consume_into_uploads(
-    const Key32& workspace_key, std::string_view workspace_id, std::string_view commit_id,
-    std::string_view commit_kind, const std::vector<std::string>& parents, std::string_view device_id,
-    int64_t device_seq, const ReservedCommitObjects& reserved, SyncPlan& plan, const CommitBody& body) {
-  TAVO_TRY(auto out, seal_packs(workspace_key, workspace_id, commit_id, reserved, plan, [&](size_t i) {
-             std::vector<PackEntryInput> entries;
-             entries.reserve(plan.pack_shards[i].entries.size());
-             for (auto& e : plan.pack_shards[i].entries) {
-               entries.push_back({e.entry_id, std::move(e.bytes), e.plaintext_hash});
-               std::string().swap(e.bytes);
-             }
-             return entries;
-           }));
-  TAVO_TRY_VOID(seal_commit_body(out, workspace_key, workspace_id, commit_id, commit_kind, parents, device_id,
-                                 device_seq, reserved, body));
-  return out;
 }
 
 }  // namespace

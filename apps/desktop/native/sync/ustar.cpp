@@ -93,7 +93,7 @@ SyncResult<void> parse_pax(std::string_view data, std::optional<std::string>& pa
 
 }  // namespace
 
-SyncResult<void> Writer::append_file(std::string_view name, std::string_view data) {
+SyncResult<std::array<char, kBlock>> file_header(std::string_view name, uint64_t size) {
   std::array<char, kBlock> h{};
   std::string_view prefix;
   std::string_view base = name;
@@ -114,14 +114,20 @@ SyncResult<void> Writer::append_file(std::string_view name, std::string_view dat
   octal(h.data() + 100, 8, 0600);
   octal(h.data() + 108, 8, 0);
   octal(h.data() + 116, 8, 0);
-  octal(h.data() + 124, 12, data.size());
+  octal(h.data() + 124, 12, size);
   octal(h.data() + 136, 12, 0);
   h[156] = '0';
   std::memcpy(h.data() + 257, "ustar\0", 6);
   std::memcpy(h.data() + 263, "00", 2);
   if (!prefix.empty()) std::memcpy(h.data() + 345, prefix.data(), prefix.size());
   octal(h.data() + 148, 8, header_sum(h.data()));
-  out_.append(h.data(), h.size());
+  return h;
+}
+
+SyncResult<void> Writer::append_file(std::string_view name, std::string_view data) {
+  auto h = file_header(name, data.size());
+  if (!h) return std::unexpected(h.error());
+  out_.append(h->data(), h->size());
   out_.append(data);
   out_.append(padded(data.size()) - data.size(), '\0');
   return {};

@@ -1,6 +1,7 @@
 #pragma once
 // A minimal ustar archive writer (regular files only, fixed header fields) and a reader that
 // verifies every header checksum and applies long-name and per-member pax headers.
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,6 +13,11 @@
 namespace tavo::sync::ustar {
 
 inline constexpr size_t kBlock = 512;
+
+// The header block of one regular-file member of `size` bytes, as Writer writes it.
+SyncResult<std::array<char, kBlock>> file_header(std::string_view name, uint64_t size);
+// The bytes of a member of `size` bytes, padded to whole blocks (its header not included).
+inline constexpr uint64_t padded_size(uint64_t size) { return (size + kBlock - 1) / kBlock * kBlock; }
 
 class Writer {
  public:
