@@ -207,8 +207,24 @@ std::string write_commit_body_file_op(const CommitBodyFileOp& op) {
   return out;
 }
 
-std::string write_commit_body(const CommitBody& b) {
-  std::string out = "{";
+std::string commit_body_changes_json(std::span<const CommitBodyFileOp> changes) {
+  std::string out;
+  out.reserve(2 + changes.size() * 320);
+  out += '[';
+  for (size_t i = 0; i < changes.size(); ++i) {
+    if (i) out += ',';
+    write_op(out, changes[i]);
+  }
+  out += ']';
+  return out;
+}
+
+std::string write_commit_body(const CommitBody& b) { return write_commit_body(b, commit_body_changes_json(b.changes)); }
+
+std::string write_commit_body(const CommitBody& b, std::string_view changes_json) {
+  std::string out;
+  out.reserve(1024 + changes_json.size() + b.packs.size() * 200);
+  out += "{";
   text(out, "format", b.format, true);
   key(out, "version");
   out += fmt::format("{}", b.version);
@@ -223,12 +239,7 @@ std::string write_commit_body(const CommitBody& b) {
   out += ']';
   text(out, "treeId", b.tree_id);
   key(out, "changes");
-  out += '[';
-  for (size_t i = 0; i < b.changes.size(); ++i) {
-    if (i) out += ',';
-    write_op(out, b.changes[i]);
-  }
-  out += ']';
+  out += changes_json;
   key(out, "packs");
   out += '[';
   for (size_t i = 0; i < b.packs.size(); ++i) {

@@ -2,6 +2,7 @@
 // The commit body: the JSON document that says what one commit changes, written canonically and
 // read strictly.
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -48,6 +49,10 @@ struct CommitBody {
 };
 
 std::string write_commit_body(const CommitBody& body);
+// The same with the change list already written (commit_body_changes_json of body.changes).
+std::string write_commit_body(const CommitBody& body, std::string_view changes_json);
+// The JSON array of the changes, each as the commit body writes it.
+std::string commit_body_changes_json(std::span<const CommitBodyFileOp> changes);
 // One change in the form it takes inside the body.
 std::string write_commit_body_file_op(const CommitBodyFileOp& op);
 void append_commit_body_file_op(std::string& out, const CommitBodyFileOp& op);

@@ -100,11 +100,14 @@ struct Scanned {
   std::vector<std::string> contents;  // files[i]'s bytes, taken out so the planner copies none
 };
 
+// commit_id_for with the identity's change list already written.
+std::string commit_id_for(const CommitIdentity& identity, std::string_view changes_json);
 SyncResult<void> seal_commit_body(std::vector<ReservedEncryptedUploadObject>& out, const Key32& workspace_key,
                                   std::string_view workspace_id, std::string_view commit_id,
                                   std::string_view commit_kind, const std::vector<std::string>& parents,
                                   std::string_view device_id, int64_t device_seq,
-                                  const ReservedCommitObjects& reserved, const CommitBody& body);
+                                  const ReservedCommitObjects& reserved, const CommitBody& body,
+                                  std::string_view changes_json);
 // The publish record less the tree cache: the files, the commit and the vault row.
 SyncResult<void> record_published_rows(SyncDb& db, std::string_view vault_id, std::string_view commit_id,
                                        CommitKind kind, const std::vector<std::string>& parents,
@@ -404,8 +407,10 @@ SyncResult<PushLocalChangesResult> publish_plan(const SyncPushPipeline& pipeline
   TAVO_TRY(auto changes, commit_changes(plan, reserved));
 
   CommitIdentity identity{input.workspace_id, input.device_id, device_seq, std::string(kind_text),
-                          std::string(head_id), parents, reserved.body_object_id, referenced, tree_id, changes};
-  const std::string commit_id = commit_id_for(identity);
+                          std::string(head_id), parents, reserved.body_object_id, referenced, tree_id, {}};
+  // The change list is written once, for the identity (its changes in text only) and for the body.
+  const std::string changes_json = commit_body_changes_json(changes);
+  const std::string commit_id = commit_id_for(identity, changes_json);
 
   CommitBody body;
   body.commit_id = commit_id;
@@ -422,7 +427,7 @@ SyncResult<PushLocalChangesResult> publish_plan(const SyncPushPipeline& pipeline
   SpeculativeTree cache(input.db, applying, commit_id, tree_id, std::move(tree_json), tree, input.now_ms);
   TAVO_TRY(auto objects, compression.seal(input.workspace_key, input.workspace_id, commit_id));
   TAVO_TRY_VOID(seal_commit_body(objects, input.workspace_key, input.workspace_id, commit_id, kind_text, parents,
-                                 input.device_id, device_seq, reserved, body));
+                                 input.device_id, device_seq, reserved, body, changes_json));
   TAVO_TRY_VOID(cache.scan_rows());
   TAVO_TRY(auto uploaded, pipeline.queue.upload_reserved_objects(input.workspace_id, input.device_id,
                                                                  "upload_" + commit_id, std::move(objects)));
@@ -596,12 +601,14 @@ SyncResult<std::vector<SyncTreeEntryRecord>> materialize_tree_entries(SyncDb& db
   order.reserve(recs.size());
   for (size_t i = 0; i < recs.size(); ++i)
     if (alive[i]) order.push_back(i);
-  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+  auto before = [&](size_t a, size_t b) {
     const auto& x = recs[a];
     const auto& y = recs[b];
     if (int c = x.normalized_path.compare(y.normalized_path); c != 0) return c < 0;
     return x.file_id < y.file_id;
-  });
+  };
+  // A checkpoint's upserts and a cached base already come in path order.
+  if (!std::is_sorted(order.begin(), order.end(), before)) std::sort(order.begin(), order.end(), before);
   std::vector<SyncTreeEntryRecord> out;
   out.reserve(order.size());
   for (size_t i : order) out.push_back(std::move(recs[i]));
@@ -652,9 +659,11 @@ std::string tree_id_for_entries(std::span<const SyncTreeEntryRecord> entries) {
 
 std::string tree_id_for_json(std::string_view tree_json) { return "tree_" + blake3_hex(tree_json).substr(0, 32); }
 
-std::string commit_identity_json(const CommitIdentity& c) {
+namespace {
+
+std::string identity_json(const CommitIdentity& c, std::string_view changes_json) {
   std::string out;
-  out.reserve(512 + c.changes.size() * 320);
+  out.reserve(512 + changes_json.size());
   out += "{\"workspaceId\":";
   append_json_string(out, c.workspace_id);
   out += ",\"authorDeviceId\":";
@@ -671,18 +680,25 @@ std::string commit_identity_json(const CommitIdentity& c) {
   append_texts(out, c.referenced_object_ids);
   out += ",\"treeId\":";
   append_json_string(out, c.tree_id);
-  out += ",\"changes\":[";
-  for (size_t i = 0; i < c.changes.size(); ++i) {
-    if (i) out += ',';
-    append_commit_body_file_op(out, c.changes[i]);
-  }
-  out += "]}";
+  out += ",\"changes\":";
+  out += changes_json;
+  out += '}';
   return out;
 }
+
+}  // namespace
+
+std::string commit_identity_json(const CommitIdentity& c) { return identity_json(c, commit_body_changes_json(c.changes)); }
 
 std::string commit_id_for(const CommitIdentity& identity) {
   return "commit_" + blake3_hex(commit_identity_json(identity)).substr(0, 32);
 }
+
+namespace {
+std::string commit_id_for(const CommitIdentity& identity, std::string_view changes_json) {
+  return "commit_" + blake3_hex(identity_json(identity, changes_json)).substr(0, 32);
+}
+}  // namespace
 
 SyncResult<std::vector<CommitBodyFileOp>> commit_changes(const SyncPlan& plan, const ReservedCommitObjects& reserved) {
   std::vector<CommitBodyFileOp> out;
@@ -768,11 +784,12 @@ SyncResult<void> seal_commit_body(std::vector<ReservedEncryptedUploadObject>& ou
                                   std::string_view workspace_id, std::string_view commit_id,
                                   std::string_view commit_kind, const std::vector<std::string>& parents,
                                   std::string_view device_id, int64_t device_seq,
-                                  const ReservedCommitObjects& reserved, const CommitBody& body) {
+                                  const ReservedCommitObjects& reserved, const CommitBody& body,
+                                  std::string_view changes_json) {
   Key32 body_key = derive_subkey(workspace_key, kCommitBodyLabel, workspace_id);
   auto aad = CommitBodyAad::make(std::string(workspace_id), std::string(commit_id), std::string(commit_kind), parents,
                                  std::string(device_id), device_seq, reserved.body_object_id);
-  TAVO_TRY(auto sealed_body, encrypt_commit_body(body_key, aad, write_commit_body(body)));
+  TAVO_TRY(auto sealed_body, encrypt_commit_body(body_key, aad, write_commit_body(body, changes_json)));
   out.push_back({reserved.body_object_id, std::move(sealed_body), SyncObjectKind::SYNC_OBJECT_KIND_COMMIT_BODY});
   return {};
 }
@@ -790,7 +807,7 @@ SyncResult<std::vector<ReservedEncryptedUploadObject>> encrypted_uploads(
              return entries;
            }));
   TAVO_TRY_VOID(seal_commit_body(out, workspace_key, workspace_id, commit_id, commit_kind, parents, device_id,
-                                 device_seq, reserved, body));
+                                 device_seq, reserved, body, commit_body_changes_json(body.changes)));
   return out;
 }
 
