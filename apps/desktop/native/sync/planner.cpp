@@ -121,14 +121,25 @@ SyncResult<std::vector<PackShardPlan>> assign_pack_entries(std::span<const Scann
   return shards;
 }
 
-SyncResult<SyncPlan> plan_checkpoint(std::span<const ScannedFile> files, int64_t limit) {
+SyncResult<std::vector<PackShardPlan>> checkpoint_shards(std::span<const ScannedFile> files, int64_t limit) {
   if (auto r = check_limit(limit); !r) return std::unexpected(r.error());
   std::vector<const ScannedFile*> all;
   all.reserve(files.size());
   for (const auto& f : files) all.push_back(&f);
-  auto shards = assign_pack_entries(all, "checkpoint_pack", limit);
+  return assign_pack_entries(all, "checkpoint_pack", limit);
+}
+
+SyncResult<SyncPlan> plan_checkpoint_from(std::span<const ScannedFile> files, std::vector<PackShardPlan> shards) {
+  std::vector<const ScannedFile*> all;
+  all.reserve(files.size());
+  for (const auto& f : files) all.push_back(&f);
+  return build_plan(PlanKind::Checkpoint, all, {}, std::move(shards));
+}
+
+SyncResult<SyncPlan> plan_checkpoint(std::span<const ScannedFile> files, int64_t limit) {
+  auto shards = checkpoint_shards(files, limit);
   if (!shards) return std::unexpected(shards.error());
-  return build_plan(PlanKind::Checkpoint, all, {}, std::move(*shards));
+  return plan_checkpoint_from(files, std::move(*shards));
 }
 
 SyncResult<SyncPlan> plan_incremental(const ScanApplyResult& scan, std::span<const ScannedFile> files, int64_t limit,

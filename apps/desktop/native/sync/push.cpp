@@ -390,10 +390,12 @@ SyncResult<SyncPlan> incremental_plan(const SyncPushPipeline& pipeline, const Pu
 SyncResult<PushLocalChangesResult> publish_plan(const SyncPushPipeline& pipeline, const PushLocalChangesInput& input,
                                                 const SyncVaultRecord& row, std::string_view head_id,
                                                 std::vector<std::string> parents, CommitKind kind,
-                                                SyncPlan& plan, DeferredApply* applying = nullptr) {
+                                                SyncPlan& plan, DeferredApply* applying = nullptr,
+                                                std::optional<SyncResult<ReservedCommitObjects>> reserved_early = {}) {
   const std::string_view kind_text = commit_kind_text(kind);
   const int64_t device_seq = row.next_device_seq;
-  TAVO_TRY(auto reserved, reserve_commit_objects(pipeline, input.workspace_id, input.device_id, plan));
+  TAVO_TRY(auto reserved, reserved_early ? std::move(*reserved_early)
+                                         : reserve_commit_objects(pipeline, input.workspace_id, input.device_id, plan));
   PackCompression compression(plan, reserved);
 
   std::vector<std::string> referenced;
@@ -879,15 +881,34 @@ SyncResult<PushLocalChangesResult> push_local_changes(const SyncPushPipeline& pi
     scanned.contents.reserve(scanned.files.size());
     for (auto& f : scanned.files) scanned.contents.push_back(std::move(f.content));
     // A failure of the scan's rows comes first, as when they are written before planning.
-    auto plan = plan_checkpoint(scanned.files, pipeline.max_pack_plaintext_bytes);
-    if (!plan || plan->empty()) {
+    auto shards = checkpoint_shards(scanned.files, pipeline.max_pack_plaintext_bytes);
+    if (!shards || shards->empty()) {
       TAVO_TRY_VOID(applying.wait());
-      if (!plan) return std::unexpected(plan.error());
+      if (!shards) return std::unexpected(shards.error());
       return PushLocalChangesResult{};
+    }
+    // The shards alone decide the reservation, which is asked for while the rest is planned.
+    std::optional<SyncResult<ReservedCommitObjects>> reserved;
+    SyncPlan wanted;
+    for (const auto& shard : *shards) wanted.pack_shards.push_back({shard.id, shard.pack_kind, {}, shard.shard_index, 0});
+    std::future<SyncResult<ReservedCommitObjects>> reserving;
+    try {
+      reserving = std::async(std::launch::async, [&] {
+        return reserve_commit_objects(pipeline, input.workspace_id, input.device_id, wanted);
+      });
+    } catch (const std::system_error&) {
+      // no thread: reserved after planning
+    }
+    auto plan = plan_checkpoint_from(scanned.files, std::move(*shards));
+    if (reserving.valid()) reserved = reserving.get();
+    if (!plan) {
+      TAVO_TRY_VOID(applying.wait());
+      return std::unexpected(plan.error());
     }
     SyncResult<PushLocalChangesResult> published = std::unexpected(SyncError::storage("checkpoint not published"));
     if (auto moved = move_contents_into(*plan, scanned); !moved) published = std::unexpected(moved.error());
-    else published = publish_plan(pipeline, input, row, h, {}, CommitKind::Checkpoint, *plan, &applying);
+    else
+      published = publish_plan(pipeline, input, row, h, {}, CommitKind::Checkpoint, *plan, &applying, std::move(reserved));
     if (!published) TAVO_TRY_VOID(applying.wait());
     return published;
   }
