@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <future>
+#include <system_error>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -42,6 +44,43 @@ SyncResult<SyncPlan> build_plan(PlanKind kind, std::span<const ScannedFile* cons
   auto path_less = [](const ScannedFile* a, const ScannedFile* b) { return a->normalized_path < b->normalized_path; };
   if (!std::is_sorted(by_path.begin(), by_path.end(), path_less))
     std::stable_sort(by_path.begin(), by_path.end(), path_less);
+  // The tree id from the files and their assignments, on its own thread for a large plan.
+  auto tree_id_of = [&]() -> std::string {
+    std::string json;
+    json.reserve(2 + by_path.size() * 400);
+    json += '[';
+    for (size_t i = 0; i < by_path.size(); ++i) {
+      const ScannedFile& f = *by_path[i];
+      auto it = assigned.find(f.normalized_path);
+      if (it == assigned.end()) return {};  // the plan fails below
+      if (i) json += ',';
+      json += "{\"fileId\":";
+      append_json_string(json, f.file_id);
+      json += ",\"path\":";
+      append_json_string(json, f.path);
+      json += ",\"normalizedPath\":";
+      append_json_string(json, f.normalized_path);
+      json += ",\"plaintextHash\":";
+      append_json_string(json, f.plaintext_hash);
+      json += fmt::format(",\"sizeBytes\":{},\"kind\":", f.size_bytes);
+      append_json_string(json, "markdown");
+      json += ",\"packRef\":";
+      append_json_string(json, it->second.first);
+      json += ",\"packEntryId\":";
+      append_json_string(json, it->second.second);
+      json += '}';
+    }
+    json += ']';
+    return "tree_" + blake3_hex(json).substr(0, 32);
+  };
+  std::future<std::string> tree_id;
+  if (by_path.size() >= 4096) {
+    try {
+      tree_id = std::async(std::launch::async, tree_id_of);
+    } catch (const std::system_error&) {
+      // computed below on this thread
+    }
+  }
   plan.tree_entries.reserve(by_path.size());
   plan.file_ops.reserve(by_path.size() + deleted.size());
   for (const ScannedFile* f : by_path) {
@@ -60,30 +99,7 @@ SyncResult<SyncPlan> build_plan(PlanKind kind, std::span<const ScannedFile* cons
   auto op_less = [](const auto& a, const auto& b) { return normalized_path_of(a) < normalized_path_of(b); };
   if (!std::is_sorted(plan.file_ops.begin(), plan.file_ops.end(), op_less))
     std::stable_sort(plan.file_ops.begin(), plan.file_ops.end(), op_less);
-  std::string json = "[";
-  for (size_t i = 0; i < plan.tree_entries.size(); ++i) {
-    const auto& e = plan.tree_entries[i];
-    if (i) json += ',';
-    json += "{\"fileId\":";
-    append_json_string(json, e.file_id);
-    json += ",\"path\":";
-    append_json_string(json, e.path);
-    json += ",\"normalizedPath\":";
-    append_json_string(json, e.normalized_path);
-    json += ",\"plaintextHash\":";
-    append_json_string(json, e.plaintext_hash);
-    json += fmt::format(",\"sizeBytes\":{},\"kind\":", e.size_bytes);
-    append_json_string(json, e.kind);
-    json += ",\"packRef\":";
-    if (e.pack_ref) append_json_string(json, *e.pack_ref);
-    else json += "null";
-    json += ",\"packEntryId\":";
-    if (e.pack_entry_id) append_json_string(json, *e.pack_entry_id);
-    else json += "null";
-    json += '}';
-  }
-  json += ']';
-  plan.tree_id = "tree_" + blake3_hex(json).substr(0, 32);
+  plan.tree_id = tree_id.valid() ? tree_id.get() : tree_id_of();
   plan.pack_shards = std::move(shards);
   return plan;
 }
