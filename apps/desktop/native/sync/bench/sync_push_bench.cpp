@@ -70,6 +70,14 @@ int main() {
   fs::path dir = fs::temp_directory_path() / fmt::format("tavo-push-bench-{}", ::getpid());
   fs::path vault = dir / "vault";
   fs::remove_all(dir);
+  // The generated vault goes on every way out, a failed push included.
+  struct RemoveDir {
+    fs::path dir;
+    ~RemoveDir() {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  } remove_dir{dir};
   {
     const auto corpus = corpus_texts();
     uint64_t total = 0;
@@ -195,6 +203,5 @@ int main() {
   fmt::print("checkpoint_push_ratio: {:.2f}x the bare throughput (goal at least 0.5x)\n", bare_s / push_s);
   fmt::print("checkpoint_push_peak_rss: {} MiB ({} MiB before the push)\n", rss_push, rss_before);
   standin.stop();
-  fs::remove_all(dir);
   return 0;
 }
