@@ -404,14 +404,22 @@ SyncResult<PushLocalChangesResult> publish_plan(const SyncPushPipeline& pipeline
   std::sort(referenced.begin(), referenced.end());
 
   TAVO_TRY(auto tree, materialize_tree_entries(input.db, head_id, plan, reserved));
-  std::string tree_json = tree_entries_json(tree);
-  const std::string tree_id = tree_id_for_json(tree_json);
+  // The tree's text is written on another thread while the change list is built.
+  std::future<std::string> tree_text;
+  try {
+    tree_text = std::async(std::launch::async, [&tree] { return tree_entries_json(tree); });
+  } catch (const std::system_error&) {
+    // written below on this thread
+  }
   TAVO_TRY(auto changes, commit_changes(plan, reserved));
 
   CommitIdentity identity{input.workspace_id, input.device_id, device_seq, std::string(kind_text),
-                          std::string(head_id), parents, reserved.body_object_id, referenced, tree_id, {}};
+                          std::string(head_id), parents, reserved.body_object_id, referenced, {}, {}};
   // The change list is written once, for the identity (its changes in text only) and for the body.
   const std::string changes_json = commit_body_changes_json(changes);
+  std::string tree_json = tree_text.valid() ? tree_text.get() : tree_entries_json(tree);
+  identity.tree_id = tree_id_for_json(tree_json);
+  const std::string& tree_id = identity.tree_id;
   const std::string commit_id = commit_id_for(identity, changes_json);
 
   CommitBody body;
