@@ -855,18 +855,31 @@ SyncResult<void> record_published_rows(SyncDb& db, std::string_view vault_id, st
 namespace {
 // Hands each packed file's bytes from the scan to its plan entry, then lets go of the scan.
 SyncResult<void> move_contents_into(SyncPlan& plan, Scanned& scanned) {
+  const auto& files = scanned.files;
+  // The scan and the shards both run in path order, so a cursor finds each file; the index by
+  // path is built only for an entry out of that order.
   std::unordered_map<std::string_view, size_t> at;
-  at.reserve(scanned.files.size());
-  for (size_t i = 0; i < scanned.files.size(); ++i) at.emplace(scanned.files[i].normalized_path, i);
-  std::vector<bool> taken(scanned.files.size(), false);
+  auto find = [&](const std::string& path, size_t& cursor) -> std::optional<size_t> {
+    while (cursor < files.size() && files[cursor].normalized_path < path) ++cursor;
+    if (cursor < files.size() && files[cursor].normalized_path == path) return cursor;
+    if (at.empty() && !files.empty()) {
+      at.reserve(files.size());
+      for (size_t i = 0; i < files.size(); ++i) at.emplace(files[i].normalized_path, i);
+    }
+    auto it = at.find(path);
+    if (it == at.end()) return std::nullopt;
+    return it->second;
+  };
+  std::vector<bool> taken(files.size(), false);
+  size_t cursor = 0;
   for (auto& shard : plan.pack_shards)
     for (auto& e : shard.entries) {
-      auto it = at.find(e.normalized_path);
-      if (it == at.end() || taken[it->second])
+      auto i = find(e.normalized_path, cursor);
+      if (!i || taken[*i])
         return std::unexpected(
             SyncError::invalid_argument(fmt::format("dirty sync file missing scanner content: {}", e.normalized_path)));
-      taken[it->second] = true;
-      e.bytes = std::move(scanned.contents[it->second]);
+      taken[*i] = true;
+      e.bytes = std::move(scanned.contents[*i]);
     }
   std::vector<ScannedFile>().swap(scanned.files);
   std::vector<std::string>().swap(scanned.contents);
