@@ -198,6 +198,16 @@ class CliDevice {
     stop();
     start();
   }
+  // The application and its keyring session end; the keyring is reopened from its files.
+  void restart_with_keyring() {
+    stop();
+    keeper_.finish();
+    bus_.clear();
+    const fs::path control = root_ / "run/keyring/control";
+    for (int i = 0; i < 250 && fs::exists(control); ++i) std::this_thread::sleep_for(20ms);
+    start_keyring();
+    start();
+  }
 
   json call(const std::string& cmd, const json& args = json::object()) {
     const int id = ++next_id_;
@@ -454,8 +464,9 @@ TEST_F(SyncDevices, SetUpChangesRestartAndDisconnect) {
   EXPECT_FALSE(fs::exists(p.b.vault() / "one.md"));
   EXPECT_EQ(p.a.ok("sync_get_status", {{"scanLocal", true}})["pendingUploads"], 0);
 
-  // B restarts: the status comes back from the vault and the remembered key needs no passphrase.
-  p.b.restart();
+  // B restarts, keyring session too: the status comes back from the vault and the remembered key
+  // needs no passphrase.
+  p.b.restart_with_keyring();
   p.b.open();
   auto restored = p.b.ok("sync_get_status");
   EXPECT_EQ(restored["configured"], true);
