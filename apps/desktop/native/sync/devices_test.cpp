@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -79,10 +80,12 @@ struct Child {
   }
 };
 
-// Starts argv with the current environment, `set` entries replaced or added and `unset` removed.
+// Starts argv with the current environment, `set` entries replaced or added, and without the
+// display, the session bus and a credential-store override.
 Child spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& set,
             const fs::path& errors) {
-  static const char* const unset[] = {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "TAVO_CREDENTIAL_STORE"};
+  static const char* const unset[] = {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS",
+                                      "TAVO_CREDENTIAL_STORE"};
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     const std::string_view entry(*e);
@@ -546,7 +549,8 @@ TEST_F(SyncDevices, FailedRuns) {
   p.a.start();
   p.a.open();
 
-  // The workspace deleted from B: A's next run clears its binding.
+  // The workspace deleted from B (which first offers the wrong phrase): A's next run clears its binding.
+  EXPECT_EQ(p.b.err("sync_list_workspaces", {{"passphrase", other_phrase}})["category"], "passphraseFailed");
   p.join_b();
   p.b.ok("sync_delete_workspace", {{"workspaceId", p.workspace}});
   p.a.clear_events();
