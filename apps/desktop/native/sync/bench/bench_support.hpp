@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -32,7 +33,11 @@ inline std::vector<std::string> corpus_texts() {
   std::vector<std::string> out;
   if (auto notes = tavo_indexer::testing::debian_markdown_docs(tavo_indexer::testing::source_dir(TAVO_SOURCE_ROOT)))
     for (auto& n : *notes) out.push_back(std::move(n.text));
-  if (out.empty()) out.push_back("# Note\n\nSome text of a note, repeated to a usual size.\n");
+  // Without the corpus a vault "of N MiB" would be millions of tiny files that fill the disk.
+  if (out.empty()) {
+    fmt::print(stderr, "no corpus notes: run tests/corpora/fetch-debian-docs (or install nodejs-doc)\n");
+    std::exit(2);
+  }
   return out;
 }
 
