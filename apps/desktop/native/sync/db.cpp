@@ -87,6 +87,9 @@ constexpr const char* kReset =
     "DROP TABLE IF EXISTS sync_vaults;"
     "DROP TABLE IF EXISTS sync_metadata;";
 
+// 64 MiB of 4 KiB pages.
+constexpr int kAutoCheckpointPages = 16384;
+
 SyncError storage(std::string_view message, sqlite3* db) {
   return SyncError::storage(fmt::format(fmt::runtime(std::string(message)), sqlite3_errmsg(db)));
 }
@@ -286,9 +289,19 @@ SyncResult<SyncDb> open_sync_db(const fs::path& path) {
     std::string text = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
     return std::unexpected(SyncError::storage(text));
   }
+  // The settings' own busy time-out, already for their first statement: the journal mode waits
+  // like every other statement while another connection checkpoints the log on closing.
+  sqlite3_busy_timeout(raw, 5000);
   if (auto r = exec(raw, kSettings, "failed to configure sync DB: {}"); !r) return std::unexpected(r.error());
+  // A commit checkpoints the log only once it is large: one pulled or published tree of a big
+  // vault stays in the log until the run's connection checkpoints it after the run has answered.
+  sqlite3_wal_autocheckpoint(raw, kAutoCheckpointPages);
   if (auto r = init_schema(raw); !r) return std::unexpected(r.error());
   return db;
+}
+
+void checkpoint_sync_db(SyncDb& db) {
+  if (db.handle()) (void)sqlite3_wal_checkpoint_v2(db.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
 }
 
 std::string file_id_for_normalized_path(std::string_view normalized_path) {
@@ -300,9 +313,11 @@ SyncResult<ScanApplyResult> apply_scan(SyncDb& conn, std::span<const SyncFileInp
   Txn txn(db);
   if (auto r = txn.begin("failed to start scan transaction: {}"); !r) return std::unexpected(r.error());
 
+  // Every row, in table order: the map finds them by path, and the few found deleted below are
+  // put in normalized-path order there.
   std::vector<SyncFileRecord> existing;
   {
-    Stmt s(db, fmt::format("SELECT {} FROM sync_files ORDER BY normalized_path", kFileColumns).c_str());
+    Stmt s(db, fmt::format("SELECT {} FROM sync_files", kFileColumns).c_str());
     if (!s.ok()) return std::unexpected(storage("failed to prepare sync file list: {}", db));
     for (;;) {
       int rc = s.step();
@@ -311,9 +326,10 @@ SyncResult<ScanApplyResult> apply_scan(SyncDb& conn, std::span<const SyncFileInp
       existing.push_back(read_file_row(s));
     }
   }
-  std::unordered_map<std::string_view, const SyncFileRecord*> by_path;
+  std::unordered_map<std::string_view, size_t> by_path;
   by_path.reserve(existing.size());
-  for (const auto& row : existing) by_path.emplace(row.normalized_path, &row);
+  for (size_t i = 0; i < existing.size(); ++i) by_path.emplace(existing[i].normalized_path, i);
+  std::vector<char> matched(existing.size(), 0);
 
   ScanApplyResult result;
   result.files.reserve(files.size());
@@ -338,13 +354,25 @@ SyncResult<ScanApplyResult> apply_scan(SyncDb& conn, std::span<const SyncFileInp
     std::string file_id;
     bool changed = true;
     if (auto it = by_path.find(in.normalized_path); it != by_path.end()) {
-      const SyncFileRecord& row = *it->second;
+      matched[it->second] = 1;
+      SyncFileRecord& row = existing[it->second];
       file_id = row.file_id;
       changed = row.deleted || row.path != in.path || row.kind != in.kind || row.plaintext_hash != in.plaintext_hash ||
                 row.size_bytes != in.size_bytes;
-      // A row the upsert would leave as it is needs no write: it is already the row as stored.
+      // A row the upsert would leave as it is needs no write: it is already the row as stored. Its
+      // fields move on, but for the path, which stays behind as the map's key.
       if (!changed && row.mtime_ms == in.mtime_ms) {
-        result.files.push_back(row);
+        SyncFileRecord& out = result.files.emplace_back();
+        out.file_id = std::move(row.file_id);
+        out.path = std::move(row.path);
+        out.normalized_path = row.normalized_path;
+        out.kind = std::move(row.kind);
+        out.plaintext_hash = std::move(row.plaintext_hash);
+        out.size_bytes = row.size_bytes;
+        out.mtime_ms = row.mtime_ms;
+        out.last_synced_commit_id = std::move(row.last_synced_commit_id);
+        out.dirty = row.dirty;
+        out.deleted = row.deleted;
         continue;
       }
     } else {
@@ -367,17 +395,21 @@ SyncResult<ScanApplyResult> apply_scan(SyncDb& conn, std::span<const SyncFileInp
     if (upsert.step() != SQLITE_DONE) return std::unexpected(storage("failed to upsert sync file: {}", db));
   }
 
+  std::vector<const SyncFileRecord*> gone;
+  for (size_t i = 0; i < existing.size(); ++i)
+    if (!matched[i] && !existing[i].deleted) gone.push_back(&existing[i]);
+  std::sort(gone.begin(), gone.end(),
+            [](const auto* a, const auto* b) { return a->normalized_path < b->normalized_path; });
   Stmt mark(db, "UPDATE sync_files SET deleted = 1, dirty = 1, mtime_ms = ?2 WHERE file_id = ?1");
   Stmt read_id(db, fmt::format("SELECT {} FROM sync_files WHERE file_id = ?1", kFileColumns).c_str());
-  for (const auto& row : existing) {
-    if (row.deleted || seen.contains(row.normalized_path)) continue;
+  for (const SyncFileRecord* row : gone) {
     if (!mark.ok()) return std::unexpected(storage("failed to mark deleted sync file: {}", db));
     mark.reset();
-    mark.bind(1, std::string_view(row.file_id)).bind(2, scan_time_ms);
+    mark.bind(1, std::string_view(row->file_id)).bind(2, scan_time_ms);
     if (mark.step() != SQLITE_DONE) return std::unexpected(storage("failed to mark deleted sync file: {}", db));
     if (!read_id.ok()) return std::unexpected(storage("failed to read sync file: {}", db));
     read_id.reset();
-    read_id.bind(1, std::string_view(row.file_id));
+    read_id.bind(1, std::string_view(row->file_id));
     if (read_id.step() != SQLITE_ROW) return std::unexpected(storage("failed to read sync file: {}", db));
     result.deleted_files.push_back(read_file_row(read_id));
   }
@@ -565,6 +597,39 @@ SyncResult<void> persist_tree_cache_refs(SyncDb& conn, std::string_view commit_i
         .bind_static(8, std::string_view(e.kind));
     if (ins.step() != SQLITE_DONE) return std::unexpected(storage("failed to persist tree entry: {}", db));
   }
+  return txn.commit("failed to commit tree cache transaction: {}");
+}
+
+SyncResult<void> prune_tree_cache(SyncDb& conn, std::string_view vault_id) {
+  sqlite3* db = conn.handle();
+  constexpr std::string_view msg = "failed to prune tree cache: {}";
+  Txn txn(db);
+  if (auto r = txn.begin("failed to start tree cache transaction: {}"); !r) return r;
+  std::vector<std::string> old;
+  {
+    Stmt s(db,
+           "SELECT t.commit_id FROM sync_commit_trees t JOIN sync_vaults v ON v.vault_id = ?1 "
+           "WHERE t.commit_id IS NOT v.local_head_commit_id AND t.commit_id IS NOT v.remote_head_commit_id "
+           "AND t.created_at_ms < (SELECT h.created_at_ms FROM sync_commit_trees h "
+           "WHERE h.commit_id = v.local_head_commit_id)");
+    if (!s.ok()) return std::unexpected(storage(msg, db));
+    s.bind(1, vault_id);
+    for (;;) {
+      int rc = s.step();
+      if (rc == SQLITE_DONE) break;
+      if (rc != SQLITE_ROW) return std::unexpected(storage(msg, db));
+      old.push_back(s.text(0));
+    }
+  }
+  Stmt entries(db, "DELETE FROM sync_tree_entries WHERE commit_id = ?1");
+  Stmt trees(db, "DELETE FROM sync_commit_trees WHERE commit_id = ?1");
+  for (const auto& id : old)
+    for (Stmt* s : {&entries, &trees}) {
+      if (!s->ok()) return std::unexpected(storage(msg, db));
+      s->reset();
+      s->bind(1, std::string_view(id));
+      if (s->step() != SQLITE_DONE) return std::unexpected(storage(msg, db));
+    }
   return txn.commit("failed to commit tree cache transaction: {}");
 }
 

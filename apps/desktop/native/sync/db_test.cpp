@@ -156,6 +156,14 @@ TEST_F(SyncDbTest, DeletionAndRevival) {
   EXPECT_EQ(back->files[1].file_id, id_b);
   EXPECT_FALSE(back->files[1].deleted);
   EXPECT_TRUE(back->files[1].dirty);
+
+  // Rows stored out of path order (0.md after the others) are reported deleted in path order.
+  ASSERT_TRUE(apply_scan(db, std::vector{input("0.md", "h0"), input("a.md", "h1"), input("b.md", "h2")}, 800));
+  auto all_gone = apply_scan(db, std::vector<SyncFileInput>{}, 900);
+  ASSERT_TRUE(all_gone);
+  std::vector<std::string> paths;
+  for (const auto& r : all_gone->deleted_files) paths.push_back(r.normalized_path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"0.md", "a.md", "b.md"}));
 }
 
 TEST_F(SyncDbTest, BadInputsChangeNothing) {
@@ -235,6 +243,37 @@ TEST_F(SyncDbTest, TreeCacheContentCommits) {
   EXPECT_TRUE(bad.error().text().starts_with("failed to persist tree entry: ")) << bad.error().text();
   EXPECT_EQ(list_tree_entries(db, "c1")->size(), 3u);
   EXPECT_EQ(query(file, "SELECT tree_id FROM sync_commit_trees"), std::vector<std::string>{"tree_1"});
+}
+
+TEST_F(SyncDbTest, PruneKeepsTheHeadsTreesAndNewerOnes) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> local, remote;
+    std::vector<std::string> kept;  // of trees c1..c4, written at times 1..4
+  };
+  const std::vector<Case> cases{
+      {"older trees go", "c3", "c3", {"c3", "c4"}},
+      {"the remote head's stays", "c3", "c1", {"c1", "c3", "c4"}},
+      {"no cached local head tree", "c9", "c9", {"c1", "c2", "c3", "c4"}},
+      {"no local head", std::nullopt, "c2", {"c1", "c2", "c3", "c4"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    query(file, "DELETE FROM sync_tree_entries; DELETE FROM sync_commit_trees;");
+    for (int i = 1; i <= 4; ++i) {
+      const std::string id = "c" + std::to_string(i);
+      std::vector<SyncTreeEntryRecord> tree{{id, "file_a", "a.md", "h", "o", "e", "markdown"}};
+      ASSERT_TRUE(persist_tree_cache(db, id, "tree_" + id, "[]", "remote", i, tree));
+    }
+    ASSERT_TRUE(upsert_vault(db, {"v1", "/v", "ws", c.remote, c.local, "d", 1, true, 1, 1}));
+    ASSERT_TRUE(prune_tree_cache(db, "v1"));
+    EXPECT_EQ(query(file, "SELECT commit_id FROM sync_commit_trees ORDER BY commit_id"), c.kept);
+    EXPECT_EQ(query(file, "SELECT DISTINCT commit_id FROM sync_tree_entries ORDER BY commit_id"), c.kept);
+  }
+  // Another vault's id prunes nothing.
+  ASSERT_TRUE(upsert_vault(db, {"v1", "/v", "ws", "c3", "c3", "d", 1, true, 1, 1}));
+  ASSERT_TRUE(prune_tree_cache(db, "other"));
+  EXPECT_EQ(query(file, "SELECT count(*) FROM sync_commit_trees"), std::vector<std::string>{"4"});
 }
 
 TEST_F(SyncDbTest, DirtyListAndCommandStatements) {

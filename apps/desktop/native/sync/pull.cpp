@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 
 #include "sync/applier.hpp"
@@ -373,17 +375,72 @@ SyncResult<void> materialize_remote_tree_only(const DecryptedCommit& commit, Wor
   return {};
 }
 
-SyncResult<ScannedMap> refresh_local_scan(SyncDb& db, const fs::path& root, int64_t now_ms) {
-  auto scanned = scan_vault(root, ScanMode::HashOnly);
-  if (!scanned) return std::unexpected(scanned.error());
+namespace {
+
+// Reads the vault on a thread of its own while the caller goes on with work that neither reads
+// nor writes the files' rows; the rows are written when the caller takes the scan, so every
+// database write keeps its place.
+class ScanAhead {
+ public:
+  explicit ScanAhead(fs::path root) : root_(std::move(root)) {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      run();
+    }
+  }
+  ~ScanAhead() { join(); }
+  ScanAhead(const ScanAhead&) = delete;
+  ScanAhead& operator=(const ScanAhead&) = delete;
+
+  SyncResult<std::vector<ScannedFile>> take() {
+    join();
+    return std::move(result_);
+  }
+
+ private:
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  void run() {
+    try {
+      result_ = scan_vault(root_, ScanMode::HashOnly);
+    } catch (const std::exception& e) {  // out of memory on the scan's thread
+      result_ = std::unexpected(
+          SyncError::storage(fmt::format("failed to read sync directory {}: {}", root_.native(), e.what())));
+    }
+  }
+
+  fs::path root_;
+  SyncResult<std::vector<ScannedFile>> result_ = std::unexpected(SyncError::storage("vault not scanned"));
+  std::thread thread_;
+};
+
+SyncResult<ScanApplyResult> record_scan(SyncDb& db, SyncResult<std::vector<ScannedFile>> scanned, int64_t now_ms) {
+  if (!scanned) return std::unexpected(std::move(scanned.error()));
   std::vector<SyncFileInput> inputs;
   inputs.reserve(scanned->size());
-  for (const auto& f : *scanned) inputs.push_back(f.file_input());
-  auto applied = apply_scan(db, inputs, now_ms);
-  if (!applied) return std::unexpected(applied.error());
+  for (auto& f : *scanned) inputs.push_back({std::move(f.path), std::move(f.normalized_path), "markdown",
+                                             std::move(f.plaintext_hash), f.size_bytes, f.mtime_ms});
+  return apply_scan(db, inputs, now_ms);
+}
+
+ScannedMap scanned_map(ScanApplyResult applied) {
   ScannedMap out;
-  for (auto& r : applied->files) out.emplace(r.file_id, std::move(r));
+  out.reserve(applied.files.size());
+  for (auto& r : applied.files) {
+    std::string key = r.file_id;
+    out.emplace(std::move(key), std::move(r));
+  }
   return out;
+}
+
+}  // namespace
+
+SyncResult<ScannedMap> refresh_local_scan(SyncDb& db, const fs::path& root, int64_t now_ms) {
+  auto applied = record_scan(db, scan_vault(root, ScanMode::HashOnly), now_ms);
+  if (!applied) return std::unexpected(applied.error());
+  return scanned_map(std::move(*applied));
 }
 
 namespace {
@@ -502,9 +559,13 @@ SyncResult<void> persist_applied_tree(const PullRemoteChangesInput& input, const
     return std::unexpected(SyncError::integrity(
         fmt::format("commit tree id mismatch: expected {}, got {}", commit.body.tree_id, tree_id)));
   const std::string& id = commit.header.commit_id;
-  if (auto r = persist_tree_cache_refs(input.db, id, tree_id, tree_json, "remote", input.now_ms, entries); !r)
-    return r;
-  if (auto rescan = refresh_local_scan(input.db, input.root, input.now_ms); !rescan) return std::unexpected(rescan.error());
+  {
+    // The rescan reads the files while the tree is written; its rows are written after the tree's.
+    ScanAhead rescan(input.root);
+    if (auto r = persist_tree_cache_refs(input.db, id, tree_id, tree_json, "remote", input.now_ms, entries); !r)
+      return r;
+    if (auto r = record_scan(input.db, rescan.take(), input.now_ms); !r) return std::unexpected(r.error());
+  }
   if (auto r = mark_files_synced(input.db, id, synced); !r) return r;
   std::string parents = "[";
   for (size_t i = 0; i < commit.header.parent_commit_ids.size(); ++i) {
@@ -553,18 +614,26 @@ SyncResult<PullRemoteChangesResult> SyncPullPipeline::pull_remote_changes(const 
   if (!replay) return std::unexpected(replay.error());
   if (replay->commits.empty()) return result;
 
+  // The vault is read while the start tree is loaded and the first commit fetched; the scan's
+  // rows are written before the dirty rows are read and before anything reaches the vault, and
+  // the failures keep their order: scan, dirty rows, tree, commit.
   PullLocalState local;
-  auto scanned = refresh_local_scan(input.db, input.root, input.now_ms);
+  ScanAhead refresh(input.root);
+  auto tree = initial_or_rematerialized_tree_entries(*this, input, *row, *all);
+  std::optional<SyncResult<DecryptedCommit>> first;
+  if (tree) first = decrypt_commit(replay->commits.front(), input.workspace_id, input.device_id, input.workspace_key);
+  auto scanned = record_scan(input.db, refresh.take(), input.now_ms);
   if (!scanned) return std::unexpected(scanned.error());
-  local.scanned = std::move(*scanned);
+  local.scanned = scanned_map(std::move(*scanned));
   auto dirty = list_dirty_files(input.db);
   if (!dirty) return std::unexpected(dirty.error());
   for (auto& r : *dirty) local.dirty.emplace(r.file_id, std::move(r));
-  auto tree = initial_or_rematerialized_tree_entries(*this, input, *row, *all);
   if (!tree) return std::unexpected(tree.error());
 
   for (const auto& header : replay->commits) {
-    auto commit = decrypt_commit(header, input.workspace_id, input.device_id, input.workspace_key);
+    auto commit = first ? std::move(*first)
+                        : decrypt_commit(header, input.workspace_id, input.device_id, input.workspace_key);
+    first.reset();
     if (!commit) return std::unexpected(commit.error());
     if (auto r = apply_decrypted_commit(*this, input, *tree, local, *commit); !r) return std::unexpected(r.error());
     result.applied_commit_ids.push_back(header.commit_id);
