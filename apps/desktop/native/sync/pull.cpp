@@ -503,13 +503,14 @@ SyncResult<PreviewTree> preview_tree_identity(const PullRemoteChangesInput& inpu
 
 }  // namespace
 
-SyncResult<std::vector<std::string>> apply_decrypted_commit(const SyncPullPipeline& pipeline,
-                                                            const PullRemoteChangesInput& input, WorkingTree& tree,
-                                                            PullLocalState& local, const DecryptedCommit& commit) {
-  // The whole commit is checked before its first change reaches the vault: every file's
-  // identity, content and path, and the tree it leads to. Every change that follows either
-  // fails the call or updates the tree as the check did, so the checked identity is the one stored.
-  auto identity = preview_tree_identity(input, tree, commit);
+namespace {
+
+// Applies a commit whose check `identity` (preview_tree_identity of this tree and commit) was
+// made before: the tree has not changed since.
+SyncResult<std::vector<std::string>> apply_checked_commit(const SyncPullPipeline& pipeline,
+                                                          const PullRemoteChangesInput& input, WorkingTree& tree,
+                                                          PullLocalState& local, const DecryptedCommit& commit,
+                                                          const SyncResult<PreviewTree>& identity) {
   if (!identity) return std::unexpected(identity.error());
   if (commit.kind == "checkpoint") tree.clear();
   std::vector<std::string> synced;
@@ -538,6 +539,18 @@ SyncResult<std::vector<std::string>> apply_decrypted_commit(const SyncPullPipeli
   if (auto r = persist_applied_tree(input, commit, identity->tree_id, identity->json, identity->entries, synced); !r)
     return std::unexpected(r.error());
   return synced;
+}
+
+}  // namespace
+
+SyncResult<std::vector<std::string>> apply_decrypted_commit(const SyncPullPipeline& pipeline,
+                                                            const PullRemoteChangesInput& input, WorkingTree& tree,
+                                                            PullLocalState& local, const DecryptedCommit& commit) {
+  // The whole commit is checked before its first change reaches the vault: every file's
+  // identity, content and path, and the tree it leads to. Every change that follows either
+  // fails the call or updates the tree as the check did, so the checked identity is the one stored.
+  const auto identity = preview_tree_identity(input, tree, commit);
+  return apply_checked_commit(pipeline, input, tree, local, commit, identity);
 }
 
 SyncResult<void> persist_applied_commit(const PullRemoteChangesInput& input, const DecryptedCommit& commit,
@@ -614,14 +627,19 @@ SyncResult<PullRemoteChangesResult> SyncPullPipeline::pull_remote_changes(const 
   if (!replay) return std::unexpected(replay.error());
   if (replay->commits.empty()) return result;
 
-  // The vault is read while the start tree is loaded and the first commit fetched; the scan's
-  // rows are written before the dirty rows are read and before anything reaches the vault, and
-  // the failures keep their order: scan, dirty rows, tree, commit.
+  // The vault is read while the start tree is loaded and the first commit fetched and checked
+  // (none of which reads the files' rows or writes anything); the scan's rows are written before
+  // the dirty rows are read and before anything reaches the vault, and the failures keep their
+  // order: scan, dirty rows, tree, commit, its check.
   PullLocalState local;
   ScanAhead refresh(input.root);
   auto tree = initial_or_rematerialized_tree_entries(*this, input, *row, *all);
-  std::optional<SyncResult<DecryptedCommit>> first;
-  if (tree) first = decrypt_commit(replay->commits.front(), input.workspace_id, input.device_id, input.workspace_key);
+  std::optional<SyncResult<DecryptedCommit>> commit;
+  std::optional<SyncResult<PreviewTree>> checked;
+  if (tree) {
+    commit = decrypt_commit(replay->commits.front(), input.workspace_id, input.device_id, input.workspace_key);
+    if (*commit) checked.emplace(preview_tree_identity(input, *tree, **commit));
+  }
   auto scanned = record_scan(input.db, refresh.take(), input.now_ms);
   if (!scanned) return std::unexpected(scanned.error());
   local.scanned = scanned_map(std::move(*scanned));
@@ -630,12 +648,16 @@ SyncResult<PullRemoteChangesResult> SyncPullPipeline::pull_remote_changes(const 
   for (auto& r : *dirty) local.dirty.emplace(r.file_id, std::move(r));
   if (!tree) return std::unexpected(tree.error());
 
-  for (const auto& header : replay->commits) {
-    auto commit = first ? std::move(*first)
-                        : decrypt_commit(header, input.workspace_id, input.device_id, input.workspace_key);
-    first.reset();
-    if (!commit) return std::unexpected(commit.error());
-    if (auto r = apply_decrypted_commit(*this, input, *tree, local, *commit); !r) return std::unexpected(r.error());
+  for (size_t i = 0; i < replay->commits.size(); ++i) {
+    const auto& header = replay->commits[i];
+    if (i > 0) {
+      checked.reset();
+      commit = decrypt_commit(header, input.workspace_id, input.device_id, input.workspace_key);
+    }
+    if (!*commit) return std::unexpected(commit->error());
+    if (!checked) checked.emplace(preview_tree_identity(input, *tree, **commit));
+    if (auto r = apply_checked_commit(*this, input, *tree, local, **commit, *checked); !r)
+      return std::unexpected(r.error());
     result.applied_commit_ids.push_back(header.commit_id);
   }
   result.started_from_checkpoint = replay->started_from_checkpoint;
