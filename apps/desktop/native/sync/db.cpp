@@ -112,6 +112,7 @@ class Stmt {
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
   bool ok() const { return rc_ == SQLITE_OK; }
+  sqlite3_stmt* raw() const { return s_; }
 
   Stmt& bind(int i, std::string_view v) {
     sqlite3_bind_text(s_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
@@ -415,6 +416,95 @@ SyncResult<ScanApplyResult> apply_scan(SyncDb& conn, std::span<const SyncFileInp
   }
   if (auto r = txn.commit("failed to commit scan transaction: {}"); !r) return std::unexpected(r.error());
   return result;
+}
+
+SyncResult<void> record_scan_rows(SyncDb& conn, std::span<const SyncFileInput> files, int64_t scan_time_ms) {
+  sqlite3* db = conn.handle();
+  Txn txn(db);
+  if (auto r = txn.begin("failed to start scan transaction: {}"); !r) return r;
+  std::unordered_map<std::string_view, size_t> at;
+  at.reserve(files.size());
+  for (size_t i = 0; i < files.size(); ++i) {
+    const auto& in = files[i];
+    if (blank(in.path) || blank(in.normalized_path))
+      return std::unexpected(SyncError::invalid_argument("sync file path is required"));
+    if (blank(in.kind)) return std::unexpected(SyncError::invalid_argument("sync file kind is required"));
+    if (!at.emplace(in.normalized_path, i).second)
+      return std::unexpected(
+          SyncError::invalid_argument(fmt::format("duplicate normalized sync path: {}", in.normalized_path)));
+  }
+
+  // What each input does to its row, decided while the rows stream by; only rows to write are copied.
+  enum Action : char { kInsert, kChange, kTouch, kKeep };
+  std::vector<Action> action(files.size(), kInsert);
+  std::vector<std::string> file_ids(files.size());
+  std::vector<std::pair<std::string, std::string>> gone;  // normalized path, file id
+  {
+    Stmt s(db,
+           "SELECT file_id, path, normalized_path, kind, plaintext_hash, size_bytes, mtime_ms, deleted FROM "
+           "sync_files");
+    if (!s.ok()) return std::unexpected(storage("failed to prepare sync file list: {}", db));
+    auto view = [&](int c) {
+      auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s.raw(), c));
+      return std::string_view(p ? p : "", p ? static_cast<size_t>(sqlite3_column_bytes(s.raw(), c)) : 0);
+    };
+    auto null = [&](int c) { return sqlite3_column_type(s.raw(), c) == SQLITE_NULL; };
+    for (;;) {
+      int rc = s.step();
+      if (rc == SQLITE_DONE) break;
+      if (rc != SQLITE_ROW) return std::unexpected(storage("failed to query sync files: {}", db));
+      const std::string_view normalized = view(2);
+      const bool deleted = s.i64(7) != 0;
+      auto it = at.find(normalized);
+      if (it == at.end()) {
+        if (!deleted) gone.emplace_back(std::string(normalized), std::string(view(0)));
+        continue;
+      }
+      const SyncFileInput& in = files[it->second];
+      const bool same_hash = null(4) ? !in.plaintext_hash : (in.plaintext_hash && *in.plaintext_hash == view(4));
+      const bool same_size = null(5) ? !in.size_bytes : (in.size_bytes && *in.size_bytes == s.i64(5));
+      const bool same_mtime = null(6) ? !in.mtime_ms : (in.mtime_ms && *in.mtime_ms == s.i64(6));
+      const bool changed = deleted || view(1) != in.path || view(3) != in.kind || !same_hash || !same_size;
+      action[it->second] = changed ? kChange : same_mtime ? kKeep : kTouch;
+      if (action[it->second] != kKeep) file_ids[it->second] = std::string(view(0));
+    }
+  }
+
+  Stmt upsert(db,
+              "INSERT INTO sync_files (file_id, path, normalized_path, kind, plaintext_hash, size_bytes, mtime_ms, "
+              "dirty, deleted) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 0) "
+              "ON CONFLICT(normalized_path) DO UPDATE SET path = excluded.path, kind = excluded.kind, "
+              "plaintext_hash = excluded.plaintext_hash, size_bytes = excluded.size_bytes, "
+              "mtime_ms = excluded.mtime_ms, "
+              "dirty = CASE WHEN sync_files.dirty = 1 OR ?9 = 1 THEN 1 ELSE 0 END, deleted = 0");
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (action[i] == kKeep) continue;
+    const auto& in = files[i];
+    if (action[i] == kInsert) file_ids[i] = file_id_for_normalized_path(in.normalized_path);
+    const int64_t changed = action[i] == kTouch ? 0 : 1;
+    if (!upsert.ok()) return std::unexpected(storage("failed to upsert sync file: {}", db));
+    upsert.reset();
+    upsert.bind(1, std::string_view(file_ids[i]))
+        .bind(2, std::string_view(in.path))
+        .bind(3, std::string_view(in.normalized_path))
+        .bind(4, std::string_view(in.kind))
+        .bind(5, in.plaintext_hash)
+        .bind(6, in.size_bytes)
+        .bind(7, in.mtime_ms)
+        .bind(8, changed)
+        .bind(9, changed);
+    if (upsert.step() != SQLITE_DONE) return std::unexpected(storage("failed to upsert sync file: {}", db));
+  }
+
+  std::sort(gone.begin(), gone.end());
+  Stmt mark(db, "UPDATE sync_files SET deleted = 1, dirty = 1, mtime_ms = ?2 WHERE file_id = ?1");
+  for (const auto& [normalized, file_id] : gone) {
+    if (!mark.ok()) return std::unexpected(storage("failed to mark deleted sync file: {}", db));
+    mark.reset();
+    mark.bind(1, std::string_view(file_id)).bind(2, scan_time_ms);
+    if (mark.step() != SQLITE_DONE) return std::unexpected(storage("failed to mark deleted sync file: {}", db));
+  }
+  return txn.commit("failed to commit scan transaction: {}");
 }
 
 SyncResult<std::optional<SyncVaultRecord>> get_vault(SyncDb& conn, std::string_view vault_id) {

@@ -113,6 +113,9 @@ SyncResult<void> prune_tree_cache(SyncDb& db, std::string_view vault_id);
 std::string file_id_for_normalized_path(std::string_view normalized_path);
 
 SyncResult<ScanApplyResult> apply_scan(SyncDb& db, std::span<const SyncFileInput> files, int64_t scan_time_ms);
+// apply_scan for a caller that needs only its writes: the same rows, checks and messages, no
+// result records.
+SyncResult<void> record_scan_rows(SyncDb& db, std::span<const SyncFileInput> files, int64_t scan_time_ms);
 SyncResult<std::optional<SyncVaultRecord>> get_vault(SyncDb& db, std::string_view vault_id);
 SyncResult<void> upsert_vault(SyncDb& db, const SyncVaultRecord& record);
 SyncResult<void> update_vault_after_pull(SyncDb& db, std::string_view vault_id, std::string_view commit_id,

@@ -245,6 +245,43 @@ TEST_F(SyncDbTest, TreeCacheContentCommits) {
   EXPECT_EQ(query(file, "SELECT tree_id FROM sync_commit_trees"), std::vector<std::string>{"tree_1"});
 }
 
+TEST(SyncDbScanRows, WritesWhatApplyScanWrites) {
+  TempDir dir;
+  const auto full_file = dir.path() / "full.sqlite", rows_file = dir.path() / "rows.sqlite";
+  SyncDb full = std::move(*open_sync_db(full_file)), rows = std::move(*open_sync_db(rows_file));
+  const std::vector<std::vector<SyncFileInput>> scans{
+      {input("a.md", "h1"), input("b.md", "h2"), input("c.md", "h3")},
+      // a changed, b only touched, c gone, d new
+      {input("a.md", "h9"), input("b.md", "h2", 1, 99), input("d.md", "h4")},
+      // b recased, c back, no hash or size for d
+      {input("a.md", "h9"), input("B.md", "h2", 1, 99), input("c.md", "h3"),
+       SyncFileInput{"d.md", "d.md", "markdown", std::nullopt, std::nullopt, std::nullopt}},
+      {},
+  };
+  const std::string dump = "SELECT file_id, path, normalized_path, kind, plaintext_hash, size_bytes, mtime_ms, "
+                           "last_synced_commit_id, dirty, deleted FROM sync_files ORDER BY file_id";
+  int64_t time = 100;
+  for (const auto& scan : scans) {
+    ASSERT_TRUE(apply_scan(full, scan, time));
+    ASSERT_TRUE(record_scan_rows(rows, scan, time));
+    EXPECT_EQ(query(rows_file, dump), query(full_file, dump)) << "scan at " << time;
+    // Some rows clean again, as a publish leaves them.
+    auto first = query(full_file, "SELECT file_id FROM sync_files ORDER BY file_id LIMIT 2");
+    ASSERT_TRUE(mark_files_synced(full, "c", first));
+    ASSERT_TRUE(mark_files_synced(rows, "c", first));
+    time += 100;
+  }
+  for (const auto& bad : {std::vector{input("x.md", "h"), input("X.md", "h")},
+                          std::vector{input("y.md", "h"), SyncFileInput{" ", "y2.md", "markdown", "h", 1, 1}}}) {
+    auto a = apply_scan(full, bad, time);
+    auto b = record_scan_rows(rows, bad, time);
+    ASSERT_FALSE(a);
+    ASSERT_FALSE(b);
+    EXPECT_EQ(b.error(), a.error());
+  }
+  EXPECT_EQ(query(rows_file, dump), query(full_file, dump));
+}
+
 TEST_F(SyncDbTest, PruneKeepsTheHeadsTreesAndNewerOnes) {
   struct Case {
     const char* name;

@@ -416,13 +416,25 @@ class ScanAhead {
   std::thread thread_;
 };
 
-SyncResult<ScanApplyResult> record_scan(SyncDb& db, SyncResult<std::vector<ScannedFile>> scanned, int64_t now_ms) {
-  if (!scanned) return std::unexpected(std::move(scanned.error()));
+// The database inputs of a scan, taken out of its records.
+std::vector<SyncFileInput> scan_inputs(std::vector<ScannedFile>& scanned) {
   std::vector<SyncFileInput> inputs;
-  inputs.reserve(scanned->size());
-  for (auto& f : *scanned) inputs.push_back({std::move(f.path), std::move(f.normalized_path), "markdown",
-                                             std::move(f.plaintext_hash), f.size_bytes, f.mtime_ms});
-  return apply_scan(db, inputs, now_ms);
+  inputs.reserve(scanned.size());
+  for (auto& f : scanned)
+    inputs.push_back({std::move(f.path), std::move(f.normalized_path), "markdown", std::move(f.plaintext_hash),
+                      f.size_bytes, f.mtime_ms});
+  return inputs;
+}
+
+SyncResult<ScanApplyResult> record_scan(SyncDb& db, SyncResult<std::vector<ScannedFile>>& scanned, int64_t now_ms) {
+  if (!scanned) return std::unexpected(std::move(scanned.error()));
+  return apply_scan(db, scan_inputs(*scanned), now_ms);
+}
+
+// The scan's rows when nothing of the result is needed.
+SyncResult<void> record_scan_rows(SyncDb& db, SyncResult<std::vector<ScannedFile>>& scanned, int64_t now_ms) {
+  if (!scanned) return std::unexpected(std::move(scanned.error()));
+  return sync::record_scan_rows(db, scan_inputs(*scanned), now_ms);
 }
 
 ScannedMap scanned_map(ScanApplyResult applied) {
@@ -438,7 +450,8 @@ ScannedMap scanned_map(ScanApplyResult applied) {
 }  // namespace
 
 SyncResult<ScannedMap> refresh_local_scan(SyncDb& db, const fs::path& root, int64_t now_ms) {
-  auto applied = record_scan(db, scan_vault(root, ScanMode::HashOnly), now_ms);
+  auto scanned = scan_vault(root, ScanMode::HashOnly);
+  auto applied = record_scan(db, scanned, now_ms);
   if (!applied) return std::unexpected(applied.error());
   return scanned_map(std::move(*applied));
 }
@@ -577,7 +590,8 @@ SyncResult<void> persist_applied_tree(const PullRemoteChangesInput& input, const
     ScanAhead rescan(input.root);
     if (auto r = persist_tree_cache_refs(input.db, id, tree_id, tree_json, "remote", input.now_ms, entries); !r)
       return r;
-    if (auto r = record_scan(input.db, rescan.take(), input.now_ms); !r) return std::unexpected(r.error());
+    auto files = rescan.take();
+    if (auto r = record_scan_rows(input.db, files, input.now_ms); !r) return r;
   }
   if (auto r = mark_files_synced(input.db, id, synced); !r) return r;
   std::string parents = "[";
@@ -640,7 +654,8 @@ SyncResult<PullRemoteChangesResult> SyncPullPipeline::pull_remote_changes(const 
     commit = decrypt_commit(replay->commits.front(), input.workspace_id, input.device_id, input.workspace_key);
     if (*commit) checked.emplace(preview_tree_identity(input, *tree, **commit));
   }
-  auto scanned = record_scan(input.db, refresh.take(), input.now_ms);
+  auto files = refresh.take();
+  auto scanned = record_scan(input.db, files, input.now_ms);
   if (!scanned) return std::unexpected(scanned.error());
   local.scanned = scanned_map(std::move(*scanned));
   auto dirty = list_dirty_files(input.db);
