@@ -437,6 +437,24 @@ SyncResult<void> record_scan_rows(SyncDb& db, SyncResult<std::vector<ScannedFile
   return sync::record_scan_rows(db, scan_inputs(*scanned), now_ms);
 }
 
+// The scanned state by file id: path and hash as the scan found them (all the decisions read).
+ScannedMap scanned_map(const std::vector<ScannedFile>& files) {
+  ScannedMap out;
+  out.reserve(files.size());
+  for (const auto& f : files) {
+    SyncFileRecord r;
+    r.file_id = f.file_id;
+    r.path = f.path;
+    r.normalized_path = f.normalized_path;
+    r.kind = "markdown";
+    r.plaintext_hash = f.plaintext_hash;
+    r.size_bytes = f.size_bytes;
+    r.mtime_ms = f.mtime_ms;
+    out.emplace(f.file_id, std::move(r));
+  }
+  return out;
+}
+
 ScannedMap scanned_map(ScanApplyResult applied) {
   ScannedMap out;
   out.reserve(applied.files.size());
@@ -655,9 +673,10 @@ SyncResult<PullRemoteChangesResult> SyncPullPipeline::pull_remote_changes(const 
     if (*commit) checked.emplace(preview_tree_identity(input, *tree, **commit));
   }
   auto files = refresh.take();
-  auto scanned = record_scan(input.db, files, input.now_ms);
-  if (!scanned) return std::unexpected(scanned.error());
-  local.scanned = scanned_map(std::move(*scanned));
+  if (!files) return std::unexpected(files.error());
+  ScannedMap scanned = scanned_map(*files);
+  if (auto r = record_scan_rows(input.db, files, input.now_ms); !r) return std::unexpected(r.error());
+  local.scanned = std::move(scanned);
   auto dirty = list_dirty_files(input.db);
   if (!dirty) return std::unexpected(dirty.error());
   for (auto& r : *dirty) local.dirty.emplace(r.file_id, std::move(r));
