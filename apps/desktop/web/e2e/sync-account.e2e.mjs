@@ -272,13 +272,16 @@ export default (test) => {
       const name = path.posix.basename(copy);
       await second.waitForSelector(`[data-testid="tab"].active[title="${name}"]`, { timeout: 10000 });
 
-      // The copy vanishes while the page still lists it: holding the list keeps its row until the click.
-      await openSync(second);
+      // The copy vanishes while the page still lists it: holding the list keeps its row until the
+      // click. The hold starts before the section opens, so no listing begun earlier can still
+      // answer after the copy is gone and take the row away first.
       const held = [];
       let holding = true;
       const hold = (r) => (holding ? void held.push(r) : r.continue());
       await second.route("**/ipc/sync_list_conflicts", hold);
       await second.route("**/ipc/sync_get_status", hold);
+      await openSync(second);
+      await second.waitForSelector(conflict);
       fs.rmSync(path.join(device.vault, copy));
       await second.click(`${conflict} [data-testid="sync-conflict-open"]`);
       await second.waitForSelector('[data-testid="sync-conflicts-section"] >> text=The conflict copy no longer exists.');
