@@ -20,11 +20,13 @@ void SyncDb::close() {
 
 namespace {
 
+// The busy time-out comes first: switching a new file to WAL takes a lock another connection (a
+// status call of the page) may hold for a moment.
 constexpr const char* kSettings =
+    "PRAGMA busy_timeout = 5000;"
     "PRAGMA journal_mode = WAL;"
     "PRAGMA synchronous = NORMAL;"
     "PRAGMA cache_size = -65536;"
-    "PRAGMA busy_timeout = 5000;"
     "PRAGMA foreign_keys = ON;";
 
 constexpr const char* kSchema = R"sql(

@@ -359,5 +359,25 @@ TEST_F(SyncDbTest, TwoConnectionsWaitForEachOther) {
   EXPECT_EQ(query(file, "SELECT count(*) FROM sync_files"), std::vector<std::string>{"1"});
 }
 
+TEST(SyncDbOpen, WaitsForAnotherConnectionOnAFreshFile) {
+  // A page's status call may hold the new file while the first configure switches it to WAL.
+  TempDir dir;
+  auto file = dir.path() / "v1.sqlite";
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "CREATE TABLE held(x); BEGIN EXCLUSIVE; INSERT INTO held VALUES (1);", nullptr,
+                         nullptr, nullptr),
+            SQLITE_OK);
+  std::thread holder([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+  });
+  auto db = open_sync_db(file);
+  holder.join();
+  sqlite3_close(other);
+  ASSERT_TRUE(db) << db.error().message();
+  EXPECT_EQ(query(file, "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
+}
+
 }  // namespace
 }  // namespace tavo::sync
