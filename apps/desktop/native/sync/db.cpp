@@ -292,9 +292,6 @@ SyncResult<SyncDb> open_sync_db(const fs::path& path) {
     std::string text = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
     return std::unexpected(SyncError::storage(text));
   }
-  // The settings' own busy time-out, already for their first statement: the journal mode waits
-  // like every other statement while another connection checkpoints the log on closing.
-  sqlite3_busy_timeout(raw, 5000);
   if (auto r = exec(raw, kSettings, "failed to configure sync DB: {}"); !r) return std::unexpected(r.error());
   // A commit checkpoints the log only once it is large: one pulled or published tree of a big
   // vault stays in the log until the run's connection checkpoints it after the run has answered.
