@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Page benchmarks: the editor's keystroke and diff figures and the sync pill under 2,000 transfer
 # statuses (vitest bench), the page's start with an open vault, the 2D and 3D graph canvases, and a
-# streamed chat answer (Chromium against `tavo --serve`, the chat also against the Gemini stand-in).
+# streamed chat answer, and the pill during a real sync run of 2,000 notes (Chromium against
+# `tavo --serve`, the chat also against the Gemini stand-in, the sync run against the sync stand-in).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/build >/dev/null
@@ -10,3 +11,4 @@ scripts/build >/dev/null
 TAVO_BIN=build/bin/tavo node apps/desktop/web/e2e/tree-open.bench.mjs
 TAVO_BIN=build/bin/tavo node apps/desktop/web/bench/graph-canvas.bench.mjs
 TAVO_BIN=build/bin/tavo node apps/desktop/web/bench/ai-stream.bench.mjs
+TAVO_BIN=build/bin/tavo node apps/desktop/web/bench/sync-pill.bench.mjs

@@ -3,6 +3,7 @@
 // routes. Needs the compile definitions TAVO_STANDIN_SCRIPT, TAVO_CONTRACT_DESCRIPTORS and, for
 // --tls, TAVO_TEST_CA_DIR. The process ends when the object is destroyed.
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,7 +36,8 @@ class Standin {
     if (!o.state_dir.empty()) args.insert(args.end(), {"--state", o.state_dir});
     if (o.no_object_bodies) args.push_back("--no-object-bodies");
     int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) {
+    // Close-on-exec: other children must not hold the stand-in's stdin open past stop().
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
       error_ = "pipe failed";
       return;
     }

@@ -174,8 +174,10 @@ std::expected<ms::AppMutation, AiError> mutation_for_applied_op(const std::strin
       op);
 }
 
-// The guarded operation of one kind on its resolved targets.
-std::expected<vc::Guarded, AiError> apply_op(const std::string& root, const MutationOp& op) {
+// The guarded operation of one kind on its resolved targets; the parent folders it creates are
+// recorded in `folders`.
+std::expected<vc::Guarded, AiError> apply_op(const std::string& root, const MutationOp& op,
+                                             const vault::FolderLedger& folders) {
   return std::visit(
       [&](const auto& o) -> std::expected<vc::Guarded, AiError> {
         using T = std::decay_t<decltype(o)>;
@@ -184,12 +186,12 @@ std::expected<vc::Guarded, AiError> apply_op(const std::string& root, const Muta
           if (!from) return std::unexpected(from.error());
           auto to = resolve(root, o.to);
           if (!to) return std::unexpected(to.error());
-          return vc::guarded_rename(*from, *to);
+          return vc::guarded_rename(*from, *to, &folders);
         } else {
           auto abs = resolve(root, o.path);
           if (!abs) return std::unexpected(abs.error());
-          if constexpr (std::is_same_v<T, CreateFile>) return vc::guarded_create(*abs, o.content);
-          else if constexpr (std::is_same_v<T, CreateDirectory>) return vc::guarded_create_dir(*abs);
+          if constexpr (std::is_same_v<T, CreateFile>) return vc::guarded_create(*abs, o.content, &folders);
+          else if constexpr (std::is_same_v<T, CreateDirectory>) return vc::guarded_create_dir(*abs, &folders);
           else if constexpr (std::is_same_v<T, ReplaceFile>) return vc::guarded_write(*abs, o.content, o.expected_checksum);
           else if constexpr (std::is_same_v<T, DeleteFile>) return vc::guarded_delete(*abs, o.expected_checksum);
           else return vc::guarded_delete_dir(*abs, o.expected_checksum);
@@ -300,13 +302,14 @@ std::expected<MutationApplyResult, AiError> DesktopAiHost::apply_mutation(Mutati
   auto ledger = vault_state.ledger();
   const auto search = vault_state.search();
   ms::AppMutationSync sync(ledger, search.get(), std::string(kSource));
+  const vault::FolderLedger folders{root, ledger};
   std::vector<std::string> applied, warnings;
   for (size_t i = 0; i < plan.operations.size(); ++i) {
     const MutationOp& op = plan.operations[i];
     auto m = mutation_for_applied_op(root, op);
     if (!m) return std::unexpected(m.error());
     const auto recorded = sync.record(std::move(*m));
-    auto outcome = apply_op(root, op);
+    auto outcome = apply_op(root, op, folders);
     if (!outcome) {
       ledger.cancel(recorded.ledger_id);
       return std::unexpected(outcome.error());

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "common/os_error.hpp"
 
@@ -52,6 +53,9 @@ struct TreeWatcher::Impl {
   std::unordered_map<int, std::string> wd_path;
   std::unordered_map<std::string, int> path_wd;
   std::vector<Pending> pending;
+  // Entries the scans of new directories reported during this wait: the kernel may report
+  // them once more, when they appeared between a watch and its scan.
+  std::unordered_set<std::string> scanned;
 
   ~Impl() {
     if (fd >= 0) ::close(fd);
@@ -101,7 +105,10 @@ struct TreeWatcher::Impl {
     }
     ::closedir(d);
     for (auto& [path, is_dir] : entries) {
-      if (found) found->push_back({WatchEvent::Kind::Create, path, {}, is_dir});
+      if (found) {
+        found->push_back({WatchEvent::Kind::Create, path, {}, is_dir});
+        scanned.insert(path);
+      }
       if (is_dir) {
         if (auto r = add_tree(path, found); !r) return r;
       }
@@ -181,7 +188,9 @@ struct TreeWatcher::Impl {
     const std::string path = join(it->second, ev.name);
     const bool is_dir = (ev.mask & IN_ISDIR) != 0;
 
+    if (ev.mask & (IN_DELETE | IN_MOVED_FROM)) scanned.erase(path);
     if (ev.mask & IN_CREATE) {
+      if (scanned.erase(path)) return;  // already reported by a scan
       out.push_back({WatchEvent::Kind::Create, path, {}, is_dir});
       if (is_dir) adopt_dir(path, out);
     } else if (ev.mask & IN_CLOSE_WRITE) {
@@ -197,6 +206,7 @@ struct TreeWatcher::Impl {
       auto src = std::find_if(pending.begin(), pending.end(),
                               [&](const Pending& p) { return p.cookie == ev.cookie; });
       if (src == pending.end()) {
+        if (scanned.erase(path)) return;
         out.push_back({WatchEvent::Kind::MovedIn, path, {}, is_dir});
         if (is_dir) adopt_dir(path, out);
         return;
@@ -243,6 +253,7 @@ std::vector<WatchEvent> TreeWatcher::wait(std::chrono::milliseconds timeout, int
   pollfd fds[2] = {{impl_->fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
   const int n = ::poll(fds, wake_fd >= 0 ? 2 : 1, static_cast<int>(timeout.count()));
   impl_->expire(Clock::now(), out);
+  impl_->scanned.clear();
   if (n <= 0 || !(fds[0].revents & POLLIN)) return out;
   alignas(inotify_event) char buf[64 * 1024];
   for (;;) {

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <thread>
 
 namespace tavo::platform {
 namespace {
@@ -74,6 +77,34 @@ TEST(TreeWatcher, WatchesFollowDirectoriesAndPairMoves) {
   ASSERT_EQ(evs.size(), 1u);
   EXPECT_EQ(evs[0].kind, WatchEvent::Kind::Rename);
   EXPECT_EQ(w.watch_count(), 1u);
+}
+
+// Folders made one inside the other while the watcher follows them: each entry is reported
+// once, whether the kernel or the scan of its new parent saw it first.
+TEST(TreeWatcher, EntriesOfNewDirectoriesAreReportedOnce) {
+  Tree t;
+  auto opened = TreeWatcher::open(t.root, {}, 100ms);
+  ASSERT_TRUE(opened) << opened.error();
+  TreeWatcher& w = **opened;
+  constexpr int kTrees = 40;
+  std::vector<WatchEvent> evs;
+  std::thread maker([&] {
+    for (int i = 0; i < kTrees; ++i) {
+      const std::string d = t.root + "/d" + std::to_string(i);
+      for (const std::string& p : {d, d + "/e", d + "/e/f"}) ::mkdir(p.c_str(), 0755);
+      std::ofstream(d + "/e/f/n.md") << "x";
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  const std::string last = t.root + "/d" + std::to_string(kTrees - 1) + "/e/f/n.md";
+  evs = collect(w, [&](const auto& e) { return has(e, WatchEvent::Kind::Create, last); });
+  maker.join();
+  for (auto& e : w.wait(50ms)) evs.push_back(std::move(e));
+  std::map<std::string, int> created;
+  for (const auto& e : evs)
+    if (e.kind == WatchEvent::Kind::Create) ++created[e.path];
+  EXPECT_EQ(created.size(), 4u * kTrees);
+  for (const auto& [path, n] : created) EXPECT_EQ(n, 1) << path;
 }
 
 TEST(TreeWatcher, OpenFailsForAMissingRoot) {

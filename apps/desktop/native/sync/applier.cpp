@@ -43,22 +43,14 @@ SyncResult<T> finish_remote_mutation(const Ledger& ledger, uint64_t id, SyncResu
   return outcome;
 }
 
-// Folders still to be created for `path` are announced too, so that the watcher knows them as ours.
-std::vector<uint64_t> announce_new_dirs(const fs::path& root, std::string_view path, const Ledger& ledger) {
-  std::vector<uint64_t> ids;
-  if (!ledger) return ids;
-  for (fs::path rel = fs::path(std::string(path)).parent_path(); !rel.empty(); rel = rel.parent_path()) {
-    std::error_code ec;
-    if (fs::exists(root / rel, ec)) break;
-    ids.push_back(ExpectedMutationLedger(*ledger).record(MutationKind::Write, rel.generic_string(), std::nullopt, true));
-  }
-  return ids;
-}
-
-void cancel_all(const Ledger& ledger, const std::vector<uint64_t>& ids) {
-  if (!ledger) return;
-  ExpectedMutationLedger handle = *ledger;
-  for (uint64_t id : ids) handle.cancel(id);
+// Creates the missing parents of `target`; with a ledger, each folder is announced before it is made.
+SyncResult<void> make_parent(const fs::path& root, const std::string& target, const Ledger& ledger) {
+  const std::string parent = vault::parent_of(target);
+  if (parent.empty()) return {};
+  auto r = ledger ? vault::create_dirs(parent, vault::FolderLedger{root.string(), *ledger}) : vault::create_dirs(parent);
+  if (!r)
+    return std::unexpected(SyncError::storage(fmt::format("failed to create sync parent directory: {}", r.error().message())));
+  return {};
 }
 
 // One atomic write at a resolved vault path; `ec_out` receives the I/O error of a failed write.
@@ -68,16 +60,9 @@ SyncResult<void> write_at(const fs::path& root, std::string_view path, std::stri
   auto abs = resolve_remote_path(root, path);
   if (!abs) return std::unexpected(abs.error());
   const std::string target = abs->string();
-  std::vector<uint64_t> dir_ids = announce_new_dirs(root, path, ledger);
   const uint64_t id = announce(ledger, MutationKind::Write, path);
   auto outcome = [&]() -> SyncResult<void> {
-    if (auto parent = vault::parent_of(target); !parent.empty()) {
-      if (auto r = vault::create_dirs(parent); !r) {
-        cancel_all(ledger, dir_ids);
-        return std::unexpected(SyncError::storage(fmt::format("failed to create sync parent directory: {}",
-                                                              r.error().message())));
-      }
-    }
+    if (auto r = make_parent(root, target, ledger); !r) return r;
     if (auto r = vault::write_file(target, bytes, mode); !r) {
       if (ec_out) *ec_out = r.error();
       return std::unexpected(io_storage("failed to apply remote file {}: {}", target, r.error()));
@@ -144,17 +129,10 @@ SyncResult<void> rename_to_remote_case(const fs::path& root, std::string_view fr
   if (!a) return std::unexpected(a.error());
   auto b = resolve_remote_path(root, to);
   if (!b) return std::unexpected(b.error());
-  std::vector<uint64_t> dir_ids = announce_new_dirs(root, to, ledger);
   const uint64_t id = announce(ledger, MutationKind::Rename, to, std::string(from));
   auto outcome = [&]() -> SyncResult<void> {
     std::error_code ec;
-    if (auto parent = vault::parent_of(b->string()); !parent.empty()) {
-      if (auto r = vault::create_dirs(parent); !r) {
-        cancel_all(ledger, dir_ids);
-        return std::unexpected(SyncError::storage(fmt::format("failed to create sync parent directory: {}",
-                                                              r.error().message())));
-      }
-    }
+    if (auto r = make_parent(root, b->string(), ledger); !r) return r;
     const bool same_file = fs::exists(*b, ec) && fs::equivalent(*a, *b, ec);
     if (same_file) {
       if (::rename(a->c_str(), b->c_str()) != 0)

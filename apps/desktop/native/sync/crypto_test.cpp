@@ -428,7 +428,7 @@ TEST(SyncEnvelope, UnwrapChecksInOrder) {
   e5.ciphertext = secure_storage::base64_encode(
       *aead_encrypt(kek, nonce, *canonical_json(KeyEnvelopeAad::passphrase("w1", "e1")), std::string(31, 'k')));
   EXPECT_EQ(unwrap_workspace_key_with_passphrase(e5, "pw").error().text(), "invalid workspace key length");
-  EXPECT_EQ(unwrap_workspace_key_with_passphrase(env, "PW").error().category(), SyncErrorCategory::Unknown);
+  EXPECT_EQ(unwrap_workspace_key_with_passphrase(env, "PW").error().category(), SyncErrorCategory::PassphraseFailed);
 }
 
 }  // namespace

@@ -21,11 +21,13 @@ void SyncDb::close() {
 
 namespace {
 
+// The busy time-out comes first: switching a new file to WAL takes a lock another connection (a
+// status call of the page) may hold for a moment.
 constexpr const char* kSettings =
+    "PRAGMA busy_timeout = 5000;"
     "PRAGMA journal_mode = WAL;"
     "PRAGMA synchronous = NORMAL;"
     "PRAGMA cache_size = -65536;"
-    "PRAGMA busy_timeout = 5000;"
     "PRAGMA foreign_keys = ON;";
 
 constexpr const char* kSchema = R"sql(
@@ -88,6 +90,9 @@ constexpr const char* kReset =
     "DROP TABLE IF EXISTS sync_vaults;"
     "DROP TABLE IF EXISTS sync_metadata;";
 
+// 64 MiB of 4 KiB pages.
+constexpr int kAutoCheckpointPages = 16384;
+
 SyncError storage(std::string_view message, sqlite3* db) {
   return SyncError::storage(fmt::format(fmt::runtime(std::string(message)), sqlite3_errmsg(db)));
 }
@@ -110,6 +115,7 @@ class Stmt {
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
   bool ok() const { return rc_ == SQLITE_OK; }
+  sqlite3_stmt* raw() const { return s_; }
 
   Stmt& bind(int i, std::string_view v) {
     sqlite3_bind_text(s_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
@@ -288,25 +294,31 @@ SyncResult<SyncDb> open_sync_db(const fs::path& path) {
     return std::unexpected(SyncError::storage(text));
   }
   if (auto r = exec(raw, kSettings, "failed to configure sync DB: {}"); !r) return std::unexpected(r.error());
+  // A commit checkpoints the log only once it is large: one pulled or published tree of a big
+  // vault stays in the log until the run's connection checkpoints it after the run has answered.
+  sqlite3_wal_autocheckpoint(raw, kAutoCheckpointPages);
   if (auto r = init_schema(raw); !r) return std::unexpected(r.error());
   return db;
+}
+
+void checkpoint_sync_db(SyncDb& db) {
+  if (db.handle()) (void)sqlite3_wal_checkpoint_v2(db.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
 }
 
 std::string file_id_for_normalized_path(std::string_view normalized_path) {
   return "file_" + blake3_hex(normalized_path).substr(0, 32);
 }
 
-namespace {
-
-SyncResult<ScanApplyResult> apply_scan_impl(SyncDb& conn, std::span<const SyncFileInput> files, int64_t scan_time_ms,
-                                            bool want_rows) {
+SyncResult<ScanApplyResult> apply_scan(SyncDb& conn, std::span<const SyncFileInput> files, int64_t scan_time_ms) {
   sqlite3* db = conn.handle();
   Txn txn(db);
   if (auto r = txn.begin("failed to start scan transaction: {}"); !r) return std::unexpected(r.error());
 
+  // Every row, in table order: the map finds them by path, and the few found deleted below are
+  // put in normalized-path order there.
   std::vector<SyncFileRecord> existing;
   {
-    Stmt s(db, fmt::format("SELECT {} FROM sync_files ORDER BY normalized_path", kFileColumns).c_str());
+    Stmt s(db, fmt::format("SELECT {} FROM sync_files", kFileColumns).c_str());
     if (!s.ok()) return std::unexpected(storage("failed to prepare sync file list: {}", db));
     for (;;) {
       int rc = s.step();
@@ -315,25 +327,24 @@ SyncResult<ScanApplyResult> apply_scan_impl(SyncDb& conn, std::span<const SyncFi
       existing.push_back(read_file_row(s));
     }
   }
-  std::unordered_map<std::string_view, const SyncFileRecord*> by_path;
+  std::unordered_map<std::string_view, size_t> by_path;
   by_path.reserve(existing.size());
-  for (const auto& row : existing) by_path.emplace(row.normalized_path, &row);
+  for (size_t i = 0; i < existing.size(); ++i) by_path.emplace(existing[i].normalized_path, i);
+  std::vector<char> matched(existing.size(), 0);
 
   ScanApplyResult result;
   result.files.reserve(files.size());
   std::unordered_set<std::string_view> seen;
   seen.reserve(files.size());
-  std::string upsert_sql =
-      "INSERT INTO sync_files (file_id, path, normalized_path, kind, plaintext_hash, size_bytes, mtime_ms, "
-      "dirty, deleted) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 0) "
-      "ON CONFLICT(normalized_path) DO UPDATE SET path = excluded.path, kind = excluded.kind, "
-      "plaintext_hash = excluded.plaintext_hash, size_bytes = excluded.size_bytes, "
-      "mtime_ms = excluded.mtime_ms, "
-      "dirty = CASE WHEN sync_files.dirty = 1 OR ?9 = 1 THEN 1 ELSE 0 END, deleted = 0";
-  if (want_rows)
-    upsert_sql += " RETURNING file_id, path, normalized_path, kind, plaintext_hash, size_bytes, mtime_ms, "
-                  "last_synced_commit_id, dirty, deleted";
-  Stmt upsert(db, upsert_sql.c_str());
+  Stmt upsert(db,
+              "INSERT INTO sync_files (file_id, path, normalized_path, kind, plaintext_hash, size_bytes, mtime_ms, "
+              "dirty, deleted) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 0) "
+              "ON CONFLICT(normalized_path) DO UPDATE SET path = excluded.path, kind = excluded.kind, "
+              "plaintext_hash = excluded.plaintext_hash, size_bytes = excluded.size_bytes, "
+              "mtime_ms = excluded.mtime_ms, "
+              "dirty = CASE WHEN sync_files.dirty = 1 OR ?9 = 1 THEN 1 ELSE 0 END, deleted = 0 "
+              "RETURNING file_id, path, normalized_path, kind, plaintext_hash, size_bytes, mtime_ms, "
+              "last_synced_commit_id, dirty, deleted");
   for (const auto& in : files) {
     if (blank(in.path) || blank(in.normalized_path))
       return std::unexpected(SyncError::invalid_argument("sync file path is required"));
@@ -344,13 +355,25 @@ SyncResult<ScanApplyResult> apply_scan_impl(SyncDb& conn, std::span<const SyncFi
     std::string file_id;
     bool changed = true;
     if (auto it = by_path.find(in.normalized_path); it != by_path.end()) {
-      const SyncFileRecord& row = *it->second;
+      matched[it->second] = 1;
+      SyncFileRecord& row = existing[it->second];
       file_id = row.file_id;
       changed = row.deleted || row.path != in.path || row.kind != in.kind || row.plaintext_hash != in.plaintext_hash ||
                 row.size_bytes != in.size_bytes;
-      // A row the upsert would leave as it is needs no write: it is already the row as stored.
+      // A row the upsert would leave as it is needs no write: it is already the row as stored. Its
+      // fields move on, but for the path, which stays behind as the map's key.
       if (!changed && row.mtime_ms == in.mtime_ms) {
-        if (want_rows) result.files.push_back(row);
+        SyncFileRecord& out = result.files.emplace_back();
+        out.file_id = std::move(row.file_id);
+        out.path = std::move(row.path);
+        out.normalized_path = row.normalized_path;
+        out.kind = std::move(row.kind);
+        out.plaintext_hash = std::move(row.plaintext_hash);
+        out.size_bytes = row.size_bytes;
+        out.mtime_ms = row.mtime_ms;
+        out.last_synced_commit_id = std::move(row.last_synced_commit_id);
+        out.dirty = row.dirty;
+        out.deleted = row.deleted;
         continue;
       }
     } else {
@@ -367,25 +390,27 @@ SyncResult<ScanApplyResult> apply_scan_impl(SyncDb& conn, std::span<const SyncFi
         .bind(7, in.mtime_ms)
         .bind(8, int64_t{changed ? 1 : 0})
         .bind(9, int64_t{changed ? 1 : 0});
-    if (want_rows) {
-      // The row as stored comes back from the upsert itself.
-      if (upsert.step() != SQLITE_ROW) return std::unexpected(storage("failed to upsert sync file: {}", db));
-      result.files.push_back(read_file_row(upsert));
-    }
+    // The row as stored comes back from the upsert itself.
+    if (upsert.step() != SQLITE_ROW) return std::unexpected(storage("failed to upsert sync file: {}", db));
+    result.files.push_back(read_file_row(upsert));
     if (upsert.step() != SQLITE_DONE) return std::unexpected(storage("failed to upsert sync file: {}", db));
   }
 
+  std::vector<const SyncFileRecord*> gone;
+  for (size_t i = 0; i < existing.size(); ++i)
+    if (!matched[i] && !existing[i].deleted) gone.push_back(&existing[i]);
+  std::sort(gone.begin(), gone.end(),
+            [](const auto* a, const auto* b) { return a->normalized_path < b->normalized_path; });
   Stmt mark(db, "UPDATE sync_files SET deleted = 1, dirty = 1, mtime_ms = ?2 WHERE file_id = ?1");
   Stmt read_id(db, fmt::format("SELECT {} FROM sync_files WHERE file_id = ?1", kFileColumns).c_str());
-  for (const auto& row : existing) {
-    if (row.deleted || seen.contains(row.normalized_path)) continue;
+  for (const SyncFileRecord* row : gone) {
     if (!mark.ok()) return std::unexpected(storage("failed to mark deleted sync file: {}", db));
     mark.reset();
-    mark.bind(1, std::string_view(row.file_id)).bind(2, scan_time_ms);
+    mark.bind(1, std::string_view(row->file_id)).bind(2, scan_time_ms);
     if (mark.step() != SQLITE_DONE) return std::unexpected(storage("failed to mark deleted sync file: {}", db));
     if (!read_id.ok()) return std::unexpected(storage("failed to read sync file: {}", db));
     read_id.reset();
-    read_id.bind(1, std::string_view(row.file_id));
+    read_id.bind(1, std::string_view(row->file_id));
     if (read_id.step() != SQLITE_ROW) return std::unexpected(storage("failed to read sync file: {}", db));
     result.deleted_files.push_back(read_file_row(read_id));
   }
@@ -393,16 +418,93 @@ SyncResult<ScanApplyResult> apply_scan_impl(SyncDb& conn, std::span<const SyncFi
   return result;
 }
 
-}  // namespace
+SyncResult<void> record_scan_rows(SyncDb& conn, std::span<const SyncFileInput> files, int64_t scan_time_ms) {
+  sqlite3* db = conn.handle();
+  Txn txn(db);
+  if (auto r = txn.begin("failed to start scan transaction: {}"); !r) return r;
+  std::unordered_map<std::string_view, size_t> at;
+  at.reserve(files.size());
+  for (size_t i = 0; i < files.size(); ++i) {
+    const auto& in = files[i];
+    if (blank(in.path) || blank(in.normalized_path))
+      return std::unexpected(SyncError::invalid_argument("sync file path is required"));
+    if (blank(in.kind)) return std::unexpected(SyncError::invalid_argument("sync file kind is required"));
+    if (!at.emplace(in.normalized_path, i).second)
+      return std::unexpected(
+          SyncError::invalid_argument(fmt::format("duplicate normalized sync path: {}", in.normalized_path)));
+  }
 
-SyncResult<ScanApplyResult> apply_scan(SyncDb& conn, std::span<const SyncFileInput> files, int64_t scan_time_ms) {
-  return apply_scan_impl(conn, files, scan_time_ms, true);
-}
+  // What each input does to its row, decided while the rows stream by; only rows to write are copied.
+  enum Action : char { kInsert, kChange, kTouch, kKeep };
+  std::vector<Action> action(files.size(), kInsert);
+  std::vector<std::string> file_ids(files.size());
+  std::vector<std::pair<std::string, std::string>> gone;  // normalized path, file id
+  {
+    Stmt s(db,
+           "SELECT file_id, path, normalized_path, kind, plaintext_hash, size_bytes, mtime_ms, deleted FROM "
+           "sync_files");
+    if (!s.ok()) return std::unexpected(storage("failed to prepare sync file list: {}", db));
+    auto view = [&](int c) {
+      auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s.raw(), c));
+      return std::string_view(p ? p : "", p ? static_cast<size_t>(sqlite3_column_bytes(s.raw(), c)) : 0);
+    };
+    auto null = [&](int c) { return sqlite3_column_type(s.raw(), c) == SQLITE_NULL; };
+    for (;;) {
+      int rc = s.step();
+      if (rc == SQLITE_DONE) break;
+      if (rc != SQLITE_ROW) return std::unexpected(storage("failed to query sync files: {}", db));
+      const std::string_view normalized = view(2);
+      const bool deleted = s.i64(7) != 0;
+      auto it = at.find(normalized);
+      if (it == at.end()) {
+        if (!deleted) gone.emplace_back(std::string(normalized), std::string(view(0)));
+        continue;
+      }
+      const SyncFileInput& in = files[it->second];
+      const bool same_hash = null(4) ? !in.plaintext_hash : (in.plaintext_hash && *in.plaintext_hash == view(4));
+      const bool same_size = null(5) ? !in.size_bytes : (in.size_bytes && *in.size_bytes == s.i64(5));
+      const bool same_mtime = null(6) ? !in.mtime_ms : (in.mtime_ms && *in.mtime_ms == s.i64(6));
+      const bool changed = deleted || view(1) != in.path || view(3) != in.kind || !same_hash || !same_size;
+      action[it->second] = changed ? kChange : same_mtime ? kKeep : kTouch;
+      if (action[it->second] != kKeep) file_ids[it->second] = std::string(view(0));
+    }
+  }
 
-SyncResult<void> record_scan(SyncDb& conn, std::span<const SyncFileInput> files, int64_t scan_time_ms) {
-  auto r = apply_scan_impl(conn, files, scan_time_ms, false);
-  if (!r) return std::unexpected(std::move(r.error()));
-  return {};
+  Stmt upsert(db,
+              "INSERT INTO sync_files (file_id, path, normalized_path, kind, plaintext_hash, size_bytes, mtime_ms, "
+              "dirty, deleted) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 0) "
+              "ON CONFLICT(normalized_path) DO UPDATE SET path = excluded.path, kind = excluded.kind, "
+              "plaintext_hash = excluded.plaintext_hash, size_bytes = excluded.size_bytes, "
+              "mtime_ms = excluded.mtime_ms, "
+              "dirty = CASE WHEN sync_files.dirty = 1 OR ?9 = 1 THEN 1 ELSE 0 END, deleted = 0");
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (action[i] == kKeep) continue;
+    const auto& in = files[i];
+    if (action[i] == kInsert) file_ids[i] = file_id_for_normalized_path(in.normalized_path);
+    const int64_t changed = action[i] == kTouch ? 0 : 1;
+    if (!upsert.ok()) return std::unexpected(storage("failed to upsert sync file: {}", db));
+    upsert.reset();
+    upsert.bind(1, std::string_view(file_ids[i]))
+        .bind(2, std::string_view(in.path))
+        .bind(3, std::string_view(in.normalized_path))
+        .bind(4, std::string_view(in.kind))
+        .bind(5, in.plaintext_hash)
+        .bind(6, in.size_bytes)
+        .bind(7, in.mtime_ms)
+        .bind(8, changed)
+        .bind(9, changed);
+    if (upsert.step() != SQLITE_DONE) return std::unexpected(storage("failed to upsert sync file: {}", db));
+  }
+
+  std::sort(gone.begin(), gone.end());
+  Stmt mark(db, "UPDATE sync_files SET deleted = 1, dirty = 1, mtime_ms = ?2 WHERE file_id = ?1");
+  for (const auto& [normalized, file_id] : gone) {
+    if (!mark.ok()) return std::unexpected(storage("failed to mark deleted sync file: {}", db));
+    mark.reset();
+    mark.bind(1, std::string_view(file_id)).bind(2, scan_time_ms);
+    if (mark.step() != SQLITE_DONE) return std::unexpected(storage("failed to mark deleted sync file: {}", db));
+  }
+  return txn.commit("failed to commit scan transaction: {}");
 }
 
 SyncResult<std::optional<SyncVaultRecord>> get_vault(SyncDb& conn, std::string_view vault_id) {
@@ -591,6 +693,39 @@ SyncResult<void> persist_tree_cache_refs(SyncDb& conn, std::string_view commit_i
         .bind_static(8, std::string_view(e.kind));
     if (ins.step() != SQLITE_DONE) return std::unexpected(storage("failed to persist tree entry: {}", db));
   }
+  return txn.commit("failed to commit tree cache transaction: {}");
+}
+
+SyncResult<void> prune_tree_cache(SyncDb& conn, std::string_view vault_id) {
+  sqlite3* db = conn.handle();
+  constexpr std::string_view msg = "failed to prune tree cache: {}";
+  Txn txn(db);
+  if (auto r = txn.begin("failed to start tree cache transaction: {}"); !r) return r;
+  std::vector<std::string> old;
+  {
+    Stmt s(db,
+           "SELECT t.commit_id FROM sync_commit_trees t JOIN sync_vaults v ON v.vault_id = ?1 "
+           "WHERE t.commit_id IS NOT v.local_head_commit_id AND t.commit_id IS NOT v.remote_head_commit_id "
+           "AND t.created_at_ms < (SELECT h.created_at_ms FROM sync_commit_trees h "
+           "WHERE h.commit_id = v.local_head_commit_id)");
+    if (!s.ok()) return std::unexpected(storage(msg, db));
+    s.bind(1, vault_id);
+    for (;;) {
+      int rc = s.step();
+      if (rc == SQLITE_DONE) break;
+      if (rc != SQLITE_ROW) return std::unexpected(storage(msg, db));
+      old.push_back(s.text(0));
+    }
+  }
+  Stmt entries(db, "DELETE FROM sync_tree_entries WHERE commit_id = ?1");
+  Stmt trees(db, "DELETE FROM sync_commit_trees WHERE commit_id = ?1");
+  for (const auto& id : old)
+    for (Stmt* s : {&entries, &trees}) {
+      if (!s->ok()) return std::unexpected(storage(msg, db));
+      s->reset();
+      s->bind(1, std::string_view(id));
+      if (s->step() != SQLITE_DONE) return std::unexpected(storage(msg, db));
+    }
   return txn.commit("failed to commit tree cache transaction: {}");
 }
 

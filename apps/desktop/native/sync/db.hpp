@@ -103,11 +103,19 @@ inline constexpr std::string_view kSyncSchemaVersion = "2";
 // {data root}/sync/{vault id}.sqlite; "invalid vault_id" unless [A-Za-z0-9_-]+.
 SyncResult<std::filesystem::path> sync_db_path(const std::filesystem::path& home, std::string_view vault_id);
 SyncResult<SyncDb> open_sync_db(const std::filesystem::path& path);
+// Copies the write-ahead log into the database file as far as readers allow (a failure leaves
+// the log for the next checkpoint).
+void checkpoint_sync_db(SyncDb& db);
+// Removes the cached trees of commits that neither head of the vault's row names and that were
+// written before the local head's tree (a tree written for a commit still being published is
+// newer). Without a cached tree of the local head nothing is removed.
+SyncResult<void> prune_tree_cache(SyncDb& db, std::string_view vault_id);
 std::string file_id_for_normalized_path(std::string_view normalized_path);
 
 SyncResult<ScanApplyResult> apply_scan(SyncDb& db, std::span<const SyncFileInput> files, int64_t scan_time_ms);
-// apply_scan for a caller that needs none of its rows back: the same writes, no result.
-SyncResult<void> record_scan(SyncDb& db, std::span<const SyncFileInput> files, int64_t scan_time_ms);
+// apply_scan for a caller that needs only its writes: the same rows, checks and messages, no
+// result records.
+SyncResult<void> record_scan_rows(SyncDb& db, std::span<const SyncFileInput> files, int64_t scan_time_ms);
 SyncResult<std::optional<SyncVaultRecord>> get_vault(SyncDb& db, std::string_view vault_id);
 SyncResult<void> upsert_vault(SyncDb& db, const SyncVaultRecord& record);
 SyncResult<void> update_vault_after_pull(SyncDb& db, std::string_view vault_id, std::string_view commit_id,

@@ -156,6 +156,14 @@ TEST_F(SyncDbTest, DeletionAndRevival) {
   EXPECT_EQ(back->files[1].file_id, id_b);
   EXPECT_FALSE(back->files[1].deleted);
   EXPECT_TRUE(back->files[1].dirty);
+
+  // Rows stored out of path order (0.md after the others) are reported deleted in path order.
+  ASSERT_TRUE(apply_scan(db, std::vector{input("0.md", "h0"), input("a.md", "h1"), input("b.md", "h2")}, 800));
+  auto all_gone = apply_scan(db, std::vector<SyncFileInput>{}, 900);
+  ASSERT_TRUE(all_gone);
+  std::vector<std::string> paths;
+  for (const auto& r : all_gone->deleted_files) paths.push_back(r.normalized_path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"0.md", "a.md", "b.md"}));
 }
 
 TEST_F(SyncDbTest, BadInputsChangeNothing) {
@@ -237,6 +245,74 @@ TEST_F(SyncDbTest, TreeCacheContentCommits) {
   EXPECT_EQ(query(file, "SELECT tree_id FROM sync_commit_trees"), std::vector<std::string>{"tree_1"});
 }
 
+TEST(SyncDbScanRows, WritesWhatApplyScanWrites) {
+  TempDir dir;
+  const auto full_file = dir.path() / "full.sqlite", rows_file = dir.path() / "rows.sqlite";
+  SyncDb full = std::move(*open_sync_db(full_file)), rows = std::move(*open_sync_db(rows_file));
+  const std::vector<std::vector<SyncFileInput>> scans{
+      {input("a.md", "h1"), input("b.md", "h2"), input("c.md", "h3")},
+      // a changed, b only touched, c gone, d new
+      {input("a.md", "h9"), input("b.md", "h2", 1, 99), input("d.md", "h4")},
+      // b recased, c back, no hash or size for d
+      {input("a.md", "h9"), input("B.md", "h2", 1, 99), input("c.md", "h3"),
+       SyncFileInput{"d.md", "d.md", "markdown", std::nullopt, std::nullopt, std::nullopt}},
+      {},
+  };
+  const std::string dump = "SELECT file_id, path, normalized_path, kind, plaintext_hash, size_bytes, mtime_ms, "
+                           "last_synced_commit_id, dirty, deleted FROM sync_files ORDER BY file_id";
+  int64_t time = 100;
+  for (const auto& scan : scans) {
+    ASSERT_TRUE(apply_scan(full, scan, time));
+    ASSERT_TRUE(record_scan_rows(rows, scan, time));
+    EXPECT_EQ(query(rows_file, dump), query(full_file, dump)) << "scan at " << time;
+    // Some rows clean again, as a publish leaves them.
+    auto first = query(full_file, "SELECT file_id FROM sync_files ORDER BY file_id LIMIT 2");
+    ASSERT_TRUE(mark_files_synced(full, "c", first));
+    ASSERT_TRUE(mark_files_synced(rows, "c", first));
+    time += 100;
+  }
+  for (const auto& bad : {std::vector{input("x.md", "h"), input("X.md", "h")},
+                          std::vector{input("y.md", "h"), SyncFileInput{" ", "y2.md", "markdown", "h", 1, 1}}}) {
+    auto a = apply_scan(full, bad, time);
+    auto b = record_scan_rows(rows, bad, time);
+    ASSERT_FALSE(a);
+    ASSERT_FALSE(b);
+    EXPECT_EQ(b.error(), a.error());
+  }
+  EXPECT_EQ(query(rows_file, dump), query(full_file, dump));
+}
+
+TEST_F(SyncDbTest, PruneKeepsTheHeadsTreesAndNewerOnes) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> local, remote;
+    std::vector<std::string> kept;  // of trees c1..c4, written at times 1..4
+  };
+  const std::vector<Case> cases{
+      {"older trees go", "c3", "c3", {"c3", "c4"}},
+      {"the remote head's stays", "c3", "c1", {"c1", "c3", "c4"}},
+      {"no cached local head tree", "c9", "c9", {"c1", "c2", "c3", "c4"}},
+      {"no local head", std::nullopt, "c2", {"c1", "c2", "c3", "c4"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    query(file, "DELETE FROM sync_tree_entries; DELETE FROM sync_commit_trees;");
+    for (int i = 1; i <= 4; ++i) {
+      const std::string id = "c" + std::to_string(i);
+      std::vector<SyncTreeEntryRecord> tree{{id, "file_a", "a.md", "h", "o", "e", "markdown"}};
+      ASSERT_TRUE(persist_tree_cache(db, id, "tree_" + id, "[]", "remote", i, tree));
+    }
+    ASSERT_TRUE(upsert_vault(db, {"v1", "/v", "ws", c.remote, c.local, "d", 1, true, 1, 1}));
+    ASSERT_TRUE(prune_tree_cache(db, "v1"));
+    EXPECT_EQ(query(file, "SELECT commit_id FROM sync_commit_trees ORDER BY commit_id"), c.kept);
+    EXPECT_EQ(query(file, "SELECT DISTINCT commit_id FROM sync_tree_entries ORDER BY commit_id"), c.kept);
+  }
+  // Another vault's id prunes nothing.
+  ASSERT_TRUE(upsert_vault(db, {"v1", "/v", "ws", "c3", "c3", "d", 1, true, 1, 1}));
+  ASSERT_TRUE(prune_tree_cache(db, "other"));
+  EXPECT_EQ(query(file, "SELECT count(*) FROM sync_commit_trees"), std::vector<std::string>{"4"});
+}
+
 TEST_F(SyncDbTest, DirtyListAndCommandStatements) {
   auto scan = apply_scan(db, std::vector{input("a.md", "h1"), input("b.md", "h2"), input("c.md", "h3")}, 1);
   ASSERT_TRUE(scan);
@@ -281,6 +357,26 @@ TEST_F(SyncDbTest, TwoConnectionsWaitForEachOther) {
   holder.join();
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(query(file, "SELECT count(*) FROM sync_files"), std::vector<std::string>{"1"});
+}
+
+TEST(SyncDbOpen, WaitsForAnotherConnectionOnAFreshFile) {
+  // A page's status call may hold the new file while the first configure switches it to WAL.
+  TempDir dir;
+  auto file = dir.path() / "v1.sqlite";
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "CREATE TABLE held(x); BEGIN EXCLUSIVE; INSERT INTO held VALUES (1);", nullptr,
+                         nullptr, nullptr),
+            SQLITE_OK);
+  std::thread holder([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+  });
+  auto db = open_sync_db(file);
+  holder.join();
+  sqlite3_close(other);
+  ASSERT_TRUE(db) << db.error().message();
+  EXPECT_EQ(query(file, "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
 }
 
 }  // namespace

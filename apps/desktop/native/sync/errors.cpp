@@ -96,6 +96,8 @@ SyncErrorCategory SyncError::category() const {
       const std::string lower = lower_case(text_);
       if (lower.find("passphrase") != std::string::npos || lower.find("recovery phrase") != std::string::npos)
         return SyncErrorCategory::PassphraseFailed;
+      // A passphrase envelope that does not open: the typed workspace passphrase is wrong.
+      if (text_ == "workspace key unwrap failed") return SyncErrorCategory::PassphraseFailed;
       return SyncErrorCategory::Unknown;
     }
     case Kind::LoginRequired: return SyncErrorCategory::LoginRequired;

@@ -62,6 +62,10 @@ TEST(SyncError, CryptoPassphraseWords) {
   EXPECT_EQ(SyncError::crypto("invalid Recovery Phrase").category(), Cat::PassphraseFailed);
   EXPECT_EQ(SyncError::crypto("recovery  phrase").category(), Cat::Unknown);
   EXPECT_EQ(SyncError::crypto("decrypt failed").category(), Cat::Unknown);
+  // A wrong workspace passphrase, and nothing else of the ciphers.
+  EXPECT_EQ(SyncError::crypto("workspace key unwrap failed").category(), Cat::PassphraseFailed);
+  EXPECT_EQ(SyncError::crypto("account recovery phrase unwrap failed").category(), Cat::PassphraseFailed);
+  EXPECT_EQ(SyncError::crypto("workspace account key envelope is missing").category(), Cat::Unknown);
 }
 
 TEST(SyncError, CommandErrorJson) {

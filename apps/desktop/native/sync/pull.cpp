@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 
 #include "sync/applier.hpp"
@@ -373,17 +375,103 @@ SyncResult<void> materialize_remote_tree_only(const DecryptedCommit& commit, Wor
   return {};
 }
 
+namespace {
+
+// Reads the vault on a thread of its own while the caller goes on with work that neither reads
+// nor writes the files' rows; the rows are written when the caller takes the scan, so every
+// database write keeps its place.
+class ScanAhead {
+ public:
+  explicit ScanAhead(fs::path root) : root_(std::move(root)) {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      run();
+    }
+  }
+  ~ScanAhead() { join(); }
+  ScanAhead(const ScanAhead&) = delete;
+  ScanAhead& operator=(const ScanAhead&) = delete;
+
+  SyncResult<std::vector<ScannedFile>> take() {
+    join();
+    return std::move(result_);
+  }
+
+ private:
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  void run() {
+    try {
+      result_ = scan_vault(root_, ScanMode::HashOnly);
+    } catch (const std::exception& e) {  // out of memory on the scan's thread
+      result_ = std::unexpected(
+          SyncError::storage(fmt::format("failed to read sync directory {}: {}", root_.native(), e.what())));
+    }
+  }
+
+  fs::path root_;
+  SyncResult<std::vector<ScannedFile>> result_ = std::unexpected(SyncError::storage("vault not scanned"));
+  std::thread thread_;
+};
+
+// The database inputs of a scan, taken out of its records.
+std::vector<SyncFileInput> scan_inputs(std::vector<ScannedFile>& scanned) {
+  std::vector<SyncFileInput> inputs;
+  inputs.reserve(scanned.size());
+  for (auto& f : scanned)
+    inputs.push_back({std::move(f.path), std::move(f.normalized_path), "markdown", std::move(f.plaintext_hash),
+                      f.size_bytes, f.mtime_ms});
+  return inputs;
+}
+
+SyncResult<ScanApplyResult> record_scan(SyncDb& db, SyncResult<std::vector<ScannedFile>>& scanned, int64_t now_ms) {
+  if (!scanned) return std::unexpected(std::move(scanned.error()));
+  return apply_scan(db, scan_inputs(*scanned), now_ms);
+}
+
+// The scan's rows when nothing of the result is needed.
+SyncResult<void> record_scan_rows(SyncDb& db, SyncResult<std::vector<ScannedFile>>& scanned, int64_t now_ms) {
+  if (!scanned) return std::unexpected(std::move(scanned.error()));
+  return sync::record_scan_rows(db, scan_inputs(*scanned), now_ms);
+}
+
+// The scanned state by file id: path and hash as the scan found them (all the decisions read).
+ScannedMap scanned_map(const std::vector<ScannedFile>& files) {
+  ScannedMap out;
+  out.reserve(files.size());
+  for (const auto& f : files) {
+    SyncFileRecord r;
+    r.file_id = f.file_id;
+    r.path = f.path;
+    r.normalized_path = f.normalized_path;
+    r.kind = "markdown";
+    r.plaintext_hash = f.plaintext_hash;
+    r.size_bytes = f.size_bytes;
+    r.mtime_ms = f.mtime_ms;
+    out.emplace(f.file_id, std::move(r));
+  }
+  return out;
+}
+
+ScannedMap scanned_map(ScanApplyResult applied) {
+  ScannedMap out;
+  out.reserve(applied.files.size());
+  for (auto& r : applied.files) {
+    std::string key = r.file_id;
+    out.emplace(std::move(key), std::move(r));
+  }
+  return out;
+}
+
+}  // namespace
+
 SyncResult<ScannedMap> refresh_local_scan(SyncDb& db, const fs::path& root, int64_t now_ms) {
   auto scanned = scan_vault(root, ScanMode::HashOnly);
-  if (!scanned) return std::unexpected(scanned.error());
-  std::vector<SyncFileInput> inputs;
-  inputs.reserve(scanned->size());
-  for (const auto& f : *scanned) inputs.push_back(f.file_input());
-  auto applied = apply_scan(db, inputs, now_ms);
+  auto applied = record_scan(db, scanned, now_ms);
   if (!applied) return std::unexpected(applied.error());
-  ScannedMap out;
-  for (auto& r : applied->files) out.emplace(r.file_id, std::move(r));
-  return out;
+  return scanned_map(std::move(*applied));
 }
 
 namespace {
@@ -446,13 +534,14 @@ SyncResult<PreviewTree> preview_tree_identity(const PullRemoteChangesInput& inpu
 
 }  // namespace
 
-SyncResult<std::vector<std::string>> apply_decrypted_commit(const SyncPullPipeline& pipeline,
-                                                            const PullRemoteChangesInput& input, WorkingTree& tree,
-                                                            PullLocalState& local, const DecryptedCommit& commit) {
-  // The whole commit is checked before its first change reaches the vault: every file's
-  // identity, content and path, and the tree it leads to. Every change that follows either
-  // fails the call or updates the tree as the check did, so the checked identity is the one stored.
-  auto identity = preview_tree_identity(input, tree, commit);
+namespace {
+
+// Applies a commit whose check `identity` (preview_tree_identity of this tree and commit) was
+// made before: the tree has not changed since.
+SyncResult<std::vector<std::string>> apply_checked_commit(const SyncPullPipeline& pipeline,
+                                                          const PullRemoteChangesInput& input, WorkingTree& tree,
+                                                          PullLocalState& local, const DecryptedCommit& commit,
+                                                          const SyncResult<PreviewTree>& identity) {
   if (!identity) return std::unexpected(identity.error());
   if (commit.kind == "checkpoint") tree.clear();
   std::vector<std::string> synced;
@@ -483,6 +572,18 @@ SyncResult<std::vector<std::string>> apply_decrypted_commit(const SyncPullPipeli
   return synced;
 }
 
+}  // namespace
+
+SyncResult<std::vector<std::string>> apply_decrypted_commit(const SyncPullPipeline& pipeline,
+                                                            const PullRemoteChangesInput& input, WorkingTree& tree,
+                                                            PullLocalState& local, const DecryptedCommit& commit) {
+  // The whole commit is checked before its first change reaches the vault: every file's
+  // identity, content and path, and the tree it leads to. Every change that follows either
+  // fails the call or updates the tree as the check did, so the checked identity is the one stored.
+  const auto identity = preview_tree_identity(input, tree, commit);
+  return apply_checked_commit(pipeline, input, tree, local, commit, identity);
+}
+
 SyncResult<void> persist_applied_commit(const PullRemoteChangesInput& input, const DecryptedCommit& commit,
                                         const WorkingTree& tree, const std::vector<std::string>& synced) {
   const auto identity = remote_tree_identity(tree);
@@ -502,9 +603,14 @@ SyncResult<void> persist_applied_tree(const PullRemoteChangesInput& input, const
     return std::unexpected(SyncError::integrity(
         fmt::format("commit tree id mismatch: expected {}, got {}", commit.body.tree_id, tree_id)));
   const std::string& id = commit.header.commit_id;
-  if (auto r = persist_tree_cache_refs(input.db, id, tree_id, tree_json, "remote", input.now_ms, entries); !r)
-    return r;
-  if (auto rescan = refresh_local_scan(input.db, input.root, input.now_ms); !rescan) return std::unexpected(rescan.error());
+  {
+    // The rescan reads the files while the tree is written; its rows are written after the tree's.
+    ScanAhead rescan(input.root);
+    if (auto r = persist_tree_cache_refs(input.db, id, tree_id, tree_json, "remote", input.now_ms, entries); !r)
+      return r;
+    auto files = rescan.take();
+    if (auto r = record_scan_rows(input.db, files, input.now_ms); !r) return r;
+  }
   if (auto r = mark_files_synced(input.db, id, synced); !r) return r;
   std::string parents = "[";
   for (size_t i = 0; i < commit.header.parent_commit_ids.size(); ++i) {
@@ -553,20 +659,39 @@ SyncResult<PullRemoteChangesResult> SyncPullPipeline::pull_remote_changes(const 
   if (!replay) return std::unexpected(replay.error());
   if (replay->commits.empty()) return result;
 
+  // The vault is read while the start tree is loaded and the first commit fetched and checked
+  // (none of which reads the files' rows or writes anything); the scan's rows are written before
+  // the dirty rows are read and before anything reaches the vault, and the failures keep their
+  // order: scan, dirty rows, tree, commit, its check.
   PullLocalState local;
-  auto scanned = refresh_local_scan(input.db, input.root, input.now_ms);
-  if (!scanned) return std::unexpected(scanned.error());
-  local.scanned = std::move(*scanned);
+  ScanAhead refresh(input.root);
+  auto tree = initial_or_rematerialized_tree_entries(*this, input, *row, *all);
+  std::optional<SyncResult<DecryptedCommit>> commit;
+  std::optional<SyncResult<PreviewTree>> checked;
+  if (tree) {
+    commit = decrypt_commit(replay->commits.front(), input.workspace_id, input.device_id, input.workspace_key);
+    if (*commit) checked.emplace(preview_tree_identity(input, *tree, **commit));
+  }
+  auto files = refresh.take();
+  if (!files) return std::unexpected(files.error());
+  ScannedMap scanned = scanned_map(*files);
+  if (auto r = record_scan_rows(input.db, files, input.now_ms); !r) return std::unexpected(r.error());
+  local.scanned = std::move(scanned);
   auto dirty = list_dirty_files(input.db);
   if (!dirty) return std::unexpected(dirty.error());
   for (auto& r : *dirty) local.dirty.emplace(r.file_id, std::move(r));
-  auto tree = initial_or_rematerialized_tree_entries(*this, input, *row, *all);
   if (!tree) return std::unexpected(tree.error());
 
-  for (const auto& header : replay->commits) {
-    auto commit = decrypt_commit(header, input.workspace_id, input.device_id, input.workspace_key);
-    if (!commit) return std::unexpected(commit.error());
-    if (auto r = apply_decrypted_commit(*this, input, *tree, local, *commit); !r) return std::unexpected(r.error());
+  for (size_t i = 0; i < replay->commits.size(); ++i) {
+    const auto& header = replay->commits[i];
+    if (i > 0) {
+      checked.reset();
+      commit = decrypt_commit(header, input.workspace_id, input.device_id, input.workspace_key);
+    }
+    if (!*commit) return std::unexpected(commit->error());
+    if (!checked) checked.emplace(preview_tree_identity(input, *tree, **commit));
+    if (auto r = apply_checked_commit(*this, input, *tree, local, **commit, *checked); !r)
+      return std::unexpected(r.error());
     result.applied_commit_ids.push_back(header.commit_id);
   }
   result.started_from_checkpoint = replay->started_from_checkpoint;

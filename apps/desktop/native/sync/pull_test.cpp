@@ -240,6 +240,39 @@ TEST_F(PullTest, SpoiledCommitsAreRefusedBeforeAnyWrite) {
   }
 }
 
+// The vault is read while the commit is fetched and checked; a failed scan still comes first and
+// writes no row.
+TEST_F(PullTest, AFailedScanComesBeforeASpoiledCommit) {
+  ASSERT_TRUE(author->publish({{"base.md", "base\n"}}));
+  Vault v(workspace, "dev-b");
+  ASSERT_TRUE(v.pull(*pipeline));
+  ASSERT_TRUE(author->publish({{"n.md", "new\n"}}, SyncCommitKind::SYNC_COMMIT_KIND_INCREMENTAL,
+                              {.body = [](CommitBody& b) { b.tree_id = "tree_x"; }}));
+  v.write("a.md", "one\n");
+  v.write("A.MD", "two\n");
+  auto rows = [&] {
+    std::vector<std::string> out;
+    sqlite3_exec(
+        v.db().handle(), "SELECT path || '|' || dirty || '|' || deleted FROM sync_files ORDER BY path",
+        [](void* u, int, char** col, char**) {
+          static_cast<std::vector<std::string>*>(u)->push_back(col[0]);
+          return 0;
+        },
+        &out, nullptr);
+    return out;
+  };
+  const auto before = rows();
+  auto r = v.pull(*pipeline);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), SyncError::invalid_argument("duplicate normalized sync path: a.md"));
+  EXPECT_EQ(rows(), before);
+  // Without the clash the spoiled commit is what fails.
+  fs::remove(v.root() / "A.MD");
+  r = v.pull(*pipeline);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().text(), ::testing::StartsWith("commit tree id mismatch: expected tree_x"));
+}
+
 // Objects of the right size with one flipped byte, as the service hands them out.
 TEST_F(PullTest, TamperedObjectsFromTheServiceAreRefused) {
   ASSERT_TRUE(author->publish({{"a.md", "a\n"}}));

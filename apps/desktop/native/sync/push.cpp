@@ -140,7 +140,7 @@ class DeferredApply {
  private:
   void run() {
     try {
-      result_ = record_scan(db_, inputs_, now_ms_);
+      result_ = record_scan_rows(db_, inputs_, now_ms_);
     } catch (const std::exception& e) {  // out of memory on the worker thread
       result_ = std::unexpected(SyncError::storage(fmt::format("failed to record the scan: {}", e.what())));
     }

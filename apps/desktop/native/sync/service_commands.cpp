@@ -385,8 +385,17 @@ SyncResult<void> enter_phase(SyncEnv& env, SyncPhase phase) {
   return {};
 }
 
+// The pass's database connection, left open until the run's thread has answered, so that no
+// connection closed on the way (the conflict count, the status written after the pass) is the
+// last one and checkpoints the log the pass wrote.
+struct RunDb {
+  SyncDb db;
+  std::string vault_id;
+};
+
 SyncResult<SyncRuntimeStatus> run_sync_once(const std::shared_ptr<SyncEnv>& handle,
-                                            const std::optional<std::string>& passphrase, uint64_t run_id) {
+                                            const std::optional<std::string>& passphrase, uint64_t run_id,
+                                            std::optional<RunDb>& held) {
   SyncEnv& env = *handle;
   auto& state = env.state();
   const SyncRuntimeStatus status = state.status();
@@ -405,7 +414,8 @@ SyncResult<SyncRuntimeStatus> run_sync_once(const std::shared_ptr<SyncEnv>& hand
   TAVO_TRY(auto queue, ObjectTransferQueue::create(client, std::make_shared<PresignedObjectTransferHttp>(),
                                                    ObjectTransferConfig{}));
   queue.set_progress_sink(std::make_shared<RuntimeTransferProgressSink>(handle, run_id));
-  TAVO_TRY(auto db, open_sync_db_for_vault(vault_id));
+  TAVO_TRY(auto opened, open_sync_db_for_vault(vault_id));
+  SyncDb& db = held.emplace(RunDb{std::move(opened), vault_id}).db;
 
   WorkspaceKeyRequest key_request{vault_id, workspace_id, status.account_key_id, passphrase,
                                   status.remember_workspace_key};
@@ -451,12 +461,13 @@ SyncResult<SyncRuntimeStatus> run_sync_once(const std::shared_ptr<SyncEnv>& hand
   return finish_sync_run(state);
 }
 
-Reply guarded_run(const std::shared_ptr<SyncEnv>& handle, const std::optional<std::string>& passphrase) {
+Reply guarded_run(const std::shared_ptr<SyncEnv>& handle, const std::optional<std::string>& passphrase,
+                  std::optional<RunDb>& run_db) {
   SyncEnv& env = *handle;
   auto& state = env.state();
   auto run_id = state.begin_sync_run();
   if (!run_id) return fail(std::move(run_id.error()));
-  auto result = run_sync_once(handle, passphrase, *run_id);
+  auto result = run_sync_once(handle, passphrase, *run_id, run_db);
   state.end_sync_run(*run_id);
   if (result) {
     if (auto p = persist_finished_run_status(*result); !p) return fail(std::move(p.error()));
@@ -510,14 +521,23 @@ Reply run_command(const Call& c, const std::shared_ptr<RunWaits>& waits) {
   try {
     std::thread([env, wait, passphrase = std::move(passphrase)]() mutable {
       Reply reply;
+      std::optional<RunDb> run_db;
       try {
-        reply = guarded_run(env, passphrase);
+        reply = guarded_run(env, passphrase, run_db);
       } catch (const std::exception& e) {
         reply = server_failure(fmt::format("sync worker failed: {}", e.what()));
       }
-      std::lock_guard lk(wait->mu);
-      wait->reply = std::move(reply);
-      wait->cv.notify_all();
+      {
+        std::lock_guard lk(wait->mu);
+        wait->reply = std::move(reply);
+        wait->cv.notify_all();
+      }
+      // After the answer: trees no head needs any more go, and the log the pass wrote is copied
+      // into the database file.
+      if (run_db) {
+        (void)prune_tree_cache(run_db->db, run_db->vault_id);
+        checkpoint_sync_db(run_db->db);
+      }
     }).detach();
   } catch (const std::system_error& e) {
     return server_failure(fmt::format("failed to create sync runtime: {}", e.code().message()));

@@ -720,8 +720,9 @@ TEST_F(SyncCommands, PassphraseEnvelopeRoute) {
   ASSERT_TRUE(write_sync_config_with_status(c.vault(), config, true, 1, file.status));
   c.open();
   EXPECT_EQ(c.err("sync_run_once")["message"], "sync crypto error: passphrase is required to unlock workspace key");
-  EXPECT_EQ(c.err("sync_run_once", {{"passphrase", "other words"}})["message"],
-            "sync crypto error: workspace key unwrap failed");
+  EXPECT_EQ(c.err("sync_run_once", {{"passphrase", "other words"}}),
+            (json{{"category", "passphraseFailed"}, {"message", "sync crypto error: workspace key unwrap failed"}}));
+  EXPECT_EQ(c.ok("sync_get_status")["lastErrorCategory"], "passphraseFailed");
   EXPECT_EQ(c.ok("sync_run_once", {{"passphrase", "  workspace words "}})["phase"], "idle");
   EXPECT_EQ(*read_file(c.vault() / "x.md"), "x\n");
   EXPECT_EQ((*keys::read_remembered_passphrase(c.store(), "vb-" + p.u))->str(), "workspace words");

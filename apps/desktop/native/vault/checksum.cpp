@@ -118,11 +118,11 @@ Guarded check_file(const std::string& path, std::string_view expected) {
   return std::nullopt;
 }
 
-Guarded make_parents(const std::string& path, const std::string& conflict_path) {
+Guarded make_parents(const std::string& path, const FolderLedger* folders) {
   const std::string parent = parent_of(path);
   if (parent.empty()) return std::nullopt;
-  if (auto r = create_dirs(parent); !r)
-    return conflict(conflict_path, "Failed to create parent directories: " + os_text(r.error()));
+  if (auto r = folders ? create_dirs(parent, *folders) : create_dirs(parent); !r)
+    return conflict(path, "Failed to create parent directories: " + os_text(r.error()));
   return std::nullopt;
 }
 
@@ -134,11 +134,11 @@ Guarded guarded_write(const std::string& path, std::string_view content, std::st
   return std::nullopt;
 }
 
-Guarded guarded_create(const std::string& path, std::string_view content) {
+Guarded guarded_create(const std::string& path, std::string_view content, const FolderLedger* folders) {
   auto exists = path_exists(path);
   if (!exists) return conflict(path, "Existence check failed: " + os_text(exists.error()));
   if (*exists) return conflict(path, "File already exists");
-  if (auto c = make_parents(path, path)) return c;
+  if (auto c = make_parents(path, folders)) return c;
   if (auto r = write_file(path, content, WriteMode::CreateNew); !r) {
     // Another writer created it since the existence query: the same refusal, nothing replaced.
     if (r.error() == std::errc::file_exists) return conflict(path, "File already exists");
@@ -147,11 +147,14 @@ Guarded guarded_create(const std::string& path, std::string_view content) {
   return std::nullopt;
 }
 
-Guarded guarded_create_dir(const std::string& path) {
+Guarded guarded_create_dir(const std::string& path, const FolderLedger* folders) {
   auto exists = path_exists(path);
   if (!exists) return conflict(path, "Existence check failed: " + os_text(exists.error()));
   if (*exists) return conflict(path, "Directory already exists");
-  if (auto r = create_dirs(path); !r) return conflict(path, "Failed to create directory: " + os_text(r.error()));
+  auto failed = [&](const std::error_code& ec) { return conflict(path, "Failed to create directory: " + os_text(ec)); };
+  if (const std::string parent = parent_of(path); folders && !parent.empty())
+    if (auto r = create_dirs(parent, *folders); !r) return failed(r.error());
+  if (auto r = create_dirs(path); !r) return failed(r.error());
   return std::nullopt;
 }
 
@@ -174,14 +177,14 @@ Guarded guarded_delete_dir(const std::string& path, std::string_view expected) {
   return std::nullopt;
 }
 
-Guarded guarded_rename(const std::string& from, const std::string& to) {
+Guarded guarded_rename(const std::string& from, const std::string& to, const FolderLedger* folders) {
   auto from_exists = path_exists(from);
   if (!from_exists) return conflict(from, "Existence check failed: " + os_text(from_exists.error()));
   if (!*from_exists) return conflict(from, "Source file does not exist");
   auto to_exists = path_exists(to);
   if (!to_exists) return conflict(to, "Existence check failed: " + os_text(to_exists.error()));
   if (*to_exists) return conflict(to, "Destination file already exists");
-  if (auto c = make_parents(to, to)) return c;
+  if (auto c = make_parents(to, folders)) return c;
   if (auto r = rename_noreplace(from, to); !r) {
     if (r.error() == std::errc::file_exists) return conflict(to, "Destination file already exists");
     return conflict(from, "Failed to rename file: " + os_text(r.error()));

@@ -7,6 +7,10 @@
 #include <string_view>
 #include <vector>
 
+namespace tavo::vault {
+struct FolderLedger;
+}
+
 namespace tavo::vault::checksum {
 
 // 64 lowercase hex digits of the BLAKE3 digest of the bytes.
@@ -42,13 +46,14 @@ ConflictItem checksum_conflict(std::string_view path, std::string_view expected,
 ConflictItem conflict(std::string_view path, std::string reason);
 
 // Each answers nothing on success or the one conflict that stopped it. Paths are absolute and
-// already resolved strictly inside the vault.
+// already resolved strictly inside the vault. With `folders`, every parent folder an operation
+// creates is recorded in the ledger first (the item itself never is: that is the caller's entry).
 using Guarded = std::optional<ConflictItem>;
 Guarded guarded_write(const std::string& path, std::string_view content, std::string_view expected);
-Guarded guarded_create(const std::string& path, std::string_view content);
-Guarded guarded_create_dir(const std::string& path);
+Guarded guarded_create(const std::string& path, std::string_view content, const FolderLedger* folders = nullptr);
+Guarded guarded_create_dir(const std::string& path, const FolderLedger* folders = nullptr);
 Guarded guarded_delete(const std::string& path, std::string_view expected);
 Guarded guarded_delete_dir(const std::string& path, std::string_view expected);
-Guarded guarded_rename(const std::string& from, const std::string& to);
+Guarded guarded_rename(const std::string& from, const std::string& to, const FolderLedger* folders = nullptr);
 
 }  // namespace tavo::vault::checksum

@@ -82,10 +82,12 @@ void emit_sync_status(App& app, const sync::SyncRuntimeStatus& status) {
 
 void reset_sync_runtime(App& app) { emit_sync_status(app, app.state<sync::SyncState>().reset()); }
 
-std::expected<void, std::string> make_parent(const std::string& full) {
+// Creates the missing parents of `full`; with a ledger, each folder is recorded before it is made.
+std::expected<void, std::string> make_parent(const std::string& full, const FolderLedger* folders = nullptr) {
   const std::string parent = parent_of(full);
   if (parent.empty()) return {};
-  if (auto r = create_dirs(parent); !r) return std::unexpected(os_text(r.error()));
+  if (auto r = folders ? create_dirs(parent, *folders) : create_dirs(parent); !r)
+    return std::unexpected(os_text(r.error()));
   return {};
 }
 
@@ -204,7 +206,8 @@ std::expected<Json, std::string> write_text_cmd(const VaultState& state, const s
     ledger.cancel(id);
     return std::unexpected(std::move(message));
   };
-  if (auto r = make_parent(t.full); !r) return undo(r.error());
+  const FolderLedger folders{t.root, ledger};
+  if (auto r = make_parent(t.full, &folders); !r) return undo(r.error());
   if (auto r = write_file(t.full, content); !r) return undo(os_text(r.error()));
   if (auto search = state.search())
     if (auto r = search->notify_written(t.rel, kSourceAppSave); !r) return undo(r.error());
@@ -284,11 +287,12 @@ std::expected<Json, std::string> rename_cmd(const VaultState& state, const std::
   if (::stat(from.c_str(), &meta) != 0) return std::unexpected(last_os_error_text());
   const bool is_dir = S_ISDIR(meta.st_mode);
   if (same_path(from, root) || same_path(to, root)) return std::unexpected(std::string("Cannot rename the vault root"));
-  TAVO_TRY_VOID(make_parent(to));
+  auto ledger = state.ledger();
+  const FolderLedger folders{root, ledger};
+  TAVO_TRY_VOID(make_parent(to, &folders));
 
   const std::string from_rel = canonical_relative_path(root, from);
   const std::string to_rel = canonical_relative_path(root, to);
-  auto ledger = state.ledger();
   const uint64_t id = ledger.record(MutationKind::Rename, to_rel, from_rel, is_dir);
   if (auto r = move_item(from, to, state.case_insensitive()); !r) {
     ledger.cancel(id);

@@ -205,9 +205,6 @@ TEST_F(VaultCommands, Reads) {
 }
 
 TEST_F(VaultCommands, LedgerAndNoticesUseTheCanonicalPath) {
-  // The folders exist beforehand: a parent folder a command creates has no ledger entry of its own.
-  v.mkdir("x");
-  v.mkdir("r");
   open();
   // The watcher's report of each change is recognised by the ledger: it holds the same form.
   auto deduped = [&](const std::string& path) {

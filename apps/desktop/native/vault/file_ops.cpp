@@ -15,6 +15,8 @@
 
 #include <filesystem>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "common/fs.hpp"
 #include "common/os_error.hpp"
@@ -129,6 +131,33 @@ std::expected<void, std::error_code> create_dirs(const std::string& path) {
   std::filesystem::create_directories(path, ec);
   if (ec) return std::unexpected(ec);
   return {};
+}
+
+std::expected<void, std::error_code> create_dirs(const std::string& path, const FolderLedger& folders) {
+  // The missing folders, innermost first; the walk stops at the first item found, and at the root.
+  std::vector<std::string> missing;
+  for (std::string dir = path; !dir.empty() && path_starts_with(dir, folders.root) && !same_path(dir, folders.root);
+       dir = parent_of(dir)) {
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) == 0) break;
+    missing.push_back(dir);
+    if (errno != ENOENT) break;  // the creation below answers the error
+  }
+  watcher::ExpectedMutationLedger ledger = folders.ledger;
+  std::vector<std::pair<std::string, uint64_t>> recorded;
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    const uint64_t id =
+        ledger.record(watcher::MutationKind::Write, canonical_relative_path(folders.root, *it), std::nullopt, true);
+    recorded.emplace_back(*it, id);
+  }
+  auto created = create_dirs(path);
+  if (!created) {
+    for (const auto& [dir, id] : recorded) {
+      struct stat st {};
+      if (::lstat(dir.c_str(), &st) != 0) ledger.cancel(id);
+    }
+  }
+  return created;
 }
 
 std::expected<std::string, std::string> read_text(const std::string& path) {

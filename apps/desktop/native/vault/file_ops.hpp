@@ -5,6 +5,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "vault/ledger.hpp"
+
 namespace tavo::vault {
 
 enum class WriteMode {
@@ -29,6 +31,18 @@ std::expected<bool, std::error_code> path_exists(const std::string& path);
 
 // create_directories, answering the OS error.
 std::expected<void, std::error_code> create_dirs(const std::string& path);
+
+// Where the folders a command creates are announced: the open root and the vault's ledger.
+struct FolderLedger {
+  std::string root;
+  watcher::ExpectedMutationLedger ledger;
+};
+
+// create_dirs for a path below the root, recording first a ledger write entry (a directory, in
+// the canonical form relative to the root) for each folder that does not exist yet, so that the
+// watcher knows it as the application's own. Entries of folders left uncreated by a failure are
+// cancelled; the others are consumed or expire like any entry.
+std::expected<void, std::error_code> create_dirs(const std::string& path, const FolderLedger& folders);
 
 // The parent directory of a path text, or none when it has no parent.
 std::string parent_of(std::string_view path);

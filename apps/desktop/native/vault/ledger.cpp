@@ -62,6 +62,20 @@ bool ExpectedMutationLedger::consume_matching(const FileChangeEvent& ev) {
         match = ev.is_dir == it->is_dir && eq(ev.path, it->path) &&
                 (write_like || (ev.kind == ChangeKind::Rename &&
                                 (!it->other_path || !ev.old_path || eq(*it->other_path, *ev.old_path))));
+        // A move into a folder not yet watched is seen as two halves, the destination created
+        // and the source deleted: the half seen first leaves the entry expecting the other.
+        if (match && write_like && it->other_path) {
+          it->kind = MutationKind::Delete;
+          it->path = std::move(*it->other_path);
+          it->other_path.reset();
+          return true;
+        }
+        if (!match && ev.kind == ChangeKind::Delete && it->other_path && ev.is_dir == it->is_dir &&
+            eq(ev.path, *it->other_path)) {
+          it->kind = MutationKind::Write;
+          it->other_path.reset();
+          return true;
+        }
         break;
     }
     if (match) {

@@ -23,6 +23,7 @@ TEST(Ledger, MatchingRulesByEntryKind) {
     bool fold;
     FileChangeEvent event;
     bool matches;
+    int left = -1;  // entries left afterwards; by default none after a match, else the one
   } cases[] = {
       {"write/modify", MutationKind::Write, "a.md", {}, false, false, ev(K::Modify, "a.md"), true},
       {"write/create", MutationKind::Write, "a.md", {}, false, false, ev(K::Create, "a.md"), true},
@@ -33,7 +34,10 @@ TEST(Ledger, MatchingRulesByEntryKind) {
       {"non-ascii case", MutationKind::Write, "\xc3\x84.md", {}, false, true, ev(K::Modify, "\xc3\xa4.md"), false},
       {"delete/delete", MutationKind::Delete, "d", {}, true, false, ev(K::Delete, "d", true), true},
       {"delete/rename away", MutationKind::Delete, "a.md", {}, false, false, ev(K::Rename, "x", true, "a.md"), true},
-      {"rename/create", MutationKind::Rename, "b.md", "a.md", false, false, ev(K::Create, "b.md"), true},
+      // One half of a move: the entry then expects the other half.
+      {"rename/create", MutationKind::Rename, "b.md", "a.md", false, false, ev(K::Create, "b.md"), true, 1},
+      {"rename/source deleted", MutationKind::Rename, "b.md", "a.md", false, false, ev(K::Delete, "a.md"), true, 1},
+      {"rename/source dir flag", MutationKind::Rename, "b.md", "a.md", false, false, ev(K::Delete, "a.md", true), false},
       {"rename/rename", MutationKind::Rename, "b.md", "a.md", false, false, ev(K::Rename, "b.md", false, "a.md"), true},
       {"rename/no old", MutationKind::Rename, "b.md", "a.md", false, false, ev(K::Rename, "b.md"), true},
       {"rename/other old", MutationKind::Rename, "b.md", "a.md", false, false, ev(K::Rename, "b.md", false, "c.md"), false},
@@ -44,7 +48,24 @@ TEST(Ledger, MatchingRulesByEntryKind) {
     ledger.set_case_insensitive(c.fold);
     ledger.record(c.kind, c.path, c.other, c.is_dir);
     EXPECT_EQ(ledger.consume_matching(c.event), c.matches) << c.name;
-    EXPECT_EQ(ledger.entries().size(), c.matches ? 0u : 1u) << c.name;
+    EXPECT_EQ(ledger.entries().size(), c.left >= 0 ? size_t(c.left) : c.matches ? 0u : 1u) << c.name;
+  }
+}
+
+TEST(Ledger, AMoveSeenAsTwoHalvesIsMatchedByBoth) {
+  using K = ChangeKind;
+  for (bool destination_first : {true, false}) {
+    ExpectedMutationLedger ledger;
+    const uint64_t id = ledger.record(MutationKind::Rename, "r/b.md", "a.md", false);
+    const FileChangeEvent created = ev(K::Create, "r/b.md"), deleted = ev(K::Delete, "a.md");
+    const auto& first = destination_first ? created : deleted;
+    const auto& second = destination_first ? deleted : created;
+    EXPECT_TRUE(ledger.consume_matching(first));
+    EXPECT_FALSE(ledger.consume_matching(first));  // the same half again is not ours
+    ASSERT_EQ(ledger.entries().size(), 1u);
+    EXPECT_EQ(ledger.entries()[0].id, id);  // still the writer's to cancel
+    EXPECT_TRUE(ledger.consume_matching(second));
+    EXPECT_TRUE(ledger.entries().empty());
   }
 }
 

@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "vault/checksum.hpp"
+#include "vault/file_ops.hpp"
 #include "vault/test_support.hpp"
 
 namespace tavo::vault::watcher {
@@ -126,6 +128,42 @@ TEST_F(Watching, OwnChangesAreNotNotifiedTwice) {
     return std::any_of(calls.begin(), calls.end(), [](const auto& c) { return c.op == "watcher" && c.path == "b.md"; });
   }));
   EXPECT_EQ(search->calls("note")[0].source, "external-watch");
+}
+
+TEST_F(Watching, FoldersACommandCreatesAreItsOwn) {
+  v.write("x.md", "x");
+  open();
+  vapp.ok("vault_write_text", {{"path", "a/b/c.md"}, {"content", "c"}});
+  vapp.ok("vault_rename", {{"from", "x.md"}, {"to", "r/./s//x.md"}});
+  // A guarded create as the AI host applies it: its own entry first, the folders by the operation.
+  auto ledger = vapp.state().ledger();
+  ledger.record(MutationKind::Write, "g/h/n.md", std::nullopt, false);
+  const FolderLedger folders{v.path(), ledger};
+  ASSERT_EQ(checksum::guarded_create(v / "g/h/n.md", "n", &folders), std::nullopt);
+  ASSERT_TRUE(saw(change("create", "g/h/n.md"))) << dump(log.changes());
+  settle();
+  // The front end hears of every folder and file; search of none of them from the watcher.
+  for (const Json& want : {change("create", "a", true), change("create", "a/b", true), change("create", "a/b/c.md"),
+                           change("create", "r", true), change("create", "r/s", true), change("create", "g", true),
+                           change("create", "g/h", true)})
+    EXPECT_TRUE(has(log.changes(), want)) << want.dump() << "\n" << dump(log.changes());
+  // The move into a folder made for it: one rename, or its two halves when the folder was not
+  // watched yet.
+  EXPECT_TRUE(has(log.changes(), change("rename", "r/s/x.md", false, "x.md")) ||
+              (has(log.changes(), change("create", "r/s/x.md")) && has(log.changes(), change("delete", "x.md"))))
+      << dump(log.changes());
+  EXPECT_TRUE(search->calls("watcher").empty());
+  for (const auto& c : search->calls("note")) {
+    EXPECT_EQ(c.source, "deduped-app-mutation") << c.path;
+    EXPECT_TRUE(c.flag) << c.path;
+  }
+  EXPECT_TRUE(ledger.entries().empty());
+
+  // Folders that cannot be made leave no entry behind.
+  v.write("blocker", "");
+  EXPECT_EQ(vapp.err("vault_write_text", {{"path", "blocker/d/e.md"}, {"content", "e"}}),
+            "Not a directory (os error 20)");
+  EXPECT_TRUE(ledger.entries().empty());
 }
 
 TEST_F(Watching, IgnoredPathsAndMovesAcrossTheIgnoreRule) {

@@ -24,9 +24,6 @@ function sessionEnv(home, bus) {
 }
 
 // Each test drives one or two devices through whole sync runs.
-// Runs of this file fail now and then (a sync run that never reaches "Synced", a "Pending" that
-// never shows after a new note); its tests run only on request until the cause is found.
-const intermittentRuns = process.env.TAVO_E2E_SYNC_INTERMITTENT === "1";
 export const testTimeoutMs = 60000;
 
 export async function server(home) {
@@ -101,8 +98,7 @@ const errorBanner = (page, text) => page.waitForSelector(`[data-testid="sync-err
 const row = (name) => `[data-testid="sync-workspace"]:has([data-testid="sync-workspace-name"]:text-is("${name}"))`;
 
 export default (test) => {
-  test("a new account backs up its phrase, then creates, uses and syncs a workspace", async ({ page, app, vault, skip }) => {
-    if (!intermittentRuns) skip("intermittent: set TAVO_E2E_SYNC_INTERMITTENT=1 to run");
+  test("a new account backs up its phrase, then creates, uses and syncs a workspace", async ({ page, app, vault }) => {
     await ready(page);
     await signIn(app.invoke, launchEnv);
     await app.nextEvent("auth://success", {}, 20000);
@@ -143,7 +139,7 @@ export default (test) => {
   });
 
   test("workspaces are renamed, and deleted only when confirmed in time", async ({ page, skip }) => {
-    if (!intermittentRuns) skip("intermittent: set TAVO_E2E_SYNC_INTERMITTENT=1 to run");
+    if (!phrase) skip("needs the account of the first test");
     await ready(page);
     await openSync(page);
     await page.waitForSelector(row("Workspace 1"));
@@ -167,7 +163,6 @@ export default (test) => {
   });
 
   test("a second device is warned, refuses a wrong phrase and lists the workspaces with the right one", async ({ browser, page, skip }) => {
-    if (!intermittentRuns) skip("intermittent: set TAVO_E2E_SYNC_INTERMITTENT=1 to run");
     if (!phrase) skip("needs the account of the first test");
     await ready(page);
     const device = await startDevice(browser, { "Other.md": "# Other\n" });
@@ -189,7 +184,6 @@ export default (test) => {
   });
 
   test("the pill counts uploads while one stalls, and shows the retry after a 503", async ({ page, vault, skip }) => {
-    if (!intermittentRuns) skip("intermittent: set TAVO_E2E_SYNC_INTERMITTENT=1 to run");
     if (!phrase) skip("needs the account of the first test");
     await ready(page);
     await page.waitForSelector('[data-testid="sync-pill"]');
@@ -226,7 +220,6 @@ export default (test) => {
   });
 
   test("Recompute state keeps the binding; Disable Sync unbinds when confirmed; Use binds again", async ({ page, skip }) => {
-    if (!intermittentRuns) skip("intermittent: set TAVO_E2E_SYNC_INTERMITTENT=1 to run");
     if (!phrase) skip("needs the account of the first test");
     await ready(page);
     await openSync(page);
@@ -247,7 +240,6 @@ export default (test) => {
   });
 
   test("concurrent edits of one line show Conflicts 1; the copy opens in a tab, a removed copy gives its message", async ({ browser, page, vault, skip }) => {
-    if (!intermittentRuns) skip("intermittent: set TAVO_E2E_SYNC_INTERMITTENT=1 to run");
     if (!phrase) skip("needs the account of the first test");
     await ready(page);
     await syncNow(page);
@@ -280,13 +272,16 @@ export default (test) => {
       const name = path.posix.basename(copy);
       await second.waitForSelector(`[data-testid="tab"].active[title="${name}"]`, { timeout: 10000 });
 
-      // The copy vanishes while the page still lists it: holding the list keeps its row until the click.
-      await openSync(second);
+      // The copy vanishes while the page still lists it: holding the list keeps its row until the
+      // click. The hold starts before the section opens, so no listing begun earlier can still
+      // answer after the copy is gone and take the row away first.
       const held = [];
       let holding = true;
       const hold = (r) => (holding ? void held.push(r) : r.continue());
       await second.route("**/ipc/sync_list_conflicts", hold);
       await second.route("**/ipc/sync_get_status", hold);
+      await openSync(second);
+      await second.waitForSelector(conflict);
       fs.rmSync(path.join(device.vault, copy));
       await second.click(`${conflict} [data-testid="sync-conflict-open"]`);
       await second.waitForSelector('[data-testid="sync-conflicts-section"] >> text=The conflict copy no longer exists.');
@@ -299,9 +294,13 @@ export default (test) => {
     }
   });
 
-  test("the pill reads the service's answers: Sign in when signed out, Offline with the service stopped", async ({ page, app, skip }) => {
-    if (!intermittentRuns) skip("intermittent: set TAVO_E2E_SYNC_INTERMITTENT=1 to run");
+  test("the pill reads the service's answers: Sign in when signed out, Offline with the service stopped", async ({ page, app, vault, skip }) => {
+    if (!phrase) skip("needs the account of the first test");
     await ready(page);
+    // A note of its own to upload: what the earlier tests left pending (a download the remote
+    // refresh counts until the next poll) is no ground to wait on.
+    await page.waitForSelector('[data-testid="sync-pill"]', { timeout: 15000 });
+    fs.writeFileSync(path.join(vault, "Signed out.md"), "# Signed out\n");
     await page.waitForSelector('[data-testid="sync-pill"] >> text=Pending', { timeout: 15000 });
     await app.invoke("auth_logout");
     await page.click('[data-testid="sync-pill"]');

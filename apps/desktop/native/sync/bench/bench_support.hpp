@@ -5,6 +5,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -29,7 +33,11 @@ inline std::vector<std::string> corpus_texts() {
   std::vector<std::string> out;
   if (auto notes = tavo_indexer::testing::debian_markdown_docs(tavo_indexer::testing::source_dir(TAVO_SOURCE_ROOT)))
     for (auto& n : *notes) out.push_back(std::move(n.text));
-  if (out.empty()) out.push_back("# Note\n\nSome text of a note, repeated to a usual size.\n");
+  // Without the corpus a vault "of N MiB" would be millions of tiny files that fill the disk.
+  if (out.empty()) {
+    fmt::print(stderr, "no corpus notes: run tests/corpora/fetch-debian-docs (or install nodejs-doc)\n");
+    std::exit(2);
+  }
   return out;
 }
 
@@ -39,6 +47,19 @@ inline std::string note_text(const std::vector<std::string>& corpus, size_t i, s
   size_t len = std::min<size_t>(src.size(), base + (i * 7919) % spread);
   size_t off = src.size() > len ? (i * 104729) % (src.size() - len) : 0;
   return fmt::format("# note {}\n\n", i) + src.substr(off, len);
+}
+
+// Notes of the corpus in 200 folders until they hold at least `target` bytes.
+inline void write_corpus_vault(const std::filesystem::path& vault, uint64_t target) {
+  const std::vector<std::string> corpus = corpus_texts();
+  uint64_t total = 0;
+  for (size_t i = 0; total < target; ++i) {
+    std::filesystem::path p = vault / fmt::format("dir{:03}", i % 200) / fmt::format("note-{:07}.md", i);
+    if (i < 200) std::filesystem::create_directories(p.parent_path());
+    std::string t = note_text(corpus, i, 4000, 28000);
+    total += t.size();
+    std::ofstream(p, std::ios::binary).write(t.data(), static_cast<std::streamsize>(t.size()));
+  }
 }
 
 }  // namespace tavo::sync::bench

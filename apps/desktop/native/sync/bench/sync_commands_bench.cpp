@@ -10,61 +10,14 @@
 #include <fstream>
 #include <future>
 
-#include "auth.hpp"
+#include "bench_fixture.hpp"
 #include "common/fs.hpp"
-#include "platform/app.hpp"
-#include "platform/credential_store.hpp"
-#include "standin/standin.hpp"
-#include "sync/commands.hpp"
-#include "sync/service.hpp"
-#include "vault/vault.hpp"
 
 namespace fs = std::filesystem;
 using namespace tavo;
 using nlohmann::json;
 
 namespace {
-
-fs::path make_temp(const char* what) {
-  std::string tmpl = std::string("/tmp/tavo-bench-") + what + "-XXXXXX";
-  return ::mkdtemp(tmpl.data());
-}
-
-struct Device {
-  std::shared_ptr<platform::MemoryCredentialStore> store = std::make_shared<platform::MemoryCredentialStore>();
-  fs::path vault = make_temp("vault");
-  std::unique_ptr<platform::App> app = std::make_unique<platform::App>();
-
-  Device(testing::Standin& standin, const std::string& user, const std::string& token) {
-    app->manage(std::make_shared<vault::VaultState>());
-    app->manage(std::make_shared<sync::SyncState>(sync::now_ms()));
-    app->manage<platform::CredentialStore>(store);
-    app->manage(std::make_shared<sync::SyncPlatform>());
-    vault::register_commands(*app);
-    sync::register_commands(*app);
-    sync::register_engine_commands(*app);
-    app->state<vault::VaultState>().set_sync(sync::make_sync_service(*app));
-    standin.add_token(token, user);
-    (void)auth::write_tokens(*store, {token, "r", auth::rfc3339_after(std::chrono::system_clock::now(), 86400)});
-  }
-  ~Device() {
-    (void)call("vault_close");
-    app.reset();
-    fs::remove_all(vault);
-  }
-  json call(const std::string& name, json args = json::object()) {
-    std::promise<platform::Reply> done;
-    auto f = done.get_future();
-    app->invoke("main", name, Json::parse(args.dump()), [&](platform::Reply r) { done.set_value(std::move(r)); });
-    auto r = f.get();
-    if (!r) throw std::runtime_error(name + " failed: " + r.error().dump());
-    return json::parse(r->dump());
-  }
-  json config(const std::string& id, const std::string& workspace) const {
-    return {{"vaultId", id}, {"rootPath", vault.string()}, {"remoteWorkspaceId", workspace}, {"deviceId", ""},
-            {"rememberWorkspaceKey", true}};
-  }
-};
 
 double ms_of(const std::function<void()>& f) {
   const auto t0 = std::chrono::steady_clock::now();
@@ -81,31 +34,17 @@ double median3(const std::function<double()>& f) {
 }  // namespace
 
 int main() {
-  const fs::path home = make_temp("home");
-  ::setenv("HOME", home.c_str(), 1);
-  testing::Standin standin;
-  if (!standin.ok()) {
-    fmt::print(stderr, "{}\n", standin.error());
-    return 1;
-  }
-  ::setenv("TAVO_API_URL_OVERRIDE", standin.origin().c_str(), 1);
-  (void)auth::set_plugin_authorized(sync::kSyncPluginId, true);
+  sync::bench::CommandsFixture fx("bench");
+  if (!fx.ready()) return 1;
   constexpr int kNotes = 10'000;
   try {
-    Device a(standin, "bench", "tok-a"), b(standin, "bench", "tok-b");
+    sync::bench::CommandDevice a(fx, "a"), b(fx, "b");
     for (int i = 0; i < kNotes; ++i) {
       const fs::path p = a.vault / fmt::format("dir{:02}/note{:05}.md", i % 50, i);
       fs::create_directories(p.parent_path());
       std::ofstream(p) << fmt::format("# Note {}\n\nSome text of note {} with a few words.\n", i, i);
     }
-    const std::string phrase = a.call("sync_generate_recovery_phrase");
-    const std::string ws = a.call("sync_create_workspace", {{"request", {{"passphrase", phrase}}}})["workspaceId"];
-    for (Device* d : {&a, &b}) {
-      if (d == &b) d->call("sync_list_workspaces", {{"passphrase", phrase}});
-      d->call("vault_open", {{"path", d->vault.string()}});
-      d->call("sync_configure_vault", {{"config", d->config(d == &a ? "bench-a" : "bench-b", ws)}});
-      d->call("sync_set_enabled", {{"enabled", true}});
-    }
+    sync::bench::share_workspace({&a, &b});
     const double first_push = ms_of([&] { a.call("sync_run_once"); });
     const double first_pull = ms_of([&] { b.call("sync_run_once"); });
     fmt::print("sync_first_push_{}_notes: {:.0f} ms\n", kNotes, first_push);
@@ -145,6 +84,5 @@ int main() {
     fmt::print(stderr, "{}\n", e.what());
     return 1;
   }
-  fs::remove_all(home);
   return 0;
 }

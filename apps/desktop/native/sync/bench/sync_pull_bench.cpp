@@ -22,6 +22,7 @@
 #include "sync/push.hpp"
 #include "sync/scanner.hpp"
 #include "testing/corpus.hpp"
+#include "bench_fixture.hpp"
 #include "bench_support.hpp"
 
 using namespace tavo::sync::bench;
@@ -29,8 +30,6 @@ using namespace tavo::sync;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string note_text(const std::vector<std::string>& corpus, size_t i) { return bench::note_text(corpus, i, 4000, 28000); }
 
 // The child: pulls the workspace into `dest` and prints seconds and peak memory.
 int pull_child(const std::string& ws, const std::string& key_hex, const fs::path& dest) {
@@ -70,43 +69,18 @@ int main(int argc, char** argv) {
   fs::path dir = fs::temp_directory_path() / fmt::format("tavo-pull-bench-{}", ::getpid());
   fs::path vault = dir / "vault";
   fs::remove_all(dir);
-  {
-    const std::vector<std::string> corpus = corpus_texts();
-    uint64_t total = 0;
-    for (size_t i = 0; total < target; ++i) {
-      fs::path p = vault / fmt::format("dir{:03}", i % 200) / fmt::format("note-{:07}.md", i);
-      if (i < 200) fs::create_directories(p.parent_path());
-      std::string t = note_text(corpus, i);
-      total += t.size();
-      std::ofstream(p, std::ios::binary).write(t.data(), static_cast<std::streamsize>(t.size()));
-    }
-  }
+  write_corpus_vault(vault, target);
 
-  tavo::testing::Standin standin({.no_object_bodies = true});
-  if (!standin.ok()) {
-    fmt::print(stderr, "{}\n", standin.error());
-    return 1;
-  }
-  ::setenv("TAVO_API_URL_OVERRIDE", standin.origin().c_str(), 1);
-  standin.add_token("tok-bench", "bench-user");
-  auto client = std::make_shared<client::ConnectSyncClient>(std::string("Bearer tok-bench"));
-  Key32 key;
-  randombytes_buf(key.data(), key.size());
-  SigningKey signing = SigningKey::generate();
-  auto ws = client->create_workspace("tavo-sync-v1");
-  auto dev = ws ? client->register_device(ws->workspace_id,
-                                          client::Bytes(signing.public_key().begin(), signing.public_key().end()),
-                                          {}, {})
-                : std::unexpected(ws.error());
-  if (!dev) {
-    fmt::print(stderr, "setup failed: {}\n", dev.error().message());
-    return 1;
-  }
+  PipelineFixture fx;
+  if (!fx.ready()) return 1;
+  auto& [standin, client, key, signing] = fx;
+  auto ws = fx.new_workspace();
+  if (!ws) return 1;
   {
     auto db = *open_sync_db(dir / "push.sqlite");
     SyncPushPipeline pipeline{client, client, kMaxPackPlaintextBytes,
                               *ObjectTransferQueue::create(client, std::make_shared<PresignedObjectTransferHttp>(), {})};
-    PushLocalChangesInput input{db, "bench-vault", vault, ws->workspace_id, dev->device_id, key, signing, 1};
+    PushLocalChangesInput input{db, "bench-vault", vault, ws->workspace_id, ws->device_id, key, signing, 1};
     auto pushed = push_local_changes(pipeline, input);
     if (!pushed || !pushed->published) {
       fmt::print(stderr, "push failed: {}\n", pushed ? "nothing published" : pushed.error().message());

@@ -22,6 +22,7 @@
 #include "sync/packer.hpp"
 #include "sync/scanner.hpp"
 #include "testing/corpus.hpp"
+#include "bench_fixture.hpp"
 #include "bench_support.hpp"
 
 using namespace tavo::sync::bench;
@@ -29,8 +30,6 @@ using namespace tavo::sync;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string note_text(const std::vector<std::string>& corpus, size_t i) { return bench::note_text(corpus, i, 4000, 28000); }
 
 // CPU seconds used so far by this process's child processes that are still running (the
 // stand-in's node process), from /proc.
@@ -78,49 +77,24 @@ int main() {
       fs::remove_all(dir, ec);
     }
   } remove_dir{dir};
-  {
-    const auto corpus = corpus_texts();
-    uint64_t total = 0;
-    for (size_t i = 0; total < target; ++i) {
-      fs::path p = vault / fmt::format("dir{:03}", i % 200) / fmt::format("note-{:07}.md", i);
-      if (i < 200) fs::create_directories(p.parent_path());
-      std::string t = note_text(corpus, i);
-      total += t.size();
-      std::ofstream(p, std::ios::binary).write(t.data(), static_cast<std::streamsize>(t.size()));
-    }
-  }
+  write_corpus_vault(vault, target);
   const long rss_before = peak_rss_mib();
 
-  tavo::testing::Standin standin({.no_object_bodies = true});
-  if (!standin.ok()) {
-    fmt::print(stderr, "{}\n", standin.error());
-    return 1;
-  }
-  ::setenv("TAVO_API_URL_OVERRIDE", standin.origin().c_str(), 1);
-  standin.add_token("tok-bench", "bench-user");
-  auto client = std::make_shared<client::ConnectSyncClient>(std::string("Bearer tok-bench"));
-  Key32 key;
-  randombytes_buf(key.data(), key.size());
-  SigningKey signing = SigningKey::generate();
+  PipelineFixture fx;
+  if (!fx.ready()) return 1;
+  auto& [standin, client, key, signing] = fx;
 
   // Each run pushes the vault as a checkpoint into a fresh workspace with a fresh database.
   std::vector<double> runs;
   size_t objects = 0;
   for (int run = 0; run < 3; ++run) {
-    auto ws = client->create_workspace("tavo-sync-v1");
-    auto dev = ws ? client->register_device(ws->workspace_id,
-                                            client::Bytes(signing.public_key().begin(), signing.public_key().end()),
-                                            {}, {})
-                  : std::unexpected(ws.error());
-    if (!dev) {
-      fmt::print(stderr, "setup failed: {}\n", dev.error().message());
-      return 1;
-    }
+    auto ws = fx.new_workspace();
+    if (!ws) return 1;
     fs::path db_file = dir / fmt::format("sync-{}.sqlite", run);
     auto db = *open_sync_db(db_file);
     auto queue = *ObjectTransferQueue::create(client, std::make_shared<PresignedObjectTransferHttp>(), {});
     SyncPushPipeline pipeline{client, client, kMaxPackPlaintextBytes, std::move(queue)};
-    PushLocalChangesInput input{db, "bench-vault", vault, ws->workspace_id, dev->device_id, key, signing, 1};
+    PushLocalChangesInput input{db, "bench-vault", vault, ws->workspace_id, ws->device_id, key, signing, 1};
     auto t0 = Clock::now();
     auto pushed = push_local_changes(pipeline, input);
     runs.push_back(seconds_since(t0));
@@ -150,20 +124,20 @@ int main() {
     apply_s = seconds_since(t);
     auto plan = *plan_checkpoint(scanned, kMaxPackPlaintextBytes);
     std::vector<ScannedFile>().swap(scanned);
-    auto ws = *client->create_workspace("tavo-sync-v1");
-    auto dev = *client->register_device(ws.workspace_id,
-                                        client::Bytes(signing.public_key().begin(), signing.public_key().end()), {}, {});
+    const auto made = fx.new_workspace();
+    if (!made) return 1;
+    const auto& ws = *made;
     auto queue = *ObjectTransferQueue::create(client, std::make_shared<PresignedObjectTransferHttp>(), {});
     SyncPushPipeline pipeline{client, client, kMaxPackPlaintextBytes, std::move(queue)};
-    auto reserved = *reserve_commit_objects(pipeline, ws.workspace_id, dev.device_id, plan);
+    auto reserved = *reserve_commit_objects(pipeline, ws.workspace_id, ws.device_id, plan);
     t = Clock::now();
-    auto objects = *encrypted_uploads(key, ws.workspace_id, "commit_stage", "checkpoint", {}, dev.device_id, 1,
+    auto objects = *encrypted_uploads(key, ws.workspace_id, "commit_stage", "checkpoint", {}, ws.device_id, 1,
                                       reserved, plan, CommitBody{});
     seal_s = seconds_since(t);
     for (const auto& o : objects) sealed_bytes += o.ciphertext.size();
     const double standin_cpu0 = children_cpu_s();
     t = Clock::now();
-    auto uploaded = pipeline.queue.upload_reserved_objects(ws.workspace_id, dev.device_id, "upload_stage", std::move(objects));
+    auto uploaded = pipeline.queue.upload_reserved_objects(ws.workspace_id, ws.device_id, "upload_stage", std::move(objects));
     upload_s = seconds_since(t);
     standin_cpu_s = children_cpu_s() - standin_cpu0;
     if (!uploaded) fmt::print(stderr, "stage upload failed: {}\n", uploaded.error().message());

@@ -21,14 +21,8 @@
 #include <set>
 #include <thread>
 
-#include "auth.hpp"
+#include "bench_fixture.hpp"
 #include "common/fs.hpp"
-#include "platform/app.hpp"
-#include "platform/credential_store.hpp"
-#include "standin/standin.hpp"
-#include "sync/commands.hpp"
-#include "sync/service.hpp"
-#include "vault/vault.hpp"
 
 namespace fs = std::filesystem;
 using namespace tavo;
@@ -36,50 +30,7 @@ using nlohmann::json;
 
 namespace {
 
-fs::path make_temp(const char* what) {
-  std::string tmpl = std::string("/tmp/tavo-soak-") + what + "-XXXXXX";
-  return ::mkdtemp(tmpl.data());
-}
-
-struct Device {
-  std::string name, token;
-  std::shared_ptr<platform::MemoryCredentialStore> store = std::make_shared<platform::MemoryCredentialStore>();
-  fs::path vault = make_temp("vault");
-  std::unique_ptr<platform::App> app;
-
-  Device(testing::Standin& standin, std::string n, const std::string& user) : name(std::move(n)) {
-    token = "tok-soak-" + name;
-    standin.add_token(token, user);
-    (void)auth::write_tokens(*store, {token, "r", auth::rfc3339_after(std::chrono::system_clock::now(), 86400 * 7)});
-    start();
-  }
-  void start() {
-    app = std::make_unique<platform::App>();
-    app->manage(std::make_shared<vault::VaultState>());
-    app->manage(std::make_shared<sync::SyncState>(sync::now_ms()));
-    app->manage<platform::CredentialStore>(store);
-    app->manage(std::make_shared<sync::SyncPlatform>());
-    vault::register_commands(*app);
-    sync::register_commands(*app);
-    sync::register_engine_commands(*app);
-    app->state<vault::VaultState>().set_sync(sync::make_sync_service(*app));
-  }
-  void stop() {
-    (void)call("vault_close");
-    app.reset();
-  }
-  platform::Reply call(const std::string& name_, json args = json::object()) {
-    std::promise<platform::Reply> done;
-    auto f = done.get_future();
-    app->invoke("main", name_, Json::parse(args.dump()), [&](platform::Reply r) { done.set_value(std::move(r)); });
-    return f.get();
-  }
-  json ok(const std::string& n, json args = json::object()) {
-    auto r = call(n, args);
-    if (!r) throw std::runtime_error(name + ": " + n + " failed: " + r.error().dump());
-    return json::parse(r->dump());
-  }
-};
+using Device = sync::bench::CommandDevice;
 
 std::map<std::string, std::string> notes_of(const fs::path& root) {
   std::map<std::string, std::string> out;
@@ -157,8 +108,8 @@ void killed_run(Device& d, std::chrono::milliseconds delay) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     d.start();
-    (void)d.call("vault_open", {{"path", d.vault.string()}});
-    (void)d.call("sync_run_once");
+    (void)d.reply("vault_open", {{"path", d.vault.string()}});
+    (void)d.reply("sync_run_once");
     ::_exit(0);
   }
   std::this_thread::sleep_for(delay);
@@ -166,7 +117,7 @@ void killed_run(Device& d, std::chrono::milliseconds delay) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   d.start();
-  d.ok("vault_open", {{"path", d.vault.string()}});
+  d.call("vault_open", {{"path", d.vault.string()}});
 }
 
 }  // namespace
@@ -175,31 +126,16 @@ int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 200;
   const int minutes = argc > 2 ? std::atoi(argv[2]) : 15;
   const uint64_t seed = argc > 3 ? std::stoull(argv[3]) : std::random_device{}();
-  const fs::path home = make_temp("home");
-  ::setenv("HOME", home.c_str(), 1);
-  testing::Standin standin;
-  if (!standin.ok()) {
-    fmt::print(stderr, "{}\n", standin.error());
-    return 1;
-  }
-  ::setenv("TAVO_API_URL_OVERRIDE", standin.origin().c_str(), 1);
-  (void)auth::set_plugin_authorized(sync::kSyncPluginId, true);
+  sync::bench::CommandsFixture fx("soak");
+  if (!fx.ready()) return 1;
+  testing::Standin& standin = fx.standin;
   fmt::print("seed {}\n", seed);
   Soak soak{std::mt19937_64(seed)};
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(minutes);
   int failures = 0, round = 0;
   try {
-    Device a(standin, "a", "soak"), b(standin, "b", "soak");
-    const std::string phrase = a.ok("sync_generate_recovery_phrase");
-    const std::string ws = a.ok("sync_create_workspace", {{"request", {{"passphrase", phrase}}}})["workspaceId"];
-    for (Device* d : {&a, &b}) {
-      if (d == &b) d->ok("sync_list_workspaces", {{"passphrase", phrase}});
-      d->ok("vault_open", {{"path", d->vault.string()}});
-      d->ok("sync_configure_vault", {{"config", {{"vaultId", "soak-" + d->name}, {"rootPath", d->vault.string()},
-                                                 {"remoteWorkspaceId", ws}, {"deviceId", ""},
-                                                 {"rememberWorkspaceKey", true}}}});
-      d->ok("sync_set_enabled", {{"enabled", true}});
-    }
+    Device a(fx, "a"), b(fx, "b");
+    sync::bench::share_workspace({&a, &b});
     const char* faults[] = {"none", "drop", "5xx", "stall", "truncate", "held", "kill"};
     for (; round < rounds && std::chrono::steady_clock::now() < deadline; ++round) {
       soak.mutate(a);
@@ -224,23 +160,23 @@ int main(int argc, char** argv) {
       if (fault == "held") {
         const int held = standin.rule({{"method", "PublishCommit"}, {"bearer", victim.token}, {"times", 1},
                                        {"action", {{"hold", true}}}});
-        auto run = std::async(std::launch::async, [&] { return victim.call("sync_run_once"); });
+        auto run = std::async(std::launch::async, [&] { return victim.reply("sync_run_once"); });
         std::this_thread::sleep_for(std::chrono::milliseconds(200 + soak.pick(300)));
-        (void)other.call("sync_run_once");
+        (void)other.reply("sync_run_once");
         standin.release(held);
         (void)run.get();
       } else if (fault == "kill") {
         killed_run(victim, std::chrono::milliseconds(20 + soak.pick(400)));
-        (void)other.call("sync_run_once");
+        (void)other.reply("sync_run_once");
       } else {
-        (void)victim.call("sync_run_once");
+        (void)victim.reply("sync_run_once");
         standin.clear_rules();
-        (void)other.call("sync_run_once");
+        (void)other.reply("sync_run_once");
       }
       standin.clear_rules();
       // Without faults, each side once more: nothing may be lost whatever the fault did.
-      (void)a.call("sync_run_once");
-      (void)b.call("sync_run_once");
+      (void)a.reply("sync_run_once");
+      (void)b.reply("sync_run_once");
       auto lost = soak.lost(a, b);
       if (!lost.empty()) {
         ++failures;
@@ -250,22 +186,17 @@ int main(int argc, char** argv) {
     }
     // A final clean round leaves both vaults equal.
     for (int i = 0; i < 2; ++i) {
-      a.ok("sync_run_once");
-      b.ok("sync_run_once");
+      a.call("sync_run_once");
+      b.call("sync_run_once");
     }
-    a.ok("sync_run_once");
+    a.call("sync_run_once");
     const bool equal = notes_of(a.vault) == notes_of(b.vault);
     fmt::print("rounds: {}, rounds losing tokens: {}, tokens: {}, vaults equal after a clean round: {}\n", round,
                failures, soak.tokens.size(), equal ? "yes" : "no");
-    a.stop();
-    b.stop();
-    fs::remove_all(a.vault);
-    fs::remove_all(b.vault);
     if (!equal) failures++;
   } catch (const std::exception& e) {
     fmt::print(stderr, "round {}: {}\n", round, e.what());
     return 1;
   }
-  fs::remove_all(home);
   return failures == 0 ? 0 : 1;
 }

@@ -88,13 +88,8 @@ function nativeSide(opts: { accountExists?: boolean } = {}) {
   return { n, service };
 }
 
-function mount(service: SyncCommandService, files: Set<string>) {
+function mount(service: SyncCommandService, files: Set<string>, account = signedIn()) {
   setSyncService(service);
-  const account = {
-    snapshot: () => ({ loading: false, authenticated: true, user: { email: "user@example.invalid" }, error: null }),
-    subscribe: () => () => {},
-    login: async () => {},
-  };
   const stop = serviceRegistry.register("core-auth.auth", account);
   bindShell({ vault: { rootPath: () => ROOT, exists: async (p: string) => files.has(p) } as never });
   const host = document.body.appendChild(document.createElement("div"));
@@ -112,6 +107,21 @@ function mount(service: SyncCommandService, files: Set<string>) {
   const text = () => host.textContent ?? "";
   const until = (pattern: RegExp | string) => vi.waitFor(() => expect(text()).toMatch(pattern));
   return { host, q, click, type, text, until, done: () => (dispose(), host.remove(), stop()) };
+}
+
+interface Session {
+  loading: boolean;
+  authenticated: boolean;
+  user: { email: string };
+  error: null;
+}
+
+function signedIn() {
+  return {
+    snapshot: (): Session => ({ loading: false, authenticated: true, user: { email: "user@example.invalid" }, error: null }),
+    subscribe: (_fn: (s: Session) => void) => () => {},
+    login: async () => {},
+  };
 }
 
 let ui: ReturnType<typeof mount> | null = null;
@@ -151,6 +161,28 @@ describe("Sync section", () => {
     expect(JSON.stringify({ ...localStorage })).not.toContain("word1");
     expect(JSON.stringify(log.mock.calls)).not.toContain("word1");
     expect(location.href).not.toContain("word1");
+  });
+
+  it("keeps the first phrase it shows when a sign-in reloads the section during its start", async () => {
+    const { n, service } = nativeSide();
+    const phrases = [PHRASE, PHRASE.replace("word1 ", "other1 ")];
+    service.generateRecoveryPhrase = async () => {
+      const next = phrases.shift()!;
+      await new Promise((r) => setTimeout(r, 20));
+      return next;
+    };
+    // The session is still loading when the section opens and signs in while its first load runs.
+    let notify: ((s: Session) => void) | null = null;
+    const account = { ...signedIn(), snapshot: () => ({ ...signedIn().snapshot(), loading: true }) };
+    account.subscribe = (fn) => ((notify = fn), () => {});
+    ui = mount(service, n.files, account);
+    notify!(signedIn().snapshot());
+    await vi.waitFor(() => expect(ui!.q<HTMLInputElement>("sync-phrase-input")!.value).toBe(PHRASE));
+    await new Promise((r) => setTimeout(r, 100));
+    expect(ui.q<HTMLInputElement>("sync-phrase-input")!.value).toBe(PHRASE);
+    ui.q<HTMLInputElement>("sync-backup-confirmed")!.click();
+    await ui.click("sync-workspace-create");
+    await vi.waitFor(() => expect(n.calls).toContain("create:true"));
   });
 
   it("a second device is warned, refused a wrong phrase and unlocked by the right one", async () => {

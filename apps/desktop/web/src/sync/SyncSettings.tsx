@@ -174,7 +174,10 @@ export default function SyncSettings() {
     }
     if (newAccount() && !phrase()) {
       try {
-        fillPhrase(await service.generateRecoveryPhrase(), "generated");
+        const generated = await service.generateRecoveryPhrase();
+        // Two loads may overlap (the first one and a sign-in): a phrase already shown, and
+        // perhaps written down, is never swapped for another.
+        if (!phrase()) fillPhrase(generated, "generated");
         setExpanded(true);
       } catch {
         /* the user can press Generate */

@@ -1,0 +1,585 @@
+// Two devices as separate tavo-cli processes against the loopback stand-in. Each device has its
+// own home, vault folder and private D-Bus session with an unlocked gnome-keyring; its token is
+// registered through the stand-in's control route and stored with secret-tool. Exits 77 (skipped)
+// when dbus-run-session, gnome-keyring-daemon or secret-tool is missing.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "auth.hpp"
+#include "standin/standin.hpp"
+#include "sync/db.hpp"
+#include "sync/keys.hpp"
+#include "sync/vault_config.hpp"
+#include "variant.hpp"
+
+extern char** environ;
+
+namespace tavo::sync {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// The credential-store service of the signed-in tokens.
+std::string token_service() { return variant::keychain_service("auth"); }
+
+tavo::testing::Standin* g_standin = nullptr;
+tavo::testing::Standin& standin() { return *g_standin; }
+
+fs::path make_temp(const char* what) {
+  std::string tmpl = std::string("/tmp/tavo-") + what + "-XXXXXX";
+  return ::mkdtemp(tmpl.data());
+}
+
+// A child process with its standard input and output on pipes; its errors go to a file.
+struct Child {
+  pid_t pid = -1;
+  int in = -1;
+  int out = -1;
+
+  // Closes its input and waits up to `grace` for it to end, then kills it.
+  int finish(std::chrono::milliseconds grace = 10s) {
+    if (in >= 0) ::close(in);
+    in = -1;
+    int status = 0;
+    if (pid > 0) {
+      const auto until = std::chrono::steady_clock::now() + grace;
+      while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > until) {
+          ::kill(pid, SIGKILL);
+          ::waitpid(pid, &status, 0);
+          break;
+        }
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+    pid = -1;
+    if (out >= 0) ::close(out);
+    out = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+};
+
+// Starts argv with the current environment, `set` entries replaced or added, and without the
+// display, the session bus and a credential-store override.
+Child spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& set,
+            const fs::path& errors) {
+  static const char* const unset[] = {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS",
+                                      "TAVO_CREDENTIAL_STORE"};
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    const std::string_view entry(*e);
+    const std::string key(entry.substr(0, entry.find('=')));
+    if (set.contains(key) || std::find(std::begin(unset), std::end(unset), key) != std::end(unset)) continue;
+    env.emplace_back(entry);
+  }
+  for (const auto& [k, v] : set) env.push_back(k + "=" + v);
+  std::vector<char*> envp, args;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> copy = argv;
+  for (auto& a : copy) args.push_back(a.data());
+  args.push_back(nullptr);
+
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return {};
+  const int err = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    if (err >= 0) ::dup2(err, 2);
+    ::close_range(3, ~0U, 0);
+    ::execvpe(args[0], args.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  if (err >= 0) ::close(err);
+  return {pid, in[1], out[0]};
+}
+
+void write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+std::string read_all(int fd) {
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
+// One line from fd, waiting at most `limit`; none on end of input or time-out.
+std::optional<std::string> read_line(int fd, std::chrono::milliseconds limit) {
+  std::string line;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char c;
+    if (::read(fd, &c, 1) != 1) return std::nullopt;
+    if (c == '\n') return line;
+    line.push_back(c);
+  }
+}
+
+// One installation: home, vault folder, keyring session and, while it runs, its tavo-cli.
+class CliDevice {
+ public:
+  // A device whose keyring holds a fresh token of `user` (none: signed out).
+  explicit CliDevice(std::optional<std::string> user, fs::path vault = {}) {
+    root_ = make_temp("device");
+    home_ = root_ / "home";
+    vault_ = vault.empty() ? root_ / "vault" : std::move(vault);
+    fs::create_directories(home_);
+    fs::create_directories(root_ / "run");
+    fs::permissions(root_ / "run", fs::perms::owner_all, fs::perm_options::replace);
+    fs::create_directories(vault_);
+    start_keyring();
+    if (user) {
+      static int n = 0;
+      token_ = "tok-" + *user + "-" + std::to_string(++n);
+      standin().add_token(token_, *user);
+      store_token();
+    }
+    start();
+  }
+  ~CliDevice() {
+    stop();
+    keeper_.finish();
+    // The keyring daemon may still write its files while it leaves after the session.
+    std::error_code ec;
+    for (int i = 0; i < 100 && (fs::remove_all(root_, ec), fs::exists(root_)); ++i) std::this_thread::sleep_for(20ms);
+  }
+  CliDevice(const CliDevice&) = delete;
+  CliDevice& operator=(const CliDevice&) = delete;
+
+  // The application: started, its "core-sync" grant given (kept in the home across restarts).
+  void start() {
+    cli_ = spawn({TAVO_CLI}, env(), root_ / "cli.log");
+    eof_ = false;
+    reader_ = std::thread([this] { read_replies(); });
+    ok("auth_set_plugin_authorized", {{"pluginId", "core-sync"}, {"authorized", true}});
+  }
+  // Quits the application at end of its input, as a closed window would.
+  void stop() {
+    if (cli_.pid < 0) return;
+    ::close(cli_.in);
+    cli_.in = -1;
+    if (reader_.joinable()) reader_.join();
+    EXPECT_EQ(cli_.finish(), 0) << "tavo-cli of " << root_;
+  }
+  void restart() {
+    stop();
+    start();
+  }
+  // The application and its keyring session end; the keyring is reopened from its files.
+  void restart_with_keyring() {
+    stop();
+    keeper_.finish();
+    bus_.clear();
+    const fs::path control = root_ / "run/keyring/control";
+    for (int i = 0; i < 250 && fs::exists(control); ++i) std::this_thread::sleep_for(20ms);
+    start_keyring();
+    start();
+  }
+
+  json call(const std::string& cmd, const json& args = json::object()) {
+    const int id = ++next_id_;
+    write_all(cli_.in, json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump() + "\n");
+    std::unique_lock lk(mu_);
+    if (!cv_.wait_for(lk, 120s, [&] { return replies_.contains(id) || eof_; }) || !replies_.contains(id)) {
+      ADD_FAILURE() << cmd << ": no reply (see " << (root_ / "cli.log") << ")";
+      return json{{"ok", false}, {"error", "no reply"}};
+    }
+    json r = std::move(replies_[id]);
+    replies_.erase(id);
+    return r;
+  }
+  json ok(const std::string& cmd, const json& args = json::object()) {
+    json r = call(cmd, args);
+    EXPECT_TRUE(r["ok"] == true) << cmd << " " << args.dump() << ": " << r.dump();
+    return r.value("value", json());
+  }
+  json err(const std::string& cmd, const json& args = json::object()) {
+    json r = call(cmd, args);
+    EXPECT_TRUE(r["ok"] == false) << cmd << " " << args.dump() << " succeeded: " << r.dump();
+    return r.value("error", json());
+  }
+
+  void open() { ok("vault_open", {{"path", vault_.string()}}); }
+  json config(const std::string& vault_id, const std::string& workspace) const {
+    return {{"vaultId", vault_id}, {"rootPath", vault_.string()}, {"remoteWorkspaceId", workspace},
+            {"deviceId", ""}, {"rememberWorkspaceKey", true}};
+  }
+  void write(const std::string& rel, const std::string& text) const {
+    fs::create_directories((vault_ / rel).parent_path());
+    std::ofstream(vault_ / rel, std::ios::binary) << text;
+  }
+
+  std::vector<json> status_events() {
+    std::lock_guard lk(mu_);
+    return events_;
+  }
+  void clear_events() {
+    std::lock_guard lk(mu_);
+    events_.clear();
+  }
+
+  // The keyring through secret-tool, as another program on this device sees it.
+  std::string lookup(const std::string& service, const std::string& account) const {
+    return tool({"secret-tool", "lookup", "service", service, "account", account}, "").second;
+  }
+  bool has_item(const std::string& service, const std::string& account) const {
+    return !lookup(service, account).empty();
+  }
+  void store(const std::string& service, const std::string& account, const std::string& value) const {
+    EXPECT_EQ(tool({"secret-tool", "store", "--label=" + account, "service", service, "account", account}, value).first,
+              0);
+  }
+  void clear(const std::string& service, const std::string& account) const {
+    tool({"secret-tool", "clear", "service", service, "account", account}, "");
+  }
+  void store_token() const {
+    auth::StoredTokens t{token_, "refresh", auth::rfc3339_after(std::chrono::system_clock::now(), 86400)};
+    store(token_service(), std::string(auth::kTokenAccount), auth::stored_tokens_text(t));
+  }
+
+  const fs::path& vault() const { return vault_; }
+  const fs::path& home() const { return home_; }
+  const std::string& token() const { return token_; }
+
+ private:
+  std::map<std::string, std::string> env() const {
+    std::map<std::string, std::string> e = {
+        {"HOME", home_.string()},
+        {"XDG_RUNTIME_DIR", (root_ / "run").string()},
+        {"XDG_DATA_HOME", (home_ / ".local/share").string()},
+        {"XDG_CONFIG_HOME", (home_ / ".config").string()},
+        {"XDG_CACHE_HOME", (home_ / ".cache").string()},
+        {"TAVO_API_URL_OVERRIDE", standin().origin()},
+    };
+    if (!bus_.empty()) e["DBUS_SESSION_BUS_ADDRESS"] = bus_;
+    return e;
+  }
+
+  // The session lives while its shell waits on its input; it prints the bus address once unlocked.
+  void start_keyring() {
+    keeper_ = spawn({"dbus-run-session", "--", "sh", "-c",
+                     "printf '\\n' | gnome-keyring-daemon --unlock --components=secrets >/dev/null || exit 1\n"
+                     "printf '%s\\n' \"$DBUS_SESSION_BUS_ADDRESS\"\n"
+                     "exec cat >/dev/null"},
+                    env(), root_ / "keyring.log");
+    auto line = read_line(keeper_.out, 30s);
+    ASSERT_TRUE(line && !line->empty()) << "keyring session did not start (see " << (root_ / "keyring.log") << ")";
+    bus_ = *line;
+  }
+
+  std::pair<int, std::string> tool(const std::vector<std::string>& argv, const std::string& input) const {
+    Child c = spawn(argv, env(), root_ / "tools.log");
+    write_all(c.in, input);
+    ::close(c.in);
+    c.in = -1;
+    std::string out = read_all(c.out);
+    return {c.finish(), out};
+  }
+
+  void read_replies() {
+    const int fd = cli_.out;
+    std::string buf;
+    char chunk[65536];
+    for (;;) {
+      const ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (n <= 0) break;
+      buf.append(chunk, static_cast<size_t>(n));
+      size_t nl;
+      while ((nl = buf.find('\n')) != std::string::npos) {
+        json line = json::parse(buf.substr(0, nl), nullptr, false);
+        buf.erase(0, nl + 1);
+        std::lock_guard lk(mu_);
+        if (line.is_object() && line.contains("event")) {
+          if (line["event"] == "sync:status-changed") events_.push_back(line["payload"]["status"]);
+        } else if (line.is_object() && line["id"].is_number_integer()) {
+          const int id = line["id"].get<int>();
+          replies_[id] = std::move(line);
+        }
+        cv_.notify_all();
+      }
+    }
+    std::lock_guard lk(mu_);
+    eof_ = true;
+    cv_.notify_all();
+  }
+
+  fs::path root_, home_, vault_;
+  std::string bus_, token_;
+  Child keeper_, cli_;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<int, json> replies_;
+  std::vector<json> events_;
+  bool eof_ = false;
+  int next_id_ = 0;
+};
+
+std::string capitalised_with_spaces(const std::string& phrase) {
+  std::string out = "  ";
+  for (char c : phrase) out += c == ' ' ? std::string("   ") : std::string(1, static_cast<char>(std::toupper(c)));
+  return out + " \t";
+}
+
+// `diff -r` of the two vaults without their ".tavo" folders: empty when they are equal.
+std::string vault_diff(const CliDevice& a, const CliDevice& b) {
+  const std::string cmd = "diff -r -x .tavo '" + a.vault().string() + "' '" + b.vault().string() + "' 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  std::string out = read_all(::fileno(p));
+  const int rc = ::pclose(p);
+  return rc == 0 ? out : (out.empty() ? "diff failed" : out);
+}
+
+bool has_vault_row(const CliDevice& d, const std::string& vault_id) {
+  auto path = sync_db_path(d.home(), vault_id);
+  if (!path || !fs::exists(*path)) return false;
+  auto db = open_sync_db(*path);
+  if (!db) return false;
+  auto row = get_vault(*db, vault_id);
+  return row && row->has_value();
+}
+
+std::string user() {
+  static int n = 0;
+  return "dev-" + std::to_string(::getpid()) + "-" + std::to_string(++n);
+}
+
+// A (new account) makes the key and a workspace and syncs; B joins with the phrase and syncs.
+struct Pair {
+  std::string u = user();
+  CliDevice a{u};
+  CliDevice b{u};
+  std::string phrase, workspace;
+  std::string va = "va-" + u, vb = "vb-" + u;
+
+  Pair() {
+    phrase = a.ok("sync_generate_recovery_phrase").get<std::string>();
+    workspace = a.ok("sync_create_workspace", {{"request", {{"passphrase", phrase}}}})["workspaceId"];
+    a.open();
+    a.ok("sync_configure_vault", {{"config", a.config(va, workspace)}});
+    a.ok("sync_set_enabled", {{"enabled", true}});
+  }
+  void join_b() {
+    bool listed = false;
+    for (const auto& w : b.ok("sync_list_workspaces", {{"passphrase", capitalised_with_spaces(phrase)}}))
+      listed = listed || w["workspaceId"] == workspace;
+    EXPECT_TRUE(listed);
+    b.open();
+    b.ok("sync_configure_vault", {{"config", b.config(vb, workspace)}});
+    b.ok("sync_set_enabled", {{"enabled", true}});
+  }
+};
+
+// Distinct phases of the events, in order, and whether a counter of `counter` went above zero.
+std::pair<std::vector<std::string>, bool> phases_of(const std::vector<json>& events, const char* counter) {
+  std::vector<std::string> phases;
+  bool counted = false;
+  for (const auto& e : events) {
+    if (phases.empty() || phases.back() != e["phase"]) phases.push_back(e["phase"]);
+    if (e["transfer"][counter].get<int64_t>() > 0) counted = true;
+  }
+  return {phases, counted};
+}
+
+bool contains(const std::vector<std::string>& v, const char* s) { return std::find(v.begin(), v.end(), s) != v.end(); }
+
+class SyncDevices : public ::testing::Test {
+ protected:
+  void SetUp() override { standin().clear_rules(); }
+};
+
+TEST_F(SyncDevices, SetUpChangesRestartAndDisconnect) {
+  Pair p;
+  p.a.write("one.md", "first\n");
+  p.a.write("dir/two.md", "second\n");
+  p.a.write("Case.md", "case\n");
+  p.a.clear_events();
+  EXPECT_EQ(p.a.ok("sync_run_once")["phase"], "idle");
+  auto [a_phases, uploads] = phases_of(p.a.status_events(), "uploadCompletedObjects");
+  ASSERT_FALSE(a_phases.empty());
+  EXPECT_TRUE(contains(a_phases, "planning") && contains(a_phases, "transferring")) << json(a_phases);
+  EXPECT_EQ(a_phases.back(), "idle");
+  EXPECT_TRUE(uploads);
+
+  p.join_b();
+  p.b.clear_events();
+  EXPECT_EQ(p.b.ok("sync_run_once")["phase"], "idle");
+  auto [b_phases, downloads] = phases_of(p.b.status_events(), "downloadCompletedObjects");
+  EXPECT_TRUE(contains(b_phases, "transferring")) << json(b_phases);
+  EXPECT_TRUE(downloads);
+  EXPECT_EQ(vault_diff(p.a, p.b), "");
+  EXPECT_TRUE(fs::exists(p.b.vault() / "dir/two.md"));
+
+  // Edits, a deletion, a move and a case-only rename on B reach A ...
+  p.b.write("one.md", "first\nmore\n");
+  fs::remove(p.b.vault() / "dir/two.md");
+  fs::rename(p.b.vault() / "Case.md", p.b.vault() / "case.md");
+  p.b.write("moved/three.md", "third\n");
+  p.b.ok("sync_run_once");
+  p.a.ok("sync_run_once");
+  EXPECT_EQ(vault_diff(p.a, p.b), "");
+  EXPECT_TRUE(fs::exists(p.a.vault() / "case.md"));
+  EXPECT_FALSE(fs::exists(p.a.vault() / "Case.md"));
+  // ... and A's reach B, the deletion counted first by the page's status query.
+  fs::rename(p.a.vault() / "moved/three.md", p.a.vault() / "three.md");
+  fs::remove(p.a.vault() / "one.md");
+  p.a.write("case.md", "case\nedited on a\n");
+  EXPECT_GE(p.a.ok("sync_get_status", {{"scanLocal", true}})["pendingUploads"].get<int64_t>(), 2);
+  p.a.ok("sync_run_once");
+  p.b.ok("sync_run_once");
+  EXPECT_EQ(vault_diff(p.a, p.b), "");
+  EXPECT_FALSE(fs::exists(p.b.vault() / "one.md"));
+  EXPECT_EQ(p.a.ok("sync_get_status", {{"scanLocal", true}})["pendingUploads"], 0);
+
+  // B restarts, keyring session too: the status comes back from the vault and the remembered key
+  // needs no passphrase.
+  p.b.restart_with_keyring();
+  p.b.open();
+  auto restored = p.b.ok("sync_get_status");
+  EXPECT_EQ(restored["configured"], true);
+  EXPECT_EQ(restored["enabled"], true);
+  EXPECT_EQ(restored["remoteWorkspaceId"], p.workspace);
+  EXPECT_TRUE(restored["lastSyncedAtMs"].is_number());
+  p.a.write("after.md", "after restart\n");
+  p.a.ok("sync_run_once");
+  EXPECT_EQ(p.b.ok("sync_run_once")["phase"], "idle");
+  EXPECT_EQ(vault_diff(p.a, p.b), "");
+
+  // Disconnect: the vault's three items, sync.json and the row go; the account's items stay.
+  const std::string account = restored["accountKeyId"];
+  const std::string svc = keys::service_name();
+  EXPECT_TRUE(p.b.has_item(svc, keys::workspace_key_account(p.vb)));
+  EXPECT_TRUE(p.b.has_item(svc, keys::device_signing_key_account(p.vb)));
+  p.b.store(svc, keys::passphrase_account(p.vb), "stale passphrase");
+  EXPECT_TRUE(has_vault_row(p.b, p.vb));
+  EXPECT_EQ(p.b.ok("sync_disconnect_vault")["configured"], false);
+  EXPECT_FALSE(p.b.has_item(svc, keys::workspace_key_account(p.vb)));
+  EXPECT_FALSE(p.b.has_item(svc, keys::passphrase_account(p.vb)));
+  EXPECT_FALSE(p.b.has_item(svc, keys::device_signing_key_account(p.vb)));
+  EXPECT_TRUE(p.b.has_item(svc, keys::root_key_account(account)));
+  EXPECT_TRUE(p.b.has_item(svc, keys::recovery_phrase_account(account)));
+  EXPECT_FALSE(fs::exists(sync_config_path(p.b.vault())));
+  EXPECT_FALSE(has_vault_row(p.b, p.vb));
+  EXPECT_TRUE(p.b.has_item(token_service(), std::string(auth::kTokenAccount)));
+  p.b.restart();
+  p.b.open();
+  EXPECT_EQ(p.b.ok("sync_get_status")["phase"], "notConfigured");
+}
+
+TEST_F(SyncDevices, FailedRuns) {
+  Pair p;
+  p.a.write("x.md", "x\n");
+  p.a.ok("sync_run_once");
+
+  // Not signed in: the token item removed from the keyring; then stored again.
+  p.a.clear(token_service(), std::string(auth::kTokenAccount));
+  EXPECT_EQ(p.a.err("sync_run_once")["category"], "loginRequired");
+  EXPECT_EQ(p.a.ok("sync_get_status")["lastErrorCategory"], "loginRequired");
+  p.a.store_token();
+
+  // Not authorised.
+  p.a.ok("auth_set_plugin_authorized", {{"pluginId", "core-sync"}, {"authorized", false}});
+  EXPECT_EQ(p.a.err("sync_run_once"),
+            (json{{"category", "permissionRequired"}, {"message", "sync account permission is required"}}));
+  p.a.ok("auth_set_plugin_authorized", {{"pluginId", "core-sync"}, {"authorized", true}});
+
+  // Sync disabled on the service, then the storage quota reached.
+  standin().control({{"op", "sync.disable"}, {"user", p.u}});
+  EXPECT_EQ(p.a.err("sync_run_once")["category"], "syncDisabled");
+  standin().control({{"op", "sync.disable"}, {"user", p.u}, {"disabled", false}});
+  p.a.write("y.md", "y\n");
+  standin().rule({{"method", "ReserveObjectIds"}, {"bearer", p.a.token()}, {"times", 1},
+                  {"action", {{"connectError", {{"code", "resource_exhausted"}, {"message", "quota"}}}}}});
+  EXPECT_EQ(p.a.err("sync_run_once")["category"], "quotaExceeded");
+  EXPECT_EQ(p.a.ok("sync_run_once")["phase"], "idle");
+
+  // A's vault folder on a new device: its keyring has no key, so the run needs the recovery
+  // phrase, and another valid phrase is refused as a passphrase failure.
+  const std::string other_phrase = p.a.ok("sync_generate_recovery_phrase").get<std::string>();
+  p.a.stop();
+  {
+    CliDevice c(p.u, p.a.vault());
+    c.open();
+    c.ok("sync_rebuild_vault_state");
+    EXPECT_EQ(c.ok("sync_get_status")["configured"], true);
+    EXPECT_EQ(c.err("sync_run_once"),
+              (json{{"category", "passphraseFailed"},
+                    {"message", "sync crypto error: passphrase is required to unlock workspace key"}}));
+    EXPECT_EQ(c.err("sync_run_once", {{"passphrase", other_phrase}}),
+              (json{{"category", "passphraseFailed"},
+                    {"message", "sync crypto error: account recovery phrase unwrap failed"}}));
+    EXPECT_EQ(c.ok("sync_get_status")["lastErrorCategory"], "passphraseFailed");
+  }
+  p.a.start();
+  p.a.open();
+
+  // The workspace deleted from B (which first offers the wrong phrase): A's next run clears its binding.
+  EXPECT_EQ(p.b.err("sync_list_workspaces", {{"passphrase", other_phrase}})["category"], "passphraseFailed");
+  p.join_b();
+  p.b.ok("sync_delete_workspace", {{"workspaceId", p.workspace}});
+  p.a.clear_events();
+  EXPECT_EQ(p.a.err("sync_run_once"), (json{{"category", "notConfigured"}, {"message", "sync is not configured"}}));
+  EXPECT_EQ(p.a.ok("sync_get_status")["phase"], "notConfigured");
+  EXPECT_FALSE(fs::exists(sync_config_path(p.a.vault())));
+  EXPECT_FALSE(p.a.status_events().empty());
+}
+
+}  // namespace
+}  // namespace tavo::sync
+
+int main(int argc, char** argv) {
+  for (const char* tool : {"dbus-run-session", "gnome-keyring-daemon", "secret-tool"}) {
+    if (std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) != 0) {
+      std::printf("skipping: %s is not installed\n", tool);
+      return 77;
+    }
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  tavo::variant::set_identifier(TAVO_IDENTIFIER);  // the item names of tavo-cli's build
+  ::testing::InitGoogleTest(&argc, argv);
+  tavo::testing::Standin standin;
+  if (!standin.ok()) {
+    std::fprintf(stderr, "%s\n", standin.error().c_str());
+    return 1;
+  }
+  tavo::sync::g_standin = &standin;
+  const int rc = RUN_ALL_TESTS();
+  tavo::sync::g_standin = nullptr;
+  return rc;
+}
