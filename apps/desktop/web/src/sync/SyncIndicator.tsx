@@ -50,7 +50,7 @@ export function SyncIndicator() {
       await service.runOnce();
       await syncStore.refreshSyncStatus(service, { scanLocal: true });
       try {
-        syncStore.setRemoteStatus(await service.getRemoteStatus());
+        await syncStore.readRemoteStatus(service);
       } catch {
         /* the status keeps its own remote error */
       }
@@ -73,7 +73,7 @@ export function SyncIndicator() {
         setActionError(auth);
         return;
       }
-      syncStore.setRemoteStatus(await service.getRemoteStatus());
+      await syncStore.readRemoteStatus(service);
       if (!(await syncStore.refreshSyncStatus(service, { scanLocal: true }))) setActionError("unknown");
     } catch (err) {
       setActionError(syncErrorCategory(err));

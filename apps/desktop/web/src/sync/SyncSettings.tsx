@@ -422,8 +422,7 @@ export default function SyncSettings() {
           const ok = await syncStore.refreshSyncStatus(service, { scanLocal: true });
           const st = s.status;
           if (ok && st.configured && st.enabled) {
-            const remote = await service.getRemoteStatus();
-            if (remote?.workspaceId === s.status.remoteWorkspaceId) syncStore.setRemoteStatus(remote);
+            await syncStore.readRemoteStatus(service, (remote) => remote?.workspaceId === s.status.remoteWorkspaceId);
           }
         })(),
       ]);

@@ -84,6 +84,63 @@ describe("sync store", () => {
     expect(calls).toHaveLength(2);
   });
 
+  it("never lets a remote read replace the answer of a read that started later", async () => {
+    const store = createSyncStore({ emit: () => {} });
+    store.applySyncStatus(configured());
+    const answers: Array<(r: SyncRemoteStatus) => void> = [];
+    const service = fakeService({ getRemoteStatus: () => new Promise((resolve) => answers.push(resolve)) });
+    const during = store.readRemoteStatus(service); // begun while a run was pulling
+    const after = store.readRemoteStatus(service); // begun once it had ended
+    answers[1](remote("ws-1", false));
+    await after;
+    answers[0](remote("ws-1", true));
+    await during;
+    expect([store.state.remote?.hasRemoteChanges, store.state.status.pendingDownloads]).toEqual([false, 0]);
+    // Nor may a cached answer that was asked for before it.
+    let cached!: (r: SyncRemoteStatus) => void;
+    store.setCachedRemoteStatus(remote("ws-1", true));
+    const refreshing = store.refreshRemote(
+      fakeService({
+        getCachedRemoteStatus: () => new Promise((resolve) => (cached = resolve)),
+        getRemoteStatus: () => new Promise(() => {}),
+      }),
+    );
+    await vi.waitFor(() => expect(cached).toBeTypeOf("function"));
+    const later = store.readRemoteStatus(fakeService({ getRemoteStatus: async () => remote("ws-1", false) }));
+    await later;
+    cached(remote("ws-1", true));
+    await Promise.resolve();
+    expect([store.state.remote?.hasRemoteChanges, store.state.remoteStale]).toEqual([false, false]);
+    void refreshing;
+  });
+
+  it("reads the remote status again once a sync ends after it was checked", async () => {
+    const store = createSyncStore({ emit: () => {} });
+    store.applySyncStatus(configured({ lastSyncedAtMs: 100 }));
+    store.setRemoteStatus({ ...remote("ws-1", true), checkedAtMs: 150 });
+    let reads = 0;
+    const service = fakeService({ getRemoteStatus: async () => (reads++, { ...remote("ws-1", false), checkedAtMs: 300 }) });
+    await store.onStatusChanged(service, configured({ lastSyncedAtMs: 120, updatedAtMs: 2 }));
+    expect([reads, store.state.remote?.hasRemoteChanges]).toEqual([0, true]);
+    await store.onStatusChanged(service, configured({ lastSyncedAtMs: 200, updatedAtMs: 3 }));
+    expect([reads, store.state.remote?.hasRemoteChanges, store.state.status.pendingDownloads]).toEqual([1, false, 0]);
+  });
+
+  it("lists conflicts once at a time: events during a listing ask for one more after it", async () => {
+    const store = createSyncStore({ emit: () => {} });
+    store.applySyncStatus(configured());
+    store.setRemoteStatus(remote("ws-1"));
+    const answers: Array<() => void> = [];
+    const service = fakeService({ listConflicts: () => new Promise((resolve) => answers.push(() => resolve([]))) });
+    const events = Array.from({ length: 10 }, (_, i) => store.onStatusChanged(service, configured({ updatedAtMs: i + 2 })));
+    expect(answers).toHaveLength(1);
+    answers[0]();
+    await vi.waitFor(() => expect(answers).toHaveLength(2));
+    answers[1]();
+    await Promise.all(events);
+    expect(answers).toHaveLength(2);
+  });
+
   it("answers false when the status cannot be read and keeps what it had", async () => {
     const store = createSyncStore({ emit: () => {} });
     store.applySyncStatus(configured({ pendingUploads: 3 }));

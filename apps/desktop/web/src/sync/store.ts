@@ -104,6 +104,9 @@ export function createSyncStore(deps: SyncStoreDeps) {
     const remote = state.remote;
     if (!status.configured || (remote && remote.workspaceId !== status.remoteWorkspaceId)) {
       setState({ remote: null, remoteStale: false });
+    } else if (remote && !state.remoteStale && remote.checkedAtMs !== undefined && (status.lastSyncedAtMs ?? 0) > remote.checkedAtMs) {
+      // A remote check older than the last sync compares heads that have moved since: read it again.
+      setState("remoteStale", true);
     }
     if (changed) deps.emit("sync:updated", status);
   }
@@ -126,6 +129,48 @@ export function createSyncStore(deps: SyncStoreDeps) {
     setState({ remote, remoteStale: true });
   }
 
+  // Remote reads answer in any order; an answer never replaces one of a read that started later
+  // (a read begun during a run would otherwise bring back "Remote changed" after it).
+  let remoteReadsStarted = 0;
+  let remoteReadStored = 0;
+
+  /** Reads the fresh remote status and stores it when `accept` takes it and no later read was stored first. */
+  async function readRemoteStatus(
+    service: SyncCommandService,
+    accept: (remote: SyncRemoteStatus | null) => boolean = () => true,
+  ): Promise<void> {
+    const ticket = ++remoteReadsStarted;
+    const fresh = await service.getRemoteStatus();
+    if (ticket < remoteReadStored || !accept(fresh)) return;
+    remoteReadStored = ticket;
+    setRemoteStatus(fresh);
+  }
+
+  // One conflict listing at a time: status events that arrive meanwhile ask for one more after it.
+  let listing: Promise<void> | null = null;
+  let listAgain = false;
+  function listConflicts(service: SyncCommandService): Promise<void> {
+    if (listing) {
+      listAgain = true;
+      return listing;
+    }
+    listing = (async () => {
+      try {
+        do {
+          listAgain = false;
+          try {
+            setConflicts(await service.listConflicts());
+          } catch {
+            /* kept until the next refresh */
+          }
+        } while (listAgain);
+      } finally {
+        listing = null;
+      }
+    })();
+    return listing;
+  }
+
   const namesWorkspace = (remote: SyncRemoteStatus | null | undefined): remote is SyncRemoteStatus => {
     const s = state.status;
     return !!remote && s.configured && !!s.remoteWorkspaceId && remote.workspaceId === s.remoteWorkspaceId;
@@ -141,14 +186,14 @@ export function createSyncStore(deps: SyncStoreDeps) {
     setState("refreshingRemote", true);
     try {
       try {
+        const before = remoteReadsStarted;
         const cached = await service.getCachedRemoteStatus();
-        if (namesWorkspace(cached)) setCachedRemoteStatus(cached);
+        if (namesWorkspace(cached) && remoteReadStored <= before) setCachedRemoteStatus(cached);
       } catch {
         /* the cache is only a first answer */
       }
       try {
-        const fresh = await service.getRemoteStatus();
-        if (namesWorkspace(fresh)) setRemoteStatus(fresh);
+        await readRemoteStatus(service, namesWorkspace);
       } catch {
         /* remote failures reach the status through the native side */
       }
@@ -171,11 +216,7 @@ export function createSyncStore(deps: SyncStoreDeps) {
   /** A status that arrived with "sync:status-changed". */
   async function onStatusChanged(service: SyncCommandService, raw: unknown): Promise<void> {
     applySyncStatus(raw);
-    try {
-      setConflicts(await service.listConflicts());
-    } catch {
-      /* kept until the next refresh */
-    }
+    await listConflicts(service);
     await refreshRemote(service);
   }
 
@@ -183,7 +224,18 @@ export function createSyncStore(deps: SyncStoreDeps) {
     setState({ status: initialStatus(), conflicts: [], remote: null, remoteStale: false, refreshingRemote: false });
   }
 
-  return { state, applySyncStatus, setConflicts, setRemoteStatus, setCachedRemoteStatus, refreshRemote, refreshSyncStatus, onStatusChanged, reset };
+  return {
+    state,
+    applySyncStatus,
+    setConflicts,
+    setRemoteStatus,
+    setCachedRemoteStatus,
+    readRemoteStatus,
+    refreshRemote,
+    refreshSyncStatus,
+    onStatusChanged,
+    reset,
+  };
 }
 
 export type SyncStore = ReturnType<typeof createSyncStore>;
