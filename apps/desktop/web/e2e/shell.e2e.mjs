@@ -18,6 +18,26 @@ async function rename(page, from, name) {
 }
 
 export default (test) => {
+  test("a rename survives a listing refresh that lands while its name is typed", async ({ page, app, vault }) => {
+    await page.waitForLoadState("load");
+    fs.mkdirSync(path.join(vault, "keep"), { recursive: true });
+    fs.writeFileSync(path.join(vault, "keep", "Draft.md"), "# Draft\n");
+    await openVault(page, app, vault);
+    await page.click('[data-testid="explorer-row"][data-path="keep"]');
+    await waitRow(page, "keep/Draft.md");
+    await page.click('[data-testid="explorer-row"][data-path="keep/Draft.md"]', { button: "right" });
+    await page.click(".shell-menu-item >> text=Rename");
+    await page.waitForSelector('[data-testid="explorer-name-input"]');
+    await page.keyboard.press("End");
+    await page.keyboard.type(" final");
+    // An outside change refreshes the listing while the field is open.
+    fs.writeFileSync(path.join(vault, "Outside.md"), "x\n");
+    await waitRow(page, "Outside.md");
+    await page.keyboard.type("!");
+    await page.keyboard.press("Enter");
+    await waitRow(page, "keep/Draft final!.md");
+  });
+
   test("explorer creates, renames (also by case only), moves by drag and deletes", async ({ page, app, vault }) => {
     await page.waitForLoadState("load");
     const dir = path.join(vault, "ops");

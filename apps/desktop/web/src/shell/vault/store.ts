@@ -2,7 +2,7 @@
 // inline create or rename in progress and why no vault is open; and the explorer's operations.
 
 import { batch } from "solid-js";
-import { createStore } from "solid-js/store";
+import { createStore, reconcile } from "solid-js/store";
 import type { FileEntry, VaultClient } from "./client";
 import { createRefreshScheduler, type Timers } from "./scheduler";
 import {
@@ -161,7 +161,8 @@ export function createVaultStore(deps: VaultDeps) {
     if (state.rootPath !== root) return;
     const folderExists = (p: string) => !!findEntry(tree, p)?.is_directory;
     batch(() => {
-      setState("files", tree);
+      // Entries keep their identity across listings, so a row (and a name field open in it) survives a refresh.
+      setState("files", reconcile(tree, { key: "path" }));
       setState("expandedFolders", (list) => list.filter(folderExists));
       if (state.selectedPath && !findEntry(tree, state.selectedPath)) setState("selectedPath", null);
       const edit = state.editState;
