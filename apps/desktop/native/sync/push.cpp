@@ -27,6 +27,23 @@ constexpr std::string_view kCommitBodyRef = "commit-body";
 // Packs compressed or sealed at once.
 constexpr size_t kMaxSealThreads = 8;
 
+// Runs `work` on this thread and up to kMaxSealThreads - 1 more for `n` items; fewer when threads
+// cannot be started, as this one does what is left.
+template <class Work>
+void run_on_threads(size_t n, Work& work) {
+  const size_t workers = std::min<size_t>({std::max(1u, std::thread::hardware_concurrency()), kMaxSealThreads, n});
+  std::vector<std::thread> pool;
+  for (size_t w = 1; w < workers; ++w) {
+    try {
+      pool.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  work();
+  for (auto& t : pool) t.join();
+}
+
 SyncResult<void> require(std::string_view value, std::string_view name) {
   if (client::is_blank(value)) return std::unexpected(SyncError::invalid_argument(fmt::format("{} is required", name)));
   return {};
@@ -305,21 +322,6 @@ class PackCompression {
   }
 
  private:
-  template <class Work>
-  static void run_on_threads(size_t n, Work& work) {
-    const size_t workers = std::min<size_t>({std::max(1u, std::thread::hardware_concurrency()), kMaxSealThreads, n});
-    std::vector<std::thread> pool;
-    for (size_t w = 1; w < workers; ++w) {
-      try {
-        pool.emplace_back(work);
-      } catch (const std::system_error&) {
-        break;
-      }
-    }
-    work();
-    for (auto& t : pool) t.join();
-  }
-
   void compress_all() {
     auto& shards = plan_.pack_shards;
     for (size_t i; !stop_.load(std::memory_order_relaxed) && (i = next_.fetch_add(1)) < shards.size();) {
@@ -767,18 +769,7 @@ SyncResult<std::vector<ReservedEncryptedUploadObject>> seal_packs(const Key32& w
                                                 std::move(pack->ciphertext_sha256)};
     }
   };
-  const size_t workers =
-      std::min<size_t>({std::max(1u, std::thread::hardware_concurrency()), kMaxSealThreads, shards.size()});
-  std::vector<std::thread> pool;
-  for (size_t w = 1; w < workers; ++w) {
-    try {
-      pool.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // fewer threads; this one seals what is left
-    }
-  }
-  work();
-  for (auto& t : pool) t.join();
+  run_on_threads(shards.size(), work);
   std::vector<ReservedEncryptedUploadObject> out;
   out.reserve(shards.size() + 1);
   for (auto& r : sealed) {
