@@ -29,6 +29,9 @@ export default (test) => {
     if (!sawIndexing) skip("the rebuild ended before the query was typed");
     // Once idle the note is gone and the answer stands.
     await page.locator("[data-search-indexing]").waitFor({ state: "detached", timeout: 5000 });
+    // The query asked again once idle may still be answering: wait for its list, then count it.
+    await page.waitForFunction(() => document.querySelectorAll(".search-dialog .search-hit").length > 0, null, { timeout: 5000 });
+    await page.waitForTimeout(200);
     assert.equal(await page.locator(".search-dialog .search-hit").count(), 1);
   });
 };
