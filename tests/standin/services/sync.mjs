@@ -474,7 +474,8 @@ export function register(core) {
       const truncated = rule?.action?.truncateUpload !== undefined;
       const kept = truncated ? body.subarray(0, rule.action.truncateUpload) : body;
       const keptDigest = truncated ? sha256(kept) : digest;
-      putData(o.id, Buffer.from(kept), keptDigest);
+      // A cut body is copied out of the request's bytes; a whole one is kept as it came.
+      putData(o.id, truncated ? Buffer.from(kept) : body, keptDigest);
       o.state = "uploaded";
       save();
       // An opaque tag of the stored bytes, from the digest already taken.

@@ -90,8 +90,9 @@ constexpr const char* kReset =
     "DROP TABLE IF EXISTS sync_vaults;"
     "DROP TABLE IF EXISTS sync_metadata;";
 
-// 64 MiB of 4 KiB pages.
-constexpr int kAutoCheckpointPages = 16384;
+// 256 MiB of 4 KiB pages: a checkpoint push of a large vault (about 90 MiB of log per GiB of
+// notes) never checkpoints in the middle.
+constexpr int kAutoCheckpointPages = 65536;
 
 SyncError storage(std::string_view message, sqlite3* db) {
   return SyncError::storage(fmt::format(fmt::runtime(std::string(message)), sqlite3_errmsg(db)));
@@ -580,8 +581,36 @@ SyncResult<std::vector<SyncFileRecord>> list_dirty_files(SyncDb& conn) {
   return out;
 }
 
-SyncResult<void> mark_files_synced(SyncDb& conn, std::string_view commit_id, std::span<const std::string> file_ids) {
-  sqlite3* db = conn.handle();
+namespace {
+
+constexpr const char* kMarkedFunction = "tavo_marked_file";
+
+// tavo_marked_file(file_id): whether the id is in the set given as the function's data.
+void marked_file(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  const auto* ids = static_cast<const std::unordered_set<std::string_view>*>(sqlite3_user_data(ctx));
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+  const bool in = text && ids->contains(std::string_view(text, static_cast<size_t>(sqlite3_value_bytes(argv[0]))));
+  sqlite3_result_int(ctx, in ? 1 : 0);
+}
+
+// The set is asked once per row while the table is read in order: for many ids that is cheaper
+// than finding each id through the index.
+SyncResult<void> mark_by_scan(sqlite3* db, std::string_view commit_id, std::span<const std::string> file_ids) {
+  std::unordered_set<std::string_view> ids(file_ids.begin(), file_ids.end());
+  if (sqlite3_create_function_v2(db, kMarkedFunction, 1, SQLITE_UTF8, &ids, marked_file, nullptr, nullptr, nullptr) !=
+      SQLITE_OK)
+    return std::unexpected(storage("failed to mark sync file clean: {}", db));
+  SyncResult<void> out;
+  {
+    Stmt s(db, "UPDATE sync_files SET dirty = 0, last_synced_commit_id = ?1 WHERE tavo_marked_file(file_id)");
+    if (!s.ok() || (s.bind(1, commit_id), s.step()) != SQLITE_DONE)
+      out = std::unexpected(storage("failed to mark sync file clean: {}", db));
+  }
+  sqlite3_create_function_v2(db, kMarkedFunction, 1, SQLITE_UTF8, nullptr, nullptr, nullptr, nullptr, nullptr);
+  return out;
+}
+
+SyncResult<void> mark_by_ids(sqlite3* db, std::string_view commit_id, std::span<const std::string> file_ids) {
   // One statement over the ids as a JSON array, its rows visited in table order.
   std::string ids = "[";
   for (size_t i = 0; i < file_ids.size(); ++i) {
@@ -589,14 +618,31 @@ SyncResult<void> mark_files_synced(SyncDb& conn, std::string_view commit_id, std
     append_json_string(ids, file_ids[i]);
   }
   ids += ']';
-  Txn txn(db);
-  if (auto r = txn.begin("failed to start synced file transaction: {}"); !r) return r;
   Stmt s(db,
          "UPDATE sync_files SET dirty = 0, last_synced_commit_id = ?2 WHERE rowid IN "
          "(SELECT rowid FROM sync_files WHERE file_id IN (SELECT value FROM json_each(?1)))");
   if (!s.ok()) return std::unexpected(storage("failed to mark sync file clean: {}", db));
   s.bind_static(1, std::string_view(ids)).bind(2, commit_id);
   if (s.step() != SQLITE_DONE) return std::unexpected(storage("failed to mark sync file clean: {}", db));
+  return {};
+}
+
+}  // namespace
+
+SyncResult<void> mark_files_synced(SyncDb& conn, std::string_view commit_id, std::span<const std::string> file_ids) {
+  sqlite3* db = conn.handle();
+  Txn txn(db);
+  if (auto r = txn.begin("failed to start synced file transaction: {}"); !r) return r;
+  // The ids read through the table when they are a good part of it (the largest row id bounds
+  // the rows from above).
+  bool scan = false;
+  if (file_ids.size() >= 1024) {
+    Stmt s(db, "SELECT max(rowid) FROM sync_files");
+    if (!s.ok() || s.step() != SQLITE_ROW) return std::unexpected(storage("failed to mark sync file clean: {}", db));
+    scan = static_cast<int64_t>(file_ids.size()) * 4 >= s.i64(0);
+  }
+  auto marked = scan ? mark_by_scan(db, commit_id, file_ids) : mark_by_ids(db, commit_id, file_ids);
+  if (!marked) return marked;
   return txn.commit("failed to commit synced file transaction: {}");
 }
 

@@ -1,5 +1,6 @@
 #include "sync/db.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -280,6 +281,37 @@ TEST(SyncDbScanRows, WritesWhatApplyScanWrites) {
     EXPECT_EQ(b.error(), a.error());
   }
   EXPECT_EQ(query(rows_file, dump), query(full_file, dump));
+}
+
+// Many ids are marked by reading the table, few through the index: both leave the same rows,
+// whatever else the list holds (ids twice, ids of no row, deleted rows).
+TEST(SyncDbMarkSynced, ManyIdsMarkAsFewDo) {
+  TempDir dir;
+  const auto many_file = dir.path() / "many.sqlite", few_file = dir.path() / "few.sqlite";
+  SyncDb many = std::move(*open_sync_db(many_file)), few = std::move(*open_sync_db(few_file));
+  std::vector<SyncFileInput> scan;
+  for (int i = 0; i < 3000; ++i) scan.push_back(input(fmt::format("n{:04}.md", i), fmt::format("h{}", i)));
+  std::vector<SyncFileInput> later(scan.begin(), scan.begin() + 2900);  // the last 100 are deleted
+  for (auto* db : {&many, &few}) {
+    ASSERT_TRUE(apply_scan(*db, scan, 1));
+    ASSERT_TRUE(apply_scan(*db, later, 2));
+  }
+  const std::string dump = "SELECT file_id, last_synced_commit_id, dirty, deleted FROM sync_files ORDER BY file_id";
+  auto ids = query(many_file, "SELECT file_id FROM sync_files WHERE rowid % 7 != 3 ORDER BY file_id");
+  ids.push_back(ids.front());
+  ids.push_back("file_missing");
+  ASSERT_GE(ids.size(), 2000u);
+  ASSERT_TRUE(mark_files_synced(many, "c1", ids));
+  for (size_t at = 0; at < ids.size(); at += 500) {
+    std::vector<std::string> part(ids.begin() + at, ids.begin() + std::min(ids.size(), at + 500));
+    ASSERT_TRUE(mark_files_synced(few, "c1", part));
+  }
+  const auto marked = query(many_file, dump);
+  EXPECT_EQ(marked, query(few_file, dump));
+  EXPECT_EQ(query(many_file, "SELECT count(*) FROM sync_files WHERE last_synced_commit_id = 'c1' AND dirty = 0"),
+            std::vector<std::string>{std::to_string(ids.size() - 2)});
+  // The set is gone with the call: the statement's function is not left behind.
+  EXPECT_NE(sqlite3_exec(many.handle(), "SELECT tavo_marked_file('x')", nullptr, nullptr, nullptr), SQLITE_OK);
 }
 
 TEST_F(SyncDbTest, PruneKeepsTheHeadsTreesAndNewerOnes) {

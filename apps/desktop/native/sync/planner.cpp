@@ -3,12 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <future>
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "sync/crypto.hpp"
+#include "sync/parallel.hpp"
 #include "sync/types.hpp"
 
 namespace tavo::sync {
@@ -23,6 +25,9 @@ std::string entry_id_for(std::string_view file_id, std::string_view plaintext_ha
 
 namespace {
 
+// Shards whose entries are filled at once.
+constexpr size_t kPlanThreads = 4;
+
 std::string mebibytes(int64_t bytes) {
   double v = bytes < 0 ? 0.0 : static_cast<double>(bytes) / 1048576.0;
   return fmt::format("{:.1f}", v);
@@ -33,7 +38,8 @@ PackShardPlan pack_shard(std::string_view kind, uint64_t index, int64_t bytes, s
 }
 
 SyncResult<SyncPlan> build_plan(PlanKind kind, std::span<const ScannedFile* const> files,
-                                std::span<const SyncFileRecord* const> deleted, std::vector<PackShardPlan> shards) {
+                                std::span<const SyncFileRecord* const> deleted, std::vector<PackShardPlan>&& shards,
+                                bool with_tree = true) {
   std::unordered_map<std::string_view, std::pair<std::string_view, std::string_view>> assigned;
   for (const auto& shard : shards)
     for (const auto& e : shard.entries) assigned[e.normalized_path] = {shard.id, e.entry_id};
@@ -74,14 +80,14 @@ SyncResult<SyncPlan> build_plan(PlanKind kind, std::span<const ScannedFile* cons
     return "tree_" + blake3_hex(json).substr(0, 32);
   };
   std::future<std::string> tree_id;
-  if (by_path.size() >= 4096) {
+  if (with_tree && by_path.size() >= 4096) {
     try {
       tree_id = std::async(std::launch::async, tree_id_of);
     } catch (const std::system_error&) {
       // computed below on this thread
     }
   }
-  plan.tree_entries.reserve(by_path.size());
+  if (with_tree) plan.tree_entries.reserve(by_path.size());
   plan.file_ops.reserve(by_path.size() + deleted.size());
   for (const ScannedFile* f : by_path) {
     auto it = assigned.find(f->normalized_path);
@@ -89,17 +95,18 @@ SyncResult<SyncPlan> build_plan(PlanKind kind, std::span<const ScannedFile* cons
       return std::unexpected(
           SyncError::invalid_argument(fmt::format("missing pack assignment for {}", f->normalized_path)));
     std::string ref(it->second.first), entry(it->second.second);
-    plan.tree_entries.push_back({f->file_id, f->path, f->normalized_path, f->plaintext_hash, f->size_bytes,
-                                 "markdown", ref, entry});
-    plan.file_ops.push_back(
-        PlanUpsert{f->file_id, f->path, f->normalized_path, f->plaintext_hash, ref, entry, f->size_bytes});
+    if (with_tree)
+      plan.tree_entries.push_back({f->file_id, f->path, f->normalized_path, f->plaintext_hash, f->size_bytes,
+                                   "markdown", ref, entry});
+    plan.file_ops.push_back(PlanUpsert{f->file_id, f->path, f->normalized_path, f->plaintext_hash, std::move(ref),
+                                       std::move(entry), f->size_bytes});
   }
   for (const SyncFileRecord* row : deleted)
     plan.file_ops.push_back(PlanDelete{row->file_id, row->path, row->normalized_path});
   auto op_less = [](const auto& a, const auto& b) { return normalized_path_of(a) < normalized_path_of(b); };
   if (!std::is_sorted(plan.file_ops.begin(), plan.file_ops.end(), op_less))
     std::stable_sort(plan.file_ops.begin(), plan.file_ops.end(), op_less);
-  plan.tree_id = tree_id.valid() ? tree_id.get() : tree_id_of();
+  if (with_tree) plan.tree_id = tree_id.valid() ? tree_id.get() : tree_id_of();
   plan.pack_shards = std::move(shards);
   return plan;
 }
@@ -117,23 +124,44 @@ SyncResult<std::vector<PackShardPlan>> assign_pack_entries(std::span<const Scann
   auto path_less = [](const ScannedFile* a, const ScannedFile* b) { return a->normalized_path < b->normalized_path; };
   if (!std::is_sorted(sorted.begin(), sorted.end(), path_less))
     std::stable_sort(sorted.begin(), sorted.end(), path_less);
-  std::vector<PackShardPlan> shards;
-  std::vector<PackEntryPlan> current;
+  // The shard bounds first, from the sizes alone; then each shard's entries, a few shards at once.
+  struct Bound {
+    size_t begin, end;
+    int64_t bytes;
+  };
+  std::vector<Bound> bounds;
   int64_t bytes = 0;
-  for (const ScannedFile* f : sorted) {
+  size_t begin = 0;
+  for (size_t i = 0; i < sorted.size(); ++i) {
+    const ScannedFile* f = sorted[i];
     if (f->size_bytes > limit)
       return std::unexpected(SyncError::quota_exceeded(fmt::format("file exceeds sync size limit: {} ({} MB, limit {} MB)",
                                                                    f->path, mebibytes(f->size_bytes), mebibytes(limit))));
-    if (!current.empty() && bytes + f->size_bytes > limit) {
-      shards.push_back(pack_shard(pack_kind, shards.size(), bytes, std::move(current)));
-      current = {};
+    if (i > begin && bytes + f->size_bytes > limit) {
+      bounds.push_back({begin, i, bytes});
+      begin = i;
       bytes = 0;
     }
-    current.push_back({entry_id_for(f->file_id, f->plaintext_hash), f->file_id, f->normalized_path, f->plaintext_hash,
-                       f->content, f->size_bytes});
     bytes += f->size_bytes;
   }
-  if (!current.empty()) shards.push_back(pack_shard(pack_kind, shards.size(), bytes, std::move(current)));
+  if (begin < sorted.size()) bounds.push_back({begin, sorted.size(), bytes});
+  std::vector<PackShardPlan> shards(bounds.size());
+  std::atomic<bool> failed{false};
+  parallel_for(bounds.size(), kPlanThreads, [&](size_t k) {
+    try {
+      std::vector<PackEntryPlan> entries;
+      entries.reserve(bounds[k].end - bounds[k].begin);
+      for (size_t i = bounds[k].begin; i < bounds[k].end; ++i) {
+        const ScannedFile* f = sorted[i];
+        entries.push_back({entry_id_for(f->file_id, f->plaintext_hash), f->file_id, f->normalized_path,
+                           f->plaintext_hash, f->content, f->size_bytes});
+      }
+      shards[k] = pack_shard(pack_kind, k, bounds[k].bytes, std::move(entries));
+    } catch (const std::exception&) {  // out of memory on a worker thread
+      failed = true;
+    }
+  });
+  if (failed) return std::unexpected(SyncError::storage("failed to plan pack entries"));
   return shards;
 }
 
@@ -145,11 +173,12 @@ SyncResult<std::vector<PackShardPlan>> checkpoint_shards(std::span<const Scanned
   return assign_pack_entries(all, "checkpoint_pack", limit);
 }
 
-SyncResult<SyncPlan> plan_checkpoint_from(std::span<const ScannedFile> files, std::vector<PackShardPlan> shards) {
+SyncResult<SyncPlan> plan_checkpoint_from(std::span<const ScannedFile> files, std::vector<PackShardPlan>&& shards,
+                                          bool with_tree) {
   std::vector<const ScannedFile*> all;
   all.reserve(files.size());
   for (const auto& f : files) all.push_back(&f);
-  return build_plan(PlanKind::Checkpoint, all, {}, std::move(shards));
+  return build_plan(PlanKind::Checkpoint, all, {}, std::move(shards), with_tree);
 }
 
 SyncResult<SyncPlan> plan_checkpoint(std::span<const ScannedFile> files, int64_t limit) {

@@ -73,10 +73,13 @@ struct IncrementalBase {
 std::string entry_id_for(std::string_view file_id, std::string_view plaintext_hash);
 
 SyncResult<SyncPlan> plan_checkpoint(std::span<const ScannedFile> files, int64_t max_pack_plaintext_bytes);
-// plan_checkpoint in two steps: the shards first, then the plan of the same files around them.
+// plan_checkpoint in two steps: the shards first, then the plan of the same files around them,
+// which takes the shards only when it succeeds; without `with_tree`, the plan leaves out the plan
+// tree (its entries and id), which the push does not read.
 SyncResult<std::vector<PackShardPlan>> checkpoint_shards(std::span<const ScannedFile> files,
                                                          int64_t max_pack_plaintext_bytes);
-SyncResult<SyncPlan> plan_checkpoint_from(std::span<const ScannedFile> files, std::vector<PackShardPlan> shards);
+SyncResult<SyncPlan> plan_checkpoint_from(std::span<const ScannedFile> files, std::vector<PackShardPlan>&& shards,
+                                          bool with_tree = true);
 // Dirty live files of the scan and the deletions: rows this scan marked deleted, and, with a base,
 // every dirty deleted row whose file id is in the base tree (whichever scan marked it).
 SyncResult<SyncPlan> plan_incremental(const ScanApplyResult& scan, std::span<const ScannedFile> files,

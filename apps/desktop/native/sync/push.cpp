@@ -196,6 +196,13 @@ class SpeculativeTree {
 
   // The outcome of the scan's rows (none to write is success); the upload waits for it.
   SyncResult<void> scan_rows() { return scan_rows_.get(); }
+  // The tree as it was given, after keep_for (for writing the cache under another id).
+  std::vector<SyncTreeEntryRecord> take_tree() {
+    join();
+    for (size_t i : filled_) tree_[i].commit_id.clear();
+    filled_.clear();
+    return std::move(tree_);
+  }
   // Waits for the cache; true when it was written under `published_id`, and then it stays.
   bool keep_for(std::string_view published_id) {
     join();
@@ -222,14 +229,16 @@ class SpeculativeTree {
     scan_rows_promise_.set_value(std::move(rows));
     if (!ok) return;
     try {
-      for (auto& e : tree_)
-        if (e.commit_id.empty()) e.commit_id = commit_id_;
+      for (size_t i = 0; i < tree_.size(); ++i)
+        if (tree_[i].commit_id.empty()) {
+          tree_[i].commit_id = commit_id_;
+          filled_.push_back(i);
+        }
       // The commit ids are not part of the entries' canonical form: the text of the tree id stays.
       persisted_ = persist_tree_cache(db_, commit_id_, tree_id_, tree_json_, "local", now_ms_, tree_).has_value();
     } catch (const std::exception&) {
       persisted_ = false;  // written after the publish instead
     }
-    std::vector<SyncTreeEntryRecord>().swap(tree_);
     std::string().swap(tree_json_);
   }
 
@@ -237,6 +246,7 @@ class SpeculativeTree {
   DeferredApply* applying_;
   std::string commit_id_, tree_id_, tree_json_;
   std::vector<SyncTreeEntryRecord> tree_;
+  std::vector<size_t> filled_;  // entries given this commit's id for the cache
   int64_t now_ms_;
   std::promise<SyncResult<void>> scan_rows_promise_;
   std::future<SyncResult<void>> scan_rows_;
@@ -244,14 +254,14 @@ class SpeculativeTree {
   std::thread thread_;
 };
 
-// Compresses the plan's packs on a few threads as soon as their object ids are known: the archive
-// and its compression depend on the entries and the pack's id alone, so they run while the tree
-// and the commit id are built; `seal` then seals them under that commit. Each shard's bytes move
-// out of the plan as it is compressed.
+// Compresses the packs on a few threads as soon as their object ids are known: the archive and its
+// compression depend on the entries and the pack's id alone, so they run while the plan, the tree
+// and the commit id are built; `seal` then seals them under that commit. Each entry's bytes move
+// out of its shard as it is compressed; nothing else of the shards is changed, and the shards stay
+// where they are (a vector holding them may be moved).
 class PackCompression {
  public:
-  PackCompression(SyncPlan& plan, const ReservedCommitObjects& reserved) : plan_(plan) {
-    const auto& shards = plan.pack_shards;
+  PackCompression(std::span<PackShardPlan> shards, const ReservedCommitObjects& reserved) : shards_(shards) {
     compressed_.resize(shards.size());
     targets_.reserve(shards.size());
     for (const auto& shard : shards) {
@@ -287,7 +297,7 @@ class PackCompression {
     if (missing_) return std::unexpected(*missing_);
     compress_all();
     join();
-    const auto& shards = plan_.pack_shards;
+    const auto shards = shards_;
     std::vector<std::optional<SyncResult<EncryptedPack>>> sealed(shards.size());
     std::atomic<size_t> next{0};
     std::atomic<bool> failed{false};
@@ -323,7 +333,7 @@ class PackCompression {
 
  private:
   void compress_all() {
-    auto& shards = plan_.pack_shards;
+    const auto shards = shards_;
     for (size_t i; !stop_.load(std::memory_order_relaxed) && (i = next_.fetch_add(1)) < shards.size();) {
       SyncResult<std::string> packed = std::unexpected(SyncError::storage("pack compression failed"));
       try {
@@ -345,7 +355,7 @@ class PackCompression {
       if (t.joinable()) t.join();
   }
 
-  SyncPlan& plan_;
+  std::span<PackShardPlan> shards_;
   std::vector<std::pair<std::string, client::SyncObjectKind>> targets_;
   std::vector<std::optional<SyncResult<std::string>>> compressed_;
   std::optional<SyncError> missing_;
@@ -393,33 +403,38 @@ SyncResult<PushLocalChangesResult> publish_plan(const SyncPushPipeline& pipeline
                                                 const SyncVaultRecord& row, std::string_view head_id,
                                                 std::vector<std::string> parents, CommitKind kind,
                                                 SyncPlan& plan, DeferredApply* applying = nullptr,
-                                                std::optional<SyncResult<ReservedCommitObjects>> reserved_early = {}) {
+                                                std::optional<SyncResult<ReservedCommitObjects>> reserved_early = {},
+                                                PackCompression* compressing = nullptr) {
   const std::string_view kind_text = commit_kind_text(kind);
   const int64_t device_seq = row.next_device_seq;
   TAVO_TRY(auto reserved, reserved_early ? std::move(*reserved_early)
                                          : reserve_commit_objects(pipeline, input.workspace_id, input.device_id, plan));
-  PackCompression compression(plan, reserved);
+  std::optional<PackCompression> own_compression;
+  PackCompression& compression = compressing ? *compressing : own_compression.emplace(plan.pack_shards, reserved);
 
   std::vector<std::string> referenced;
   referenced.reserve(reserved.pack_objects.size());
   for (const auto& [ref, id] : reserved.pack_objects) referenced.push_back(id);
   std::sort(referenced.begin(), referenced.end());
 
-  TAVO_TRY(auto tree, materialize_tree_entries(input.db, head_id, plan, reserved));
-  // The tree's text is written on another thread while the change list is built.
-  std::future<std::string> tree_text;
+  // The change list is built on another thread while the tree is built here. It is written once,
+  // for the identity (its changes in text only) and for the body, and only its text is kept.
+  auto changes_text = [&]() -> SyncResult<std::string> {
+    TAVO_TRY(auto changes, commit_changes(plan, reserved));
+    return commit_body_changes_json(changes);
+  };
+  std::future<SyncResult<std::string>> changes_future;
   try {
-    tree_text = std::async(std::launch::async, [&tree] { return tree_entries_json(tree); });
+    changes_future = std::async(std::launch::async, changes_text);
   } catch (const std::system_error&) {
-    // written below on this thread
+    // built below on this thread
   }
-  TAVO_TRY(auto changes, commit_changes(plan, reserved));
+  TAVO_TRY(auto tree, materialize_tree_entries(input.db, head_id, plan, reserved));
+  std::string tree_json = tree_entries_json(tree);
+  TAVO_TRY(auto changes_json, changes_future.valid() ? changes_future.get() : changes_text());
 
   CommitIdentity identity{input.workspace_id, input.device_id, device_seq, std::string(kind_text),
                           std::string(head_id), parents, reserved.body_object_id, referenced, {}, {}};
-  // The change list is written once, for the identity (its changes in text only) and for the body.
-  const std::string changes_json = commit_body_changes_json(changes);
-  std::string tree_json = tree_text.valid() ? tree_text.get() : tree_entries_json(tree);
   identity.tree_id = tree_id_for_json(tree_json);
   const std::string& tree_id = identity.tree_id;
   const std::string commit_id = commit_id_for(identity, changes_json);
@@ -429,17 +444,32 @@ SyncResult<PushLocalChangesResult> publish_plan(const SyncPushPipeline& pipeline
   body.commit_kind = kind_text;
   body.parent_commit_ids = parents;
   body.tree_id = tree_id;
-  body.changes = std::move(changes);
   for (const auto& shard : plan.pack_shards) {
     auto it = reserved.pack_objects.find(shard.id);
     if (it == reserved.pack_objects.end()) return std::unexpected(missing_pack(shard.id));
     body.packs.push_back({shard.id, it->second, shard.pack_kind, shard.shard_index, shard.entries.size()});
   }
 
-  SpeculativeTree cache(input.db, applying, commit_id, tree_id, std::move(tree_json), tree, input.now_ms);
-  TAVO_TRY(auto objects, compression.seal(input.workspace_key, input.workspace_id, commit_id));
-  TAVO_TRY_VOID(seal_commit_body(objects, input.workspace_key, input.workspace_id, commit_id, kind_text, parents,
-                                 input.device_id, device_seq, reserved, body, changes_json));
+  SpeculativeTree cache(input.db, applying, commit_id, tree_id, std::move(tree_json), std::move(tree), input.now_ms);
+  // The body is sealed on another thread while the packs are; it goes last, and a pack's failure
+  // comes first.
+  auto seal_body = [&]() -> SyncResult<std::vector<ReservedEncryptedUploadObject>> {
+    std::vector<ReservedEncryptedUploadObject> out;
+    TAVO_TRY_VOID(seal_commit_body(out, input.workspace_key, input.workspace_id, commit_id, kind_text, parents,
+                                   input.device_id, device_seq, reserved, body, changes_json));
+    return out;
+  };
+  std::future<SyncResult<std::vector<ReservedEncryptedUploadObject>>> body_sealing;
+  try {
+    body_sealing = std::async(std::launch::async, seal_body);
+  } catch (const std::system_error&) {
+    // sealed below on this thread
+  }
+  auto packs = compression.seal(input.workspace_key, input.workspace_id, commit_id);
+  auto sealed_body = body_sealing.valid() ? body_sealing.get() : seal_body();
+  TAVO_TRY(auto objects, std::move(packs));
+  TAVO_TRY(auto body_object, std::move(sealed_body));
+  objects.push_back(std::move(body_object.front()));
   TAVO_TRY_VOID(cache.scan_rows());
   TAVO_TRY(auto uploaded, pipeline.queue.upload_reserved_objects(input.workspace_id, input.device_id,
                                                                  "upload_" + commit_id, std::move(objects)));
@@ -474,7 +504,7 @@ SyncResult<PushLocalChangesResult> publish_plan(const SyncPushPipeline& pipeline
                                         device_seq, input.now_ms));
   else
     TAVO_TRY_VOID(apply_publish_success(input.db, input.vault_id, published.commit_id, kind, parents, tree_id,
-                                        std::move(tree), plan, device_seq, input.now_ms));
+                                        cache.take_tree(), plan, device_seq, input.now_ms));
 
   PushLocalChangesResult result;
   result.published = true;
@@ -577,36 +607,53 @@ SyncResult<std::vector<SyncTreeEntryRecord>> base_tree_entries(SyncDb& db, std::
 SyncResult<std::vector<SyncTreeEntryRecord>> materialize_tree_entries(SyncDb& db, std::string_view base_commit_id,
                                                                       const SyncPlan& plan,
                                                                       const ReservedCommitObjects& reserved) {
-  // One record per file id, the latest winning; ordered by path, then by file id.
-  std::vector<SyncTreeEntryRecord> recs;
-  std::vector<bool> alive;
-  std::unordered_map<std::string, size_t> at;
-  auto put = [&](SyncTreeEntryRecord e) {
-    auto [it, fresh] = at.try_emplace(e.file_id, recs.size());
-    if (fresh) {
-      recs.push_back(std::move(e));
-      alive.push_back(true);
-    } else {
-      recs[it->second] = std::move(e);
-      alive[it->second] = true;
-    }
-  };
+  // One record per file id, the latest winning; ordered by path, then by file id. The index holds
+  // views of the records' own ids: the records never move (reserved at once), and a later record
+  // of a file replaces every field but its id, which is the same.
+  std::vector<SyncTreeEntryRecord> base;
   if (!base_commit_id.empty()) {
-    TAVO_TRY(auto base, list_tree_entries(db, base_commit_id));
-    at.reserve(base.size() + plan.file_ops.size());
-    for (auto& e : base) put(std::move(e));
-  } else {
-    at.reserve(plan.file_ops.size());
+    TAVO_TRY(base, list_tree_entries(db, base_commit_id));
   }
+  std::vector<SyncTreeEntryRecord> recs;
+  recs.reserve(base.size() + plan.file_ops.size());
+  std::vector<bool> alive;
+  alive.reserve(recs.capacity());
+  std::unordered_map<std::string_view, size_t> at;
+  at.reserve(recs.capacity());
+  auto put = [&](SyncTreeEntryRecord&& e) {
+    if (auto it = at.find(e.file_id); it != at.end()) {
+      auto& r = recs[it->second];
+      r.commit_id = std::move(e.commit_id);
+      r.normalized_path = std::move(e.normalized_path);
+      r.plaintext_hash = std::move(e.plaintext_hash);
+      r.content_object_id = std::move(e.content_object_id);
+      r.pack_entry_id = std::move(e.pack_entry_id);
+      r.kind = std::move(e.kind);
+      alive[it->second] = true;
+      return;
+    }
+    recs.push_back(std::move(e));
+    alive.push_back(true);
+    at.emplace(recs.back().file_id, recs.size() - 1);
+  };
+  for (auto& e : base) put(std::move(e));
+  std::vector<SyncTreeEntryRecord>().swap(base);
+  // Upserts of one pack come in a row: its object id is looked up once per run of them.
+  const std::string* last_ref = nullptr;
+  const std::string* object_id = nullptr;
   for (const auto& op : plan.file_ops) {
     if (const auto* del = std::get_if<PlanDelete>(&op)) {
       if (auto it = at.find(del->file_id); it != at.end()) alive[it->second] = false;
       continue;
     }
     const auto& up = std::get<PlanUpsert>(op);
-    auto it = reserved.pack_objects.find(up.pack_ref);
-    if (it == reserved.pack_objects.end()) return std::unexpected(missing_pack(up.pack_ref));
-    put(SyncTreeEntryRecord{"", up.file_id, up.normalized_path, up.plaintext_hash, it->second, up.pack_entry_id,
+    if (!last_ref || *last_ref != up.pack_ref) {
+      auto it = reserved.pack_objects.find(up.pack_ref);
+      if (it == reserved.pack_objects.end()) return std::unexpected(missing_pack(up.pack_ref));
+      last_ref = &up.pack_ref;
+      object_id = &it->second;
+    }
+    put(SyncTreeEntryRecord{"", up.file_id, up.normalized_path, up.plaintext_hash, *object_id, up.pack_entry_id,
                             "markdown"});
   }
   std::vector<size_t> order;
@@ -844,8 +891,8 @@ SyncResult<void> record_published_rows(SyncDb& db, std::string_view vault_id, st
 }  // namespace
 
 namespace {
-// Hands each packed file's bytes from the scan to its plan entry, then lets go of the scan.
-SyncResult<void> move_contents_into(SyncPlan& plan, Scanned& scanned) {
+// Hands each packed file's bytes from the scan to its shard entry.
+SyncResult<void> move_contents_into(std::span<PackShardPlan> shards, Scanned& scanned) {
   const auto& files = scanned.files;
   // The scan and the shards both run in path order, so a cursor finds each file; the index by
   // path is built only for an entry out of that order.
@@ -863,7 +910,7 @@ SyncResult<void> move_contents_into(SyncPlan& plan, Scanned& scanned) {
   };
   std::vector<bool> taken(files.size(), false);
   size_t cursor = 0;
-  for (auto& shard : plan.pack_shards)
+  for (auto& shard : shards)
     for (auto& e : shard.entries) {
       auto i = find(e.normalized_path, cursor);
       if (!i || taken[*i])
@@ -872,9 +919,18 @@ SyncResult<void> move_contents_into(SyncPlan& plan, Scanned& scanned) {
       taken[*i] = true;
       e.bytes = std::move(scanned.contents[*i]);
     }
+  return {};
+}
+
+void release(Scanned& scanned) {
   std::vector<ScannedFile>().swap(scanned.files);
   std::vector<std::string>().swap(scanned.contents);
-  return {};
+}
+
+SyncResult<void> move_contents_into(SyncPlan& plan, Scanned& scanned) {
+  auto moved = move_contents_into(plan.pack_shards, scanned);
+  release(scanned);
+  return moved;
 }
 }  // namespace
 
@@ -899,28 +955,39 @@ SyncResult<PushLocalChangesResult> push_local_changes(const SyncPushPipeline& pi
       if (!shards) return std::unexpected(shards.error());
       return PushLocalChangesResult{};
     }
-    // The shards alone decide the reservation, which is asked for while the rest is planned.
-    std::optional<SyncResult<ReservedCommitObjects>> reserved;
+    // The files' bytes go to their shards at once: the shards alone decide the reservation, and
+    // the packs are compressed as soon as it is back, while the rest is planned.
+    if (auto moved = move_contents_into(*shards, scanned); !moved) {
+      TAVO_TRY_VOID(applying.wait());
+      return std::unexpected(moved.error());
+    }
     SyncPlan wanted;
     for (const auto& shard : *shards) wanted.pack_shards.push_back({shard.id, shard.pack_kind, {}, shard.shard_index, 0});
+    // The compression is stopped before the shards go, whether the plan took them or not.
+    SyncResult<SyncPlan> plan = std::unexpected(SyncError::storage("checkpoint not planned"));
+    std::optional<PackCompression> compression;
+    std::optional<SyncResult<ReservedCommitObjects>> reserved;
+    auto reserve = [&, packs = std::span<PackShardPlan>(*shards)] {
+      auto r = reserve_commit_objects(pipeline, input.workspace_id, input.device_id, wanted);
+      if (r) compression.emplace(packs, *r);
+      return r;
+    };
     std::future<SyncResult<ReservedCommitObjects>> reserving;
     try {
-      reserving = std::async(std::launch::async, [&] {
-        return reserve_commit_objects(pipeline, input.workspace_id, input.device_id, wanted);
-      });
+      reserving = std::async(std::launch::async, reserve);
     } catch (const std::system_error&) {
       // no thread: reserved after planning
     }
-    auto plan = plan_checkpoint_from(scanned.files, std::move(*shards));
-    if (reserving.valid()) reserved = reserving.get();
+    // Planning only reads the shards' ids and paths, which the compression leaves as they are.
+    plan = plan_checkpoint_from(scanned.files, std::move(*shards), false);
+    reserved = reserving.valid() ? reserving.get() : reserve();
+    release(scanned);
     if (!plan) {
       TAVO_TRY_VOID(applying.wait());
       return std::unexpected(plan.error());
     }
-    SyncResult<PushLocalChangesResult> published = std::unexpected(SyncError::storage("checkpoint not published"));
-    if (auto moved = move_contents_into(*plan, scanned); !moved) published = std::unexpected(moved.error());
-    else
-      published = publish_plan(pipeline, input, row, h, {}, CommitKind::Checkpoint, *plan, &applying, std::move(reserved));
+    auto published = publish_plan(pipeline, input, row, h, {}, CommitKind::Checkpoint, *plan, &applying,
+                                  std::move(reserved), compression ? &*compression : nullptr);
     if (!published) TAVO_TRY_VOID(applying.wait());
     return published;
   }

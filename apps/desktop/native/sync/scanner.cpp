@@ -17,6 +17,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include "sync/parallel.hpp"
 #include "sync/types.hpp"
 #include "vault/paths.hpp"
 
@@ -81,9 +82,12 @@ SyncError io_error(std::string_view format, const std::string& path, int err) {
   return SyncError::storage(fmt::format(fmt::runtime(std::string(format)), path, std::strerror(err)));
 }
 
-// Reads one regular file without following a link and without blocking on a special file.
-SyncResult<ScannedFile> scan_file(const std::string& root, const fs::path& file, ScanMode mode) {
+// Reads one regular file without following a link and without blocking on a special file; its
+// bytes go into `buffer` (grown when the file is larger than its room).
+SyncResult<ScannedFile> scan_file(const std::string& root, const fs::path& file, ScanMode mode,
+                                  std::string buffer = {}) {
   ScannedFile out;
+  out.content = std::move(buffer);
   out.path = vault::to_relative_path(root, file.native());
   auto normalized = normalize_vault_relative_path(out.path);
   if (!normalized) return std::unexpected(normalized.error());
@@ -190,35 +194,36 @@ SyncResult<void> scan_dir(const std::string& root, const fs::path& dir, std::vec
   return {};
 }
 
-// Runs body(i) for every i below n on up to `workers` threads (this one included).
-template <class Body>
-void parallel_for(size_t n, size_t workers, Body body) {
-  workers = std::min({workers, static_cast<size_t>(std::max(1u, std::thread::hardware_concurrency())), n});
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) body(i);
-  };
-  std::vector<std::thread> pool;
-  for (size_t w = 1; w < workers; ++w) {
-    try {
-      pool.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // fewer threads; this one still does everything that is left
-    }
-  }
-  work();
-  for (auto& t : pool) t.join();
-}
-
 constexpr size_t kScanThreads = 8;
+constexpr off_t kMaxPresizedBytes = off_t{64} << 20;
 
-// Reads the listed files on a few threads; each result lands at its file's index.
+// Reads the listed files on a few threads; each result lands at its file's index. The buffers for
+// the contents are made on this thread beforehand, sized from a first look at each file: made on
+// the reading threads, each thread's heap would grow by one small step per file, and every step
+// stalls the others' page faults.
 std::vector<SyncResult<ScannedFile>> scan_files(const std::string& root, const std::vector<fs::path>& paths,
                                                 ScanMode mode) {
   std::vector<SyncResult<ScannedFile>> out(paths.size(), std::unexpected(SyncError::storage("sync file not read")));
-  parallel_for(paths.size(), std::min(kScanThreads, (paths.size() + 63) / 64), [&](size_t i) {
+  const size_t workers = std::min(kScanThreads, (paths.size() + 63) / 64);
+  std::vector<std::string> buffers;
+  if (mode == ScanMode::Contents) {
+    std::vector<size_t> sizes(paths.size(), 0);
+    parallel_for(paths.size(), workers, [&](size_t i) {
+      struct stat st{};
+      // A very large file gets its buffer when it is read.
+      if (::lstat(paths[i].c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxPresizedBytes)
+        sizes[i] = static_cast<size_t>(st.st_size);
+    });
+    buffers.resize(paths.size());
     try {
-      out[i] = scan_file(root, paths[i], mode);
+      for (size_t i = 0; i < paths.size(); ++i) buffers[i].reserve(sizes[i]);
+    } catch (const std::exception&) {
+      // out of memory: each file is read into a buffer of its own, failing where it fails
+    }
+  }
+  parallel_for(paths.size(), workers, [&](size_t i) {
+    try {
+      out[i] = scan_file(root, paths[i], mode, buffers.empty() ? std::string() : std::move(buffers[i]));
     } catch (const std::exception& e) {  // out of memory on a worker thread
       out[i] = std::unexpected(
           SyncError::storage(fmt::format("failed to read sync file {}: {}", paths[i].native(), e.what())));

@@ -1,7 +1,8 @@
 // Checkpoint push of a vault of corpus notes (1 GiB, or TAVO_BENCH_PUSH_MIB mebibytes) to the
-// loopback stand-in, beside bare zstd + XChaCha20-Poly1305 over the same bytes in 28 MiB
-// pieces, with the push's peak resident memory and its stages on their own (the upload beside
-// the CPU time the stand-in spent on it, which shows when the stand-in is the limit).
+// loopback stand-in, beside bare zstd + XChaCha20-Poly1305 over the same bytes, one piece per pack
+// in the pack's order (and, for comparison, in path order), with the push's peak resident memory
+// and its stages on their own (the upload beside the CPU time the stand-in spent on it, which
+// shows when the stand-in is the limit).
 #include <fmt/core.h>
 #include <sodium.h>
 #include <sys/resource.h>
@@ -15,11 +16,13 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "standin/standin.hpp"
 #include "sync/push.hpp"
 #include "sync/packer.hpp"
+#include "sync/planner.hpp"
 #include "sync/scanner.hpp"
 #include "testing/corpus.hpp"
 #include "bench_fixture.hpp"
@@ -88,6 +91,9 @@ int main() {
   std::vector<double> runs;
   size_t objects = 0;
   for (int run = 0; run < 3; ++run) {
+    // Each run starts with nothing left to write back: not the generated vault, not the last
+    // run's database.
+    ::sync();
     auto ws = fx.new_workspace();
     if (!ws) return 1;
     fs::path db_file = dir / fmt::format("sync-{}.sqlite", run);
@@ -143,28 +149,44 @@ int main() {
     if (!uploaded) fmt::print(stderr, "stage upload failed: {}\n", uploaded.error().message());
   }
 
-  // The same bytes through bare zstd and XChaCha20-Poly1305, one pack-sized piece at a time.
+  // The same bytes through bare zstd and XChaCha20-Poly1305, one piece per pack: each pack's
+  // notes joined in the order the pack holds them (by entry id). The same notes joined in path
+  // order are measured too: the generated notes of one folder repeat each other's text, so zstd
+  // runs several times faster on that order than on the packs' own.
   auto files = *scan_vault(vault, ScanMode::HashOnly);
+  auto shards = *checkpoint_shards(files, kMaxPackPlaintextBytes);
+  std::unordered_map<std::string_view, const ScannedFile*> by_path;
+  for (const auto& f : files) by_path.emplace(f.normalized_path, &f);
+  auto read_note = [&](const ScannedFile& f) {
+    std::ifstream in(vault / f.path, std::ios::binary);
+    return std::string{std::istreambuf_iterator<char>(in), {}};
+  };
   uint64_t bytes = 0;
-  double bare_s = 0;
-  std::string piece, out, nonce(24, '\0');
-  auto seal_piece = [&] {
+  std::string out, nonce(24, '\0');
+  auto seal_piece = [&](const std::string& piece) {
     auto t = Clock::now();
     out.resize(ZSTD_compressBound(piece.size()));
     out.resize(ZSTD_compress(out.data(), out.size(), piece.data(), piece.size(), 0));
     randombytes_buf(nonce.data(), nonce.size());
     (void)aead_encrypt(key, nonce, "aad", out);
-    bare_s += seconds_since(t);
-    piece.clear();
+    return seconds_since(t);
   };
-  for (const auto& f : files) {
-    std::ifstream in(vault / f.path, std::ios::binary);
-    std::string text{std::istreambuf_iterator<char>(in), {}};
-    bytes += text.size();
-    if (piece.size() + text.size() > static_cast<size_t>(kMaxPackPlaintextBytes)) seal_piece();
-    piece += text;
+  double bare_s = 0, bare_path_s = 0;
+  for (auto& shard : shards) {
+    std::sort(shard.entries.begin(), shard.entries.end(),
+              [](const auto& a, const auto& b) { return a.entry_id < b.entry_id; });
+    std::string by_entry, by_path_order;
+    for (const auto& e : shard.entries) by_entry += read_note(*by_path.at(e.normalized_path));
+    // The shard's notes in path order are the scan's files in a row.
+    std::vector<const ScannedFile*> in_path;
+    for (const auto& e : shard.entries) in_path.push_back(by_path.at(e.normalized_path));
+    std::sort(in_path.begin(), in_path.end(),
+              [](const auto* a, const auto* b) { return a->normalized_path < b->normalized_path; });
+    for (const auto* f : in_path) by_path_order += read_note(*f);
+    bytes += by_entry.size();
+    bare_s += seal_piece(by_entry);
+    bare_path_s += seal_piece(by_path_order);
   }
-  if (!piece.empty()) seal_piece();
 
   const double mb = static_cast<double>(bytes) / 1e6;
   fmt::print("checkpoint_push_{}mib: {:.0f} MB/s ({} files, {} objects, median {:.2f} s of 3)\n", mib, mb / push_s,
@@ -173,8 +195,12 @@ int main() {
              scan_s, apply_s, seal_s, upload_s, sealed_bytes / 1000000);
   fmt::print("checkpoint_push_standin_cpu: {:.2f} s of the {:.2f} s upload in the stand-in's own process\n",
              standin_cpu_s, upload_s);
-  fmt::print("bare_zstd_xchacha_{}mib: {:.0f} MB/s ({:.2f} s)\n", mib, mb / bare_s, bare_s);
-  fmt::print("checkpoint_push_ratio: {:.2f}x the bare throughput (goal at least 0.5x)\n", bare_s / push_s);
+  fmt::print("bare_zstd_xchacha_{}mib: {:.0f} MB/s ({:.2f} s, one thread, each pack's notes in pack order)\n", mib,
+             mb / bare_s, bare_s);
+  fmt::print("bare_zstd_xchacha_path_order_{}mib: {:.0f} MB/s ({:.2f} s, the same notes in path order)\n", mib,
+             mb / bare_path_s, bare_path_s);
+  fmt::print("checkpoint_push_ratio: {:.2f}x the bare throughput (goal at least 0.5x); {:.2f}x of the path-order figure\n",
+             bare_s / push_s, bare_path_s / push_s);
   fmt::print("checkpoint_push_peak_rss: {} MiB ({} MiB before the push)\n", rss_push, rss_before);
   standin.stop();
   return 0;
