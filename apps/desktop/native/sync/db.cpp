@@ -137,6 +137,11 @@ class Stmt {
     sqlite3_bind_null(s_, i);
     return *this;
   }
+  Stmt& bind_static(int i, const std::optional<std::string_view>& v) {
+    if (v) return bind_static(i, *v);
+    sqlite3_bind_null(s_, i);
+    return *this;
+  }
   Stmt& bind(int i, int64_t v) {
     sqlite3_bind_int64(s_, i, v);
     return *this;
@@ -420,6 +425,16 @@ SyncResult<ScanApplyResult> apply_scan(SyncDb& conn, std::span<const SyncFileInp
 }
 
 SyncResult<void> record_scan_rows(SyncDb& conn, std::span<const SyncFileInput> files, int64_t scan_time_ms) {
+  std::vector<SyncFileInputView> views;
+  views.reserve(files.size());
+  for (const auto& f : files)
+    views.push_back({f.path, f.normalized_path, f.kind,
+                     f.plaintext_hash ? std::optional<std::string_view>(*f.plaintext_hash) : std::nullopt,
+                     f.size_bytes, f.mtime_ms});
+  return record_scan_rows(conn, views, scan_time_ms);
+}
+
+SyncResult<void> record_scan_rows(SyncDb& conn, std::span<const SyncFileInputView> files, int64_t scan_time_ms) {
   sqlite3* db = conn.handle();
   Txn txn(db);
   if (auto r = txn.begin("failed to start scan transaction: {}"); !r) return r;
@@ -461,7 +476,7 @@ SyncResult<void> record_scan_rows(SyncDb& conn, std::span<const SyncFileInput> f
         if (!deleted) gone.emplace_back(std::string(normalized), std::string(view(0)));
         continue;
       }
-      const SyncFileInput& in = files[it->second];
+      const SyncFileInputView& in = files[it->second];
       const bool same_hash = null(4) ? !in.plaintext_hash : (in.plaintext_hash && *in.plaintext_hash == view(4));
       const bool same_size = null(5) ? !in.size_bytes : (in.size_bytes && *in.size_bytes == s.i64(5));
       const bool same_mtime = null(6) ? !in.mtime_ms : (in.mtime_ms && *in.mtime_ms == s.i64(6));
@@ -485,11 +500,12 @@ SyncResult<void> record_scan_rows(SyncDb& conn, std::span<const SyncFileInput> f
     const int64_t changed = action[i] == kTouch ? 0 : 1;
     if (!upsert.ok()) return std::unexpected(storage("failed to upsert sync file: {}", db));
     upsert.reset();
-    upsert.bind(1, std::string_view(file_ids[i]))
-        .bind(2, std::string_view(in.path))
-        .bind(3, std::string_view(in.normalized_path))
-        .bind(4, std::string_view(in.kind))
-        .bind(5, in.plaintext_hash)
+    // The texts outlive the statement's step: bound without copies.
+    upsert.bind_static(1, std::string_view(file_ids[i]))
+        .bind_static(2, in.path)
+        .bind_static(3, in.normalized_path)
+        .bind_static(4, in.kind)
+        .bind_static(5, in.plaintext_hash)
         .bind(6, in.size_bytes)
         .bind(7, in.mtime_ms)
         .bind(8, changed)

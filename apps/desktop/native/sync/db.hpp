@@ -24,6 +24,14 @@ struct SyncFileInput {
   std::optional<int64_t> mtime_ms;
 };
 
+// A SyncFileInput whose texts live elsewhere (a scan's own records), for writing a large scan's
+// rows without copying them.
+struct SyncFileInputView {
+  std::string_view path, normalized_path, kind;
+  std::optional<std::string_view> plaintext_hash;
+  std::optional<int64_t> size_bytes, mtime_ms;
+};
+
 struct SyncFileRecord {
   std::string file_id, path, normalized_path, kind;
   std::optional<std::string> plaintext_hash;
@@ -116,6 +124,7 @@ SyncResult<ScanApplyResult> apply_scan(SyncDb& db, std::span<const SyncFileInput
 // apply_scan for a caller that needs only its writes: the same rows, checks and messages, no
 // result records.
 SyncResult<void> record_scan_rows(SyncDb& db, std::span<const SyncFileInput> files, int64_t scan_time_ms);
+SyncResult<void> record_scan_rows(SyncDb& db, std::span<const SyncFileInputView> files, int64_t scan_time_ms);
 SyncResult<std::optional<SyncVaultRecord>> get_vault(SyncDb& db, std::string_view vault_id);
 SyncResult<void> upsert_vault(SyncDb& db, const SyncVaultRecord& record);
 SyncResult<void> update_vault_after_pull(SyncDb& db, std::string_view vault_id, std::string_view commit_id,

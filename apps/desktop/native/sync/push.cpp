@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -132,11 +133,15 @@ SyncResult<void> record_published_rows(SyncDb& db, std::string_view vault_id, st
 
 // apply_scan on its own thread, for a checkpoint: nothing before its upload reads the rows, and the
 // upload waits for them. The database is not touched by anyone else until wait() or destruction.
+// The rows are written from views of the scan's records, which the caller hands over once it no
+// longer needs them (adopt): they go with the rows.
 class DeferredApply {
  public:
   DeferredApply(SyncDb& db, const std::vector<ScannedFile>& files, int64_t now_ms) : db_(db), now_ms_(now_ms) {
     inputs_.reserve(files.size());
-    for (const auto& f : files) inputs_.push_back(f.file_input());
+    for (const auto& f : files)
+      inputs_.push_back({f.path, f.normalized_path, "markdown", std::string_view(f.plaintext_hash), f.size_bytes,
+                         f.mtime_ms});
     try {
       thread_ = std::thread([this] { run(); });
     } catch (const std::system_error&) {
@@ -153,6 +158,16 @@ class DeferredApply {
     if (thread_.joinable()) thread_.join();
     return result_;
   }
+  // The records the views point into; kept until the rows are written, then let go.
+  void adopt(std::vector<ScannedFile> files) {
+    std::unique_lock lock(mutex_);
+    if (!done_) {
+      files_ = std::move(files);
+      return;
+    }
+    lock.unlock();
+    std::vector<ScannedFile>().swap(files);
+  }
 
  private:
   void run() {
@@ -161,13 +176,22 @@ class DeferredApply {
     } catch (const std::exception& e) {  // out of memory on the worker thread
       result_ = std::unexpected(SyncError::storage(fmt::format("failed to record the scan: {}", e.what())));
     }
-    std::vector<SyncFileInput>().swap(inputs_);
+    std::vector<SyncFileInputView>().swap(inputs_);
+    std::vector<ScannedFile> files;
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+      files.swap(files_);
+    }
   }
 
   SyncDb& db_;
   int64_t now_ms_;
-  std::vector<SyncFileInput> inputs_;
+  std::vector<SyncFileInputView> inputs_;
   SyncResult<void> result_;
+  std::mutex mutex_;
+  bool done_ = false;
+  std::vector<ScannedFile> files_;
   std::thread thread_;
 };
 
@@ -944,8 +968,9 @@ SyncResult<PushLocalChangesResult> push_local_changes(const SyncPushPipeline& pi
   if (h.empty()) {
     // A checkpoint plans from the scan alone; the scan's rows are written meanwhile.
     TAVO_TRY(auto files, scan_vault(input.root));
-    DeferredApply applying(input.db, files, input.now_ms);
     Scanned scanned{std::move(files), {}, {}};
+    // Declared after the scan: it stops before the records its views point into go.
+    DeferredApply applying(input.db, scanned.files, input.now_ms);
     scanned.contents.reserve(scanned.files.size());
     for (auto& f : scanned.files) scanned.contents.push_back(std::move(f.content));
     // A failure of the scan's rows comes first, as when they are written before planning.
@@ -981,6 +1006,7 @@ SyncResult<PushLocalChangesResult> push_local_changes(const SyncPushPipeline& pi
     // Planning only reads the shards' ids and paths, which the compression leaves as they are.
     plan = plan_checkpoint_from(scanned.files, std::move(*shards), false);
     reserved = reserving.valid() ? reserving.get() : reserve();
+    applying.adopt(std::move(scanned.files));
     release(scanned);
     if (!plan) {
       TAVO_TRY_VOID(applying.wait());
