@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "sync/test_tools.hpp"
 #include "sync/types.hpp"
 
@@ -84,6 +86,46 @@ TEST(Planner, ShardsAndSizeLimit) {
       EXPECT_LT(normalized_path_of(plan->file_ops[i - 1]), normalized_path_of(plan->file_ops[i]));
   }
   EXPECT_EQ(plan_checkpoint({}, 0).error(), SyncError::invalid_argument("max_pack_plaintext_bytes must be positive"));
+}
+
+// The push plans a checkpoint in two steps and without the plan tree: the same operations and
+// shards as the one-step plan; a plan that fails leaves the shards with the caller.
+TEST(Planner, TwoStepCheckpointPlan) {
+  std::vector<ScannedFile> files;
+  for (int i = 0; i < 40; ++i) files.push_back(file("n" + std::to_string(i) + ".md", std::string(100 + i, 'x')));
+  for (int i = 0; i < 3; ++i) files.push_back(sized("big" + std::to_string(i) + ".md", 6 * MiB));
+  std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.normalized_path < b.normalized_path; });
+  auto full = plan_checkpoint(files, 10 * MiB + 2000);
+  ASSERT_TRUE(full) << full.error().message();
+  auto shards = checkpoint_shards(files, 10 * MiB + 2000);
+  ASSERT_TRUE(shards);
+  auto lean = plan_checkpoint_from(files, std::move(*shards), false);
+  ASSERT_TRUE(lean) << lean.error().message();
+  EXPECT_EQ(lean->file_ops, full->file_ops);
+  EXPECT_TRUE(lean->tree_entries.empty());
+  EXPECT_TRUE(lean->tree_id.empty());
+  ASSERT_EQ(lean->pack_shards.size(), full->pack_shards.size());
+  ASSERT_GE(full->pack_shards.size(), 2u);
+  for (size_t i = 0; i < full->pack_shards.size(); ++i) {
+    const auto &a = lean->pack_shards[i], &b = full->pack_shards[i];
+    EXPECT_EQ(a.id, b.id);
+    EXPECT_EQ(a.plaintext_bytes, b.plaintext_bytes);
+    ASSERT_EQ(a.entries.size(), b.entries.size());
+    for (size_t k = 0; k < a.entries.size(); ++k) {
+      EXPECT_EQ(a.entries[k].entry_id, b.entries[k].entry_id);
+      EXPECT_EQ(a.entries[k].normalized_path, b.entries[k].normalized_path);
+      EXPECT_EQ(a.entries[k].bytes, b.entries[k].bytes);
+    }
+  }
+
+  std::vector<ScannedFile> some(files.begin(), files.begin() + 3);
+  auto partial = checkpoint_shards(some, kMaxPackPlaintextBytes);
+  ASSERT_TRUE(partial);
+  auto failed = plan_checkpoint_from(files, std::move(*partial));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), SyncError::invalid_argument("missing pack assignment for " + files[3].normalized_path));
+  ASSERT_EQ(partial->size(), 1u);
+  EXPECT_EQ((*partial)[0].entries.size(), 3u);
 }
 
 class IncrementalPlan : public ::testing::Test {
