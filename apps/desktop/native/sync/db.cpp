@@ -315,6 +315,18 @@ std::string file_id_for_normalized_path(std::string_view normalized_path) {
   return "file_" + blake3_hex(normalized_path).substr(0, 32);
 }
 
+namespace {
+// One scanned file's row: inserted, or updated in place (staying dirty once dirty); ?9 = 1 marks
+// it changed.
+constexpr const char* kScanUpsert =
+    "INSERT INTO sync_files (file_id, path, normalized_path, kind, plaintext_hash, size_bytes, mtime_ms, "
+    "dirty, deleted) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 0) "
+    "ON CONFLICT(normalized_path) DO UPDATE SET path = excluded.path, kind = excluded.kind, "
+    "plaintext_hash = excluded.plaintext_hash, size_bytes = excluded.size_bytes, "
+    "mtime_ms = excluded.mtime_ms, "
+    "dirty = CASE WHEN sync_files.dirty = 1 OR ?9 = 1 THEN 1 ELSE 0 END, deleted = 0";
+}  // namespace
+
 SyncResult<ScanApplyResult> apply_scan(SyncDb& conn, std::span<const SyncFileInput> files, int64_t scan_time_ms) {
   sqlite3* db = conn.handle();
   Txn txn(db);
@@ -342,15 +354,10 @@ SyncResult<ScanApplyResult> apply_scan(SyncDb& conn, std::span<const SyncFileInp
   result.files.reserve(files.size());
   std::unordered_set<std::string_view> seen;
   seen.reserve(files.size());
-  Stmt upsert(db,
-              "INSERT INTO sync_files (file_id, path, normalized_path, kind, plaintext_hash, size_bytes, mtime_ms, "
-              "dirty, deleted) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 0) "
-              "ON CONFLICT(normalized_path) DO UPDATE SET path = excluded.path, kind = excluded.kind, "
-              "plaintext_hash = excluded.plaintext_hash, size_bytes = excluded.size_bytes, "
-              "mtime_ms = excluded.mtime_ms, "
-              "dirty = CASE WHEN sync_files.dirty = 1 OR ?9 = 1 THEN 1 ELSE 0 END, deleted = 0 "
-              "RETURNING file_id, path, normalized_path, kind, plaintext_hash, size_bytes, mtime_ms, "
-              "last_synced_commit_id, dirty, deleted");
+  static const std::string upsert_returning = std::string(kScanUpsert) +
+                                              " RETURNING file_id, path, normalized_path, kind, plaintext_hash, "
+                                              "size_bytes, mtime_ms, last_synced_commit_id, dirty, deleted";
+  Stmt upsert(db, upsert_returning.c_str());
   for (const auto& in : files) {
     if (blank(in.path) || blank(in.normalized_path))
       return std::unexpected(SyncError::invalid_argument("sync file path is required"));
@@ -486,13 +493,7 @@ SyncResult<void> record_scan_rows(SyncDb& conn, std::span<const SyncFileInputVie
     }
   }
 
-  Stmt upsert(db,
-              "INSERT INTO sync_files (file_id, path, normalized_path, kind, plaintext_hash, size_bytes, mtime_ms, "
-              "dirty, deleted) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 0) "
-              "ON CONFLICT(normalized_path) DO UPDATE SET path = excluded.path, kind = excluded.kind, "
-              "plaintext_hash = excluded.plaintext_hash, size_bytes = excluded.size_bytes, "
-              "mtime_ms = excluded.mtime_ms, "
-              "dirty = CASE WHEN sync_files.dirty = 1 OR ?9 = 1 THEN 1 ELSE 0 END, deleted = 0");
+  Stmt upsert(db, kScanUpsert);
   for (size_t i = 0; i < files.size(); ++i) {
     if (action[i] == kKeep) continue;
     const auto& in = files[i];

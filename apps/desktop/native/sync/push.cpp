@@ -14,6 +14,7 @@
 #include "common/result.hpp"
 #include "common/utf8.hpp"
 #include "sync/packer.hpp"
+#include "sync/parallel.hpp"
 #include "sync/scanner.hpp"
 #include "sync/types.hpp"
 
@@ -28,21 +29,35 @@ constexpr std::string_view kCommitBodyRef = "commit-body";
 // Packs compressed or sealed at once.
 constexpr size_t kMaxSealThreads = 8;
 
-// Runs `work` on this thread and up to kMaxSealThreads - 1 more for `n` items; fewer when threads
-// cannot be started, as this one does what is left.
-template <class Work>
-void run_on_threads(size_t n, Work& work) {
-  const size_t workers = std::min<size_t>({std::max(1u, std::thread::hardware_concurrency()), kMaxSealThreads, n});
-  std::vector<std::thread> pool;
-  for (size_t w = 1; w < workers; ++w) {
+using PackTargets = std::vector<std::pair<std::string, client::SyncObjectKind>>;
+
+// Seals pack i as `seal(i)` for every target on a few threads. The results keep target order, the
+// first failure in that order decides, and no pack is started after a failure.
+template <class Seal>
+SyncResult<std::vector<ReservedEncryptedUploadObject>> seal_in_order(const PackTargets& targets, Seal seal) {
+  std::vector<std::optional<SyncResult<EncryptedPack>>> sealed(targets.size());
+  std::atomic<bool> failed{false};
+  parallel_for(targets.size(), kMaxSealThreads, [&](size_t i) {
+    if (failed.load(std::memory_order_relaxed)) return;
+    SyncResult<EncryptedPack> pack = std::unexpected(SyncError::storage("pack sealing failed"));
     try {
-      pool.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;
+      pack = seal(i);
+    } catch (const std::exception& e) {  // out of memory on a worker thread
+      pack = std::unexpected(SyncError::storage(fmt::format("pack sealing failed: {}", e.what())));
     }
+    if (!pack) failed = true;
+    sealed[i] = std::move(pack);
+  });
+  std::vector<ReservedEncryptedUploadObject> out;
+  out.reserve(targets.size() + 1);
+  for (size_t i = 0; i < targets.size(); ++i) {
+    if (!sealed[i]) continue;  // not started after a failure, which is met below or above
+    if (!*sealed[i]) return std::unexpected(std::move(sealed[i]->error()));
+    out.push_back(ReservedEncryptedUploadObject{targets[i].first, std::move((*sealed[i])->ciphertext),
+                                                targets[i].second, std::move((*sealed[i])->ciphertext_sha256)});
   }
-  work();
-  for (auto& t : pool) t.join();
+  if (out.size() != targets.size()) return std::unexpected(SyncError::transport("pack sealing stopped early"));
+  return out;
 }
 
 SyncResult<void> require(std::string_view value, std::string_view name) {
@@ -321,38 +336,16 @@ class PackCompression {
     if (missing_) return std::unexpected(*missing_);
     compress_all();
     join();
-    const auto shards = shards_;
-    std::vector<std::optional<SyncResult<EncryptedPack>>> sealed(shards.size());
-    std::atomic<size_t> next{0};
-    std::atomic<bool> failed{false};
-    auto work = [&] {
-      for (size_t i; !failed.load(std::memory_order_relaxed) && (i = next.fetch_add(1)) < shards.size();) {
-        SyncResult<EncryptedPack> pack = std::unexpected(SyncError::storage("pack sealing failed"));
-        try {
-          if (!compressed_[i] || !*compressed_[i])
-            pack = std::unexpected(compressed_[i] ? compressed_[i]->error() : SyncError::storage("pack not compressed"));
-          else
-            pack = seal_compressed_pack(workspace_key, workspace_id, targets_[i].first, shards[i].pack_kind, commit_id,
-                                        **compressed_[i]);
-        } catch (const std::exception& e) {  // out of memory on a worker thread
-          pack = std::unexpected(SyncError::storage(fmt::format("pack sealing failed: {}", e.what())));
-        }
-        compressed_[i].reset();
-        if (!pack) failed = true;
-        sealed[i] = std::move(pack);
-      }
-    };
-    run_on_threads(shards.size(), work);
-    std::vector<ReservedEncryptedUploadObject> out;
-    out.reserve(shards.size() + 1);
-    for (size_t i = 0; i < shards.size(); ++i) {
-      if (!sealed[i]) continue;  // not started after a failure, which is met below or above
-      if (!*sealed[i]) return std::unexpected(std::move(sealed[i]->error()));
-      out.push_back(ReservedEncryptedUploadObject{targets_[i].first, std::move((*sealed[i])->ciphertext),
-                                                  targets_[i].second, std::move((*sealed[i])->ciphertext_sha256)});
-    }
-    if (out.size() != shards.size()) return std::unexpected(SyncError::transport("pack sealing stopped early"));
-    return out;
+    return seal_in_order(targets_, [&](size_t i) -> SyncResult<EncryptedPack> {
+      auto& compressed = compressed_[i];
+      SyncResult<EncryptedPack> pack = std::unexpected(SyncError::storage("pack not compressed"));
+      if (compressed && !*compressed) pack = std::unexpected(compressed->error());
+      else if (compressed)
+        pack = seal_compressed_pack(workspace_key, workspace_id, targets_[i].first, shards_[i].pack_kind, commit_id,
+                                    **compressed);
+      compressed.reset();
+      return pack;
+    });
   }
 
  private:
@@ -380,7 +373,7 @@ class PackCompression {
   }
 
   std::span<PackShardPlan> shards_;
-  std::vector<std::pair<std::string, client::SyncObjectKind>> targets_;
+  PackTargets targets_;
   std::vector<std::optional<SyncResult<std::string>>> compressed_;
   std::optional<SyncError> missing_;
   std::atomic<size_t> next_{0};
@@ -811,7 +804,7 @@ SyncResult<std::vector<ReservedEncryptedUploadObject>> seal_packs(const Key32& w
                                                                   const ReservedCommitObjects& reserved,
                                                                   const SyncPlan& plan, EntriesOf entries_of) {
   const auto& shards = plan.pack_shards;
-  std::vector<std::pair<std::string, client::SyncObjectKind>> targets;
+  PackTargets targets;
   targets.reserve(shards.size());
   for (const auto& shard : shards) {
     auto it = reserved.pack_objects.find(shard.id);
@@ -819,37 +812,9 @@ SyncResult<std::vector<ReservedEncryptedUploadObject>> seal_packs(const Key32& w
     TAVO_TRY(auto kind, pack_object_kind(shard.pack_kind));
     targets.emplace_back(it->second, kind);
   }
-  std::vector<std::optional<SyncResult<ReservedEncryptedUploadObject>>> sealed(shards.size());
-  std::atomic<size_t> next{0};
-  std::atomic<bool> failed{false};
-  auto work = [&] {
-    for (size_t i; !failed.load(std::memory_order_relaxed) && (i = next.fetch_add(1)) < shards.size();) {
-      SyncResult<EncryptedPack> pack = std::unexpected(SyncError::storage("pack sealing failed"));
-      try {
-        pack = encrypt_pack(workspace_key, workspace_id, targets[i].first, shards[i].pack_kind, commit_id,
-                            entries_of(i));
-      } catch (const std::exception& e) {  // out of memory on a worker thread
-        pack = std::unexpected(SyncError::storage(fmt::format("pack sealing failed: {}", e.what())));
-      }
-      if (!pack) {
-        failed = true;
-        sealed[i] = std::unexpected(std::move(pack.error()));
-        continue;
-      }
-      sealed[i] = ReservedEncryptedUploadObject{targets[i].first, std::move(pack->ciphertext), targets[i].second,
-                                                std::move(pack->ciphertext_sha256)};
-    }
-  };
-  run_on_threads(shards.size(), work);
-  std::vector<ReservedEncryptedUploadObject> out;
-  out.reserve(shards.size() + 1);
-  for (auto& r : sealed) {
-    if (!r) continue;  // not started after a failure, which is met below or above
-    if (!*r) return std::unexpected(std::move(r->error()));
-    out.push_back(std::move(**r));
-  }
-  if (out.size() != shards.size()) return std::unexpected(SyncError::transport("pack sealing stopped early"));
-  return out;
+  return seal_in_order(targets, [&](size_t i) {
+    return encrypt_pack(workspace_key, workspace_id, targets[i].first, shards[i].pack_kind, commit_id, entries_of(i));
+  });
 }
 
 SyncResult<void> seal_commit_body(std::vector<ReservedEncryptedUploadObject>& out, const Key32& workspace_key,
