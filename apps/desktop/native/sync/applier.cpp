@@ -8,7 +8,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/fs.hpp"
 #include "sync/merge.hpp"
+#include "sync/pack_cache.hpp"
 #include "sync/types.hpp"
 #include "vault/file_ops.hpp"
 #include "vault/paths.hpp"
@@ -152,32 +154,133 @@ SyncResult<void> rename_to_remote_case(const fs::path& root, std::string_view fr
   return {};
 }
 
-// Writes the remote (or merged) text over the local file, in the remote letter case.
-SyncResult<void> write_over_local(const PullRemoteChangesInput& input, const RemoteChange& change, const Observed& local,
-                                  std::string_view bytes) {
-  if (local.exists && local.path != change.path) {
-    if (auto r = rename_to_remote_case(input.root, local.path, change.path, input.ledger, input.search); !r)
-      return r;
-  }
-  if (local.exists && local.bytes == bytes) return {};
-  return apply_remote_write(input.root, change.path, bytes, input.ledger, input.search);
+// How writing over the local file went: written, or a save found in its place and kept there.
+struct OverLocal {
+  std::optional<std::string> kept;  // the bytes of that save, in place again
+  bool rechecked = false;           // written after a recheck: the file system cannot exchange
+};
+
+void notify_written(const PullRemoteChangesInput& input, std::string_view path, SyncResult<void>& out) {
+  if (!input.search) return;
+  if (auto n = input.search->notify_written(std::string(path), kRemoteApplySource); !n)
+    out = std::unexpected(SyncError::storage(n.error()));
 }
 
+// Where the file system cannot exchange: the file is read once more just before the write.
+SyncResult<OverLocal> recheck_and_write(const PullRemoteChangesInput& input, std::string_view path,
+                                        std::string_view decided, std::string_view bytes) {
+  auto now = read_local_file(input.root, path);
+  if (!now) return std::unexpected(now.error());
+  if (*now != decided) return OverLocal{.kept = std::move(*now), .rechecked = true};
+  if (auto w = apply_remote_write(input.root, path, bytes, input.ledger, input.search); !w)
+    return std::unexpected(w.error());
+  return OverLocal{.rechecked = true};
+}
+
+// Writes `bytes` over the existing file at `path` by an atomic exchange with a temporary, then
+// compares what came out with `decided`, the bytes the decision was made on. A save that landed
+// in between is put back the same way (the newest one when several landed).
+SyncResult<OverLocal> exchange_over_local(const PullRemoteChangesInput& input, std::string_view path,
+                                          std::string_view decided, std::string_view bytes) {
+  if (input.exchange_unsupported_for_test) return recheck_and_write(input, path, decided, bytes);
+  auto abs = resolve_remote_path(input.root, path);
+  if (!abs) return std::unexpected(abs.error());
+  const std::string target = abs->string();
+  const uint64_t id = announce(input.ledger, MutationKind::Write, path);
+  auto tmp = vault::write_file_exchange(target, bytes);
+  if (!tmp) {
+    (void)finish_remote_mutation(input.ledger, id, SyncResult<void>(std::unexpected(SyncError::storage(""))));
+    if (vault::is_exchange_unsupported(tmp.error())) return recheck_and_write(input, path, decided, bytes);
+    return std::unexpected(io_storage("failed to apply remote file {}: {}", target, tmp.error()));
+  }
+  auto displaced = read_file(*tmp);
+  if (displaced && *displaced == decided) {
+    ::unlink(tmp->c_str());
+    SyncResult<void> out;
+    notify_written(input, path, out);
+    if (!out) return std::unexpected(out.error());
+    return OverLocal{};
+  }
+  // A save landed between the decision and the exchange (or the bytes that came out cannot be
+  // read): they go back in place.
+  std::string expect(bytes), back = displaced ? std::move(*displaced) : std::string();
+  for (int round = 0; round < 8; ++round) {
+    (void)announce(input.ledger, MutationKind::Write, path);
+    if (auto x = vault::exchange_paths(*tmp, target); !x)
+      return std::unexpected(SyncError::storage(fmt::format(
+          "failed to put back local file {} (its bytes are in {}): {}", target, *tmp, x.error().message())));
+    auto out = read_file(*tmp);
+    if (!out || *out == expect) break;
+    // Yet another save landed meanwhile: the newest bytes go back in place.
+    expect = std::move(back);
+    back = std::move(*out);
+  }
+  ::unlink(tmp->c_str());
+  SyncResult<void> out;
+  notify_written(input, path, out);
+  if (!out) return std::unexpected(out.error());
+  if (!displaced) return std::unexpected(io_storage("failed to read local merge file {}: {}", target, displaced.error()));
+  return OverLocal{.kept = std::move(back)};
+}
+
+// Writes the remote (or merged) text over the local file, in the remote letter case. The file
+// is never replaced unseen: a save that lands after the decision is kept (see OverLocal).
+SyncResult<OverLocal> write_over_local(const PullRemoteChangesInput& input, const RemoteChange& change,
+                                       const Observed& local, std::string_view bytes) {
+  if (local.exists && local.path != change.path) {
+    if (auto r = rename_to_remote_case(input.root, local.path, change.path, input.ledger, input.search); !r)
+      return std::unexpected(r.error());
+  }
+  if (local.exists && local.bytes == bytes) return OverLocal{};
+  if (input.before_remote_write) input.before_remote_write(change.path);
+  if (local.exists) return exchange_over_local(input, change.path, local.bytes, bytes);
+  // Nothing was there: a file created meanwhile is never replaced.
+  std::error_code ec;
+  auto w = write_at(input.root, change.path, bytes, vault::WriteMode::CreateNew, input.ledger, input.search, &ec);
+  if (w) return OverLocal{};
+  if (ec != std::errc::file_exists) return std::unexpected(w.error());
+  auto abs = resolve_remote_path(input.root, change.path);
+  if (!abs) return std::unexpected(abs.error());
+  struct stat st {};
+  if (::lstat(abs->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (auto r = apply_remote_write(input.root, change.path, bytes, input.ledger, input.search); !r)
+      return std::unexpected(r.error());
+    return OverLocal{};
+  }
+  auto now = read_local_file(input.root, change.path);
+  if (!now) return std::unexpected(now.error());
+  return OverLocal{.kept = std::move(*now)};
+}
+
+// The base text of a merge, none when the base cannot be used: no pack entry named, or a pack
+// that does not open or lacks the entry. A failed download ends the pull.
 SyncResult<std::optional<std::string>> base_text(const SyncPullPipeline& pipeline, const PullRemoteChangesInput& input,
                                                  const SyncTreeEntryRecord& base) {
   if (!base.content_object_id || !base.pack_entry_id) return std::optional<std::string>();
-  auto obj = pipeline.download_one(input.workspace_id, input.device_id, *base.content_object_id);
-  if (!obj) return std::unexpected(obj.error());
-  std::string_view kind;
-  if (obj->kind == client::SyncObjectKind::SYNC_OBJECT_KIND_CONTENT_PACK) kind = "content_pack";
-  else if (obj->kind == client::SyncObjectKind::SYNC_OBJECT_KIND_CHECKPOINT_PACK) kind = "checkpoint_pack";
-  else return std::unexpected(SyncError::invalid_argument("sync object is not a decryptable pack"));
-  auto pack = decrypt_pack(input.workspace_key, input.workspace_id, *base.content_object_id, kind, base.commit_id,
-                           obj->bytes);
-  if (!pack) return std::unexpected(pack.error());
-  auto it = pack->entries.find(*base.pack_entry_id);
-  if (it == pack->entries.end()) return std::optional<std::string>();
-  return std::optional<std::string>(std::move(it->second));
+  const std::string& object_id = *base.content_object_id;
+  std::optional<SyncError> transfer;
+  auto load = [&]() -> SyncResult<UnpackedPack> {
+    auto obj = pipeline.download_one(input.workspace_id, input.device_id, object_id);
+    if (!obj) {
+      transfer = obj.error();
+      return std::unexpected(obj.error());
+    }
+    std::string_view kind;
+    if (obj->kind == client::SyncObjectKind::SYNC_OBJECT_KIND_CONTENT_PACK) kind = "content_pack";
+    else if (obj->kind == client::SyncObjectKind::SYNC_OBJECT_KIND_CHECKPOINT_PACK) kind = "checkpoint_pack";
+    else return std::unexpected(SyncError::invalid_argument("sync object is not a decryptable pack"));
+    return decrypt_pack(input.workspace_key, input.workspace_id, object_id, kind, base.commit_id, obj->bytes);
+  };
+  PackCache own(0);
+  PackCache& cache = input.pack_cache ? *input.pack_cache : own;
+  auto pack = cache.get(object_id, base.commit_id, load);
+  if (!pack) {
+    if (transfer) return std::unexpected(std::move(*transfer));
+    return std::optional<std::string>();
+  }
+  auto it = (*pack)->entries.find(*base.pack_entry_id);
+  if (it == (*pack)->entries.end()) return std::optional<std::string>();
+  return std::optional<std::string>(it->second);
 }
 
 }  // namespace
@@ -287,12 +390,6 @@ SyncResult<bool> merge_remote_upsert(const SyncPullPipeline& pipeline, const Pul
     out.path = local->path;
     if (local->exists) out.hash = blake3_hex(local->bytes);
   };
-  auto written = [&](std::string_view bytes) -> SyncResult<void> {
-    if (auto w = write_over_local(input, change, *local, bytes); !w) return w;
-    out.path = change.path;
-    out.hash = blake3_hex(bytes);
-    return {};
-  };
   using S = Observed::State;
   std::optional<std::string> base_commit;
   if (base) base_commit = base->commit_id;
@@ -303,29 +400,40 @@ SyncResult<bool> merge_remote_upsert(const SyncPullPipeline& pipeline, const Pul
     out.copies.emplace_back(std::move(*c), blake3_hex(remote_plaintext));
     return done(false);
   };
+  // Writes the remote or merged text; a save found in the file's place stays, beside a copy
+  // of the remote text.
+  auto write = [&](std::string_view bytes) -> SyncResult<bool> {
+    auto w = write_over_local(input, change, *local, bytes);
+    if (!w) return std::unexpected(w.error());
+    out.rechecked = w->rechecked;
+    if (w->kept) {
+      local->exists = true;
+      local->path = change.path;
+      local->bytes = std::move(*w->kept);
+      return copy(base_commit);
+    }
+    out.path = change.path;
+    out.hash = blake3_hex(bytes);
+    return done(bytes == remote_plaintext);
+  };
   switch (local->state) {
     case S::Clean:
-      if (auto w = written(remote_plaintext); !w) return std::unexpected(w.error());
-      return done(true);
+      return write(remote_plaintext);
     case S::Deleted:
       return copy(base_commit);
     case S::Edited:
       break;
   }
   // Equal texts lose nothing: the file is in the commit's state already.
-  if (local->bytes == remote_plaintext) {
-    if (auto w = written(remote_plaintext); !w) return std::unexpected(w.error());
-    return done(true);
-  }
+  if (local->bytes == remote_plaintext) return write(remote_plaintext);
   if (!base) return copy(std::nullopt);
   auto base_bytes = base_text(pipeline, input, *base);
   if (!base_bytes) return std::unexpected(base_bytes.error());
   if (!*base_bytes) return copy(base_commit);
+  // A merge that cannot run (texts that are not UTF-8) keeps both sides as a conflict does.
   auto merged = merge_markdown(**base_bytes, local->bytes, remote_plaintext);
-  if (!merged) return std::unexpected(merged.error());
-  if (!*merged) return copy(base_commit);
-  if (auto w = written(**merged); !w) return std::unexpected(w.error());
-  return done(**merged == remote_plaintext);
+  if (!merged || !*merged) return copy(base_commit);
+  return write(**merged);
 }
 
 SyncResult<bool> merge_remote_delete(const PullRemoteChangesInput& input, const RemoteChange& change,

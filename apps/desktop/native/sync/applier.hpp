@@ -42,6 +42,7 @@ struct AppliedFile {
   std::string path;
   std::optional<std::string> hash;
   std::vector<std::pair<std::string, std::string>> copies;  // copy path, hash
+  bool rechecked = false;  // written after a last check, without an atomic exchange
 };
 
 // Each answers whether the file now equals the commit's state (it is then marked synced).

@@ -665,6 +665,73 @@ SyncResult<void> mark_files_synced(SyncDb& conn, std::string_view commit_id, std
 
 namespace {
 
+constexpr const char* kWrittenFunction = "tavo_written_file";
+
+using WrittenSet = std::unordered_map<std::string_view, const std::optional<std::string>*>;
+
+// tavo_written_file(file_id, deleted, plaintext_hash): whether the row holds what the pull left.
+void written_file(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  const auto* files = static_cast<const WrittenSet*>(sqlite3_user_data(ctx));
+  const auto* id = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+  bool in = false;
+  if (id) {
+    auto it = files->find(std::string_view(id, static_cast<size_t>(sqlite3_value_bytes(argv[0]))));
+    if (it != files->end()) {
+      const std::optional<std::string>& hash = *it->second;
+      const bool deleted = sqlite3_value_int64(argv[1]) != 0;
+      const auto* row = reinterpret_cast<const char*>(sqlite3_value_text(argv[2]));
+      if (!hash) in = deleted;
+      else in = !deleted && row &&
+                std::string_view(row, static_cast<size_t>(sqlite3_value_bytes(argv[2]))) == *hash;
+    }
+  }
+  sqlite3_result_int(ctx, in ? 1 : 0);
+}
+
+}  // namespace
+
+SyncResult<void> mark_files_synced_as_written(SyncDb& conn, std::string_view commit_id,
+                                              std::span<const WrittenFile> files) {
+  sqlite3* db = conn.handle();
+  Txn txn(db);
+  if (auto r = txn.begin("failed to start synced file transaction: {}"); !r) return r;
+  WrittenSet set;
+  set.reserve(files.size());
+  for (const auto& f : files) set[f.file_id] = &f.plaintext_hash;
+  if (sqlite3_create_function_v2(db, kWrittenFunction, 3, SQLITE_UTF8, &set, written_file, nullptr, nullptr,
+                                 nullptr) != SQLITE_OK)
+    return std::unexpected(storage("failed to mark sync file clean: {}", db));
+  SyncResult<void> out;
+  {
+    // Few files are found through the key, many by one pass over the table.
+    const bool scan = files.size() >= 1024;
+    std::string ids;
+    if (!scan) {
+      ids = "[";
+      for (size_t i = 0; i < files.size(); ++i) {
+        if (i) ids += ',';
+        append_json_string(ids, files[i].file_id);
+      }
+      ids += ']';
+    }
+    Stmt s(db, scan ? "UPDATE sync_files SET dirty = 0, last_synced_commit_id = ?1 "
+                      "WHERE tavo_written_file(file_id, deleted, plaintext_hash)"
+                    : "UPDATE sync_files SET dirty = 0, last_synced_commit_id = ?1 WHERE rowid IN "
+                      "(SELECT rowid FROM sync_files WHERE file_id IN (SELECT value FROM json_each(?2))) "
+                      "AND tavo_written_file(file_id, deleted, plaintext_hash)");
+    if (s.ok()) {
+      s.bind(1, commit_id);
+      if (!scan) s.bind_static(2, std::string_view(ids));
+    }
+    if (!s.ok() || s.step() != SQLITE_DONE) out = std::unexpected(storage("failed to mark sync file clean: {}", db));
+  }
+  sqlite3_create_function_v2(db, kWrittenFunction, 3, SQLITE_UTF8, nullptr, nullptr, nullptr, nullptr, nullptr);
+  if (!out) return out;
+  return txn.commit("failed to commit synced file transaction: {}");
+}
+
+namespace {
+
 SyncResult<std::vector<SyncTreeEntryRecord>> select_tree_entries(SyncDb& conn, std::string_view commit_id,
                                                                  const char* sql) {
   sqlite3* db = conn.handle();

@@ -133,6 +133,15 @@ SyncResult<void> update_vault_after_publish(SyncDb& db, std::string_view vault_i
                                             int64_t next_device_seq, int64_t updated_at_ms);
 SyncResult<std::vector<SyncFileRecord>> list_dirty_files(SyncDb& db);
 SyncResult<void> mark_files_synced(SyncDb& db, std::string_view commit_id, std::span<const std::string> file_ids);
+// A file the pull left in a commit's state: the hash of the bytes it wrote, none for a deletion.
+struct WrittenFile {
+  std::string file_id;
+  std::optional<std::string> plaintext_hash;
+};
+// mark_files_synced for the rows that still hold what the pull left (that hash, or a deleted
+// row); a row that differs (a save that landed after the write) stays dirty.
+SyncResult<void> mark_files_synced_as_written(SyncDb& db, std::string_view commit_id,
+                                              std::span<const WrittenFile> files);
 SyncResult<std::vector<SyncTreeEntryRecord>> list_tree_entries(SyncDb& db, std::string_view commit_id);
 // The same entries ordered by file id (the table's key order, no sort).
 SyncResult<std::vector<SyncTreeEntryRecord>> list_tree_entries_by_file_id(SyncDb& db, std::string_view commit_id);

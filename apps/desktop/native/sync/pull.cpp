@@ -192,6 +192,12 @@ void note_applied(PullLocalState& local, const RemoteChange& change, bool synced
   }
 }
 
+// The packs of an applied commit stay open for the merges of later commits that use them as base.
+void keep_opened_packs(PackCache& cache, DecryptedCommit& commit) {
+  for (auto& [id, pack] : commit.packs) cache.offer(id, commit.header.commit_id, std::move(pack));
+  commit.packs.clear();
+}
+
 template <class Map>
 std::optional<typename Map::mapped_type> find_in(const Map& m, const std::string& key) {
   auto it = m.find(key);
@@ -479,7 +485,7 @@ namespace {
 SyncResult<void> persist_applied_tree(const PullRemoteChangesInput& input, const DecryptedCommit& commit,
                                       std::string_view tree_id, std::string_view tree_json,
                                       std::span<const SyncTreeEntryRecord* const> entries,
-                                      const std::vector<std::string>& synced);
+                                      std::span<const WrittenFile> synced);
 
 // The tree a commit leads to, as references into the tree before it and the commit's entries.
 struct PreviewTree {
@@ -544,7 +550,7 @@ SyncResult<std::vector<std::string>> apply_checked_commit(const SyncPullPipeline
                                                           const SyncResult<PreviewTree>& identity) {
   if (!identity) return std::unexpected(identity.error());
   if (commit.kind == "checkpoint") tree.clear();
-  std::vector<std::string> synced;
+  std::vector<WrittenFile> synced;
   for (const auto& op : commit.body.changes) {
     const auto id = identity_of(op);
     if (auto r = validate_remote_file_identity(id); !r) return std::unexpected(r.error());
@@ -564,12 +570,17 @@ SyncResult<std::vector<std::string>> apply_checked_commit(const SyncPullPipeline
       if (ok) tree.erase(change.file_id);
     }
     if (!ok) return std::unexpected(ok.error());
-    if (*ok) synced.push_back(change.file_id);
+    if (*ok) synced.push_back({change.file_id, applied.hash});
+    if (applied.rechecked) local.rechecked_writes = true;
     note_applied(local, change, *ok, applied);
   }
+  if (input.before_commit_recorded) input.before_commit_recorded(commit.header.commit_id);
   if (auto r = persist_applied_tree(input, commit, identity->tree_id, identity->json, identity->entries, synced); !r)
     return std::unexpected(r.error());
-  return synced;
+  std::vector<std::string> ids;
+  ids.reserve(synced.size());
+  for (auto& f : synced) ids.push_back(std::move(f.file_id));
+  return ids;
 }
 
 }  // namespace
@@ -585,7 +596,7 @@ SyncResult<std::vector<std::string>> apply_decrypted_commit(const SyncPullPipeli
 }
 
 SyncResult<void> persist_applied_commit(const PullRemoteChangesInput& input, const DecryptedCommit& commit,
-                                        const WorkingTree& tree, const std::vector<std::string>& synced) {
+                                        const WorkingTree& tree, const std::vector<WrittenFile>& synced) {
   const auto identity = remote_tree_identity(tree);
   std::vector<const SyncTreeEntryRecord*> refs;
   refs.reserve(identity.entries.size());
@@ -598,7 +609,7 @@ namespace {
 SyncResult<void> persist_applied_tree(const PullRemoteChangesInput& input, const DecryptedCommit& commit,
                                       std::string_view tree_id, std::string_view tree_json,
                                       std::span<const SyncTreeEntryRecord* const> entries,
-                                      const std::vector<std::string>& synced) {
+                                      std::span<const WrittenFile> synced) {
   if (tree_id != commit.body.tree_id)
     return std::unexpected(SyncError::integrity(
         fmt::format("commit tree id mismatch: expected {}, got {}", commit.body.tree_id, tree_id)));
@@ -611,7 +622,9 @@ SyncResult<void> persist_applied_tree(const PullRemoteChangesInput& input, const
     auto files = rescan.take();
     if (auto r = record_scan_rows(input.db, files, input.now_ms); !r) return r;
   }
-  if (auto r = mark_files_synced(input.db, id, synced); !r) return r;
+  // The rescan may have seen a save that landed after a write: only rows that hold the bytes
+  // the pull wrote are clean, any other stays dirty for the push.
+  if (auto r = mark_files_synced_as_written(input.db, id, synced); !r) return r;
   std::string parents = "[";
   for (size_t i = 0; i < commit.header.parent_commit_ids.size(); ++i) {
     if (i) parents += ',';
@@ -643,7 +656,9 @@ SyncResult<void> persist_applied_tree(const PullRemoteChangesInput& input, const
 
 }  // namespace
 
-SyncResult<PullRemoteChangesResult> SyncPullPipeline::pull_remote_changes(const PullRemoteChangesInput& input) const {
+SyncResult<PullRemoteChangesResult> SyncPullPipeline::pull_remote_changes(const PullRemoteChangesInput& given) const {
+  PullRemoteChangesInput input = given;
+  if (!input.pack_cache) input.pack_cache = std::make_shared<PackCache>();
   if (trimmed(input.vault_id).empty()) return std::unexpected(required("vault_id"));
   if (trimmed(input.workspace_id).empty()) return std::unexpected(required("workspace_id"));
   if (trimmed(input.device_id).empty()) return std::unexpected(required("device_id"));
@@ -693,8 +708,10 @@ SyncResult<PullRemoteChangesResult> SyncPullPipeline::pull_remote_changes(const 
     if (auto r = apply_checked_commit(*this, input, *tree, local, **commit, *checked); !r)
       return std::unexpected(r.error());
     result.applied_commit_ids.push_back(header.commit_id);
+    keep_opened_packs(*input.pack_cache, **commit);
   }
   result.started_from_checkpoint = replay->started_from_checkpoint;
+  result.rechecked_writes = local.rechecked_writes;
   return result;
 }
 

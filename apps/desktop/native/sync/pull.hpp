@@ -17,6 +17,7 @@
 #include "sync/crypto.hpp"
 #include "sync/db.hpp"
 #include "sync/errors.hpp"
+#include "sync/pack_cache.hpp"
 #include "sync/packer.hpp"
 #include "sync/transfer.hpp"
 #include "vault/ledger.hpp"
@@ -36,11 +37,23 @@ struct PullRemoteChangesInput {
   int64_t now_ms = 0;
   // Test hook: called with the vault-relative path just before each remote change is weighed.
   std::function<void(std::string_view path)> before_remote_change;
+  // Test hook: called with the commit id after its changes reached the vault, before it is recorded.
+  std::function<void(std::string_view commit_id)> before_commit_recorded;
+  // Test hook: called with the vault-relative path once a change is decided, just before the
+  // local file is written over.
+  std::function<void(std::string_view path)> before_remote_write;
+  // Test hook: write as on a file system that cannot exchange two files atomically.
+  bool exchange_unsupported_for_test = false;
+  // The packs the run opened (merge bases); the pull keeps its own when none is given.
+  std::shared_ptr<PackCache> pack_cache;
 };
 
 struct PullRemoteChangesResult {
   std::vector<std::string> applied_commit_ids;
   bool started_from_checkpoint = false;
+  // Some file was written after a last check instead of an atomic exchange: the vault's file
+  // system cannot exchange two files.
+  bool rechecked_writes = false;
 };
 
 struct DecryptedCommit {
@@ -87,6 +100,7 @@ class SyncPullPipeline {
 struct PullLocalState {
   DirtyMap dirty;
   ScannedMap scanned;
+  bool rechecked_writes = false;
 };
 
 SyncResult<ReplaySelection> select_replay_commits(const SyncVaultRecord& vault, const client::SyncHead& head,
@@ -105,8 +119,9 @@ SyncResult<void> materialize_remote_tree_only(const DecryptedCommit& commit, Wor
 SyncResult<std::vector<std::string>> apply_decrypted_commit(const SyncPullPipeline& pipeline,
                                                             const PullRemoteChangesInput& input, WorkingTree& tree,
                                                             PullLocalState& local, const DecryptedCommit& commit);
+// `synced`: the files the commit's changes left in its state, with the hash of what was written.
 SyncResult<void> persist_applied_commit(const PullRemoteChangesInput& input, const DecryptedCommit& commit,
-                                        const WorkingTree& tree, const std::vector<std::string>& synced);
+                                        const WorkingTree& tree, const std::vector<WrittenFile>& synced);
 
 // The stored tree JSON (entries sorted by normalized path) and its "tree_" id.
 struct RemoteTreeIdentity {

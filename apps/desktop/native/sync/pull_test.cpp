@@ -5,8 +5,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <random>
 #include <thread>
+
+#include "common/fs.hpp"
+#include "sync/pack_cache.hpp"
+#include "vault/file_ops.hpp"
 
 #include "sync/pull_fixture.hpp"
 #include "sync/test_driver.hpp"
@@ -520,6 +526,147 @@ TEST_F(PullTest, AnEditDuringThePullSurvivesLaterCommits) {
   EXPECT_TRUE(v.is_dirty("b.md"));
 }
 
+// A save that lands after the pull wrote the file, before the commit is recorded, stays dirty:
+// the file counts as synced only while it holds the bytes the pull wrote.
+TEST_F(PullTest, ASaveAfterThePullWroteTheFileStaysDirty) {
+  ASSERT_TRUE(author->publish({{"a.md", "a\n"}, {"b.md", "b\n"}, {"c.md", "c\n"}}));
+  Vault v(workspace, "dev-b");
+  ASSERT_TRUE(v.pull(*pipeline));
+  ASSERT_TRUE(author->publish({{"a.md", "remote a\n"}, {"b.md", "remote b\n"}, {"c.md", "remote c\n"}}));
+  v.before_change = [&](std::string_view path) {
+    if (path == "b.md") v.write("a.md", "remote a\nuser a\n");  // a.md was written a moment ago
+  };
+  PullRemoteChangesInput in = v.input();
+  in.before_remote_change = v.before_change;
+  in.before_commit_recorded = [&](std::string_view) { v.write("c.md", "remote c\nuser c\n"); };
+  auto r = pipeline->pull_remote_changes(in);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(v.read("a.md"), "remote a\nuser a\n");
+  EXPECT_EQ(v.read("c.md"), "remote c\nuser c\n");
+  EXPECT_TRUE(v.is_dirty("a.md"));
+  EXPECT_TRUE(v.is_dirty("c.md"));
+  EXPECT_FALSE(v.is_dirty("b.md"));
+  EXPECT_TRUE(v.conflicts().empty());
+}
+
+// A save that lands after the decision and before the write stays in place, the remote text
+// going to a copy: caught by the atomic exchange, or by the recheck where there is none.
+TEST_F(PullTest, ASaveBetweenTheDecisionAndTheWriteIsKept) {
+  for (bool exchange : {true, false}) {
+    SCOPED_TRACE(exchange ? "exchange" : "recheck");
+    auto ws = client->create_workspace("tavo-sync-v1");
+    ASSERT_TRUE(ws);
+    Author a(client, queue, ws->workspace_id, "dev-a");
+    ASSERT_TRUE(a.publish({{"a.md", "a\n"}, {"b.md", "b\n"}}));
+    Vault v(ws->workspace_id, "dev-b");
+    ASSERT_TRUE(v.pull(*pipeline));
+    ASSERT_TRUE(a.publish({{"a.md", "remote a\n"}, {"b.md", "remote b\n"}, {"new.md", "remote new\n"}}));
+    PullRemoteChangesInput in = v.input();
+    in.exchange_unsupported_for_test = !exchange;
+    in.before_remote_write = [&](std::string_view path) {
+      if (path == "a.md") v.write("a.md", "user a\n");
+      if (path == "new.md") v.write("new.md", "user new\n");
+    };
+    auto r = pipeline->pull_remote_changes(in);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->rechecked_writes, !exchange);
+    EXPECT_EQ(v.files(), (std::map<std::string, std::string>{{"a.md", "user a\n"},
+                                                             {std::string("a.") + kStamp + ".md", "remote a\n"},
+                                                             {"b.md", "remote b\n"},
+                                                             {"new.md", "user new\n"},
+                                                             {std::string("new.") + kStamp + ".md", "remote new\n"}}));
+    EXPECT_TRUE(v.is_dirty("a.md"));
+    EXPECT_TRUE(v.is_dirty("new.md"));
+    EXPECT_FALSE(v.is_dirty("b.md"));
+    EXPECT_EQ(v.conflicts().size(), 2u);
+    for (const auto& entry : fs::recursive_directory_iterator(v.root()))
+      EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+  }
+}
+
+// A note whose texts cannot be merged line by line (not UTF-8) keeps the local text beside a
+// copy of the remote one, and the rest of the pull goes on.
+TEST_F(PullTest, ANoteThatCannotBeMergedBecomesAConflictCopy) {
+  ASSERT_TRUE(author->publish({{"bin.md", "base \xff\n"}, {"ok.md", "ok\n"}}));
+  Vault v(workspace, "dev-b");
+  ASSERT_TRUE(v.pull(*pipeline));
+  const std::string base_commit = author->head;
+  v.write("bin.md", "local \xfe\n");
+  ASSERT_TRUE(author->publish({{"bin.md", "remote \xfd\n"}, {"ok.md", "ok remote\n"}}));
+  auto r = v.pull(*pipeline);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(v.read("bin.md"), "local \xfe\n");
+  EXPECT_EQ(v.read(std::string("bin.") + kStamp + ".md"), "remote \xfd\n");
+  EXPECT_EQ(v.read("ok.md"), "ok remote\n");
+  ASSERT_EQ(v.conflicts().size(), 1u);
+  EXPECT_EQ(v.conflicts()[0].base_commit_id, base_commit);
+  EXPECT_TRUE(v.is_dirty("bin.md"));
+  EXPECT_EQ(v.row()->local_head_commit_id, author->head);
+  // The next commit arrives as any other.
+  ASSERT_TRUE(author->publish({{"ok.md", "ok again\n"}}));
+  ASSERT_TRUE(v.pull(*pipeline));
+  EXPECT_EQ(v.read("ok.md"), "ok again\n");
+}
+
+// Merges whose bases share one pack download that pack once.
+TEST_F(PullTest, MergesOfNotesInOnePackDownloadItOnce) {
+  constexpr int kNotes = 12;
+  std::vector<Edit> first, second;
+  for (int i = 0; i < kNotes; ++i) {
+    const std::string path = "n" + std::to_string(i) + ".md";
+    first.push_back({path, "title\nbody " + std::to_string(i) + "\n"});
+    second.push_back({path, "title from a\nbody " + std::to_string(i) + "\n"});
+  }
+  ASSERT_TRUE(author->publish(first));
+  const std::string base_pack = "/__objects/" + workspace + "/" + author->last_pack_id;
+  Vault v(workspace, "dev-b");
+  ASSERT_TRUE(v.pull(*pipeline));
+  for (int i = 0; i < kNotes; ++i) v.write("n" + std::to_string(i) + ".md", "title\nbody " + std::to_string(i) + "\nlocal\n");
+  ASSERT_TRUE(author->publish(second));
+  standin().clear_log();
+  auto r = v.pull(*pipeline);
+  ASSERT_TRUE(r) << r.error().message();
+  int gets = 0;
+  for (const auto& e : standin().log()) gets += e["method"] == "GET" && e["path"].get<std::string>() == base_pack;
+  EXPECT_EQ(gets, 1);
+  for (int i = 0; i < kNotes; ++i)
+    EXPECT_EQ(v.read("n" + std::to_string(i) + ".md"), "title from a\nbody " + std::to_string(i) + "\nlocal\n");
+  EXPECT_TRUE(v.conflicts().empty());
+}
+
+TEST(PackCache, KeepsPacksWithinItsBoundLeastRecentlyUsedFirst) {
+  int loads = 0;
+  auto pack_of = [&](size_t bytes) {
+    return [&loads, bytes]() -> SyncResult<UnpackedPack> {
+      ++loads;
+      UnpackedPack p;
+      p.entries["e"] = std::string(bytes, 'x');
+      return p;
+    };
+  };
+  PackCache cache(150);  // two of the small packs
+  ASSERT_TRUE(cache.get("p1", "c", pack_of(60)));
+  ASSERT_TRUE(cache.get("p2", "c", pack_of(60)));
+  ASSERT_TRUE(cache.get("p1", "c", pack_of(60)));  // kept; now the most recent
+  EXPECT_EQ(loads, 2);
+  ASSERT_TRUE(cache.get("p3", "c", pack_of(60)));  // p2 leaves
+  EXPECT_EQ(cache.size(), 2u);
+  ASSERT_TRUE(cache.get("p1", "c", pack_of(60)));
+  EXPECT_EQ(loads, 3);
+  ASSERT_TRUE(cache.get("p2", "c", pack_of(60)));
+  EXPECT_EQ(loads, 4);
+  auto big = cache.get("big", "c", pack_of(500));  // answered, never kept
+  ASSERT_TRUE(big);
+  EXPECT_EQ((*big)->entries.at("e").size(), 500u);
+  ASSERT_TRUE(cache.get("big", "c", pack_of(500)));
+  EXPECT_EQ(loads, 6);
+  EXPECT_LE(cache.bytes(), 150u);
+  ASSERT_TRUE(cache.get("p2", "other commit", pack_of(60)));  // another sealing, another pack
+  EXPECT_EQ(loads, 7);
+  auto failed = cache.get("bad", "c", []() -> SyncResult<UnpackedPack> { return std::unexpected(SyncError::crypto("no")); });
+  EXPECT_FALSE(failed);
+}
+
 // A failure at any stage of a pull loses nothing, and the next pull converges.
 TEST_F(PullTest, FaultsOnThePullSideConverge) {
   struct Case {
@@ -652,6 +799,60 @@ TEST_F(PullTest, TwoVaultsConvergeThroughMergesAndAHeadConflict) {
   EXPECT_TRUE(list_dirty_files(d.b.db)->empty());
   // Pulled notes are found by search.
   EXPECT_TRUE(d.a.finds("delta", "d.md"));
+}
+
+// A user saving notes throughout a pull of a few hundred files: after runs on both devices
+// until nothing moves, every save is on both devices and the two vaults are equal.
+TEST_F(PullTest, SavesDuringAPullReachBothDevices) {
+  constexpr int kNotes = 240;
+  TwoVaultDriver d(client, workspace);
+  auto note = [](int i) { return "n" + std::to_string(i % 8) + "/" + std::to_string(i) + ".md"; };
+  for (int i = 0; i < kNotes; ++i) d.a.dir.write(note(i), "title " + std::to_string(i) + "\nbody\n");
+  ASSERT_TRUE(d.sync(d.a));
+  ASSERT_TRUE(d.sync(d.b));
+  for (int i = 0; i < kNotes; ++i) d.a.dir.write(note(i), "title " + std::to_string(i) + " from a\nbody\n");
+  ASSERT_TRUE(d.sync(d.a));
+
+  std::atomic<bool> stop = false;
+  std::vector<std::string> saves;
+  std::thread writer([&] {
+    std::mt19937 rng(7);
+    for (int n = 0; !stop && n < 3000; ++n) {
+      const std::string path = (d.b.root() / note(static_cast<int>(rng() % kNotes))).string();
+      auto text = read_file(path);
+      if (!text) continue;
+      std::string line = "save " + std::to_string(n) + " end\n";
+      if (vault::write_file(path, *text + line)) saves.push_back(line);
+    }
+  });
+  auto during = d.sync(d.b);
+  stop = true;
+  writer.join();
+  ASSERT_TRUE(during) << message_of(during);
+  ASSERT_FALSE(saves.empty());
+  bool quiet = false;
+  for (int round = 0; round < 6 && !quiet; ++round) {
+    auto ra = d.sync(d.a);
+    auto rb = d.sync(d.b);
+    ASSERT_TRUE(ra && rb) << message_of(ra) << " " << message_of(rb);
+    quiet = !ra->published && !rb->published;
+  }
+  EXPECT_TRUE(quiet);
+  EXPECT_TRUE(same_trees(d.a, d.b));
+  auto all_text = [](const DriverVault& v) {
+    std::string out;
+    for (const auto& e : fs::recursive_directory_iterator(v.root()))
+      if (e.is_regular_file() && e.path().string().find("/.tavo") == std::string::npos) out += *read_file(e.path());
+    return out;
+  };
+  const std::string in_a = all_text(d.a), in_b = all_text(d.b);
+  int lost_a = 0, lost_b = 0;
+  for (const auto& line : saves) {
+    lost_a += in_a.find(line) == std::string::npos;
+    lost_b += in_b.find(line) == std::string::npos;
+  }
+  EXPECT_EQ(lost_a, 0) << "of " << saves.size() << " saves";
+  EXPECT_EQ(lost_b, 0) << "of " << saves.size() << " saves";
 }
 
 }  // namespace

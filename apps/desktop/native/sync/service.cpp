@@ -738,9 +738,11 @@ bool is_head_conflict(const SyncError& error) {
   return error.is(SyncError::Kind::Transport) && contains_case_insensitive(error.text(), "head conflict");
 }
 
-SyncResult<SyncRuntimeStatus> finish_sync_run(SyncState& state) {
+SyncResult<SyncRuntimeStatus> finish_sync_run(SyncState& state, bool rechecked_writes) {
   TAVO_TRY(auto conflicts, list_open_conflicts_for_status(state));
-  return state.complete_manual_sync(static_cast<int64_t>(conflicts.size()));
+  std::optional<std::string> notice;
+  if (rechecked_writes) notice = std::string(kRecheckedWritesNotice);
+  return state.complete_manual_sync(static_cast<int64_t>(conflicts.size()), std::move(notice));
 }
 
 }  // namespace tavo::sync

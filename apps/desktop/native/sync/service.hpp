@@ -184,7 +184,12 @@ SyncResult<std::optional<SyncRuntimeStatus>> clear_binding_if_current_workspace_
 
 SyncResult<std::string> required_status_value(const std::optional<std::string>& value, std::string_view field);
 bool is_head_conflict(const SyncError& error);
-SyncResult<SyncRuntimeStatus> finish_sync_run(SyncState& state);
+// `rechecked_writes`: the pull wrote files after a last check, the vault's file system having no
+// atomic exchange; the status then says so.
+SyncResult<SyncRuntimeStatus> finish_sync_run(SyncState& state, bool rechecked_writes = false);
+inline constexpr std::string_view kRecheckedWritesNotice =
+    "This vault's file system cannot swap files atomically, so remote changes were written after a last "
+    "check; a note saved at that very moment could still be replaced.";
 
 // ---- registration
 

@@ -427,12 +427,15 @@ SyncResult<SyncRuntimeStatus> run_sync_once(const std::shared_ptr<SyncEnv>& hand
   const SyncPullPipeline puller(client, shared_queue);
   std::optional<vault::watcher::ExpectedMutationLedger> ledger;
   if (env.vault() && env.vault()->root()) ledger = env.vault()->ledger();
+  // One pack cache for both pulls of the run: a pack is downloaded and opened once.
+  auto packs = std::make_shared<PackCache>();
+  bool rechecked_writes = false;
   auto pull = [&]() -> SyncResult<void> {
     PullRemoteChangesInput in{.db = db, .vault_id = vault_id, .root = root, .workspace_id = workspace_id,
                               .device_id = device_id, .workspace_key = workspace_key, .ledger = ledger,
-                              .search = env.search(), .now_ms = now_ms(), .before_remote_change = {}};
+                              .search = env.search(), .now_ms = now_ms(), .pack_cache = packs};
     TAVO_TRY(auto applied, puller.pull_remote_changes(in));
-    (void)applied;
+    rechecked_writes = rechecked_writes || applied.rechecked_writes;
     return {};
   };
   const SyncPushPipeline pusher{client, client, kMaxPackPlaintextBytes, queue,
@@ -449,7 +452,7 @@ SyncResult<SyncRuntimeStatus> run_sync_once(const std::shared_ptr<SyncEnv>& hand
   if (row && row->local_head_commit_id && !row->local_head_commit_id->empty()) local_head = row->local_head_commit_id;
 
   auto pushed = push_local_changes(pusher, push_input());
-  if (pushed) return finish_sync_run(state);
+  if (pushed) return finish_sync_run(state, rechecked_writes);
   if (!is_head_conflict(pushed.error())) return std::unexpected(std::move(pushed.error()));
   // Another device published first: take its commits, then publish once more.
   TAVO_TRY_VOID(enter_phase(env, SyncPhase::Applying));
@@ -458,7 +461,7 @@ SyncResult<SyncRuntimeStatus> run_sync_once(const std::shared_ptr<SyncEnv>& hand
   auto again = local_head ? push_merge_commit(pusher, PushMergeCommitInput{push_input(), *local_head})
                           : push_local_changes(pusher, push_input());
   if (!again) return std::unexpected(std::move(again.error()));
-  return finish_sync_run(state);
+  return finish_sync_run(state, rechecked_writes);
 }
 
 Reply guarded_run(const std::shared_ptr<SyncEnv>& handle, const std::optional<std::string>& passphrase,

@@ -90,6 +90,7 @@ void to_json(Json& j, const SyncRuntimeStatus& s) {
   to_json(t, s.transfer);
   j["transfer"] = std::move(t);
   j["conflictCount"] = s.conflict_count;
+  put_opt(j, "notice", s.notice);
   j["updatedAtMs"] = s.updated_at_ms;
 }
 
@@ -268,7 +269,8 @@ SyncResult<SyncRuntimeStatus> SyncState::set_pending_counts(int64_t uploads, int
   return status_;
 }
 
-SyncResult<SyncRuntimeStatus> SyncState::complete_manual_sync(int64_t conflict_count) {
+SyncResult<SyncRuntimeStatus> SyncState::complete_manual_sync(int64_t conflict_count,
+                                                              std::optional<std::string> notice) {
   std::lock_guard lk(mu_);
   if (!status_.configured) return std::unexpected(SyncError::not_configured());
   if (!status_.enabled) return std::unexpected(not_enabled_for_run());
@@ -280,6 +282,7 @@ SyncResult<SyncRuntimeStatus> SyncState::complete_manual_sync(int64_t conflict_c
   status_.pending_downloads = 0;
   reset_transfer(status_.transfer);
   status_.conflict_count = conflict_count;
+  status_.notice = std::move(notice);
   status_.updated_at_ms = now;
   return status_;
 }

@@ -52,6 +52,8 @@ struct SyncRuntimeStatus {
   int64_t pending_downloads = 0;
   SyncTransferStatus transfer;
   int64_t conflict_count = 0;
+  // What the last run wants the user to know besides errors (none when nothing).
+  std::optional<std::string> notice;
   int64_t updated_at_ms = 0;
 
   // The status at start-up and after a reset.
@@ -179,7 +181,8 @@ class SyncState {
   void end_sync_run(uint64_t run_id);
   bool is_sync_running() const;
   SyncResult<SyncRuntimeStatus> set_pending_counts(int64_t uploads, int64_t downloads);
-  SyncResult<SyncRuntimeStatus> complete_manual_sync(int64_t conflict_count);
+  SyncResult<SyncRuntimeStatus> complete_manual_sync(int64_t conflict_count,
+                                                     std::optional<std::string> notice = std::nullopt);
   // None when nothing changed.
   std::optional<SyncRuntimeStatus> update_workspace_name(std::string_view workspace_id, std::string name);
   // None when the event belongs to no current run (dropped).

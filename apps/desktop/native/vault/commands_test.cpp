@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "common/fs.hpp"
 #include "platform/folder_picker.hpp"
 #include "vault/checksum.hpp"
 #include "vault/commands.hpp"
@@ -335,6 +336,26 @@ TEST(FileOps, FailedReplaceLeavesTheOldContent) {
 
   EXPECT_EQ(write_file(v / "note.md", "x", WriteMode::CreateNew).error().value(), EEXIST);
   EXPECT_EQ(v.read("note.md"), "hello");
+}
+
+TEST(FileOps, ExchangeAnswersTheBytesItDisplaced) {
+  TempDir v;
+  v.write("note.md", "old");
+  const std::string note = v / "note.md";
+  ASSERT_EQ(::chmod(note.c_str(), 0640), 0);
+  auto displaced = write_file_exchange(note, "new");
+  ASSERT_TRUE(displaced) << displaced.error().message();
+  EXPECT_EQ(v.read("note.md"), "new");
+  EXPECT_EQ(read_file(*displaced), "old");
+  struct stat st {};
+  ASSERT_EQ(::stat(note.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  ASSERT_TRUE(exchange_paths(*displaced, note));  // and back
+  EXPECT_EQ(v.read("note.md"), "old");
+  ASSERT_EQ(::unlink(displaced->c_str()), 0);
+  EXPECT_EQ(test::sh_output("ls -A '" + v.path() + "'"), "note.md\n");
+  EXPECT_EQ(write_file_exchange(v / "missing.md", "x").error().value(), ENOENT);
+  EXPECT_EQ(test::sh_output("ls -A '" + v.path() + "'"), "note.md\n");
 }
 
 // An access ACL granting "nobody" read access, in the kernel's extended-attribute form.

@@ -26,6 +26,9 @@
 #ifndef RENAME_NOREPLACE
 #define RENAME_NOREPLACE (1 << 0)
 #endif
+#ifndef RENAME_EXCHANGE
+#define RENAME_EXCHANGE (1 << 1)
+#endif
 #ifndef FS_CASEFOLD_FL
 #define FS_CASEFOLD_FL 0x40000000
 #endif
@@ -72,17 +75,12 @@ std::expected<void, std::error_code> rename_noreplace(const std::string& from, c
   return {};
 }
 
-std::expected<void, std::error_code> write_file(const std::string& path, std::string_view bytes,
-                                                WriteMode mode) {
-  struct stat old {};
-  const bool existed = ::stat(path.c_str(), &old) == 0;
-  if (existed && mode == WriteMode::CreateNew) return std::unexpected(errno_code(EEXIST));
-  if (existed && S_ISDIR(old.st_mode)) return std::unexpected(errno_code(EISDIR));
-  if (!existed && errno != ENOENT) return std::unexpected(errno_code());
-  if (existed) {
-    if (auto allowed = check_replace_allowed(path); !allowed) return std::unexpected(allowed.error());
-  }
+namespace {
 
+// The content in a new temporary file beside `path` (fsynced, closed), with the permission bits,
+// owner and extended attributes of the file it is to replace when `old` is given.
+std::expected<std::string, std::error_code> write_temporary(const std::string& path, std::string_view bytes,
+                                                            const struct stat* old) {
   const std::string parent = parent_of(path);
   const std::string dir = parent.empty() ? std::string(1, '.') : parent;
   static thread_local std::mt19937_64 rng{std::random_device{}()};
@@ -94,29 +92,81 @@ std::expected<void, std::error_code> write_file(const std::string& path, std::st
     if (fd < 0 && errno != EEXIST) return std::unexpected(errno_code());
   }
   if (fd < 0) return std::unexpected(errno_code(EEXIST));
-  auto fail = [&](std::error_code ec) -> std::expected<void, std::error_code> {
+  auto fail = [&](std::error_code ec) -> std::expected<std::string, std::error_code> {
     if (fd >= 0) ::close(fd);
     ::unlink(tmp.c_str());
     return std::unexpected(ec);
   };
-  if (existed) {
+  if (old) {
     // Owner first: changing it may clear set-id bits, which the mode then restores.
-    (void)::fchown(fd, old.st_uid, old.st_gid);
+    (void)::fchown(fd, old->st_uid, old->st_gid);
     copy_extended_attributes(path, fd);
-    if (::fchmod(fd, old.st_mode & 07777) != 0) return fail(errno_code());
+    if (::fchmod(fd, old->st_mode & 07777) != 0) return fail(errno_code());
   }
   if (auto r = write_all(fd, bytes); !r) return fail(r.error());
   if (::fsync(fd) != 0) return fail(errno_code());
   const int closed = ::close(fd);
   fd = -1;
   if (closed != 0) return fail(errno_code());
-  if (mode == WriteMode::CreateNew) {
-    if (auto r = rename_noreplace(tmp, path); !r) return fail(r.error());
-  } else if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    return fail(errno_code());
+  return tmp;
+}
+
+std::string dir_of(const std::string& path) {
+  const std::string parent = parent_of(path);
+  return parent.empty() ? std::string(1, '.') : parent;
+}
+
+}  // namespace
+
+std::expected<void, std::error_code> write_file(const std::string& path, std::string_view bytes,
+                                                WriteMode mode) {
+  struct stat old {};
+  const bool existed = ::stat(path.c_str(), &old) == 0;
+  if (existed && mode == WriteMode::CreateNew) return std::unexpected(errno_code(EEXIST));
+  if (existed && S_ISDIR(old.st_mode)) return std::unexpected(errno_code(EISDIR));
+  if (!existed && errno != ENOENT) return std::unexpected(errno_code());
+  if (existed) {
+    if (auto allowed = check_replace_allowed(path); !allowed) return std::unexpected(allowed.error());
   }
-  (void)sync_directory(dir);
+  auto tmp = write_temporary(path, bytes, existed ? &old : nullptr);
+  if (!tmp) return std::unexpected(tmp.error());
+  if (mode == WriteMode::CreateNew) {
+    if (auto r = rename_noreplace(*tmp, path); !r) {
+      ::unlink(tmp->c_str());
+      return std::unexpected(r.error());
+    }
+  } else if (::rename(tmp->c_str(), path.c_str()) != 0) {
+    const std::error_code ec = errno_code();
+    ::unlink(tmp->c_str());
+    return std::unexpected(ec);
+  }
+  (void)sync_directory(dir_of(path));
   return {};
+}
+
+std::expected<void, std::error_code> exchange_paths(const std::string& a, const std::string& b) {
+  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0) return std::unexpected(errno_code());
+  return {};
+}
+
+std::expected<std::string, std::error_code> write_file_exchange(const std::string& path, std::string_view bytes) {
+  struct stat old {};
+  if (::stat(path.c_str(), &old) != 0) return std::unexpected(errno_code());
+  if (S_ISDIR(old.st_mode)) return std::unexpected(errno_code(EISDIR));
+  if (auto allowed = check_replace_allowed(path); !allowed) return std::unexpected(allowed.error());
+  auto tmp = write_temporary(path, bytes, &old);
+  if (!tmp) return std::unexpected(tmp.error());
+  if (auto r = exchange_paths(*tmp, path); !r) {
+    ::unlink(tmp->c_str());
+    return std::unexpected(r.error());
+  }
+  (void)sync_directory(dir_of(path));
+  return tmp;
+}
+
+bool is_exchange_unsupported(const std::error_code& ec) {
+  return ec == std::errc::invalid_argument || ec == std::errc::function_not_supported ||
+         ec == std::errc::operation_not_supported;
 }
 
 std::expected<bool, std::error_code> path_exists(const std::string& path) {

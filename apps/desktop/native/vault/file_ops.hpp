@@ -26,6 +26,17 @@ std::expected<void, std::error_code> write_file(const std::string& path, std::st
 // Renames without ever replacing an existing destination (EEXIST when it exists).
 std::expected<void, std::error_code> rename_noreplace(const std::string& from, const std::string& to);
 
+// Exchanges two names atomically (renameat2 with RENAME_EXCHANGE); both must exist.
+std::expected<void, std::error_code> exchange_paths(const std::string& a, const std::string& b);
+
+// write_file for an existing file, with the rename replaced by an atomic exchange: the content
+// goes to a temporary beside the file, which then changes places with it. Answers the
+// temporary's name, which holds the bytes that were at `path` at the exchange; the caller reads
+// and removes it (or exchanges it back). On failure nothing is left behind; a file system that
+// cannot exchange answers an error for which is_exchange_unsupported holds.
+std::expected<std::string, std::error_code> write_file_exchange(const std::string& path, std::string_view bytes);
+bool is_exchange_unsupported(const std::error_code& ec);
+
 // Whether the path exists, following a final symbolic link; only "not found" answers false.
 std::expected<bool, std::error_code> path_exists(const std::string& path);
 

@@ -169,6 +169,10 @@ std::vector<FileChangeEvent> ChangeMapper::map(const platform::WatchEvent& w) {
         cache_[w.path] = w.is_dir;
         out.push_back(event(replaced ? ChangeKind::Modify : ChangeKind::Create, w.path, w.is_dir));
       } else if (to_ignored) {
+        // The other half of an atomic exchange with a temporary: the file is still there, and
+        // the move of the temporary onto it reports the change.
+        struct stat st {};
+        if (!w.is_dir && ::lstat(w.old_path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) break;
         // Moved into an ignored place (".trash", a hidden name): gone from the vault.
         remove_cached(w.old_path, w.is_dir);
         out.push_back(event(ChangeKind::Delete, w.old_path, w.is_dir));

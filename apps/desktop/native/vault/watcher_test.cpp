@@ -188,6 +188,22 @@ TEST_F(Watching, IgnoredPathsAndMovesAcrossTheIgnoreRule) {
       << dump(log.changes());
 }
 
+// A write by atomic exchange with a hidden temporary is a change of the note, which never left.
+TEST_F(Watching, AnExchangeWithAHiddenTemporaryModifiesTheNote) {
+  v.write("n.md", "old");
+  open();
+  auto displaced = write_file_exchange(v / "n.md", "new");
+  ASSERT_TRUE(displaced);
+  ASSERT_EQ(::unlink(displaced->c_str()), 0);
+  run("echo v > visible.md");
+  ASSERT_TRUE(saw(change("create", "visible.md")));
+  settle();
+  auto changes = log.changes();
+  std::erase(changes, change("modify", "visible.md"));
+  EXPECT_EQ(changes, (std::vector<Json>{change("modify", "n.md"), change("create", "visible.md")}))
+      << dump(log.changes());
+}
+
 TEST_F(Watching, NewAndMovedDirectoriesAreFollowed) {
   v.mkdir("top");
   open();
