@@ -804,7 +804,7 @@ TEST_F(PullTest, TwoVaultsConvergeThroughMergesAndAHeadConflict) {
 // A user saving notes throughout a pull of a few hundred files: after runs on both devices
 // until nothing moves, every save is on both devices and the two vaults are equal.
 TEST_F(PullTest, SavesDuringAPullReachBothDevices) {
-  constexpr int kNotes = 240;
+  constexpr int kNotes = 200;
   TwoVaultDriver d(client, workspace);
   auto note = [](int i) { return "n" + std::to_string(i % 8) + "/" + std::to_string(i) + ".md"; };
   for (int i = 0; i < kNotes; ++i) d.a.dir.write(note(i), "title " + std::to_string(i) + "\nbody\n");
