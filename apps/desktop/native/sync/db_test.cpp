@@ -314,6 +314,37 @@ TEST(SyncDbMarkSynced, ManyIdsMarkAsFewDo) {
   EXPECT_NE(sqlite3_exec(many.handle(), "SELECT tavo_marked_file('x')", nullptr, nullptr, nullptr), SQLITE_OK);
 }
 
+// Only rows that hold what the pull left are clean: the hash it wrote, or a deletion; for many
+// files (one pass over the table) as for few (through the key).
+TEST(SyncDbMarkSynced, AsWrittenCleansOnlyRowsHoldingTheWrittenBytes) {
+  for (int count : {40, 2000}) {
+    SCOPED_TRACE(count);
+    TempDir dir;
+    const auto file = dir.path() / "db.sqlite";
+    SyncDb db = std::move(*open_sync_db(file));
+    std::vector<SyncFileInput> scan;
+    for (int i = 0; i < count; ++i) scan.push_back(input(fmt::format("n{:04}.md", i), fmt::format("h{}", i)));
+    std::vector<SyncFileInput> later(scan.begin() + 1, scan.end());  // n0000 deleted, n0001 deleted below
+    later.erase(later.begin());
+    ASSERT_TRUE(apply_scan(db, scan, 1));
+    ASSERT_TRUE(apply_scan(db, later, 2));
+    auto id = [&](int i) { return file_id_for_normalized_path(fmt::format("n{:04}.md", i)); };
+    std::vector<WrittenFile> written;
+    written.push_back({id(0), std::nullopt});          // deleted as written
+    written.push_back({id(1), std::string("h1")});     // written, then removed by the user
+    written.push_back({id(2), std::nullopt});          // deleted, then there again
+    written.push_back({id(3), std::string("other")});  // a save landed after the write
+    for (int i = 4; i < count; ++i) written.push_back({id(i), fmt::format("h{}", i)});
+    written.push_back({"file_missing", std::string("h")});
+    ASSERT_TRUE(mark_files_synced_as_written(db, "c1", written));
+    EXPECT_EQ(query(file, "SELECT path FROM sync_files WHERE dirty = 1 ORDER BY path"),
+              (std::vector<std::string>{"n0001.md", "n0002.md", "n0003.md"}));
+    EXPECT_EQ(query(file, "SELECT count(*) FROM sync_files WHERE last_synced_commit_id = 'c1'"),
+              std::vector<std::string>{std::to_string(count - 3)});
+    EXPECT_NE(sqlite3_exec(db.handle(), "SELECT tavo_written_file('x', 0, 'h')", nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+}
+
 TEST_F(SyncDbTest, PruneKeepsTheHeadsTreesAndNewerOnes) {
   struct Case {
     const char* name;

@@ -185,6 +185,11 @@ TEST(SyncState, PendingCountsAndWorkspaceName) {
   EXPECT_EQ(done->conflict_count, 4);
   EXPECT_EQ(done->last_synced_at_ms, done->updated_at_ms);
   EXPECT_EQ(done->pending_downloads, 0);
+  EXPECT_FALSE(dump(*done).contains("notice"));
+  // A run's notice stays until the next run ends.
+  auto noted = st.complete_manual_sync(0, "written after a recheck");
+  EXPECT_TRUE(dump(*noted).contains(R"("notice":"written after a recheck")"));
+  EXPECT_FALSE(st.complete_manual_sync(0)->notice);
 }
 
 TEST(SyncState, RestoreVaultName) {
