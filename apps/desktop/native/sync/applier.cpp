@@ -223,6 +223,40 @@ SyncResult<OverLocal> exchange_over_local(const PullRemoteChangesInput& input, s
   return OverLocal{.kept = std::move(back)};
 }
 
+// Deletes the file at `path` by moving it aside first, then compares what was moved with
+// `decided`, the bytes the decision was made on (none when nothing was there): the bytes of a
+// save that landed in between are answered, for a copy.
+SyncResult<std::optional<std::string>> delete_unless_saved(const PullRemoteChangesInput& input, std::string_view path,
+                                                           std::optional<std::string_view> decided) {
+  auto abs = resolve_remote_path(input.root, path);
+  if (!abs) return std::unexpected(abs.error());
+  struct stat st {};
+  if (::lstat(abs->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (auto d = apply_remote_delete(input.root, path, input.ledger, input.search); !d) return std::unexpected(d.error());
+    return std::optional<std::string>();
+  }
+  const uint64_t id = announce(input.ledger, MutationKind::Delete, path);
+  auto aside = vault::rename_to_temporary(abs->string());
+  std::optional<std::string> saved;
+  if (!aside) {
+    auto failed = std::unexpected(io_storage("failed to apply remote delete {}: {}", abs->string(), aside.error()));
+    (void)finish_remote_mutation(input.ledger, id, SyncResult<void>(failed));
+    if (aside.error() != std::errc::no_such_file_or_directory) return failed;  // else gone meanwhile
+  } else {
+    auto bytes = read_file(*aside);
+    if (!bytes)
+      return std::unexpected(SyncError::storage(fmt::format("failed to read deleted file {} (its bytes are in {}): {}",
+                                                            abs->string(), *aside, bytes.error().message())));
+    if (!decided || *bytes != *decided) saved = std::move(*bytes);
+    ::unlink(aside->c_str());
+  }
+  if (input.search) {
+    if (auto n = input.search->notify_removed(std::string(path), false, kRemoteApplySource); !n)
+      return std::unexpected(SyncError::storage(n.error()));
+  }
+  return saved;
+}
+
 // Writes the remote (or merged) text over the local file, in the remote letter case. The file
 // is never replaced unseen: a save that lands after the decision is kept (see OverLocal).
 SyncResult<OverLocal> write_over_local(const PullRemoteChangesInput& input, const RemoteChange& change,
@@ -443,13 +477,24 @@ SyncResult<bool> merge_remote_delete(const PullRemoteChangesInput& input, const 
   auto local = observe_local(input.root, change, dirty, scanned);
   if (!local) return std::unexpected(local.error());
   AppliedFile out;
-  if (local->state == Observed::State::Edited) {
-    auto c = write_conflict_copy(input, change.path, local->bytes, std::nullopt, remote_commit_id);
+  auto keep_copy = [&](std::string_view bytes) -> SyncResult<void> {
+    auto c = write_conflict_copy(input, change.path, bytes, std::nullopt, remote_commit_id);
     if (!c) return std::unexpected(c.error());
-    out.copies.emplace_back(std::move(*c), blake3_hex(local->bytes));
+    out.copies.emplace_back(std::move(*c), blake3_hex(bytes));
+    return {};
+  };
+  if (local->state == Observed::State::Edited) {
+    if (auto c = keep_copy(local->bytes); !c) return std::unexpected(c.error());
   }
   const std::string& target = local->exists ? local->path : change.path;
-  if (auto d = apply_remote_delete(input.root, target, input.ledger, input.search); !d) return std::unexpected(d.error());
+  if (input.before_remote_write) input.before_remote_write(target);
+  std::optional<std::string_view> decided;
+  if (local->exists) decided = local->bytes;
+  auto saved = delete_unless_saved(input, target, decided);
+  if (!saved) return std::unexpected(saved.error());
+  if (*saved) {
+    if (auto c = keep_copy(**saved); !c) return std::unexpected(c.error());
+  }
   out.path = change.path;
   if (applied) *applied = std::move(out);
   return true;

@@ -550,22 +550,25 @@ TEST_F(PullTest, ASaveAfterThePullWroteTheFileStaysDirty) {
 }
 
 // A save that lands after the decision and before the write stays in place, the remote text
-// going to a copy: caught by the atomic exchange, or by the recheck where there is none.
+// going to a copy: caught by the atomic exchange, or by the recheck where there is none. A save
+// just before a remote deletion survives as a copy.
 TEST_F(PullTest, ASaveBetweenTheDecisionAndTheWriteIsKept) {
   for (bool exchange : {true, false}) {
     SCOPED_TRACE(exchange ? "exchange" : "recheck");
     auto ws = client->create_workspace("tavo-sync-v1");
     ASSERT_TRUE(ws);
     Author a(client, queue, ws->workspace_id, "dev-a");
-    ASSERT_TRUE(a.publish({{"a.md", "a\n"}, {"b.md", "b\n"}}));
+    ASSERT_TRUE(a.publish({{"a.md", "a\n"}, {"b.md", "b\n"}, {"gone.md", "gone\n"}}));
     Vault v(ws->workspace_id, "dev-b");
     ASSERT_TRUE(v.pull(*pipeline));
-    ASSERT_TRUE(a.publish({{"a.md", "remote a\n"}, {"b.md", "remote b\n"}, {"new.md", "remote new\n"}}));
+    ASSERT_TRUE(a.publish(
+        {{"a.md", "remote a\n"}, {"b.md", "remote b\n"}, {"new.md", "remote new\n"}, {"gone.md", std::nullopt}}));
     PullRemoteChangesInput in = v.input();
     in.exchange_unsupported_for_test = !exchange;
     in.before_remote_write = [&](std::string_view path) {
       if (path == "a.md") v.write("a.md", "user a\n");
       if (path == "new.md") v.write("new.md", "user new\n");
+      if (path == "gone.md") v.write("gone.md", "user gone\n");
     };
     auto r = pipeline->pull_remote_changes(in);
     ASSERT_TRUE(r) << r.error().message();
@@ -573,12 +576,13 @@ TEST_F(PullTest, ASaveBetweenTheDecisionAndTheWriteIsKept) {
     EXPECT_EQ(v.files(), (std::map<std::string, std::string>{{"a.md", "user a\n"},
                                                              {std::string("a.") + kStamp + ".md", "remote a\n"},
                                                              {"b.md", "remote b\n"},
+                                                             {std::string("gone.") + kStamp + ".md", "user gone\n"},
                                                              {"new.md", "user new\n"},
                                                              {std::string("new.") + kStamp + ".md", "remote new\n"}}));
     EXPECT_TRUE(v.is_dirty("a.md"));
     EXPECT_TRUE(v.is_dirty("new.md"));
     EXPECT_FALSE(v.is_dirty("b.md"));
-    EXPECT_EQ(v.conflicts().size(), 2u);
+    EXPECT_EQ(v.conflicts().size(), 3u);
     for (const auto& entry : fs::recursive_directory_iterator(v.root()))
       EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
   }

@@ -49,6 +49,15 @@ std::string base_name(std::string_view path) {
 
 }  // namespace
 
+namespace {
+
+std::string dir_of_path(const std::string& path) {
+  const std::string parent = parent_of(path);
+  return parent.empty() ? std::string(1, '.') : parent;
+}
+
+}  // namespace
+
 std::string parent_of(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   const size_t slash = path.rfind('/');
@@ -77,17 +86,19 @@ std::expected<void, std::error_code> rename_noreplace(const std::string& from, c
 
 namespace {
 
+std::string temporary_name(const std::string& path) {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  return join_path(dir_of_path(path), fmt::format(".{}.tavo-{:016x}.tmp", base_name(path), rng()));
+}
+
 // The content in a new temporary file beside `path` (fsynced, closed), with the permission bits,
 // owner and extended attributes of the file it is to replace when `old` is given.
 std::expected<std::string, std::error_code> write_temporary(const std::string& path, std::string_view bytes,
                                                             const struct stat* old) {
-  const std::string parent = parent_of(path);
-  const std::string dir = parent.empty() ? std::string(1, '.') : parent;
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
   std::string tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    tmp = join_path(dir, fmt::format(".{}.tavo-{:016x}.tmp", base_name(path), rng()));
+    tmp = temporary_name(path);
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0 && errno != EEXIST) return std::unexpected(errno_code());
   }
@@ -109,11 +120,6 @@ std::expected<std::string, std::error_code> write_temporary(const std::string& p
   fd = -1;
   if (closed != 0) return fail(errno_code());
   return tmp;
-}
-
-std::string dir_of(const std::string& path) {
-  const std::string parent = parent_of(path);
-  return parent.empty() ? std::string(1, '.') : parent;
 }
 
 }  // namespace
@@ -140,7 +146,7 @@ std::expected<void, std::error_code> write_file(const std::string& path, std::st
     ::unlink(tmp->c_str());
     return std::unexpected(ec);
   }
-  (void)sync_directory(dir_of(path));
+  (void)sync_directory(dir_of_path(path));
   return {};
 }
 
@@ -160,8 +166,21 @@ std::expected<std::string, std::error_code> write_file_exchange(const std::strin
     ::unlink(tmp->c_str());
     return std::unexpected(r.error());
   }
-  (void)sync_directory(dir_of(path));
+  (void)sync_directory(dir_of_path(path));
   return tmp;
+}
+
+std::expected<std::string, std::error_code> rename_to_temporary(const std::string& path) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    std::string tmp = temporary_name(path);
+    auto r = rename_noreplace(path, tmp);
+    if (r) {
+      (void)sync_directory(dir_of_path(path));
+      return tmp;
+    }
+    if (r.error() != std::errc::file_exists) return std::unexpected(r.error());
+  }
+  return std::unexpected(errno_code(EEXIST));
 }
 
 bool is_exchange_unsupported(const std::error_code& ec) {

@@ -37,6 +37,10 @@ std::expected<void, std::error_code> exchange_paths(const std::string& a, const 
 std::expected<std::string, std::error_code> write_file_exchange(const std::string& path, std::string_view bytes);
 bool is_exchange_unsupported(const std::error_code& ec);
 
+// Moves the item at `path` to a new hidden temporary name beside it, as write_file names its
+// temporaries; answers that name.
+std::expected<std::string, std::error_code> rename_to_temporary(const std::string& path);
+
 // Whether the path exists, following a final symbolic link; only "not found" answers false.
 std::expected<bool, std::error_code> path_exists(const std::string& path);
 
