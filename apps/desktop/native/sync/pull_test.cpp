@@ -612,29 +612,37 @@ TEST_F(PullTest, ANoteThatCannotBeMergedBecomesAConflictCopy) {
   EXPECT_EQ(v.read("ok.md"), "ok again\n");
 }
 
-// Merges whose bases share one pack download that pack once.
+// Merges whose bases share one pack download that pack once, also when the pack came with a
+// commit of the same pull.
 TEST_F(PullTest, MergesOfNotesInOnePackDownloadItOnce) {
   constexpr int kNotes = 12;
-  std::vector<Edit> first, second;
-  for (int i = 0; i < kNotes; ++i) {
-    const std::string path = "n" + std::to_string(i) + ".md";
-    first.push_back({path, "title\nbody " + std::to_string(i) + "\n"});
-    second.push_back({path, "title from a\nbody " + std::to_string(i) + "\n"});
-  }
-  ASSERT_TRUE(author->publish(first));
+  auto edits = [](const std::string& title, const std::string& body) {
+    std::vector<Edit> out;
+    for (int i = 0; i < kNotes; ++i)
+      out.push_back({"n" + std::to_string(i) + ".md", title + "\nbody " + std::to_string(i) + body + "\n"});
+    return out;
+  };
+  ASSERT_TRUE(author->publish(edits("title", "")));
   const std::string base_pack = "/__objects/" + workspace + "/" + author->last_pack_id;
   Vault v(workspace, "dev-b");
   ASSERT_TRUE(v.pull(*pipeline));
   for (int i = 0; i < kNotes; ++i) v.write("n" + std::to_string(i) + ".md", "title\nbody " + std::to_string(i) + "\nlocal\n");
-  ASSERT_TRUE(author->publish(second));
+  ASSERT_TRUE(author->publish(edits("title from a", "")));
+  const std::string next_pack = "/__objects/" + workspace + "/" + author->last_pack_id;
+  ASSERT_TRUE(author->publish(edits("title from a", " from a")));
   standin().clear_log();
   auto r = v.pull(*pipeline);
   ASSERT_TRUE(r) << r.error().message();
-  int gets = 0;
-  for (const auto& e : standin().log()) gets += e["method"] == "GET" && e["path"].get<std::string>() == base_pack;
-  EXPECT_EQ(gets, 1);
+  int base_gets = 0, next_gets = 0;
+  for (const auto& e : standin().log()) {
+    if (e["method"] != "GET") continue;
+    base_gets += e["path"].get<std::string>() == base_pack;
+    next_gets += e["path"].get<std::string>() == next_pack;
+  }
+  EXPECT_EQ(base_gets, 1);
+  EXPECT_EQ(next_gets, 1);
   for (int i = 0; i < kNotes; ++i)
-    EXPECT_EQ(v.read("n" + std::to_string(i) + ".md"), "title from a\nbody " + std::to_string(i) + "\nlocal\n");
+    EXPECT_EQ(v.read("n" + std::to_string(i) + ".md"), "title from a\nbody " + std::to_string(i) + " from a\nlocal\n");
   EXPECT_TRUE(v.conflicts().empty());
 }
 
