@@ -310,6 +310,7 @@ SyncResult<std::optional<std::string>> base_text(const SyncPullPipeline& pipelin
   auto pack = cache.get(object_id, base.commit_id, load);
   if (!pack) {
     if (transfer) return std::unexpected(std::move(*transfer));
+    cache.offer(object_id, base.commit_id, UnpackedPack{});  // unusable for the rest of the run, not fetched again
     return std::optional<std::string>();
   }
   auto it = (*pack)->entries.find(*base.pack_entry_id);
