@@ -659,6 +659,10 @@ TEST_F(SyncDevices, FilesThatCannotSyncAreNamed) {
   EXPECT_EQ(failed, (json{{"category", "quotaExceeded"},
                           {"message", "sync quota exceeded: file exceeds sync size limit: huge.md (29.0 MiB, limit 28.0 MiB)"}}));
   a_status = p.a.ok("sync_get_status", {{"scanLocal", true}});
+  // After the failed run the counts are the scan's, not the zeros of the last success.
+  EXPECT_EQ(a_status["phase"], "error");
+  EXPECT_EQ(a_status["pendingUploads"], 1);
+  EXPECT_FALSE(a_status.contains("pendingUnknown"));
   EXPECT_EQ(a_status["unsyncedFiles"],
             (json::array({{{"reason", "invalidName"}, {"paths", {shown}}},
                           {{"reason", "tooLarge"}, {"paths", {"huge.md"}}, {"sizeBytes", 29 << 20},
