@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <unordered_map>
+#include <nlohmann/json.hpp>
 #include <unordered_set>
 
+#include "common/json.hpp"
 #include "sync/crypto.hpp"
 #include "sync/types.hpp"
 #include "variant.hpp"
@@ -961,6 +963,42 @@ SyncResult<void> delete_vault_row(SyncDb& conn, std::string_view vault_id) {
   Stmt s(db, "DELETE FROM sync_vaults WHERE vault_id = ?1");
   if (s.ok()) s.bind(1, vault_id);
   return run(s, db, "failed to delete sync vault: {}");
+}
+
+namespace {
+constexpr std::string_view kLastRunErrorKey = "last_run_error";
+}
+
+SyncResult<std::optional<StoredRunError>> read_last_run_error(SyncDb& db) {
+  Stmt s(db.handle(), "SELECT value FROM sync_metadata WHERE key = ?1");
+  if (!s.ok()) return std::unexpected(storage("failed to read sync metadata: {}", db.handle()));
+  s.bind(1, kLastRunErrorKey);
+  const int rc = s.step();
+  if (rc == SQLITE_DONE) return std::optional<StoredRunError>{};
+  if (rc != SQLITE_ROW) return std::unexpected(storage("failed to read sync metadata: {}", db.handle()));
+  // A value this build cannot read counts as none.
+  const Json v = Json::parse(s.text(0), nullptr, false);
+  if (!v.is_object() || !v.contains("category") || !v["category"].is_string() || !v.contains("message") ||
+      !v["message"].is_string())
+    return std::optional<StoredRunError>{};
+  return std::optional<StoredRunError>(StoredRunError{v["category"].get<std::string>(), v["message"].get<std::string>()});
+}
+
+SyncResult<void> write_last_run_error(SyncDb& db, const std::optional<StoredRunError>& error) {
+  if (!error) {
+    Stmt s(db.handle(), "DELETE FROM sync_metadata WHERE key = ?1");
+    if (s.ok()) s.bind(1, kLastRunErrorKey);
+    return run(s, db.handle(), "failed to clear the last sync error: {}");
+  }
+  Json v = Json::object();
+  v["category"] = error->category;
+  v["message"] = error->message;
+  Stmt s(db.handle(),
+         "INSERT INTO sync_metadata (key, value) VALUES (?1, ?2) "
+         "ON CONFLICT(key) DO UPDATE SET value = excluded.value");
+  const std::string text = v.dump(-1, ' ', false, Json::error_handler_t::replace);
+  if (s.ok()) s.bind(1, kLastRunErrorKey).bind(2, std::string_view(text));
+  return run(s, db.handle(), "failed to persist the last sync error: {}");
 }
 
 }  // namespace tavo::sync

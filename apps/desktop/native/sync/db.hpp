@@ -170,4 +170,13 @@ SyncResult<void> resolve_missing_conflict_copy(SyncDb& db, std::string_view conf
 SyncResult<void> clear_stale_dirty(SyncDb& db, std::string_view local_head);
 SyncResult<void> delete_vault_row(SyncDb& db, std::string_view vault_id);
 
+// The error of the vault's last run (category as serialised, and the display text), kept with
+// its sync state across restarts; none after a run that succeeded.
+struct StoredRunError {
+  std::string category, message;
+  bool operator==(const StoredRunError&) const = default;
+};
+SyncResult<std::optional<StoredRunError>> read_last_run_error(SyncDb& db);
+SyncResult<void> write_last_run_error(SyncDb& db, const std::optional<StoredRunError>& error);
+
 }  // namespace tavo::sync

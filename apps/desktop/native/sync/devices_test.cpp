@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -183,8 +184,10 @@ class CliDevice {
   CliDevice& operator=(const CliDevice&) = delete;
 
   // The application: started, its "core-sync" grant given (kept in the home across restarts).
-  void start() {
-    cli_ = spawn({TAVO_CLI}, env(), root_ / "cli.log");
+  // `launcher` runs it (for example under resource limits).
+  void start(std::vector<std::string> launcher = {}) {
+    launcher.push_back(TAVO_CLI);
+    cli_ = spawn(launcher, env(), root_ / "cli.log");
     eof_ = false;
     reader_ = std::thread([this] { read_replies(); });
     ok("auth_set_plugin_authorized", {{"pluginId", "core-sync"}, {"authorized", true}});
@@ -201,6 +204,12 @@ class CliDevice {
     stop();
     start();
   }
+  // After the application died: reaps it and answers how it ended (-1 for a signal).
+  int reap() {
+    if (cli_.pid < 0) return -1;
+    if (reader_.joinable()) reader_.join();
+    return cli_.finish();
+  }
   // The application and its keyring session end; the keyring is reopened from its files.
   void restart_with_keyring() {
     stop();
@@ -213,13 +222,20 @@ class CliDevice {
   }
 
   json call(const std::string& cmd, const json& args = json::object()) {
-    const int id = ++next_id_;
-    write_all(cli_.in, json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump() + "\n");
-    std::unique_lock lk(mu_);
-    if (!cv_.wait_for(lk, 120s, [&] { return replies_.contains(id) || eof_; }) || !replies_.contains(id)) {
+    auto r = try_call(cmd, args);
+    if (!r) {
       ADD_FAILURE() << cmd << ": no reply (see " << (root_ / "cli.log") << ")";
       return json{{"ok", false}, {"error", "no reply"}};
     }
+    return std::move(*r);
+  }
+  // None when the application ends without replying.
+  std::optional<json> try_call(const std::string& cmd, const json& args = json::object()) {
+    const int id = ++next_id_;
+    write_all(cli_.in, json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump() + "\n");
+    std::unique_lock lk(mu_);
+    if (!cv_.wait_for(lk, 120s, [&] { return replies_.contains(id) || eof_; }) || !replies_.contains(id))
+      return std::nullopt;
     json r = std::move(replies_[id]);
     replies_.erase(id);
     return r;
@@ -558,6 +574,144 @@ TEST_F(SyncDevices, FailedRuns) {
   EXPECT_EQ(p.a.ok("sync_get_status")["phase"], "notConfigured");
   EXPECT_FALSE(fs::exists(sync_config_path(p.a.vault())));
   EXPECT_FALSE(p.a.status_events().empty());
+}
+
+std::vector<std::string> vault_names(const CliDevice& d) {
+  std::vector<std::string> out;
+  for (auto it = fs::recursive_directory_iterator(d.vault()); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->path().filename() == ".tavo") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_regular_file()) out.push_back(fs::relative(it->path(), d.vault()).string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A file whose name is not UTF-8 stays on its device and is listed; a case pair and a note larger
+// than a pack stop the push and are named; the last run's error outlives a restart.
+TEST_F(SyncDevices, FilesThatCannotSyncAreNamed) {
+  Pair p;
+  const std::string latin = "r\xff.md", shown = "r\xEF\xBF\xBD.md";
+  p.a.write("ok.md", "ok\n");
+  p.a.write(latin, "latin-1 name\n");
+  EXPECT_EQ(p.a.ok("sync_run_once")["phase"], "idle");
+  p.join_b();
+  EXPECT_EQ(p.b.ok("sync_run_once")["phase"], "idle");
+  EXPECT_EQ(vault_names(p.b), std::vector<std::string>{"ok.md"});
+  auto a_status = p.a.ok("sync_get_status", {{"scanLocal", true}});
+  EXPECT_EQ(a_status["pendingUploads"], 0);
+  EXPECT_EQ(a_status["unsyncedFiles"], (json::array({{{"reason", "invalidName"}, {"paths", {shown}}}})));
+  // Runs on both sides change nothing more: no lossy name arrives, no conflict copy appears.
+  for (int i = 0; i < 2; ++i) {
+    p.a.ok("sync_run_once");
+    p.b.ok("sync_run_once");
+  }
+  EXPECT_EQ(vault_names(p.b), std::vector<std::string>{"ok.md"});
+  EXPECT_EQ(vault_names(p.a), (std::vector<std::string>{"ok.md", latin}));
+  EXPECT_EQ(p.a.ok("sync_list_conflicts"), json::array());
+  EXPECT_EQ(p.b.ok("sync_list_conflicts"), json::array());
+
+  // A case pair fails every push; the status names both notes, and the uploads are not counted.
+  p.a.write("Notes.md", "upper\n");
+  p.a.write("notes.md", "lower\n");
+  p.a.write("edit.md", "waits behind the pair\n");
+  auto failed = p.a.err("sync_run_once");
+  EXPECT_EQ(failed["category"], "unknown");
+  EXPECT_EQ(failed["message"], "invalid sync argument: duplicate normalized sync path: notes.md");
+  a_status = p.a.ok("sync_get_status", {{"scanLocal", true}});
+  EXPECT_EQ(a_status["phase"], "error");
+  EXPECT_EQ(a_status["pendingUnknown"], true);
+  ASSERT_TRUE(a_status["unsyncedFiles"].is_array());
+  bool named = false;
+  for (const auto& f : a_status["unsyncedFiles"])
+    if (f["reason"] == "caseConflict") {
+      std::vector<std::string> names = f["paths"];
+      std::sort(names.begin(), names.end());
+      named = names == std::vector<std::string>{"Notes.md", "notes.md"};
+    }
+  EXPECT_TRUE(named) << a_status.dump();
+  p.b.ok("sync_run_once");
+  EXPECT_FALSE(fs::exists(p.b.vault() / "edit.md"));
+
+  // After a restart the error is there before any run.
+  p.a.restart();
+  p.a.open();
+  auto restored = p.a.ok("sync_get_status");
+  EXPECT_EQ(restored["phase"], "error");
+  EXPECT_EQ(restored["lastErrorCategory"], "unknown");
+  EXPECT_EQ(restored["lastError"], failed["message"]);
+  EXPECT_EQ(restored["pendingUnknown"], true);
+
+  // Renaming one mends it: the run goes through and the kept error is gone, also after a restart.
+  fs::rename(p.a.vault() / "notes.md", p.a.vault() / "notes 2.md");
+  EXPECT_EQ(p.a.ok("sync_run_once")["phase"], "idle");
+  p.a.restart();
+  p.a.open();
+  restored = p.a.ok("sync_get_status");
+  EXPECT_EQ(restored["phase"], "idle");
+  EXPECT_FALSE(restored.contains("lastError")) << restored.dump();
+
+  // A note larger than a pack: sizes in MiB, and the status names the note.
+  p.a.write("huge.md", std::string(29 << 20, 'h'));
+  failed = p.a.err("sync_run_once");
+  EXPECT_EQ(failed, (json{{"category", "quotaExceeded"},
+                          {"message", "sync quota exceeded: file exceeds sync size limit: huge.md (29.0 MiB, limit 28.0 MiB)"}}));
+  a_status = p.a.ok("sync_get_status", {{"scanLocal", true}});
+  // After the failed run the counts are the scan's, not the zeros of the last success.
+  EXPECT_EQ(a_status["phase"], "error");
+  EXPECT_EQ(a_status["pendingUploads"], 1);
+  EXPECT_FALSE(a_status.contains("pendingUnknown"));
+  EXPECT_EQ(a_status["unsyncedFiles"],
+            (json::array({{{"reason", "invalidName"}, {"paths", {shown}}},
+                          {{"reason", "tooLarge"}, {"paths", {"huge.md"}}, {"sizeBytes", 29 << 20},
+                           {"limitBytes", 28 << 20}}})))
+      << a_status.dump();
+  fs::remove(p.a.vault() / "huge.md");
+  fs::remove(p.a.vault() / latin);
+  EXPECT_EQ(p.a.ok("sync_run_once")["phase"], "idle");
+  EXPECT_EQ(p.b.ok("sync_run_once")["phase"], "idle");
+  EXPECT_EQ(vault_diff(p.a, p.b), "");
+  EXPECT_FALSE(p.a.ok("sync_get_status", {{"scanLocal", true}}).contains("unsyncedFiles"));
+}
+
+// A device killed while the pull writes a note leaves its temporary; the next open removes it,
+// and nothing of another name.
+TEST_F(SyncDevices, KillDuringPullThenReopen) {
+  Pair p;
+  p.a.write("small.md", "small\n");
+  p.a.write("r3/big.md", std::string(3 << 20, 'b'));
+  EXPECT_EQ(p.a.ok("sync_run_once")["phase"], "idle");
+  p.join_b();
+  // B's files may not grow past 2 MiB: the write of big.md's temporary is where it dies.
+  p.b.stop();
+  p.b.start({"prlimit", "--fsize=2097152", "--core=0"});
+  p.b.open();
+  EXPECT_EQ(p.b.try_call("sync_run_once"), std::nullopt);
+  EXPECT_EQ(p.b.reap(), -1);
+  auto temporaries = [&] {
+    std::vector<std::string> out;
+    for (const auto& name : vault_names(p.b))
+      if (name.find(".tavo-") != std::string::npos) out.push_back(name);
+    return out;
+  };
+  ASSERT_EQ(temporaries().size(), 1u) << json(vault_names(p.b)).dump();
+  EXPECT_TRUE(temporaries()[0].starts_with("r3/.big.md.tavo-")) << temporaries()[0];
+  const std::vector<std::string> others = {"r3/.big.md.tavo-notours.tmp", "r3/.big.md.0123456789abcdef.tmp"};
+  for (const auto& name : others) {
+    p.b.write(name, "someone else's\n");
+    struct timeval past[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+    ASSERT_EQ(::utimes((p.b.vault() / name).c_str(), past), 0);
+  }
+
+  p.b.start();
+  p.b.open();
+  EXPECT_EQ(temporaries(), std::vector<std::string>{"r3/.big.md.tavo-notours.tmp"});
+  for (const auto& name : others) EXPECT_TRUE(fs::exists(p.b.vault() / name)) << name;
+  for (const auto& name : others) fs::remove(p.b.vault() / name);
+  EXPECT_EQ(p.b.ok("sync_run_once")["phase"], "idle");
+  EXPECT_EQ(vault_diff(p.a, p.b), "");
 }
 
 }  // namespace

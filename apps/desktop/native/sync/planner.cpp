@@ -135,7 +135,7 @@ SyncResult<std::vector<PackShardPlan>> assign_pack_entries(std::span<const Scann
   for (size_t i = 0; i < sorted.size(); ++i) {
     const ScannedFile* f = sorted[i];
     if (f->size_bytes > limit)
-      return std::unexpected(SyncError::quota_exceeded(fmt::format("file exceeds sync size limit: {} ({} MB, limit {} MB)",
+      return std::unexpected(SyncError::quota_exceeded(fmt::format("file exceeds sync size limit: {} ({} MiB, limit {} MiB)",
                                                                    f->path, mebibytes(f->size_bytes), mebibytes(limit))));
     if (i > begin && bytes + f->size_bytes > limit) {
       bounds.push_back({begin, i, bytes});

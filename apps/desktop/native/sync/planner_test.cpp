@@ -61,8 +61,8 @@ TEST(Planner, ShardsAndSizeLimit) {
       {{10 * MiB, 10 * MiB, 10 * MiB}, {20 * MiB, 10 * MiB}, ""},
       {{29'360'128}, {29'360'128}, ""},
       {{1, 29'360'128, 1}, {1, 29'360'128, 1}, ""},
-      {{29'360'129}, {}, "file exceeds sync size limit: f0.md (28.0 MB, limit 28.0 MB)"},
-      {{30 * MiB}, {}, "file exceeds sync size limit: f0.md (30.0 MB, limit 28.0 MB)"},
+      {{29'360'129}, {}, "file exceeds sync size limit: f0.md (28.0 MiB, limit 28.0 MiB)"},
+      {{30 * MiB}, {}, "file exceeds sync size limit: f0.md (30.0 MiB, limit 28.0 MiB)"},
   };
   for (const auto& c : cases) {
     std::vector<ScannedFile> files;

@@ -20,6 +20,7 @@
 #include "sync/parallel.hpp"
 #include "sync/types.hpp"
 #include "vault/paths.hpp"
+#include "vault/stale_temps.hpp"
 
 namespace tavo::sync {
 
@@ -169,8 +170,12 @@ SyncResult<void> scan_dir(const std::string& root, const fs::path& dir, std::vec
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const fs::directory_entry& entry = *it;
-    // The ignore rule is asked before anything is read from the entry.
-    if (vault::should_ignore_path(vault::to_relative_path(root, entry.path().native()))) continue;
+    // The ignore rule is asked before anything is read from the entry. A temporary that a
+    // killed write left behind goes on the way.
+    if (vault::should_ignore_path(vault::to_relative_path(root, entry.path().native()))) {
+      vault::remove_stale_write_temp(entry.path().native(), entry.path().filename().native());
+      continue;
+    }
     fs::file_status st = entry.symlink_status(ec);
     if (ec)
       return std::unexpected(SyncError::storage(
@@ -263,7 +268,7 @@ SyncResult<void> walk_vault(const std::string& root, const fs::path& dir, std::v
 
 }  // namespace
 
-SyncResult<std::vector<ScannedFile>> scan_vault(const fs::path& root, ScanMode mode) {
+SyncResult<std::vector<ScannedFile>> scan_vault(const fs::path& root, ScanMode mode, std::vector<SyncFileIssue>* issues) {
   std::error_code ec;
   auto st = fs::status(root, ec);
   if (ec) return std::unexpected(SyncError::storage(fmt::format("failed to read vault root: {}", ec.message())));
@@ -271,6 +276,16 @@ SyncResult<std::vector<ScannedFile>> scan_vault(const fs::path& root, ScanMode m
     return std::unexpected(SyncError::invalid_argument(fmt::format("vault root is not a directory: {}", root.native())));
   std::vector<fs::path> paths;
   auto walked = walk_vault(root.native(), root, paths);
+  // A name that is not UTF-8 has no faithful form on another device: such a file stays out of
+  // sync rather than travel under a substitute name.
+  std::erase_if(paths, [&](const fs::path& p) {
+    const std::string& full = p.native();
+    const std::string_view below = full.starts_with(root.native()) ? std::string_view(full).substr(root.native().size())
+                                                                    : std::string_view(full);
+    if (valid_utf8(below)) return false;
+    if (issues) issues->push_back({"invalidName", {vault::to_relative_path(root.native(), full)}, {}, {}});
+    return true;
+  });
   auto read = scan_files(root.native(), paths, mode);
   // The first failure in walk order decides, as a sequential walk would meet it.
   std::vector<ScannedFile> files;
@@ -282,10 +297,23 @@ SyncResult<std::vector<ScannedFile>> scan_vault(const fs::path& root, ScanMode m
   if (!walked) return std::unexpected(walked.error());
   std::stable_sort(files.begin(), files.end(),
                    [](const ScannedFile& a, const ScannedFile& b) { return a.normalized_path < b.normalized_path; });
-  for (size_t i = 1; i < files.size(); ++i)
-    if (files[i].normalized_path == files[i - 1].normalized_path)
-      return std::unexpected(SyncError::invalid_argument(
-          fmt::format("duplicate normalized sync path: {}", files[i].normalized_path)));
+  std::optional<std::string> duplicate;
+  for (size_t i = 1; i < files.size(); ++i) {
+    if (files[i].normalized_path != files[i - 1].normalized_path) continue;
+    if (!duplicate) duplicate = files[i].normalized_path;
+    if (!issues) break;
+    // Every group once, with the names as they are on disk.
+    if (i >= 2 && files[i - 2].normalized_path == files[i].normalized_path) {
+      issues->back().paths.push_back(files[i].path);
+    } else {
+      issues->push_back({"caseConflict", {files[i - 1].path, files[i].path}, {}, {}});
+    }
+  }
+  if (issues)
+    for (auto& issue : *issues)
+      if (issue.reason == "caseConflict") std::sort(issue.paths.begin(), issue.paths.end());
+  if (duplicate)
+    return std::unexpected(SyncError::invalid_argument(fmt::format("duplicate normalized sync path: {}", *duplicate)));
   return files;
 }
 

@@ -9,6 +9,7 @@
 
 #include "sync/db.hpp"
 #include "sync/errors.hpp"
+#include "sync/state.hpp"
 
 namespace tavo::sync {
 
@@ -29,8 +30,11 @@ enum class ScanMode {
   HashOnly,  // files are hashed as they stream; no contents are held
 };
 
-// Sorted by normalized path; two files with one normalized path fail the scan.
-SyncResult<std::vector<ScannedFile>> scan_vault(const std::filesystem::path& root, ScanMode mode = ScanMode::Contents);
+// Sorted by normalized path; two files with one normalized path fail the scan. A file whose
+// path below the root is not valid UTF-8 is left out. With `issues`, those files and every group
+// of paths that differ only in letter case are added to it (also when the scan fails).
+SyncResult<std::vector<ScannedFile>> scan_vault(const std::filesystem::path& root, ScanMode mode = ScanMode::Contents,
+                                                std::vector<SyncFileIssue>* issues = nullptr);
 
 // "\" -> "/", "." and empty segments dropped, ".." refused, Unicode default lower-casing.
 SyncResult<std::string> normalize_vault_relative_path(std::string_view path);

@@ -5,7 +5,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 
 #include "sync/test_tools.hpp"
 
@@ -48,10 +50,17 @@ TEST(Scanner, FixtureTree) {
   ASSERT_EQ(::utimes((r / "old.md").c_str(), times), 0);
   put(r / "bad\xff.md", "latin\n");
 
-  auto scan = scan_vault(r);
+  put(r / "dir\xfe/in.md", "in a folder whose name is not UTF-8\n");
+
+  // A name that is not UTF-8 has no faithful form elsewhere: left out, and reported.
+  std::vector<SyncFileIssue> issues;
+  auto scan = scan_vault(r, ScanMode::Contents, &issues);
   ASSERT_TRUE(scan) << scan.error().message();
-  EXPECT_EQ(paths(*scan), (std::vector<std::string>{"a/z.md", "B.md", "bad\xEF\xBF\xBD.md", "linkdir-target/in.md",
-                                                    "Mixed.mD", "notes/a.md", "old.md", "outside/linked.md", "x.MD"}));
+  EXPECT_EQ(paths(*scan), (std::vector<std::string>{"a/z.md", "B.md", "linkdir-target/in.md", "Mixed.mD",
+                                                    "notes/a.md", "old.md", "outside/linked.md", "x.MD"}));
+  std::sort(issues.begin(), issues.end(), [](const auto& a, const auto& b) { return a.paths < b.paths; });
+  EXPECT_EQ(issues, (std::vector<SyncFileIssue>{{"invalidName", {"bad\xEF\xBF\xBD.md"}, {}, {}},
+                                               {"invalidName", {"dir\xEF\xBF\xBD/in.md"}, {}, {}}}));
   const ScannedFile* note = nullptr;
   for (const auto& f : *scan) {
     if (f.path == "notes/a.md") note = &f;
@@ -60,7 +69,6 @@ TEST(Scanner, FixtureTree) {
     if (f.path == "B.md")
       EXPECT_EQ(f.plaintext_hash + "  " + (r / "B.md").string(), testing::run("b3sum " + (r / "B.md").string()));
     if (f.path == "old.md") EXPECT_EQ(f.mtime_ms, 0);
-    if (f.path == "bad\xEF\xBF\xBD.md") EXPECT_EQ(f.content, "latin\n");
   }
   ASSERT_NE(note, nullptr);
   EXPECT_EQ(note->file_id, "file_f998e7b392286f2a66ba41d9ad700229");
@@ -82,9 +90,18 @@ TEST(Scanner, CollisionsAndRoots) {
     TempDir vault;
     put(vault.path() / "notes/A.md", "1");
     put(vault.path() / "notes/a.MD", "2");
+    put(vault.path() / "Notes.md", "3");
+    put(vault.path() / "NOTES.md", "4");
+    put(vault.path() / "notes.md", "5");
     auto r = scan_vault(vault.path());
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), SyncError::invalid_argument("duplicate normalized sync path: notes/a.md"));
+    EXPECT_EQ(r.error(), SyncError::invalid_argument("duplicate normalized sync path: notes.md"));
+    // Every group is reported with its names as on disk, also when the scan fails.
+    std::vector<SyncFileIssue> issues;
+    ASSERT_FALSE(scan_vault(vault.path(), ScanMode::HashOnly, &issues));
+    ASSERT_EQ(issues.size(), 2u);
+    EXPECT_EQ(issues[0], (SyncFileIssue{"caseConflict", {"NOTES.md", "Notes.md", "notes.md"}, {}, {}}));
+    EXPECT_EQ(issues[1], (SyncFileIssue{"caseConflict", {"notes/A.md", "notes/a.MD"}, {}, {}}));
   }
   {
     TempDir vault;
@@ -103,6 +120,36 @@ TEST(Scanner, CollisionsAndRoots) {
   auto missing = scan_vault(vault.path() / "missing");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().text().starts_with("failed to read vault root: ")) << missing.error().text();
+}
+
+// A temporary that a killed write left (older than the process) goes as the scan passes; a
+// fresh one, and names of other patterns, stay.
+TEST(Scanner, StaleWriteTemporaries) {
+  TempDir vault;
+  const fs::path& r = vault.path();
+  const std::vector<std::string> stale = {".a.md.tavo-0123456789abcdef.tmp", "sub/.b.md.tavo-fedcba9876543210.tmp"};
+  const std::vector<std::string> kept = {".a.md.tavo-0123456789ABCDEF.tmp", ".a.md.0123456789abcdef.tmp",
+                                         "a.md.tavo-0123456789abcdef.tmp",  ".tavo-0123456789abcdef.tmp",
+                                         ".a.md.tavo-0123456789abcde.tmp",  ".hidden/.c.md.tavo-0123456789abcdef.tmp",
+                                         ".d.md.tavo-held-0123456789abcdef.tmp"};
+  const std::string fresh = ".fresh.md.tavo-0123456789abcdef.tmp";
+  put(r / "a.md", "a\n");
+  struct timeval past[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+  for (const auto& name : stale) {
+    put(r / name, "half a note");
+    ASSERT_EQ(::utimes((r / name).c_str(), past), 0);
+  }
+  for (const auto& name : kept) {
+    put(r / name, "not ours");
+    ASSERT_EQ(::utimes((r / name).c_str(), past), 0);
+  }
+  put(r / fresh, "a write of this process, still under way");
+  auto scan = scan_vault(r);
+  ASSERT_TRUE(scan) << scan.error().message();
+  EXPECT_EQ(paths(*scan), std::vector<std::string>{"a.md"});
+  for (const auto& name : stale) EXPECT_FALSE(fs::exists(r / name)) << name;
+  for (const auto& name : kept) EXPECT_TRUE(fs::exists(r / name)) << name;
+  EXPECT_TRUE(fs::exists(r / fresh));
 }
 
 TEST(Scanner, Normalisation) {

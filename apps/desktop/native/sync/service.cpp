@@ -18,6 +18,7 @@
 #include "sync/commands.hpp"
 #include "sync/crypto.hpp"
 #include "sync/keys.hpp"
+#include "sync/planner.hpp"
 #include "sync/scanner.hpp"
 #include "variant.hpp"
 #include "vault/paths.hpp"
@@ -202,13 +203,36 @@ SyncResult<void> persist_configured_vault(SyncDb& db, const SyncVaultConfig& con
   return upsert_vault(db, r);
 }
 
+std::optional<StoredRunError> stored_run_error(const SyncRuntimeStatus& status) {
+  if (!status.last_error || !status.last_error_category) return std::nullopt;
+  return StoredRunError{to_string(*status.last_error_category), *status.last_error};
+}
+
+SyncResult<void> persist_last_run_error(const SyncRuntimeStatus& status) {
+  if (!status.configured) return {};
+  auto vault_id = trimmed_present(status.vault_id);
+  if (!vault_id) return {};
+  TAVO_TRY(auto db, open_sync_db_for_vault(*vault_id));
+  return write_last_run_error(db, stored_run_error(status));
+}
+
 namespace {
+
+std::optional<SyncErrorCategory> category_named(std::string_view name) {
+  for (auto c : {SyncErrorCategory::NotConfigured, SyncErrorCategory::LoginRequired,
+                 SyncErrorCategory::PermissionRequired, SyncErrorCategory::SyncDisabled, SyncErrorCategory::Offline,
+                 SyncErrorCategory::QuotaExceeded, SyncErrorCategory::PassphraseFailed, SyncErrorCategory::Server,
+                 SyncErrorCategory::Unknown})
+    if (name == to_string(c)) return c;
+  return std::nullopt;
+}
 
 SyncResult<void> persist_status(const SyncRuntimeStatus& status, bool keep_remote_snapshot) {
   if (!status.configured) return {};
   TAVO_TRY(auto config, config_from_status(status));
   TAVO_TRY(auto db, open_sync_db_for_vault(config.vault_id));
   TAVO_TRY_VOID(persist_configured_vault(db, config, status.enabled));
+  TAVO_TRY_VOID(write_last_run_error(db, stored_run_error(status)));
   std::optional<SyncRemoteStatus> snapshot;
   if (keep_remote_snapshot) {
     TAVO_TRY(snapshot, cached_remote_status_for_config(config.root_path, config.remote_workspace_id));
@@ -255,8 +279,13 @@ void to_json(Json& j, const SyncConflictSummary& s) {
 }
 
 SyncResult<int64_t> pending_upload_count(SyncDb& db, std::string_view vault_id, const std::filesystem::path& root,
-                                         int64_t now) {
-  TAVO_TRY(auto scanned, scan_vault(root, ScanMode::HashOnly));
+                                         int64_t now, std::vector<SyncFileIssue>* issues) {
+  TAVO_TRY(auto scanned, scan_vault(root, ScanMode::HashOnly, issues));
+  if (issues) {
+    for (const auto& f : scanned)
+      if (f.size_bytes > kMaxPackPlaintextBytes)
+        issues->push_back({"tooLarge", {f.path}, f.size_bytes, kMaxPackPlaintextBytes});
+  }
   std::vector<SyncFileInput> inputs;
   inputs.reserve(scanned.size());
   for (const auto& f : scanned) inputs.push_back(f.file_input());
@@ -339,15 +368,23 @@ SyncResult<std::vector<SyncConflictSummary>> list_open_conflicts_for_status(Sync
 
 SyncResult<SyncRuntimeStatus> status_with_conflicts(SyncState& state, bool scan_local) {
   SyncRuntimeStatus status = state.status();
+  // Also after a failed run: its counts are those of the scan, not the zeros of the last success.
   if (scan_local && !state.is_sync_running() && status.configured && status.enabled &&
-      status.phase == SyncPhase::Idle && status.vault_id && status.root_path && is_dir(*status.root_path)) {
+      (status.phase == SyncPhase::Idle || status.phase == SyncPhase::Error) && status.vault_id && status.root_path &&
+      is_dir(*status.root_path)) {
     TAVO_TRY(auto path, existing_db_path(*status.vault_id));
     if (path) {
       TAVO_TRY(auto db, open_sync_db(*path));
-      TAVO_TRY(int64_t uploads, pending_upload_count(db, *status.vault_id, *status.root_path, now_ms()));
+      std::vector<SyncFileIssue> issues;
+      auto uploads = pending_upload_count(db, *status.vault_id, *status.root_path, now_ms(), &issues);
+      // A scan stopped by files the user must mend reports them instead of failing; its uploads
+      // are not known.
+      if (!uploads && std::none_of(issues.begin(), issues.end(), blocks_push))
+        return std::unexpected(std::move(uploads.error()));
       TAVO_TRY(int64_t downloads, pending_download_count(status));
       db.close();
-      TAVO_TRY(status, state.set_pending_counts(uploads, downloads));
+      TAVO_TRY(status, state.set_local_scan(uploads ? std::optional<int64_t>(*uploads) : std::nullopt, downloads,
+                                            std::move(issues)));
     }
   }
   TAVO_TRY(auto conflicts, list_open_conflicts(status));
@@ -674,8 +711,15 @@ SyncResult<SyncRuntimeStatus> restore_vault_config_for_root(SyncEnv& env, SyncSt
   SyncVaultConfig config = runtime_config_from_file(root, **file);
   TAVO_TRY(auto db, open_sync_db_for_vault(config.vault_id));
   TAVO_TRY_VOID(persist_configured_vault(db, config, (*file)->enabled));
+  TAVO_TRY(auto last_error, read_last_run_error(db));
   db.close();
   TAVO_TRY(auto status, state.restore_vault_with_status(config, (*file)->enabled, (*file)->status.last_synced_at_ms));
+  // The last run failed: the pill shows why from the start, not only after the next run.
+  if (last_error) {
+    if (auto category = category_named(last_error->category)) {
+      TAVO_TRY(status, state.restore_last_error(*category, std::move(last_error->message)));
+    }
+  }
   env.emit(status);
   return status;
 }
@@ -700,6 +744,7 @@ SyncResult<SyncRuntimeStatus> clear_current_workspace_binding(SyncEnv& env, Sync
   TAVO_TRY(auto db, open_sync_db_for_vault(*vault_id));
   // A later binding, to this workspace or another, merges with the notes instead of replacing them.
   TAVO_TRY_VOID(mark_vault_files_for_merge(db));
+  TAVO_TRY_VOID(write_last_run_error(db, std::nullopt));
   TAVO_TRY_VOID(delete_vault_row(db, *vault_id));
   db.close();
   auto reset = state.reset();

@@ -84,6 +84,10 @@ SyncResult<std::optional<SyncRemoteStatus>> cached_remote_status_for_config(cons
 // local file for merge, so the next pull never overwrites local notes.
 SyncResult<void> persist_configured_vault(SyncDb& db, const SyncVaultConfig& config, bool enabled);
 SyncResult<void> persist_runtime_status(const SyncRuntimeStatus& status);
+// The status's last error (or its absence) written to the vault's sync database, where a restart
+// finds it.
+std::optional<StoredRunError> stored_run_error(const SyncRuntimeStatus& status);
+SyncResult<void> persist_last_run_error(const SyncRuntimeStatus& status);
 // The same after a successful run: the remote snapshot predates the commits the run took and
 // published, so it is dropped rather than counted as a pending download.
 SyncResult<void> persist_finished_run_status(const SyncRuntimeStatus& status);
@@ -103,8 +107,9 @@ struct SyncConflictSummary {
 void to_json(Json& j, const SyncConflictSummary& s);
 
 SyncResult<SyncRuntimeStatus> status_with_conflicts(SyncState& state, bool scan_local);
+// With `issues`, what the scan leaves out or what stops the push (also when the scan fails).
 SyncResult<int64_t> pending_upload_count(SyncDb& db, std::string_view vault_id, const std::filesystem::path& root,
-                                         int64_t now);
+                                         int64_t now, std::vector<SyncFileIssue>* issues = nullptr);
 SyncResult<int64_t> pending_download_count(const SyncRuntimeStatus& status);
 SyncResult<std::vector<SyncConflictSummary>> list_open_conflicts(const SyncRuntimeStatus& status);
 SyncResult<std::vector<SyncConflictSummary>> list_open_conflicts_for_status(SyncState& state);

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <limits>
 #include <thread>
 
@@ -99,6 +100,7 @@ SyncResult<SyncRemoteStatus> get_remote_status(SyncEnv& env) {
   if (auto changed = state.clear_remote_status_error(); changed && *changed) {
     env.emit(**changed);
     current = **changed;
+    (void)persist_last_run_error(current);
   }
   if (current.configured) {
     TAVO_TRY(auto config, config_from_status(current));
@@ -480,7 +482,12 @@ Reply guarded_run(const std::shared_ptr<SyncEnv>& handle, const std::optional<st
   const SyncRuntimeStatus copy = state.status();
   auto cleared = clear_binding_if_current_workspace_missing(env, state, copy, result.error());
   if (cleared && *cleared) return fail(SyncError::not_configured());
-  if (auto s = state.set_error(result.error())) env.emit(*s);
+  if (auto s = state.set_error(result.error())) {
+    // Kept with the vault's sync state, so that a restart still shows why runs fail.
+    if (auto kept = persist_last_run_error(*s); !kept)
+      std::fprintf(stderr, "failed to keep the sync error: %s\n", kept.error().message().c_str());
+    env.emit(*s);
+  }
   return fail(std::move(result.error()));
 }
 

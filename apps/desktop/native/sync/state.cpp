@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -67,6 +68,16 @@ void to_json(Json& j, const SyncTransferStatus& s) {
   put_opt(j, "lastTransferError", s.last_transfer_error);
 }
 
+bool blocks_push(const SyncFileIssue& issue) { return issue.reason != "invalidName"; }
+
+void to_json(Json& j, const SyncFileIssue& f) {
+  j = Json::object();
+  j["reason"] = f.reason;
+  j["paths"] = f.paths;
+  put_opt(j, "sizeBytes", f.size_bytes);
+  put_opt(j, "limitBytes", f.limit_bytes);
+}
+
 void to_json(Json& j, const SyncRuntimeStatus& s) {
   j = Json::object();
   j["configured"] = s.configured;
@@ -86,6 +97,16 @@ void to_json(Json& j, const SyncRuntimeStatus& s) {
   put_opt(j, "lastSyncedAtMs", s.last_synced_at_ms);
   j["pendingUploads"] = s.pending_uploads;
   j["pendingDownloads"] = s.pending_downloads;
+  if (s.pending_unknown) j["pendingUnknown"] = true;
+  if (!s.unsynced_files.empty()) {
+    Json files = Json::array();
+    for (const auto& f : s.unsynced_files) {
+      Json one;
+      to_json(one, f);
+      files.push_back(std::move(one));
+    }
+    j["unsyncedFiles"] = std::move(files);
+  }
   Json t;
   to_json(t, s.transfer);
   j["transfer"] = std::move(t);
@@ -261,11 +282,40 @@ void SyncState::end_sync_run(uint64_t run_id) {
 SyncResult<SyncRuntimeStatus> SyncState::set_pending_counts(int64_t uploads, int64_t downloads) {
   std::lock_guard lk(mu_);
   if (!status_.configured) return std::unexpected(SyncError::not_configured());
-  if (uploads != status_.pending_uploads || downloads != status_.pending_downloads) {
+  if (uploads != status_.pending_uploads || downloads != status_.pending_downloads || status_.pending_unknown) {
     status_.pending_uploads = uploads < 0 ? 0 : uploads;
     status_.pending_downloads = downloads < 0 ? 0 : downloads;
+    status_.pending_unknown = false;
     status_.updated_at_ms = now_ms();
   }
+  return status_;
+}
+
+SyncResult<SyncRuntimeStatus> SyncState::set_local_scan(std::optional<int64_t> uploads, int64_t downloads,
+                                                        std::vector<SyncFileIssue> unsynced) {
+  std::lock_guard lk(mu_);
+  if (!status_.configured) return std::unexpected(SyncError::not_configured());
+  const int64_t up = uploads ? std::max<int64_t>(*uploads, 0) : 0;
+  const int64_t down = std::max<int64_t>(downloads, 0);
+  if (up != status_.pending_uploads || down != status_.pending_downloads || status_.pending_unknown != !uploads ||
+      unsynced != status_.unsynced_files) {
+    status_.pending_uploads = up;
+    status_.pending_downloads = down;
+    status_.pending_unknown = !uploads;
+    status_.unsynced_files = std::move(unsynced);
+    status_.updated_at_ms = now_ms();
+  }
+  return status_;
+}
+
+SyncResult<SyncRuntimeStatus> SyncState::restore_last_error(SyncErrorCategory category, std::string message) {
+  std::lock_guard lk(mu_);
+  if (!status_.configured) return std::unexpected(SyncError::not_configured());
+  if (!status_.enabled) return status_;
+  status_.phase = SyncPhase::Error;
+  status_.last_error = std::move(message);
+  status_.last_error_category = category;
+  status_.updated_at_ms = now_ms();
   return status_;
 }
 
@@ -280,6 +330,9 @@ SyncResult<SyncRuntimeStatus> SyncState::complete_manual_sync(int64_t conflict_c
   status_.last_synced_at_ms = now;
   status_.pending_uploads = 0;
   status_.pending_downloads = 0;
+  status_.pending_unknown = false;
+  // The push went through, so nothing blocked it any more.
+  std::erase_if(status_.unsynced_files, blocks_push);
   reset_transfer(status_.transfer);
   status_.conflict_count = conflict_count;
   status_.notice = std::move(notice);
@@ -457,6 +510,8 @@ SyncResult<SyncRuntimeStatus> SyncState::restore_vault_with_status(const SyncVau
   s.device_name = config.device_name;
   s.remember_workspace_key = config.remember_workspace_key;
   s.last_synced_at_ms = last_synced_at_ms;
+  // Nothing counted yet: the first local scan tells.
+  s.pending_unknown = true;
   std::lock_guard lk(mu_);
   s.updated_at_ms = now_ms();
   status_ = s;

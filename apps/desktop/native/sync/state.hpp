@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "common/json.hpp"
 #include "sync/errors.hpp"
@@ -32,6 +33,20 @@ struct SyncTransferStatus {
   std::optional<std::string> last_transfer_error;
 };
 
+// A file that sync leaves out, or that stops every push, and why: "invalidName" (a name that is
+// not UTF-8: never synced), "caseConflict" (paths that differ only in letter case),
+// "tooLarge" (larger than a pack may hold).
+struct SyncFileIssue {
+  std::string reason;
+  std::vector<std::string> paths;  // vault-relative as shown (U+FFFD where bytes are not UTF-8)
+  std::optional<int64_t> size_bytes;
+  std::optional<int64_t> limit_bytes;
+  bool operator==(const SyncFileIssue&) const = default;
+};
+
+// A file issue that stops every push until the user mends it.
+bool blocks_push(const SyncFileIssue& issue);
+
 struct SyncRuntimeStatus {
   bool configured = false;
   bool enabled = false;
@@ -50,6 +65,12 @@ struct SyncRuntimeStatus {
   std::optional<int64_t> last_synced_at_ms;
   int64_t pending_uploads = 0;
   int64_t pending_downloads = 0;
+  // The pending counts are not known: no local scan counted them since the vault was restored,
+  // or the last one failed. Serialised as "pendingUnknown": true only when set.
+  bool pending_unknown = false;
+  // What the last local scan found that sync leaves out or that stops the push
+  // ("unsyncedFiles", left out when empty).
+  std::vector<SyncFileIssue> unsynced_files;
   SyncTransferStatus transfer;
   int64_t conflict_count = 0;
   // What the last run wants the user to know besides errors (none when nothing).
@@ -181,6 +202,13 @@ class SyncState {
   void end_sync_run(uint64_t run_id);
   bool is_sync_running() const;
   SyncResult<SyncRuntimeStatus> set_pending_counts(int64_t uploads, int64_t downloads);
+  // A local scan's findings: the pending counts (uploads none when the scan could not count
+  // them) and the files sync leaves out. Changes updatedAtMs only when something differs.
+  SyncResult<SyncRuntimeStatus> set_local_scan(std::optional<int64_t> uploads, int64_t downloads,
+                                               std::vector<SyncFileIssue> unsynced);
+  // The error of the vault's last run, kept across a restart: phase "error" with its text and
+  // category. Only for a configured, enabled vault; otherwise the status is left as it is.
+  SyncResult<SyncRuntimeStatus> restore_last_error(SyncErrorCategory category, std::string message);
   SyncResult<SyncRuntimeStatus> complete_manual_sync(int64_t conflict_count,
                                                      std::optional<std::string> notice = std::nullopt);
   // None when nothing changed.

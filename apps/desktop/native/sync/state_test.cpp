@@ -214,6 +214,33 @@ TEST(SyncState, RestoreVaultName) {
   EXPECT_EQ(st.restore_vault_with_status(noroot, true, {}).error().text(), "root_path is required");
 }
 
+// The local scan's findings, a success that drops what blocked the push, and the kept error of a
+// restart (shown only while the vault is enabled).
+TEST(SyncState, LocalScanAndRestoredError) {
+  SyncState st(1);
+  EXPECT_EQ(st.set_local_scan(1, 0, {}).error(), SyncError::not_configured());
+  ASSERT_TRUE(st.restore_vault_with_status(config(), true, std::nullopt));
+  EXPECT_TRUE(st.status().pending_unknown);
+  const SyncFileIssue bad{"invalidName", {"r\xEF\xBF\xBD.md"}, {}, {}}, pair{"caseConflict", {"A.md", "a.md"}, {}, {}};
+  auto s = *st.set_local_scan(-3, 1, {bad, pair});
+  EXPECT_EQ(s.pending_uploads, 0);
+  EXPECT_FALSE(s.pending_unknown);
+  const int64_t stamp = s.updated_at_ms;
+  EXPECT_EQ(st.set_local_scan(0, 1, {bad, pair})->updated_at_ms, stamp);  // nothing changed
+  auto run = *st.begin_sync_run();
+  st.end_sync_run(run);
+  s = *st.complete_manual_sync(0);
+  EXPECT_EQ(s.unsynced_files, std::vector<SyncFileIssue>{bad});
+
+  s = *st.restore_last_error(SyncErrorCategory::Unknown, "invalid sync argument: duplicate normalized sync path: a.md");
+  EXPECT_EQ(s.phase, SyncPhase::Error);
+  EXPECT_EQ(s.last_error_category, SyncErrorCategory::Unknown);
+  ASSERT_TRUE(st.set_enabled(false));
+  s = *st.restore_last_error(SyncErrorCategory::Offline, "x");
+  EXPECT_EQ(s.phase, SyncPhase::Disabled);
+  EXPECT_FALSE(s.last_error);
+}
+
 TEST(SyncState, GoldenJson) {
   SyncState st(1);
   auto c = config();
@@ -222,6 +249,8 @@ TEST(SyncState, GoldenJson) {
   c.device_name = "D";
   c.passphrase = "secret";
   ASSERT_TRUE(st.restore_vault_with_status(c, true, 5));
+  ASSERT_TRUE(st.set_local_scan(std::nullopt, 1,
+                                {{"caseConflict", {"Notes.md", "notes.md"}, {}, {}}, {"tooLarge", {"huge.md"}, 30, 28}}));
   auto run = *st.begin_sync_run();
   st.apply_transfer_progress(run, {Ev::Retrying{kUp, "slow", 2, 3, 9}});
   auto s = *st.set_error(SyncError::transport("unauthorized"));
@@ -232,7 +261,9 @@ TEST(SyncState, GoldenJson) {
                   R"("accountKeyId":"account_00112233445566778899aabbccddeeff","remoteWorkspaceId":"ws-1",)"
                   R"("workspaceName":"W","deviceId":"dev-1","deviceName":"D","rememberWorkspaceKey":false,)"
                   R"("lastError":"sync transport error: unauthorized","lastErrorCategory":"loginRequired",)"
-                  R"("lastSyncedAtMs":5,"pendingUploads":0,"pendingDownloads":0,)"
+                  R"("lastSyncedAtMs":5,"pendingUploads":0,"pendingDownloads":1,"pendingUnknown":true,)"
+                  R"("unsyncedFiles":[{"reason":"caseConflict","paths":["Notes.md","notes.md"]},)"
+                  R"({"reason":"tooLarge","paths":["huge.md"],"sizeBytes":30,"limitBytes":28}],)"
                   R"("transfer":{"active":false,"direction":"idle","retrying":false,"uploadTotalObjects":0,)"
                   R"("uploadCompletedObjects":0,"uploadFailedObjects":0,"downloadTotalObjects":0,)"
                   R"("downloadCompletedObjects":0,"downloadFailedObjects":0,"lastTransferError":"slow"},)"

@@ -22,6 +22,7 @@
 #include "vault/file_ops.hpp"
 #include "vault/listing.hpp"
 #include "vault/paths.hpp"
+#include "vault/stale_temps.hpp"
 #include "vault/vault.hpp"
 
 namespace tavo::platform {
@@ -110,6 +111,8 @@ std::expected<Json, std::string> open_vault(App& app, std::string_view raw) {
 
   auto& state = app.state<VaultState>();
   state.begin_open(root, is_case_insensitive_dir(root));
+  // Temporaries of writes a killed earlier run never finished.
+  remove_stale_write_temps(root);
 
   auto search = state.search();
   if (search) TAVO_TRY_VOID(search->switch_vault(root, true));

@@ -91,6 +91,13 @@ std::string temporary_name(const std::string& path) {
   return join_path(dir_of_path(path), fmt::format(".{}.tavo-{:016x}.tmp", base_name(path), rng()));
 }
 
+// A name for a file that may hold a note's displaced bytes. Unlike a write temporary, a stale one
+// is never removed on its own: after a kill it may be the only copy of a save.
+std::string held_name(const std::string& path) {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  return join_path(dir_of_path(path), fmt::format(".{}.tavo-held-{:016x}.tmp", base_name(path), rng()));
+}
+
 // The content in a new temporary file beside `path` (fsynced, closed), with the permission bits,
 // owner and extended attributes of the file it is to replace when `old` is given.
 std::expected<std::string, std::error_code> write_temporary(const std::string& path, std::string_view bytes,
@@ -162,17 +169,32 @@ std::expected<std::string, std::error_code> write_file_exchange(const std::strin
   if (auto allowed = check_replace_allowed(path); !allowed) return std::unexpected(allowed.error());
   auto tmp = write_temporary(path, bytes, &old);
   if (!tmp) return std::unexpected(tmp.error());
-  if (auto r = exchange_paths(*tmp, path); !r) {
+  // Renamed to a held name first: once exchanged, it holds the note's previous bytes.
+  std::string held;
+  for (int attempt = 0; attempt < 16 && held.empty(); ++attempt) {
+    std::string name = held_name(path);
+    auto r = rename_noreplace(*tmp, name);
+    if (r) held = std::move(name);
+    else if (r.error() != std::errc::file_exists) {
+      ::unlink(tmp->c_str());
+      return std::unexpected(r.error());
+    }
+  }
+  if (held.empty()) {
     ::unlink(tmp->c_str());
+    return std::unexpected(errno_code(EEXIST));
+  }
+  if (auto r = exchange_paths(held, path); !r) {
+    ::unlink(held.c_str());
     return std::unexpected(r.error());
   }
   (void)sync_directory(dir_of_path(path));
-  return tmp;
+  return held;
 }
 
 std::expected<std::string, std::error_code> rename_to_temporary(const std::string& path) {
   for (int attempt = 0; attempt < 16; ++attempt) {
-    std::string tmp = temporary_name(path);
+    std::string tmp = held_name(path);
     auto r = rename_noreplace(path, tmp);
     if (r) {
       (void)sync_directory(dir_of_path(path));

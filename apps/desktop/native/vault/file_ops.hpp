@@ -31,14 +31,14 @@ std::expected<void, std::error_code> exchange_paths(const std::string& a, const 
 
 // write_file for an existing file, with the rename replaced by an atomic exchange: the content
 // goes to a temporary beside the file, which then changes places with it. Answers the
-// temporary's name, which holds the bytes that were at `path` at the exchange; the caller reads
+// temporary's name (a held name, which the removal of stale write temporaries leaves alone), which holds the bytes that were at `path` at the exchange; the caller reads
 // and removes it (or exchanges it back). On failure nothing is left behind; a file system that
 // cannot exchange answers an error for which is_exchange_unsupported holds.
 std::expected<std::string, std::error_code> write_file_exchange(const std::string& path, std::string_view bytes);
 bool is_exchange_unsupported(const std::error_code& ec);
 
-// Moves the item at `path` to a new hidden temporary name beside it, as write_file names its
-// temporaries; answers that name.
+// Moves the item at `path` to a new hidden name beside it, one that the removal of stale write
+// temporaries leaves alone (it may hold the only copy of a save); answers that name.
 std::expected<std::string, std::error_code> rename_to_temporary(const std::string& path);
 
 // Whether the path exists, following a final symbolic link; only "not found" answers false.

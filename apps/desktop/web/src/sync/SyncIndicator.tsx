@@ -14,6 +14,7 @@ import {
   transferText,
 } from "./indicator";
 import { syncService, syncStore } from "./current";
+import { pendingText } from "./unsynced";
 import type { SyncErrorCategory } from "./types";
 import "./sync.css";
 
@@ -133,7 +134,7 @@ export function SyncIndicator() {
               <dt>{t("settings.plugin.sync.metrics.conflicts")}</dt>
               <dd>{s.status.conflictCount}</dd>
               <dt>{t("settings.plugin.sync.metrics.pending")}</dt>
-              <dd>{`${s.status.pendingUploads} / ${s.status.pendingDownloads}`}</dd>
+              <dd>{pendingText(s.status)}</dd>
             </dl>
             <div class="sync-popover-actions">
               <button type="button" class="sync-button" data-testid="sync-open-settings" onClick={openSettings}>

@@ -10,10 +10,11 @@ import { maybeShellPart } from "../plugins/shell";
 import { Badge, Banner, Button, ListRow, Page, Section } from "../shell/settings/blocks";
 import { useSettingsRefresh } from "../shell/settings/SettingsView";
 import { syncService, syncStore } from "./current";
-import { failureText } from "./errors";
+import { failureText, syncErrorCategory } from "./errors";
 import { localDateTime, phaseText, transferText } from "./indicator";
 import type { SyncAuthState } from "./service";
 import type { SyncAccountRecoveryState, SyncWorkspaceSummary } from "./types";
+import { blockingIssueText, fileIssueText, pendingText } from "./unsynced";
 import { deriveVaultId } from "./vault-id";
 import "./sync.css";
 
@@ -94,7 +95,10 @@ export default function SyncSettings() {
   const canRecompute = () => accountReady() && s.status.configured && !working();
   const trimmed = () => phrase().trim();
   const passphrase = () => trimmed() || undefined;
-  const shownError = () => pageError() ?? failureText(s.status.lastError, s.status.lastErrorCategory);
+  const shownError = () =>
+    pageError() ??
+    blockingIssueText(s.status, s.status.lastErrorCategory) ??
+    failureText(s.status.lastError, s.status.lastErrorCategory);
   const show = (err: unknown) => setPageError(failureText(err) ?? t("settings.plugin.sync.error.unknown"));
 
   const fillPhrase = (text: string, source: PhraseSource) => {
@@ -397,7 +401,14 @@ export default function SyncSettings() {
   const syncNow = () =>
     run("sync", async () => {
       if (!service || blocked()) return;
-      await service.runOnce(passphrase());
+      try {
+        await service.runOnce(passphrase());
+      } catch (err) {
+        // The rescan names the files that stopped the run, when files did.
+        await syncStore.refreshSyncStatus(service, { scanLocal: true });
+        setPageError(blockingIssueText(s.status, syncErrorCategory(err)) ?? failureText(err) ?? t("settings.plugin.sync.error.unknown"));
+        return;
+      }
       setPageError(null);
       await syncStore.refreshSyncStatus(service, { scanLocal: true });
     });
@@ -630,7 +641,7 @@ export default function SyncSettings() {
         <Banner description={t("settings.plugin.sync.error.vault_required")} />
       </Show>
       <Show when={shownError()}>
-        <div data-testid="sync-error">
+        <div data-testid="sync-error" class="sync-error-lines">
           <Banner tone="error" description={shownError()!} />
         </div>
       </Show>
@@ -683,7 +694,12 @@ export default function SyncSettings() {
       </div>
 
       <div classList={{ "sync-blocked": blocked() }} data-testid="sync-status-section">
-        <Section title={t("settings.plugin.sync.status.title")} anchor="status" action={statusBadge()}>
+        <Section
+          title={t("settings.plugin.sync.status.title")}
+          anchor="status"
+          description={t("settings.plugin.sync.status.markdown_only")}
+          action={statusBadge()}
+        >
           <ListRow title={t("settings.plugin.sync.metrics.vault")} action={<span>{vaultLabel()}</span>} />
           <ListRow title={t("settings.plugin.sync.metrics.workspace")} action={<span>{s.status.workspaceName || t("settings.plugin.sync.metrics.none")}</span>} />
           <ListRow title={t("settings.plugin.sync.metrics.device")} action={<span>{s.status.deviceName || t("settings.plugin.sync.metrics.none")}</span>} />
@@ -692,8 +708,24 @@ export default function SyncSettings() {
           <ListRow title={t("settings.plugin.sync.metrics.conflicts")} action={<span>{s.status.conflictCount}</span>} />
           <ListRow
             title={t("settings.plugin.sync.metrics.pending")}
-            action={<span>{`${s.status.pendingUploads} / ${s.status.pendingDownloads}`}</span>}
+            action={<span>{pendingText(s.status)}</span>}
           />
+          <Show when={(s.status.unsyncedFiles ?? []).length > 0}>
+            <div data-testid="sync-unsynced">
+              <ListRow
+                title={t("settings.plugin.sync.unsynced.title")}
+                description={
+                  <For each={s.status.unsyncedFiles ?? []}>
+                    {(issue) => (
+                      <div class="sync-name" dir="auto" data-testid="sync-unsynced-file" data-reason={issue.reason}>
+                        {fileIssueText(issue)}
+                      </div>
+                    )}
+                  </For>
+                }
+              />
+            </div>
+          </Show>
         </Section>
       </div>
 

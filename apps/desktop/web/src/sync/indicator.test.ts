@@ -3,6 +3,7 @@ import { syncErrorCategory, syncErrorMessage, failureText } from "./errors";
 import { indicatorLabel, indicatorState, phaseText, popoverErrorText, remoteText, transferText } from "./indicator";
 import { readStatus } from "./store";
 import { initialTransfer, type SyncRuntimeStatus } from "./types";
+import { fileIssueText, pendingText } from "./unsynced";
 import { deriveVaultId } from "./vault-id";
 
 const NOW = 1_000_000;
@@ -54,7 +55,23 @@ describe("pill kind, tone and label", () => {
   });
 });
 
+const casePair = { reason: "caseConflict", paths: ["Notes.md", "notes.md"] };
+const huge = { reason: "tooLarge", paths: ["huge.md"], sizeBytes: 30_408_704, limitBytes: 29_360_128 };
+const badName = { reason: "invalidName", paths: ["r\uFFFD.md"] };
+
 describe("popover and page texts", () => {
+  it("reads the scan's findings and says what each asks of the user", () => {
+    const st = status({ ...live, pendingUnknown: true, pendingDownloads: 1, unsyncedFiles: [casePair, huge, badName, { reason: 7 }, "x"] });
+    expect(st.unsyncedFiles?.map(fileIssueText)).toEqual([
+      "Two notes differ only in letter case: Notes.md, notes.md — rename one",
+      "huge.md is larger than 28 MiB",
+      "r\uFFFD.md is not synced: its name is not valid UTF-8 — rename it",
+    ]);
+    expect(pendingText(st)).toBe("— / 1");
+    expect(pendingText(status({ ...live, pendingUploads: 3 }))).toBe("3 / 0");
+    expect(status(live).unsyncedFiles).toBeUndefined();
+  });
+
   it.each([
     [{ ...live }, null, null],
     [{ ...live, phase: "error" }, null, "Sync failed. Try again in a moment."],
@@ -63,6 +80,14 @@ describe("popover and page texts", () => {
     [{ ...live, lastErrorCategory: "quotaExceeded", lastError: "  " }, null, "Encrypted sync storage quota has been reached."],
     [{ ...live, lastErrorCategory: "offline" }, "passphraseFailed", "The recovery phrase could not unlock this account."],
     [{ ...live, lastErrorCategory: "meteor" }, null, "Sync failed. Try again in a moment."],
+    // Files that stop the push are named with what to do, when they explain the failure.
+    [{ ...live, lastErrorCategory: "unknown", unsyncedFiles: [casePair] }, null, "Two notes differ only in letter case: Notes.md, notes.md — rename one"],
+    [{ ...live, phase: "error", unsyncedFiles: [casePair, badName] }, null, "Two notes differ only in letter case: Notes.md, notes.md — rename one"],
+    [{ ...live, lastErrorCategory: "quotaExceeded", lastError: "sync quota exceeded: …", unsyncedFiles: [huge] }, null, "huge.md is larger than 28 MiB"],
+    [{ ...live, lastErrorCategory: "quotaExceeded", lastError: "Over 5 GB", unsyncedFiles: [casePair] }, null, "Over 5 GB"],
+    [{ ...live, lastErrorCategory: "offline", unsyncedFiles: [casePair] }, null, "Sync could not reach the server. It will be safe to retry."],
+    [{ ...live, lastErrorCategory: "unknown", unsyncedFiles: [badName] }, null, "Sync failed. Try again in a moment."],
+    [{ ...live, unsyncedFiles: [casePair] }, "unknown", "Two notes differ only in letter case: Notes.md, notes.md — rename one"],
   ] as const)("popover error of %j with action error %s", (raw, actionError, text) => {
     expect(popoverErrorText(status(raw), actionError)).toBe(text);
   });

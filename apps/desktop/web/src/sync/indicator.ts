@@ -2,6 +2,7 @@
 
 import { t, type TextKey } from "../i18n";
 import { categoryText, isSyncErrorCategory } from "./errors";
+import { blockingIssueText } from "./unsynced";
 import type { SyncErrorCategory, SyncRemoteStatus, SyncRuntimeStatus, SyncTransferStatus } from "./types";
 
 export type SyncIndicatorKind =
@@ -127,7 +128,9 @@ export function indicatorLabel(
 export function popoverErrorText(status: SyncRuntimeStatus, actionError: SyncErrorCategory | null): string | null {
   const category = actionError ?? status.lastErrorCategory;
   if (!category && status.phase !== "error") return null;
-  return categoryText(isSyncErrorCategory(category) ? category : "unknown", status.lastError);
+  const known = isSyncErrorCategory(category) ? category : "unknown";
+  // A file the user must mend is named, with what to do, rather than "try again".
+  return blockingIssueText(status, known) ?? categoryText(known, status.lastError);
 }
 
 const PHASE_TEXT: Record<string, TextKey> = {

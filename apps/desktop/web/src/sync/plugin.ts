@@ -58,9 +58,16 @@ export const coreSyncPlugin: PluginManifest = {
 
     void syncStore.refreshSyncStatus(service, { scanLocal: true });
 
+    const rescan = createDebouncedRunner(() => syncStore.refreshSyncStatus(service, { scanLocal: true }), RESCAN_DEBOUNCE_MS);
+
     let stopStatus: (() => void) | null = null;
     void listen<{ status?: unknown }>("sync:status-changed", (payload) => {
-      if (active) void syncStore.onStatusChanged(service, payload?.status);
+      if (!active) return;
+      void syncStore.onStatusChanged(service, payload?.status);
+      // A vault just restored has counted nothing yet (nor named the files that stop its push):
+      // a scanning refresh tells.
+      const st = payload?.status as { configured?: unknown; enabled?: unknown; pendingUnknown?: unknown } | undefined;
+      if (st?.configured === true && st.enabled === true && st.pendingUnknown === true) rescan.request();
     }).then(
       (unlisten) => {
         if (active) stopStatus = unlisten;
@@ -69,7 +76,6 @@ export const coreSyncPlugin: PluginManifest = {
       (err) => console.error("[EventBus]", err),
     );
 
-    const rescan = createDebouncedRunner(() => syncStore.refreshSyncStatus(service, { scanLocal: true }), RESCAN_DEBOUNCE_MS);
     ctx.vault.onFileChanged(() => rescan.request());
 
     const poll = setInterval(() => void syncStore.refreshSyncStatus(service, { scanLocal: false }), STATUS_POLL_MS);

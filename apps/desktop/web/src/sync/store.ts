@@ -7,6 +7,7 @@ import {
   initialStatus,
   initialTransfer,
   type SyncConflictSummary,
+  type SyncFileIssue,
   type SyncRemoteStatus,
   type SyncRuntimeStatus,
   type SyncTransferStatus,
@@ -63,6 +64,23 @@ function readTransfer(raw: unknown): SyncTransferStatus {
   return out;
 }
 
+function readFileIssues(raw: unknown): SyncFileIssue[] {
+  if (!Array.isArray(raw)) return [];
+  const out: SyncFileIssue[] = [];
+  for (const item of raw) {
+    if (!item || typeof item !== "object") continue;
+    const r = item as Record<string, unknown>;
+    if (typeof r.reason !== "string" || !Array.isArray(r.paths)) continue;
+    const issue: SyncFileIssue = { reason: r.reason, paths: r.paths.filter((p): p is string => typeof p === "string") };
+    const size = time(r.sizeBytes);
+    const limit = time(r.limitBytes);
+    if (size !== undefined) issue.sizeBytes = size;
+    if (limit !== undefined) issue.limitBytes = limit;
+    out.push(issue);
+  }
+  return out;
+}
+
 /** The listed fields of a status as received; mistyped fields fall back to their initial values. */
 export function readStatus(raw: unknown): SyncRuntimeStatus {
   const r = raw && typeof raw === "object" ? (raw as Record<string, unknown>) : {};
@@ -78,6 +96,9 @@ export function readStatus(raw: unknown): SyncRuntimeStatus {
     updatedAtMs: count(r.updatedAtMs),
   };
   for (const k of TEXT_FIELDS) if (typeof r[k] === "string") out[k] = r[k] as string;
+  if (r.pendingUnknown === true) out.pendingUnknown = true;
+  const issues = readFileIssues(r.unsyncedFiles);
+  if (issues.length) out.unsyncedFiles = issues;
   const synced = time(r.lastSyncedAtMs);
   if (synced !== undefined) out.lastSyncedAtMs = synced;
   return out;

@@ -40,6 +40,14 @@ export interface SyncTransferStatus {
   lastTransferError?: string;
 }
 
+/** A file sync leaves out ("invalidName") or one that stops every push ("caseConflict", "tooLarge"). */
+export interface SyncFileIssue {
+  reason: "invalidName" | "caseConflict" | "tooLarge" | string;
+  paths: string[];
+  sizeBytes?: number;
+  limitBytes?: number;
+}
+
 export interface SyncRuntimeStatus {
   configured: boolean;
   enabled: boolean;
@@ -58,6 +66,9 @@ export interface SyncRuntimeStatus {
   lastSyncedAtMs?: number;
   pendingUploads: number;
   pendingDownloads: number;
+  /** No local scan has counted the pending uploads (since a restart, or the last one failed). */
+  pendingUnknown?: boolean;
+  unsyncedFiles?: SyncFileIssue[];
   transfer: SyncTransferStatus;
   conflictCount: number;
   updatedAtMs: number;
