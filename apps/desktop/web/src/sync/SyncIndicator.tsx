@@ -122,6 +122,11 @@ export function SyncIndicator() {
                 {errorText()}
               </div>
             </Show>
+            <Show when={!errorText() && s.status.notice}>
+              <div class="sync-popover-notice" data-testid="sync-popover-notice">
+                {s.status.notice}
+              </div>
+            </Show>
             <dl class="sync-popover-grid">
               <dt>{t("settings.plugin.sync.status.title")}</dt>
               <dd>{label()}</dd>

@@ -710,6 +710,9 @@ export default function SyncSettings() {
             title={t("settings.plugin.sync.metrics.pending")}
             action={<span>{pendingText(s.status)}</span>}
           />
+          <Show when={s.status.notice}>
+            <div class="sync-name" data-testid="sync-notice">{s.status.notice}</div>
+          </Show>
           <Show when={(s.status.unsyncedFiles ?? []).length > 0}>
             <div data-testid="sync-unsynced">
               <ListRow

@@ -38,6 +38,14 @@ describe("sync store", () => {
     expect(store.state.status.configured).toBe(false);
   });
 
+  it("carries the last run's notice, and drops one that is not text", () => {
+    const store = createSyncStore({ emit: () => {} });
+    store.applySyncStatus(configured({ notice: "written after a last check" }));
+    expect(store.state.status.notice).toBe("written after a last check");
+    store.applySyncStatus(configured({ updatedAtMs: 2, notice: 5 }));
+    expect(store.state.status.notice).toBeUndefined();
+  });
+
   it("keeps a remote status only for the configured workspace and counts its changes as a pending download", () => {
     const store = createSyncStore({ emit: () => {} });
     store.applySyncStatus(configured());

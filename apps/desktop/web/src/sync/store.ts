@@ -32,6 +32,7 @@ const TEXT_FIELDS = [
   "deviceName",
   "lastError",
   "lastErrorCategory",
+  "notice",
 ] as const;
 const TRANSFER_COUNTERS = [
   "uploadTotalObjects",

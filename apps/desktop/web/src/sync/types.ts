@@ -69,6 +69,8 @@ export interface SyncRuntimeStatus {
   /** No local scan has counted the pending uploads (since a restart, or the last one failed). */
   pendingUnknown?: boolean;
   unsyncedFiles?: SyncFileIssue[];
+  /** What the last run wants the user to know besides errors. */
+  notice?: string;
   transfer: SyncTransferStatus;
   conflictCount: number;
   updatedAtMs: number;
