@@ -310,6 +310,20 @@ Result<bool> needs_reset(const Connection& c) {
   return *version != 1;
 }
 
+// The stored version text as it is, or none (also when it is not text).
+Result<std::optional<std::string>> stored_index_version(const Connection& c) {
+  constexpr std::string_view phrase = "Failed to query index version";
+  auto s = Statement::prepare(c, "SELECT value FROM search_metadata WHERE key = ?1", phrase);
+  if (!s) return std::unexpected(std::move(s.error()));
+  s->bind(1, std::string_view("index_version"));
+  auto row = s->step(phrase);
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::optional<std::string>{};
+  auto text = s->text_view_at(0);
+  if (!text) return std::optional<std::string>{};
+  return std::optional<std::string>(std::string(*text));
+}
+
 }  // namespace
 
 Result<OpenOutcome> open_connection_with_outcome(const std::filesystem::path& path) {
@@ -359,6 +373,14 @@ Result<OpenOutcome> open_connection_with_outcome(const std::filesystem::path& pa
     }
   }
 
+  // An index that already holds the current version is left unwritten: a write would wait for
+  // the lock of a writer that is busy with a rebuild.
+  auto stored = stored_index_version(conn);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (*stored == kIndexVersion) {
+    out.connection = std::move(conn);
+    return out;
+  }
   constexpr std::string_view phrase = "Failed to persist index version";
   auto s = Statement::prepare(conn,
                               "INSERT INTO search_metadata(key, value) VALUES (?1, ?2) "
