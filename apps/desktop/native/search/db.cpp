@@ -1049,6 +1049,27 @@ Result<std::optional<DocumentFreshness>> load_document_freshness(const Connectio
   return std::optional<DocumentFreshness>(DocumentFreshness{*m, std::move(*sum)});
 }
 
+Result<std::unordered_map<std::string, StoredFreshness>> load_all_document_freshness(const Connection& c) {
+  constexpr std::string_view phrase = "Failed to query document freshness";
+  auto s = Statement::prepare(c, "SELECT doc_id, note_uid, mtime_ms, content_checksum FROM documents", phrase);
+  if (!s) return std::unexpected(std::move(s.error()));
+  std::unordered_map<std::string, StoredFreshness> out;
+  for (;;) {
+    auto row = s->step(phrase);
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return out;
+    auto id = s->text_at(0, phrase);
+    if (!id) return std::unexpected(std::move(id.error()));
+    auto uid = s->int_at(1, phrase);
+    if (!uid) return std::unexpected(std::move(uid.error()));
+    auto m = s->int_at(2, phrase);
+    if (!m) return std::unexpected(std::move(m.error()));
+    auto sum = s->opt_text_at(3, phrase);
+    if (!sum) return std::unexpected(std::move(sum.error()));
+    out.emplace(std::move(*id), StoredFreshness{*uid, *m, std::move(*sum)});
+  }
+}
+
 Status update_document_freshness(const Connection& c, std::string_view doc_id, int64_t mtime_ms,
                                  std::string_view checksum) {
   return run_with(c, "UPDATE documents SET mtime_ms = ?2, content_checksum = ?3 WHERE doc_id = ?1",

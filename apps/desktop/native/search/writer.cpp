@@ -119,13 +119,25 @@ bool resolves_inside(const std::string& root, const std::string& full) {
   return inside;
 }
 
-struct Loaded {
-  std::optional<db::IndexedDocument> doc;  // none: not Markdown or gone
+// What a rebuild does with a file whose stored row holds the same bytes (same checksum).
+enum class Kept {
+  No,         // extracted: the rows are written
+  Unchanged,  // same modification time too: the rows stay as they are
+  Refresh,    // another modification time: only the row's time and checksum are written
 };
 
+struct Loaded {
+  std::optional<db::IndexedDocument> doc;  // none: not Markdown or gone; kept ones carry no rows
+  Kept kept = Kept::No;
+};
+
+using StoredMap = std::unordered_map<std::string, db::StoredFreshness>;
+
 // Reads and extracts one file; touches no database. `confined`: the caller already knows the path
-// resolves inside the root.
-Result<Loaded> load_document(const std::string& root, std::string_view path, bool confined) {
+// resolves inside the root. `stored`: the file's indexed row, whose rows are kept when the file
+// still holds the bytes they were made from.
+Result<Loaded> load_document(const std::string& root, std::string_view path, bool confined,
+                             const db::StoredFreshness* stored = nullptr) {
   if (!is_markdown_path(path)) return Loaded{};
   const std::string full = vault::join_path(root, path);
   struct stat st {};
@@ -133,13 +145,19 @@ Result<Loaded> load_document(const std::string& root, std::string_view path, boo
   if (!confined && !resolves_inside(root, full)) return Loaded{};
   auto bytes = read_file(full);
   if (!bytes) return std::unexpected(failure("Failed to read markdown file", os_error_text(bytes.error())));
-  if (!is_valid_utf8(*bytes))
-    return std::unexpected(failure("Failed to read markdown file", "stream did not contain valid UTF-8"));
 
   db::IndexedDocument doc;
   doc.doc_id = std::string(path);
   doc.mtime_ms = mtime_of(st);
   doc.content_checksum = vault::checksum::compute_checksum(*bytes);
+  if (stored && stored->content_checksum == doc.content_checksum) {
+    // The same bytes (and so the same size) as when the rows were written from them.
+    doc.note_uid = stored->note_uid;
+    const Kept kept = stored->mtime_ms == doc.mtime_ms ? Kept::Unchanged : Kept::Refresh;
+    return Loaded{std::move(doc), kept};
+  }
+  if (!is_valid_utf8(*bytes))
+    return std::unexpected(failure("Failed to read markdown file", "stream did not contain valid UTF-8"));
   auto extraction = tavo_indexer::extract::extract_document(*bytes);
   doc.title = std::move(extraction.title);
   try {
@@ -186,12 +204,16 @@ Status assign_note_uid(const db::Connection& conn, const std::string& root, db::
 }
 
 // Loads the documents of one rebuild batch on a few threads; results keep the input order.
-std::vector<Result<Loaded>> load_batch(const std::string& root, std::span<const std::string> paths) {
+std::vector<Result<Loaded>> load_batch(const std::string& root, std::span<const std::string> paths,
+                                       const StoredMap& stored) {
   std::vector<Result<Loaded>> out(paths.size(), Loaded{});
   const size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
   std::atomic<size_t> next{0};
   auto work = [&] {
-    for (size_t i = next++; i < paths.size(); i = next++) out[i] = load_document(root, paths[i], true);
+    for (size_t i = next++; i < paths.size(); i = next++) {
+      auto it = stored.find(paths[i]);
+      out[i] = load_document(root, paths[i], true, it == stored.end() ? nullptr : &it->second);
+    }
   };
   if (threads == 1 || paths.size() < 4) {
     work();
@@ -682,6 +704,14 @@ Status Writer::handle_full_rebuild(const std::string& reason) {
   const uint64_t total = files->size();
   set_indexing_status(total, 0);
   forget();
+  // Notes whose bytes are those their rows were made from keep their rows; a rebuild the user
+  // asks for rewrites every note.
+  StoredMap stored;
+  if (reason != kReasonManualRebuild) {
+    auto fresh = db::load_all_document_freshness(conn_);
+    if (!fresh) return std::unexpected(std::move(fresh.error()));
+    stored = std::move(*fresh);
+  }
 
   const std::vector<std::string>& paths = *files;
   auto batch_at = [&](size_t start) {
@@ -689,11 +719,13 @@ Status Writer::handle_full_rebuild(const std::string& reason) {
   };
   // Batch N + 1 is read and extracted while batch N is written.
   auto load_async = [&](size_t start) {
-    return std::async(std::launch::async, [this, span = batch_at(start)] { return load_batch(root_, span); });
+    return std::async(std::launch::async,
+                      [this, span = batch_at(start), &stored] { return load_batch(root_, span, stored); });
   };
 
   CheckpointHold hold(conn_, [this] { return self_.cancelled(); });
-  MergeHold merge(conn_);
+  std::optional<MergeHold> merge;  // from the first write on
+  bool fts_written = false;
   std::vector<std::pair<std::string, std::string>> skipped;
   std::unordered_set<int64_t> used_uids;  // a uid goes to one document per rebuild
   std::optional<Transaction> tx;
@@ -714,6 +746,7 @@ Status Writer::handle_full_rebuild(const std::string& reason) {
       return tx->commit("Failed to commit rebuild batch");
     }
     std::vector<db::IndexedDocument> docs;
+    std::vector<db::IndexedDocument> refreshed;
     for (size_t i = 0; i < batch.size(); ++i) {
       if (!loaded[i]) {
         skipped.emplace_back(batch[i], std::move(loaded[i].error()));
@@ -721,24 +754,36 @@ Status Writer::handle_full_rebuild(const std::string& reason) {
       }
       if (!loaded[i]->doc) continue;
       db::IndexedDocument& doc = *loaded[i]->doc;
+      if (loaded[i]->kept != Kept::No) {
+        used_uids.insert(*doc.note_uid);
+        if (loaded[i]->kept == Kept::Refresh) refreshed.push_back(std::move(doc));
+        continue;
+      }
       if (auto r = assign_note_uid(conn_, root_, doc); !r) return r;
       if (doc.note_uid && !used_uids.insert(*doc.note_uid).second) doc.note_uid.reset();
       tx_bytes += text_bytes(doc);
       docs.push_back(std::move(doc));
     }
-    if (!tx) {
+    if (!tx && (!docs.empty() || !refreshed.empty())) {
+      if (!merge) merge.emplace(conn_);
       auto begun = Transaction::begin(conn_, "Failed to open rebuild transaction");
       if (!begun) return std::unexpected(std::move(begun.error()));
       tx.emplace(std::move(*begun));
       tx_started = std::chrono::steady_clock::now();
       if (auto r = db::begin_staging(conn_); !r) return r;
     }
-    // The chunks of every batch of this transaction go to the full-text index in one statement.
-    auto uids = db::stage_documents(conn_, docs);
-    if (!uids) return std::unexpected(std::move(uids.error()));
-    used_uids.insert(uids->begin(), uids->end());
+    if (!docs.empty()) {
+      // The chunks of every batch of this transaction go to the full-text index in one statement.
+      auto uids = db::stage_documents(conn_, docs);
+      if (!uids) return std::unexpected(std::move(uids.error()));
+      used_uids.insert(uids->begin(), uids->end());
+      fts_written = true;
+    }
+    for (const auto& doc : refreshed)
+      if (auto r = db::update_document_freshness(conn_, doc.doc_id, doc.mtime_ms, doc.content_checksum); !r) return r;
     const bool last = start + kRebuildBatch >= paths.size();
-    if (last || tx_bytes >= kRebuildCommitBytes || std::chrono::steady_clock::now() - tx_started >= kRebuildCommitInterval) {
+    if (tx && (last || tx_bytes >= kRebuildCommitBytes ||
+               std::chrono::steady_clock::now() - tx_started >= kRebuildCommitInterval)) {
       if (auto r = db::flush_staged_chunks(conn_); !r) return r;
       if (auto r = tx->commit("Failed to commit rebuild batch"); !r) return r;
       tx.reset();
@@ -757,14 +802,15 @@ Status Writer::handle_full_rebuild(const std::string& reason) {
     for (const auto& id : *ids) {
       if (seen.contains(id)) continue;
       if (auto r = db::remove_document(conn_, id); !r) return std::unexpected(std::move(r.error()));
+      fts_written = true;
     }
     if (auto r = db::purge_orphan_wikilinks(conn_); !r) return std::unexpected(std::move(r.error()));
     if (auto r = stale_tx->commit("Failed to commit stale cleanup transaction"); !r) return r;
   }
   // Every row is written: one segment for the whole index. A failed merge leaves the segments as
   // they were, which still serve every query.
-  (void)merge.release();
-  if (!self_.cancelled()) (void)db::optimize_fts(conn_, [this] { return self_.cancelled(); });
+  if (merge) (void)merge->release();
+  if (fts_written && !self_.cancelled()) (void)db::optimize_fts(conn_, [this] { return self_.cancelled(); });
 
   {
     auto identities = db::load_doc_identities(conn_);
