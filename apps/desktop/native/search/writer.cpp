@@ -119,25 +119,13 @@ bool resolves_inside(const std::string& root, const std::string& full) {
   return inside;
 }
 
-// What a rebuild does with a file whose stored row holds the same bytes (same checksum).
-enum class Kept {
-  No,         // extracted: the rows are written
-  Unchanged,  // same modification time too: the rows stay as they are
-  Refresh,    // another modification time: only the row's time and checksum are written
-};
-
 struct Loaded {
-  std::optional<db::IndexedDocument> doc;  // none: not Markdown or gone; kept ones carry no rows
-  Kept kept = Kept::No;
+  std::optional<db::IndexedDocument> doc;  // none: not Markdown or gone
 };
-
-using StoredMap = std::unordered_map<std::string, db::StoredFreshness>;
 
 // Reads and extracts one file; touches no database. `confined`: the caller already knows the path
-// resolves inside the root. `stored`: the file's indexed row, whose rows are kept when the file
-// still holds the bytes they were made from.
-Result<Loaded> load_document(const std::string& root, std::string_view path, bool confined,
-                             const db::StoredFreshness* stored = nullptr) {
+// resolves inside the root.
+Result<Loaded> load_document(const std::string& root, std::string_view path, bool confined) {
   if (!is_markdown_path(path)) return Loaded{};
   const std::string full = vault::join_path(root, path);
   struct stat st {};
@@ -150,12 +138,6 @@ Result<Loaded> load_document(const std::string& root, std::string_view path, boo
   doc.doc_id = std::string(path);
   doc.mtime_ms = mtime_of(st);
   doc.content_checksum = vault::checksum::compute_checksum(*bytes);
-  if (stored && stored->content_checksum == doc.content_checksum) {
-    // The same bytes (and so the same size) as when the rows were written from them.
-    doc.note_uid = stored->note_uid;
-    const Kept kept = stored->mtime_ms == doc.mtime_ms ? Kept::Unchanged : Kept::Refresh;
-    return Loaded{std::move(doc), kept};
-  }
   if (!is_valid_utf8(*bytes))
     return std::unexpected(failure("Failed to read markdown file", "stream did not contain valid UTF-8"));
   auto extraction = tavo_indexer::extract::extract_document(*bytes);
@@ -203,26 +185,52 @@ Status assign_note_uid(const db::Connection& conn, const std::string& root, db::
   return {};
 }
 
-// Loads the documents of one rebuild batch on a few threads; results keep the input order.
-std::vector<Result<Loaded>> load_batch(const std::string& root, std::span<const std::string> paths,
-                                       const StoredMap& stored) {
-  std::vector<Result<Loaded>> out(paths.size(), Loaded{});
+// Runs fn(i) for every i below n on a few threads.
+template <class F>
+void on_threads(size_t n, F&& fn) {
   const size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
   std::atomic<size_t> next{0};
   auto work = [&] {
-    for (size_t i = next++; i < paths.size(); i = next++) {
-      auto it = stored.find(paths[i]);
-      out[i] = load_document(root, paths[i], true, it == stored.end() ? nullptr : &it->second);
-    }
+    for (size_t i = next++; i < n; i = next++) fn(i);
   };
-  if (threads == 1 || paths.size() < 4) {
+  if (threads == 1 || n < 4) {
     work();
-    return out;
+    return;
   }
   std::vector<std::jthread> pool;
-  for (size_t t = 1; t < std::min(threads, paths.size()); ++t) pool.emplace_back(work);
+  for (size_t t = 1; t < std::min(threads, n); ++t) pool.emplace_back(work);
   work();
+}
+
+// Loads the documents of one rebuild batch on a few threads; results keep the input order.
+std::vector<Result<Loaded>> load_batch(const std::string& root, std::span<const std::string> paths) {
+  std::vector<Result<Loaded>> out(paths.size(), Loaded{});
+  on_threads(paths.size(), [&](size_t i) { out[i] = load_document(root, paths[i], true); });
   return out;
+}
+
+// What a rebuild does with a file whose row was made from the bytes it still holds (the same
+// checksum, and so the same size).
+enum class Kept {
+  No,         // anything else: the file is read, extracted and written as usual
+  Unchanged,  // the same modification time too: its rows stay as they are
+  Refresh,    // another modification time: only the row's time is written
+};
+
+struct Check {
+  Kept kept = Kept::No;
+  int64_t mtime_ms = 0;
+};
+
+Check check_stored(const std::string& root, const std::string& path, const db::StoredFreshness& stored) {
+  if (!stored.content_checksum) return {};
+  const std::string full = vault::join_path(root, path);
+  struct stat st {};
+  if (::stat(full.c_str(), &st) != 0) return {};
+  auto bytes = read_file(full);
+  if (!bytes || vault::checksum::compute_checksum(*bytes) != *stored.content_checksum) return {};
+  const int64_t mtime = mtime_of(st);
+  return Check{mtime == stored.mtime_ms ? Kept::Unchanged : Kept::Refresh, mtime};
 }
 
 // Collected paths, and the directories on the current walk (device, inode) to stop cycles.
@@ -704,36 +712,67 @@ Status Writer::handle_full_rebuild(const std::string& reason) {
   const uint64_t total = files->size();
   set_indexing_status(total, 0);
   forget();
-  // Notes whose bytes are those their rows were made from keep their rows; a rebuild the user
-  // asks for rewrites every note.
-  StoredMap stored;
+  std::unordered_set<int64_t> used_uids;  // a uid goes to one document per rebuild
+
+  // Notes whose bytes are those their rows were made from keep their rows, found in one pass on
+  // a few threads; only the others are read, extracted and written in batches. A rebuild the
+  // user asks for writes every note.
+  std::vector<std::string> to_build;
+  std::vector<db::IndexedDocument> refreshed;
   if (reason != kReasonManualRebuild) {
     auto fresh = db::load_all_document_freshness(conn_);
     if (!fresh) return std::unexpected(std::move(fresh.error()));
-    stored = std::move(*fresh);
+    const std::vector<std::string>& all = *files;
+    std::vector<Check> checks(all.size());
+    on_threads(all.size(), [&](size_t i) {
+      if (auto it = fresh->find(all[i]); it != fresh->end()) checks[i] = check_stored(root_, all[i], it->second);
+    });
+    for (size_t i = 0; i < all.size(); ++i) {
+      if (checks[i].kept == Kept::No) {
+        to_build.push_back(all[i]);
+        continue;
+      }
+      const db::StoredFreshness& row = fresh->at(all[i]);
+      used_uids.insert(row.note_uid);
+      if (checks[i].kept == Kept::Refresh) {
+        db::IndexedDocument doc;
+        doc.doc_id = all[i];
+        doc.mtime_ms = checks[i].mtime_ms;
+        doc.content_checksum = *row.content_checksum;
+        refreshed.push_back(std::move(doc));
+      }
+    }
+  } else {
+    to_build = *files;
   }
+  if (!refreshed.empty()) {
+    auto tx = Transaction::begin(conn_, "Failed to open rebuild transaction");
+    if (!tx) return std::unexpected(std::move(tx.error()));
+    for (const auto& doc : refreshed)
+      if (auto r = db::update_document_freshness(conn_, doc.doc_id, doc.mtime_ms, doc.content_checksum); !r) return r;
+    if (auto r = tx->commit("Failed to commit rebuild batch"); !r) return r;
+  }
+  size_t done = files->size() - to_build.size();
+  if (done) set_indexing_status(total, done);
 
-  const std::vector<std::string>& paths = *files;
+  const std::vector<std::string>& paths = to_build;
   auto batch_at = [&](size_t start) {
     return std::span<const std::string>(paths.data() + start, std::min(kRebuildBatch, paths.size() - start));
   };
   // Batch N + 1 is read and extracted while batch N is written.
   auto load_async = [&](size_t start) {
-    return std::async(std::launch::async,
-                      [this, span = batch_at(start), &stored] { return load_batch(root_, span, stored); });
+    return std::async(std::launch::async, [this, span = batch_at(start)] { return load_batch(root_, span); });
   };
 
   CheckpointHold hold(conn_, [this] { return self_.cancelled(); });
   std::optional<MergeHold> merge;  // from the first write on
   bool fts_written = false;
   std::vector<std::pair<std::string, std::string>> skipped;
-  std::unordered_set<int64_t> used_uids;  // a uid goes to one document per rebuild
   std::optional<Transaction> tx;
   size_t tx_bytes = 0;
   auto tx_started = std::chrono::steady_clock::now();
   std::future<std::vector<Result<Loaded>>> next;
   if (!paths.empty()) next = load_async(0);
-  size_t done = 0;
   for (size_t start = 0; start < paths.size(); start += kRebuildBatch) {
     const std::span<const std::string> batch = batch_at(start);
     auto loaded = next.get();
@@ -746,7 +785,6 @@ Status Writer::handle_full_rebuild(const std::string& reason) {
       return tx->commit("Failed to commit rebuild batch");
     }
     std::vector<db::IndexedDocument> docs;
-    std::vector<db::IndexedDocument> refreshed;
     for (size_t i = 0; i < batch.size(); ++i) {
       if (!loaded[i]) {
         skipped.emplace_back(batch[i], std::move(loaded[i].error()));
@@ -754,17 +792,12 @@ Status Writer::handle_full_rebuild(const std::string& reason) {
       }
       if (!loaded[i]->doc) continue;
       db::IndexedDocument& doc = *loaded[i]->doc;
-      if (loaded[i]->kept != Kept::No) {
-        used_uids.insert(*doc.note_uid);
-        if (loaded[i]->kept == Kept::Refresh) refreshed.push_back(std::move(doc));
-        continue;
-      }
       if (auto r = assign_note_uid(conn_, root_, doc); !r) return r;
       if (doc.note_uid && !used_uids.insert(*doc.note_uid).second) doc.note_uid.reset();
       tx_bytes += text_bytes(doc);
       docs.push_back(std::move(doc));
     }
-    if (!tx && (!docs.empty() || !refreshed.empty())) {
+    if (!tx && !docs.empty()) {
       if (!merge) merge.emplace(conn_);
       auto begun = Transaction::begin(conn_, "Failed to open rebuild transaction");
       if (!begun) return std::unexpected(std::move(begun.error()));
@@ -779,8 +812,6 @@ Status Writer::handle_full_rebuild(const std::string& reason) {
       used_uids.insert(uids->begin(), uids->end());
       fts_written = true;
     }
-    for (const auto& doc : refreshed)
-      if (auto r = db::update_document_freshness(conn_, doc.doc_id, doc.mtime_ms, doc.content_checksum); !r) return r;
     const bool last = start + kRebuildBatch >= paths.size();
     if (tx && (last || tx_bytes >= kRebuildCommitBytes ||
                std::chrono::steady_clock::now() - tx_started >= kRebuildCommitInterval)) {
@@ -794,7 +825,7 @@ Status Writer::handle_full_rebuild(const std::string& reason) {
   }
 
   {
-    const std::unordered_set<std::string> seen(paths.begin(), paths.end());
+    const std::unordered_set<std::string> seen(files->begin(), files->end());
     auto ids = db::list_indexed_doc_ids(conn_);
     if (!ids) return std::unexpected(std::move(ids.error()));
     auto stale_tx = Transaction::begin(conn_, "Failed to open stale cleanup transaction");
