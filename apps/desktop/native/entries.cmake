@@ -34,6 +34,11 @@ install(FILES ${CMAKE_BINARY_DIR}/packaging/${TAVO_IDENTIFIER}.desktop DESTINATI
 tavo_add_gtest(tavo_cli_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/entry/cli_test.cpp LIBS nlohmann_json::nlohmann_json)
 target_compile_definitions(tavo_cli_test PRIVATE TAVO_CLI="$<TARGET_FILE:tavo-cli>")
 add_dependencies(tavo_cli_test tavo-cli)
+pkg_check_modules(TAVO_CLI_SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
+tavo_add_gtest(tavo_cli_reopen_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/entry/cli_reopen_test.cpp
+  LIBS nlohmann_json::nlohmann_json PkgConfig::TAVO_CLI_SQLITE3)
+target_compile_definitions(tavo_cli_reopen_test PRIVATE TAVO_CLI="$<TARGET_FILE:tavo-cli>")
+add_dependencies(tavo_cli_reopen_test tavo-cli)
 
 # The application icon under the hicolor theme, named by the identifier like the desktop entry's
 # Icon key: in the build tree beside the desktop entry, and installed.

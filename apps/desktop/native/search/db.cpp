@@ -310,6 +310,20 @@ Result<bool> needs_reset(const Connection& c) {
   return *version != 1;
 }
 
+// The stored version text as it is, or none (also when it is not text).
+Result<std::optional<std::string>> stored_index_version(const Connection& c) {
+  constexpr std::string_view phrase = "Failed to query index version";
+  auto s = Statement::prepare(c, "SELECT value FROM search_metadata WHERE key = ?1", phrase);
+  if (!s) return std::unexpected(std::move(s.error()));
+  s->bind(1, std::string_view("index_version"));
+  auto row = s->step(phrase);
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::optional<std::string>{};
+  auto text = s->text_view_at(0);
+  if (!text) return std::optional<std::string>{};
+  return std::optional<std::string>(std::string(*text));
+}
+
 }  // namespace
 
 Result<OpenOutcome> open_connection_with_outcome(const std::filesystem::path& path) {
@@ -359,6 +373,14 @@ Result<OpenOutcome> open_connection_with_outcome(const std::filesystem::path& pa
     }
   }
 
+  // An index that already holds the current version is left unwritten: a write would wait for
+  // the lock of a writer that is busy with a rebuild.
+  auto stored = stored_index_version(conn);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (*stored == kIndexVersion) {
+    out.connection = std::move(conn);
+    return out;
+  }
   constexpr std::string_view phrase = "Failed to persist index version";
   auto s = Statement::prepare(conn,
                               "INSERT INTO search_metadata(key, value) VALUES (?1, ?2) "
@@ -1025,6 +1047,27 @@ Result<std::optional<DocumentFreshness>> load_document_freshness(const Connectio
   auto sum = s->opt_text_at(1, phrase);
   if (!sum) return std::unexpected(std::move(sum.error()));
   return std::optional<DocumentFreshness>(DocumentFreshness{*m, std::move(*sum)});
+}
+
+Result<std::unordered_map<std::string, StoredFreshness>> load_all_document_freshness(const Connection& c) {
+  constexpr std::string_view phrase = "Failed to query document freshness";
+  auto s = Statement::prepare(c, "SELECT doc_id, note_uid, mtime_ms, content_checksum FROM documents", phrase);
+  if (!s) return std::unexpected(std::move(s.error()));
+  std::unordered_map<std::string, StoredFreshness> out;
+  for (;;) {
+    auto row = s->step(phrase);
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return out;
+    auto id = s->text_at(0, phrase);
+    if (!id) return std::unexpected(std::move(id.error()));
+    auto uid = s->int_at(1, phrase);
+    if (!uid) return std::unexpected(std::move(uid.error()));
+    auto m = s->int_at(2, phrase);
+    if (!m) return std::unexpected(std::move(m.error()));
+    auto sum = s->opt_text_at(3, phrase);
+    if (!sum) return std::unexpected(std::move(sum.error()));
+    out.emplace(std::move(*id), StoredFreshness{*uid, *m, std::move(*sum)});
+  }
 }
 
 Status update_document_freshness(const Connection& c, std::string_view doc_id, int64_t mtime_ms,

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -283,6 +284,14 @@ Result<std::optional<int64_t>> find_note_uid_by_doc_id(const Connection& c, std:
 Result<std::optional<NocaseMatch>> find_note_by_doc_id_nocase(const Connection& c, std::string_view doc_id);
 Result<std::optional<int64_t>> find_note_uid_by_doc_id_nocase(const Connection& c, std::string_view doc_id);
 Result<std::optional<DocumentFreshness>> load_document_freshness(const Connection& c, std::string_view doc_id);
+// What a rebuild compares a file with: the row's note uid, modification time and checksum.
+struct StoredFreshness {
+  int64_t note_uid = 0;
+  int64_t mtime_ms = 0;
+  std::optional<std::string> content_checksum;
+};
+// Every document's freshness by doc id.
+Result<std::unordered_map<std::string, StoredFreshness>> load_all_document_freshness(const Connection& c);
 Status update_document_freshness(const Connection& c, std::string_view doc_id, int64_t mtime_ms,
                                  std::string_view checksum);
 Status update_wikilink_resolution(const Connection& c, int64_t rowid, const wikilink::LinkResolution& r);

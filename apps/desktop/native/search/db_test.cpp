@@ -143,6 +143,28 @@ TEST_F(DbTest, MissingChecksumColumnIsAdded) {
   EXPECT_FALSE((*fresh)->content_checksum.has_value());
 }
 
+// A current index opens without writing, so another connection's write lock does not hold it
+// up; one that needs its version stored waits for the lock like any writer.
+TEST_F(DbTest, OpeningACurrentIndexTakesNoWriteLock) {
+  { Connection first = open(); }
+  Connection holder = open();
+  ASSERT_TRUE(holder.exec("BEGIN IMMEDIATE; INSERT INTO documents (doc_id, mtime_ms, meta_json) "
+                          "VALUES ('held.md', 1, '{}');",
+                          "lock"));
+  auto again = open_connection_with_outcome(file());
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_FALSE(again->reset);
+  EXPECT_EQ(version(again->connection), "1");
+  ASSERT_TRUE(holder.exec("ROLLBACK", "unlock"));
+
+  // "01" reads as the current version and is written back as "1".
+  ASSERT_TRUE(holder.exec("UPDATE search_metadata SET value = '01'", "x"));
+  auto rewritten = open_connection_with_outcome(file());
+  ASSERT_TRUE(rewritten.has_value()) << rewritten.error();
+  EXPECT_FALSE(rewritten->reset);
+  EXPECT_EQ(version(rewritten->connection), "1");
+}
+
 TEST_F(DbTest, OpenFailureCarriesPhrase) {
   auto r = open_connection(std::filesystem::path(dir_.path()) / "missing-dir" / "x.sqlite3");
   ASSERT_FALSE(r.has_value());

@@ -133,13 +133,13 @@ Result<Loaded> load_document(const std::string& root, std::string_view path, boo
   if (!confined && !resolves_inside(root, full)) return Loaded{};
   auto bytes = read_file(full);
   if (!bytes) return std::unexpected(failure("Failed to read markdown file", os_error_text(bytes.error())));
-  if (!is_valid_utf8(*bytes))
-    return std::unexpected(failure("Failed to read markdown file", "stream did not contain valid UTF-8"));
 
   db::IndexedDocument doc;
   doc.doc_id = std::string(path);
   doc.mtime_ms = mtime_of(st);
   doc.content_checksum = vault::checksum::compute_checksum(*bytes);
+  if (!is_valid_utf8(*bytes))
+    return std::unexpected(failure("Failed to read markdown file", "stream did not contain valid UTF-8"));
   auto extraction = tavo_indexer::extract::extract_document(*bytes);
   doc.title = std::move(extraction.title);
   try {
@@ -185,22 +185,52 @@ Status assign_note_uid(const db::Connection& conn, const std::string& root, db::
   return {};
 }
 
-// Loads the documents of one rebuild batch on a few threads; results keep the input order.
-std::vector<Result<Loaded>> load_batch(const std::string& root, std::span<const std::string> paths) {
-  std::vector<Result<Loaded>> out(paths.size(), Loaded{});
+// Runs fn(i) for every i below n on a few threads.
+template <class F>
+void on_threads(size_t n, F&& fn) {
   const size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
   std::atomic<size_t> next{0};
   auto work = [&] {
-    for (size_t i = next++; i < paths.size(); i = next++) out[i] = load_document(root, paths[i], true);
+    for (size_t i = next++; i < n; i = next++) fn(i);
   };
-  if (threads == 1 || paths.size() < 4) {
+  if (threads == 1 || n < 4) {
     work();
-    return out;
+    return;
   }
   std::vector<std::jthread> pool;
-  for (size_t t = 1; t < std::min(threads, paths.size()); ++t) pool.emplace_back(work);
+  for (size_t t = 1; t < std::min(threads, n); ++t) pool.emplace_back(work);
   work();
+}
+
+// Loads the documents of one rebuild batch on a few threads; results keep the input order.
+std::vector<Result<Loaded>> load_batch(const std::string& root, std::span<const std::string> paths) {
+  std::vector<Result<Loaded>> out(paths.size(), Loaded{});
+  on_threads(paths.size(), [&](size_t i) { out[i] = load_document(root, paths[i], true); });
   return out;
+}
+
+// What a rebuild does with a file whose row was made from the bytes it still holds (the same
+// checksum, and so the same size).
+enum class Kept {
+  No,         // anything else: the file is read, extracted and written as usual
+  Unchanged,  // the same modification time too: its rows stay as they are
+  Refresh,    // another modification time: only the row's time is written
+};
+
+struct Check {
+  Kept kept = Kept::No;
+  int64_t mtime_ms = 0;
+};
+
+Check check_stored(const std::string& root, const std::string& path, const db::StoredFreshness& stored) {
+  if (!stored.content_checksum) return {};
+  const std::string full = vault::join_path(root, path);
+  struct stat st {};
+  if (::stat(full.c_str(), &st) != 0) return {};
+  auto bytes = read_file(full);
+  if (!bytes || vault::checksum::compute_checksum(*bytes) != *stored.content_checksum) return {};
+  const int64_t mtime = mtime_of(st);
+  return Check{mtime == stored.mtime_ms ? Kept::Unchanged : Kept::Refresh, mtime};
 }
 
 // Collected paths, and the directories on the current walk (device, inode) to stop cycles.
@@ -682,8 +712,50 @@ Status Writer::handle_full_rebuild(const std::string& reason) {
   const uint64_t total = files->size();
   set_indexing_status(total, 0);
   forget();
+  std::unordered_set<int64_t> used_uids;  // a uid goes to one document per rebuild
 
-  const std::vector<std::string>& paths = *files;
+  // Notes whose bytes are those their rows were made from keep their rows, found in one pass on
+  // a few threads; only the others are read, extracted and written in batches. A rebuild the
+  // user asks for writes every note.
+  std::vector<std::string> to_build;
+  std::vector<db::IndexedDocument> refreshed;
+  if (reason != kReasonManualRebuild) {
+    auto fresh = db::load_all_document_freshness(conn_);
+    if (!fresh) return std::unexpected(std::move(fresh.error()));
+    const std::vector<std::string>& all = *files;
+    std::vector<Check> checks(all.size());
+    on_threads(all.size(), [&](size_t i) {
+      if (auto it = fresh->find(all[i]); it != fresh->end()) checks[i] = check_stored(root_, all[i], it->second);
+    });
+    for (size_t i = 0; i < all.size(); ++i) {
+      if (checks[i].kept == Kept::No) {
+        to_build.push_back(all[i]);
+        continue;
+      }
+      const db::StoredFreshness& row = fresh->at(all[i]);
+      used_uids.insert(row.note_uid);
+      if (checks[i].kept == Kept::Refresh) {
+        db::IndexedDocument doc;
+        doc.doc_id = all[i];
+        doc.mtime_ms = checks[i].mtime_ms;
+        doc.content_checksum = *row.content_checksum;
+        refreshed.push_back(std::move(doc));
+      }
+    }
+  } else {
+    to_build = *files;
+  }
+  if (!refreshed.empty()) {
+    auto tx = Transaction::begin(conn_, "Failed to open rebuild transaction");
+    if (!tx) return std::unexpected(std::move(tx.error()));
+    for (const auto& doc : refreshed)
+      if (auto r = db::update_document_freshness(conn_, doc.doc_id, doc.mtime_ms, doc.content_checksum); !r) return r;
+    if (auto r = tx->commit("Failed to commit rebuild batch"); !r) return r;
+  }
+  size_t done = files->size() - to_build.size();
+  if (done) set_indexing_status(total, done);
+
+  const std::vector<std::string>& paths = to_build;
   auto batch_at = [&](size_t start) {
     return std::span<const std::string>(paths.data() + start, std::min(kRebuildBatch, paths.size() - start));
   };
@@ -693,15 +765,14 @@ Status Writer::handle_full_rebuild(const std::string& reason) {
   };
 
   CheckpointHold hold(conn_, [this] { return self_.cancelled(); });
-  MergeHold merge(conn_);
+  std::optional<MergeHold> merge;  // from the first write on
+  bool fts_written = false;
   std::vector<std::pair<std::string, std::string>> skipped;
-  std::unordered_set<int64_t> used_uids;  // a uid goes to one document per rebuild
   std::optional<Transaction> tx;
   size_t tx_bytes = 0;
   auto tx_started = std::chrono::steady_clock::now();
   std::future<std::vector<Result<Loaded>>> next;
   if (!paths.empty()) next = load_async(0);
-  size_t done = 0;
   for (size_t start = 0; start < paths.size(); start += kRebuildBatch) {
     const std::span<const std::string> batch = batch_at(start);
     auto loaded = next.get();
@@ -726,19 +797,24 @@ Status Writer::handle_full_rebuild(const std::string& reason) {
       tx_bytes += text_bytes(doc);
       docs.push_back(std::move(doc));
     }
-    if (!tx) {
+    if (!tx && !docs.empty()) {
+      if (!merge) merge.emplace(conn_);
       auto begun = Transaction::begin(conn_, "Failed to open rebuild transaction");
       if (!begun) return std::unexpected(std::move(begun.error()));
       tx.emplace(std::move(*begun));
       tx_started = std::chrono::steady_clock::now();
       if (auto r = db::begin_staging(conn_); !r) return r;
     }
-    // The chunks of every batch of this transaction go to the full-text index in one statement.
-    auto uids = db::stage_documents(conn_, docs);
-    if (!uids) return std::unexpected(std::move(uids.error()));
-    used_uids.insert(uids->begin(), uids->end());
+    if (!docs.empty()) {
+      // The chunks of every batch of this transaction go to the full-text index in one statement.
+      auto uids = db::stage_documents(conn_, docs);
+      if (!uids) return std::unexpected(std::move(uids.error()));
+      used_uids.insert(uids->begin(), uids->end());
+      fts_written = true;
+    }
     const bool last = start + kRebuildBatch >= paths.size();
-    if (last || tx_bytes >= kRebuildCommitBytes || std::chrono::steady_clock::now() - tx_started >= kRebuildCommitInterval) {
+    if (tx && (last || tx_bytes >= kRebuildCommitBytes ||
+               std::chrono::steady_clock::now() - tx_started >= kRebuildCommitInterval)) {
       if (auto r = db::flush_staged_chunks(conn_); !r) return r;
       if (auto r = tx->commit("Failed to commit rebuild batch"); !r) return r;
       tx.reset();
@@ -749,7 +825,7 @@ Status Writer::handle_full_rebuild(const std::string& reason) {
   }
 
   {
-    const std::unordered_set<std::string> seen(paths.begin(), paths.end());
+    const std::unordered_set<std::string> seen(files->begin(), files->end());
     auto ids = db::list_indexed_doc_ids(conn_);
     if (!ids) return std::unexpected(std::move(ids.error()));
     auto stale_tx = Transaction::begin(conn_, "Failed to open stale cleanup transaction");
@@ -757,14 +833,15 @@ Status Writer::handle_full_rebuild(const std::string& reason) {
     for (const auto& id : *ids) {
       if (seen.contains(id)) continue;
       if (auto r = db::remove_document(conn_, id); !r) return std::unexpected(std::move(r.error()));
+      fts_written = true;
     }
     if (auto r = db::purge_orphan_wikilinks(conn_); !r) return std::unexpected(std::move(r.error()));
     if (auto r = stale_tx->commit("Failed to commit stale cleanup transaction"); !r) return r;
   }
   // Every row is written: one segment for the whole index. A failed merge leaves the segments as
   // they were, which still serve every query.
-  (void)merge.release();
-  if (!self_.cancelled()) (void)db::optimize_fts(conn_, [this] { return self_.cancelled(); });
+  if (merge) (void)merge->release();
+  if (fts_written && !self_.cancelled()) (void)db::optimize_fts(conn_, [this] { return self_.cancelled(); });
 
   {
     auto identities = db::load_doc_identities(conn_);

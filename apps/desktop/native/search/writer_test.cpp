@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <tuple>
 #include <thread>
 
 #include "search/test_support.hpp"
@@ -347,6 +349,106 @@ TEST_F(WriterTest, RebuildPurgesLinksOfVanishedSources) {
                           "(SELECT note_uid FROM documents)"),
             0);
   EXPECT_EQ(scalar(conn_, "SELECT COUNT(*) FROM wikilink_refs"), 1);
+}
+
+// Every row of `sql`, its columns joined by "|" (NULL as "~").
+std::vector<std::string> rows_of(const db::Connection& c, const char* sql) {
+  std::vector<std::string> out;
+  sqlite3_stmt* s = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(c.get(), sql, -1, &s, nullptr), SQLITE_OK) << sql;
+  while (s && sqlite3_step(s) == SQLITE_ROW) {
+    std::string row;
+    for (int i = 0; i < sqlite3_column_count(s); ++i) {
+      const auto* t = sqlite3_column_text(s, i);
+      row += (i ? "|" : "") + (t ? std::string(reinterpret_cast<const char*>(t)) : std::string("~"));
+    }
+    out.push_back(std::move(row));
+  }
+  sqlite3_finalize(s);
+  return out;
+}
+
+// What an index holds, without the row ids a write assigns.
+std::vector<std::string> contents(const db::Connection& c) {
+  std::vector<std::string> out;
+  for (const char* sql : {
+           "SELECT note_uid, doc_id, title, mtime_ms, content_checksum, meta_json FROM documents ORDER BY doc_id",
+           "SELECT doc_id, section_path, kind, text, raw_text, global_start, global_end FROM chunk_rows "
+           "ORDER BY doc_id, global_start, kind",
+           "SELECT source_note_uid, source_doc_id, raw_target, alias, normalized_target, target_basename, "
+           "resolved_target_uid, resolution_kind, folder_distance, ordinal FROM wikilink_refs "
+           "ORDER BY source_doc_id, ordinal",
+           "SELECT doc_id, text FROM chunks_fts WHERE chunks_fts MATCH 'words OR changed' ORDER BY doc_id, text",
+       }) {
+    for (auto& r : rows_of(c, sql)) out.push_back(std::move(r));
+    out.push_back("--");
+  }
+  return out;
+}
+
+void set_mtime(const std::string& path, time_t seconds) {
+  const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// A rebuild keeps the rows of notes whose bytes are those the rows were made from, writes only
+// what changed, and ends with the index a rebuild that rewrites every note gives.
+TEST_F(WriterTest, RebuildKeepsUnchangedNotesAndMatchesAFullRebuild) {
+  for (int i = 0; i < 120; ++i)
+    write(fmt::format("n/{:03}.md", i), fmt::format("---\ntags: [t{}]\n---\n# Note {}\n\nwords {} [[{:03}]] "
+                                                    "[[n/{:03}|alias]] [[dup]] [[later]]\n",
+                                                    i % 3, i, i, (i + 1) % 120, (i + 7) % 120));
+  write("a/dup.md", "# Dup A\n");
+  write("b/dup.md", "# Dup B\n");
+  rebuild();
+  const auto chunk_rowid = [&](const char* doc) {
+    return scalar(conn_, fmt::format("SELECT MIN(rowid) FROM chunk_rows WHERE doc_id = '{}'", doc));
+  };
+  const auto link_rowid = [&](const char* doc) {
+    return scalar(conn_, fmt::format("SELECT MIN(rowid) FROM wikilink_refs WHERE source_doc_id = '{}'", doc));
+  };
+  const int64_t unchanged_chunk = chunk_rowid("n/005.md"), unchanged_link = link_rowid("n/005.md");
+  const int64_t touched_chunk = chunk_rowid("n/020.md");
+
+  // Changed bytes, a new time only, a new note, a removed one, a moved one; [[dup]] now resolves
+  // to one note and [[later]] to a note that did not exist.
+  write("n/010.md", "# Changed\n\nchanged words [[n/011]]\n");
+  set_mtime(vault_ / "n/020.md", 1600000000);
+  remove("n/030.md");
+  write("n/new.md", "# New\n\nwords [[030]] [[missing]]\n");
+  std::filesystem::create_directories(vault_ / "m");
+  move("n/040.md", "m/040.md");
+  remove("b/dup.md");
+  write("later.md", "# Later\n");
+
+  rebuild("vault-open");
+  EXPECT_EQ(chunk_rowid("n/005.md"), unchanged_chunk);
+  EXPECT_EQ(link_rowid("n/005.md"), unchanged_link);
+  EXPECT_EQ(chunk_rowid("n/020.md"), touched_chunk);
+  EXPECT_EQ(scalar(conn_, "SELECT mtime_ms FROM documents WHERE doc_id = 'n/020.md'"), int64_t(1600000000) * 1000);
+  const auto kept = contents(conn_);
+  const IndexerStatus after_skip = status();
+  EXPECT_EQ(after_skip.state, "idle");
+  EXPECT_EQ(after_skip.total_docs, 122u);
+  EXPECT_EQ(links_of("n/000.md")[2], (Pair{"basename", "a/dup.md"}));
+  EXPECT_EQ(links_of("n/000.md")[3], (Pair{"basename", "later.md"}));
+
+  rebuild("manual-rebuild");
+  EXPECT_NE(chunk_rowid("n/005.md"), unchanged_chunk);  // every note written again
+  EXPECT_EQ(contents(conn_), kept);
+  const IndexerStatus after_full = status();
+  EXPECT_EQ(std::tie(after_full.total_docs, after_full.resolved_links, after_full.unresolved_links,
+                     after_full.ambiguous_links),
+            std::tie(after_skip.total_docs, after_skip.resolved_links, after_skip.unresolved_links,
+                     after_skip.ambiguous_links));
+
+  // Nothing changed since: the rebuild writes no row at all.
+  const int64_t changes = sqlite3_total_changes64(conn_.get());
+  rebuild("vault-open");
+  EXPECT_EQ(sqlite3_total_changes64(conn_.get()), changes);
+  EXPECT_EQ(contents(conn_), kept);
+  EXPECT_EQ(status().state, "idle");
+  ASSERT_TRUE(conn_.exec("INSERT INTO chunks_fts(chunks_fts) VALUES('integrity-check')", "integrity"));
 }
 
 TEST_F(WriterTest, DocumentRows) {

@@ -110,6 +110,9 @@ std::expected<Json, std::string> open_vault(App& app, std::string_view raw) {
   TAVO_TRY_VOID(validate_vault_owner(root, meta));
 
   auto& state = app.state<VaultState>();
+  const auto sequence = state.hold_open_sequence();
+  // The vault already open stays as it is: its index, its running rebuild and its watcher.
+  if (state.is_open(root)) return null();
   state.begin_open(root, is_case_insensitive_dir(root));
   // Temporaries of writes a killed earlier run never finished.
   remove_stale_write_temps(root);
@@ -134,6 +137,7 @@ std::expected<Json, std::string> open_vault(App& app, std::string_view raw) {
 
 Json close_vault(App& app) {
   auto& state = app.state<VaultState>();
+  const auto sequence = state.hold_open_sequence();
   state.close();
   if (auto search = state.search()) search->close_runtime();
   reset_sync_runtime(app);

@@ -119,13 +119,32 @@ TEST_F(VaultCommands, SyncIsResetAndEmittedOnOpenAndEveryClose) {
   EXPECT_EQ(vapp.ok("vault_get_current"), Json(nullptr));
 }
 
-TEST_F(VaultCommands, ReopeningLeavesOneWatcher) {
+// Opening the vault that is open leaves it as it is: its index, its sync state and its one
+// watcher. After a close, or with another path, the open runs again.
+TEST_F(VaultCommands, ReopeningLeavesTheOpenVaultAsItIs) {
+  test::EventLog log(vapp.app());
   open();
   open();
   open();
+  EXPECT_EQ(search->calls("switch").size(), 1u);
+  EXPECT_EQ(log.payloads("sync:status-changed").size(), 1u);
   for (int i = 0; i < 100 && watcher::running_watchers() > 1; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(watcher::running_watchers(), 1u);
+  // Still watching: a change on disk is reported.
+  v.write("late.md", "x");
+  EXPECT_TRUE(search->wait_for([](const std::vector<test::SearchCall>& calls) {
+    for (const auto& c : calls)
+      if (c.op == "watcher" && c.path == "late.md") return true;
+    return false;
+  }));
+
+  vapp.ok("vault_close");
+  open();
+  EXPECT_EQ(search->calls("switch").size(), 2u);
+  vapp.ok("vault_open", {{"path", v.path() + "/"}});
+  EXPECT_EQ(search->calls("switch").size(), 3u);
+  EXPECT_EQ(vapp.ok("vault_get_current"), Json(v.path() + "/"));
   vapp.ok("vault_close");
   for (int i = 0; i < 100 && watcher::running_watchers() > 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -60,6 +60,7 @@ void VaultState::begin_open(std::string root, bool case_insensitive) {
     watcher_.reset();
   }
   root_ = std::move(root);
+  opened_ = false;
   case_insensitive_ = case_insensitive;
   ledger_.set_case_insensitive(case_insensitive);
 }
@@ -69,6 +70,12 @@ void VaultState::store_watcher(watcher::WatcherHandle handle) {
   if (watcher_) (void)watcher_->stop();
   watcher_ = std::move(handle);
   had_watcher_ = true;
+  opened_ = root_.has_value();
+}
+
+bool VaultState::is_open(const std::string& root) const {
+  std::lock_guard lk(mu_);
+  return opened_ && root_ == root && watcher_ && watcher_->running();
 }
 
 void VaultState::close() {
@@ -78,6 +85,7 @@ void VaultState::close() {
     watcher_.reset();
   }
   root_.reset();
+  opened_ = false;
 }
 
 std::expected<std::string, std::string> get_vault_root(const VaultState& state) {

@@ -48,12 +48,20 @@ class VaultState {
   void store_watcher(watcher::WatcherHandle handle);         // stops one stored meanwhile
   void close();                                              // stops the watcher, clears the root
 
+  // Held for a whole open or close, so that one runs after the other and an open of the vault
+  // that is already open finds it complete.
+  [[nodiscard]] std::unique_lock<std::mutex> hold_open_sequence() { return std::unique_lock(sequence_mu_); }
+  // Whether `root` (as given to its open) is open, with its watcher running.
+  bool is_open(const std::string& root) const;
+
  private:
   watcher::ExpectedMutationLedger ledger_;
+  std::mutex sequence_mu_;
   mutable std::mutex mu_;
   std::optional<watcher::WatcherHandle> watcher_;
   bool had_watcher_ = false;  // a state that never watched has no thread to wait for
   std::optional<std::string> root_;
+  bool opened_ = false;  // the open of root_ ran to its end
   bool case_insensitive_ = false;
   std::shared_ptr<SearchService> search_;
   std::shared_ptr<SyncService> sync_;

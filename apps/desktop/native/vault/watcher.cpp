@@ -254,6 +254,8 @@ std::expected<void, std::string> WatcherHandle::stop() {
   return {};
 }
 
+bool WatcherHandle::running() const { return control_ && !control_->ended.load(); }
+
 size_t running_watchers() { return g_running.load(); }
 
 namespace {

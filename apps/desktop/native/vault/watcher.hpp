@@ -38,6 +38,8 @@ class WatcherHandle {
 
   // Sends the stop message. Fails when the watcher thread has already ended.
   std::expected<void, std::string> stop();
+  // The watcher thread has not ended.
+  bool running() const;
 
  private:
   std::shared_ptr<Control> control_;

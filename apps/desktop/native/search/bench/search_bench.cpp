@@ -134,14 +134,42 @@ int main() {
         << "INSERT INTO wikilink_refs SELECT * FROM src.wikilink_refs;\nCOMMIT;\n";
   }
   t = Clock::now();
+  double peer_ms = 0;
   if (run(fmt::format("sqlite3 '{}' < '{}' > /dev/null", peer.string(), script.string())) != 0) {
     std::puts("peer_same_rows_load_10k: failed (sqlite3 CLI missing?)");
   } else {
-    const double peer_ms = ms_since(t);
+    peer_ms = ms_since(t);
     fmt::print("peer_same_rows_load_10k: {:.0f} ms\nfull_index_ratio: {:.2f} x peer (goal <= 1.5)\n", peer_ms,
                rebuild_ms / peer_ms);
   }
   fs::remove(peer);
+
+  // A later start: a new state opens the vault over its existing, current index; the open's
+  // rebuild keeps the rows of every unchanged note. Beside it, a rebuild that writes every note
+  // again over the same index.
+  {
+    state->close_runtime();
+    while (tavo::search::writer::running_writers() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    state = std::make_shared<SearchState>([data] { return std::optional<fs::path>(data); });
+    t = Clock::now();
+    if (auto r = state->switch_vault_internal(vault.string(), true); !r) {
+      fmt::print(stderr, "switch failed: {}\n", r.error());
+      return 1;
+    }
+    wait_drained(*state);
+    const double reopen_ms = ms_since(t);
+    const auto st = state->get_status();
+    fmt::print("open_rebuild_unchanged_10k: {:.0f} ms ({} docs, {} resolved links{})\n", reopen_ms, st.total_docs,
+               st.resolved_links, st.error ? ", error: " + *st.error : "");
+    t = Clock::now();
+    state->request_rebuild_with_reason("manual-rebuild");
+    wait_drained(*state);
+    const double rewrite_ms = ms_since(t);
+    fmt::print("full_rebuild_existing_10k: {:.0f} ms\n", rewrite_ms);
+    if (peer_ms > 0)
+      fmt::print("open_rebuild_unchanged_ratio: {:.2f} x peer (goal <= 0.3)\nfull_rebuild_existing_ratio: {:.2f} x peer\n",
+                 reopen_ms / peer_ms, rewrite_ms / peer_ms);
+  }
 
   // Queries while a rebuild runs: latency and failures of readers beside the writer.
   {
