@@ -6,6 +6,7 @@
 #include "platform/credential_store.hpp"
 #include "platform/deep_links.hpp"
 #include "platform/opener.hpp"
+#include "platform/vault_files.hpp"
 #include "plugin_fs.hpp"
 #include "plugin_settings.hpp"
 #include "sync/state.hpp"
@@ -113,6 +114,11 @@ void assemble(platform::App& app, std::shared_ptr<platform::Launcher> launcher) 
   });
   app.manage(search);
   app.state<vault::VaultState>().set_search(search);
+#endif
+#ifdef HAVE_TAVO_VAULT
+  // Files of the open vault for the page (images in notes), read-only.
+  app.manage(std::make_shared<platform::VaultFileSource>(platform::VaultFileSource{
+      [&app]() -> std::optional<std::string> { return app.state<vault::VaultState>().root(); }}));
 #endif
   app.manage(std::make_shared<sync::SyncState>(now_unix_ms()));
   app.manage<platform::CredentialStore>(platform::make_credential_store());
