@@ -1,5 +1,7 @@
 #include "lib.hpp"
 
+#include <thread>
+
 #include "app_settings.hpp"
 #include "common/time.hpp"
 #include "platform/app.hpp"
@@ -177,6 +179,16 @@ void setup_hook(platform::App& app, std::string_view identifier) {
 #else
   (void)app;
 #endif
+}
+
+void finish_before_exit(platform::App& app, std::chrono::milliseconds sync_grace) {
+#ifdef HAVE_TAVO_AI
+  app.state<tavo_ai::commands::TurnThreads>().shutdown();
+#endif
+  const auto deadline = std::chrono::steady_clock::now() + sync_grace;
+  auto& sync = app.state<sync::SyncState>();
+  while (sync.is_sync_running() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
 }  // namespace tavo::shell
