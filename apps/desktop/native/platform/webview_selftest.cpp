@@ -68,7 +68,10 @@ void Desktop::Impl::on_loaded() {
     check("bridge defined", b && typeof b.invoke === "function" && typeof b.listen === "function");
     check("bridge is read-only", Object.isFrozen(b));
     const root = document.getElementById("root");
-    check("page mounted into #root", root && root.childElementCount > 0);
+    // The load can finish while the deferred entry module still runs (the document is then
+    // "interactive"); a loaded machine shows it.
+    for (let i = 0; i < 400 && !(root && root.childElementCount > 0); i++) await new Promise((r) => setTimeout(r, 50));
+    check("page mounted into #root", root && root.childElementCount > 0, root ? document.readyState : "no #root");
     check("entry module from the asset table",
           [...document.scripts].some((s) => s.src.startsWith("{0}/assets/")),
           [...document.scripts].map((s) => s.src).join(" "));
@@ -142,6 +145,9 @@ void Desktop::Impl::check_title_bar() {
     const dark = themes.indexOf("dark");
     check("set_theme draws the theme and reports it as an event", dark >= 0 && themes.indexOf("light", dark) > dark, themes.join(" "));
     check("theme answers the drawn theme", ["light", "dark"].includes(await w("theme")));
+    // Vault files come through the scheme too; without a vault every one is missing.
+    const file = await fetch("/vault-file/Missing.png");
+    check("a vault file answers through the scheme (404 without a vault)", file.status === 404, file.status);
     return out;)JS";
   run_js(checks, [this](std::optional<Json> r, std::string err) {
     if (!r || !r->is_array()) {
