@@ -60,9 +60,10 @@ export function startSessionBus() {
 
 /**
  * XDG folders under `home` in which the web browser is the redirect-following script and the
- * application's own schemes open this build's desktop entry. Gives the environment to use.
+ * application's own schemes open this build's desktop entry (unless `registerApp` is false: then
+ * only the browser is set up). Gives the environment to use.
  */
-export function desktopEnv(home) {
+export function desktopEnv(home, { registerApp = true } = {}) {
   const env = {
     HOME: home,
     XDG_CONFIG_HOME: path.join(home, ".config"),
@@ -79,10 +80,11 @@ export function desktopEnv(home) {
     `[Desktop Entry]\nType=Application\nName=Browser\nExec=${path.join(root, "tests/auth/fake-browser")} %u\n` +
       "MimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n",
   );
-  fs.copyFileSync(path.join(build, "share/applications/zoh.tavo.app.desktop"), path.join(apps, "zoh.tavo.app.desktop"));
+  if (registerApp)
+    fs.copyFileSync(path.join(build, "share/applications/zoh.tavo.app.desktop"), path.join(apps, "zoh.tavo.app.desktop"));
   const defaults =
     "[Default Applications]\nx-scheme-handler/http=fake-browser.desktop\nx-scheme-handler/https=fake-browser.desktop\n" +
-    "x-scheme-handler/tavo=zoh.tavo.app.desktop\nx-scheme-handler/com.tavo.app=zoh.tavo.app.desktop\n";
+    (registerApp ? "x-scheme-handler/tavo=zoh.tavo.app.desktop\nx-scheme-handler/com.tavo.app=zoh.tavo.app.desktop\n" : "");
   fs.writeFileSync(path.join(env.XDG_CONFIG_HOME, "mimeapps.list"), defaults);
   return env;
 }

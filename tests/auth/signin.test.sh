@@ -1,5 +1,6 @@
 #!/bin/sh
-# Runs the sign-in test inside a private D-Bus session with an unlocked gnome-keyring.
+# Runs a sign-in test (signin.test.mjs unless another file of this folder is named) inside a
+# private D-Bus session with an unlocked gnome-keyring.
 # Exit 77 (skipped) when the session tools are missing.
 set -eu
 here=$(dirname "$0")
@@ -8,4 +9,4 @@ for tool in dbus-run-session gnome-keyring-daemon secret-tool node curl gio; do
 done
 export XDG_RUNTIME_DIR="$(mktemp -d)"
 trap 'rm -rf "$XDG_RUNTIME_DIR"' EXIT
-exec dbus-run-session -- sh -c 'printf "\n" | gnome-keyring-daemon --unlock --components=secrets >/dev/null && exec node "$0"' "$here/signin.test.mjs"
+exec dbus-run-session -- sh -c 'printf "\n" | gnome-keyring-daemon --unlock --components=secrets >/dev/null && exec node "$0"' "$here/${1:-signin.test.mjs}"

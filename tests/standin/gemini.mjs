@@ -5,7 +5,8 @@
 //   POST /__control {"op": "script", "key"?, "rounds": [...]}   replaces key and script
 //   GET  /__dump    {"log": [...]}: every request (url, headers, body, at, left, writes, sentMs)
 //
-// A round answers one request: {status, error} (a JSON error), or server-sent events:
+// A round answers one request: {status, error} (a JSON error), {silent: true} (the request is
+// read and never answered, not even with headers, until the client leaves), or server-sent events:
 //   {eol: "\r\n" | "\n" | "\r", byteByByte, end: "end" | "reset" | "stall", steps: [...]}
 // with steps {text, thought?}, {call: {name, args?, id?, signature?}},
 // {final: {finishReason?, usage?}}, {data: <chunk object>}, {raw: "text"} (one event's data
@@ -80,6 +81,7 @@ async function answer(req, res, entry) {
   const round = rounds.shift();
   if (!round) return sendJson(res, 500, geminiError(500, "INTERNAL", "no scripted round left"));
   if (round.status) return sendJson(res, round.status, round.error ?? geminiError(round.status, "ERROR", "scripted"));
+  if (round.silent) return;
 
   const eol = round.eol ?? "\r\n";
   res.writeHead(200, { "content-type": "text/event-stream" });

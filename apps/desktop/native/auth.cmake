@@ -21,4 +21,8 @@ if(TARGET tavo_contract_descriptors)
   add_test(NAME auth_signin COMMAND ${CMAKE_SOURCE_DIR}/tests/auth/signin.test.sh)
   set_tests_properties(auth_signin PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180 LABELS integration
                        ENVIRONMENT "TAVO_BUILD_DIR=${CMAKE_BINARY_DIR}")
+  # The same after scripts/run on a home where nothing is registered yet.
+  add_test(NAME auth_signin_run COMMAND ${CMAKE_SOURCE_DIR}/tests/auth/signin.test.sh run-signin.test.mjs)
+  set_tests_properties(auth_signin_run PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300 LABELS integration RUN_SERIAL TRUE
+                       ENVIRONMENT "TAVO_BUILD_DIR=${CMAKE_BINARY_DIR}")
 endif()

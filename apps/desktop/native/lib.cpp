@@ -1,11 +1,14 @@
 #include "lib.hpp"
 
+#include <thread>
+
 #include "app_settings.hpp"
 #include "common/time.hpp"
 #include "platform/app.hpp"
 #include "platform/credential_store.hpp"
 #include "platform/deep_links.hpp"
 #include "platform/opener.hpp"
+#include "platform/vault_files.hpp"
 #include "plugin_fs.hpp"
 #include "plugin_settings.hpp"
 #include "sync/state.hpp"
@@ -114,6 +117,11 @@ void assemble(platform::App& app, std::shared_ptr<platform::Launcher> launcher) 
   app.manage(search);
   app.state<vault::VaultState>().set_search(search);
 #endif
+#ifdef HAVE_TAVO_VAULT
+  // Files of the open vault for the page (images in notes), read-only.
+  app.manage(std::make_shared<platform::VaultFileSource>(platform::VaultFileSource{
+      [&app]() -> std::optional<std::string> { return app.state<vault::VaultState>().root(); }}));
+#endif
   app.manage(std::make_shared<sync::SyncState>(now_unix_ms()));
   app.manage<platform::CredentialStore>(platform::make_credential_store());
 #ifdef HAVE_TAVO_SYNC
@@ -171,6 +179,16 @@ void setup_hook(platform::App& app, std::string_view identifier) {
 #else
   (void)app;
 #endif
+}
+
+void finish_before_exit(platform::App& app, std::chrono::milliseconds sync_grace) {
+#ifdef HAVE_TAVO_AI
+  app.state<tavo_ai::commands::TurnThreads>().shutdown();
+#endif
+  const auto deadline = std::chrono::steady_clock::now() + sync_grace;
+  auto& sync = app.state<sync::SyncState>();
+  while (sync.is_sync_running() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
 }  // namespace tavo::shell

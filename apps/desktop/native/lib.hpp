@@ -1,6 +1,7 @@
 #pragma once
 // Application assembly shared by every transport: managed states, command registration and the
 // one-time set-up step.
+#include <chrono>
 #include <memory>
 #include <string_view>
 
@@ -23,5 +24,9 @@ void assemble(platform::App& app, std::shared_ptr<platform::Launcher> launcher =
 // command: records the identifier that selects the build variant and listens for sign-in
 // callbacks among the deep links.
 void setup_hook(platform::App& app, std::string_view identifier = kIdentifier);
+
+// Before the process ends on a quit: running AI turns are stopped, and a running sync run is
+// given up to `sync_grace` to finish (its writes are safe to cut short after that).
+void finish_before_exit(platform::App& app, std::chrono::milliseconds sync_grace = std::chrono::seconds(30));
 
 }  // namespace tavo::shell

@@ -174,6 +174,7 @@ int window(const Options& o) {
     });
   };
   const int code = desktop.run(app, o.urls, std::move(opt));
+  shell::finish_before_exit(app);
   if (desktop.restart_requested()) entry::restart();
   std::fflush(stdout);
   std::_Exit(code);

@@ -489,6 +489,45 @@ void cancel_midstream(Harness& h, const StandIn& si, const std::function<Json()>
   (void)si;
 }
 
+// A server that took the request and never answers, not even its headers: a cancel still ends
+// the turn at once, and the stand-in sees the client leave.
+void cancel_before_first_byte(Harness& h, const std::function<Json()>& calls) {
+  const auto sid = h.new_session("ask");
+  ASSERT_TRUE(h.call("ai_send_message", {{"sessionId", sid}, {"mode", "ask"}, {"content", "go"}}));
+  for (int i = 0; i < 500 && calls().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(calls().empty()) << "the request never arrived";
+  std::this_thread::sleep_for(200ms);
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(h.call("ai_cancel", {{"sessionId", sid}}));
+  EXPECT_EQ(h.wait_done(sid).payload["finishReason"], "cancelled");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 200ms);
+  Json left;
+  for (int i = 0; i < 100 && (left = calls()[0]["left"]).is_null(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(left.is_null()) << "the client never left";
+  // The session takes the next message.
+  ASSERT_TRUE(h.call("ai_send_message", {{"sessionId", sid}, {"mode", "ask"}, {"content", "again"}}));
+  h.wait_count("ai:done", sid, 2);
+  Json last;
+  for (const auto& e : h.events(sid))
+    if (e.name == "ai:done") last = e.payload["finishReason"];
+  EXPECT_EQ(last, "stop");
+}
+
+TEST_F(GeminiStandIn, CancelBeforeTheFirstByte) {
+  script(Json::array({{{"silent", true}}, steps({{{"text", "late"}}, {{"final", Json::object()}}})}));
+  Harness h(backend());
+  cancel_before_first_byte(h, [] { return si_->dump()["log"]; });
+}
+
+TEST_F(RemoteStandIn, CancelBeforeTheFirstByte) {
+  script(Json::array({{{"silent", true}}, steps({{{"text", "late"}}, {{"finished", Json::object()}}})}));
+  Harness h(backend(), false);
+  auto host = std::make_shared<ScriptedHost>();
+  host->header = [](bool) -> std::expected<std::optional<std::string>, AiError> { return std::optional<std::string>("Bearer x"); };
+  h.state().set_host(host);
+  cancel_before_first_byte(h, [] { return calls(); });
+}
+
 TEST_F(GeminiStandIn, CancelEndsTheTransfer) {
   script(Json::array({steps({{{"repeat", {{"count", 1000}, {"everyMs", 10}}}}})}));
   Harness h(backend());

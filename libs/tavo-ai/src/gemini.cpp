@@ -114,12 +114,16 @@ class GeminiStream final : public CompletionStream {
     curl_slist_free_all(headers_);
   }
 
-  // Runs until the answer's status is known; a failure of the exchange is returned.
-  std::expected<void, AiError> start() {
-    while (!headers_done_ && !finished_) pump({});
+  // Runs until the answer's status is known, or until `stop`; a failure of the exchange is
+  // returned.
+  std::expected<void, AiError> start(const std::stop_token& stop) {
+    std::stop_callback wake(stop, [this] { curl_multi_wakeup(multi_); });
+    while (!headers_done_ && !finished_ && !stop.stop_requested()) pump(stop);
+    if (stop.stop_requested()) return std::unexpected(AiError::cancelled());
     if (!headers_done_) return std::unexpected(AiError::provider_request(transport_text()));
     if (status_ >= 200 && status_ <= 299) return {};
-    while (!finished_) pump({});
+    while (!finished_ && !stop.stop_requested()) pump(stop);
+    if (stop.stop_requested()) return std::unexpected(AiError::cancelled());
     return std::unexpected(AiError::provider_request(http_error_text()));
   }
 
@@ -401,7 +405,7 @@ std::expected<std::unique_ptr<CompletionStream>, AiError> GeminiBackend::stream_
   const bool loopback = parsed && http::is_loopback_host(parsed->host);
   auto stream = std::make_unique<GeminiStream>(url, body->dump(-1, ' ', false, Json::error_handler_t::replace), api_key_,
                                                loopback);
-  if (auto r = stream->start(); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = stream->start(request.stop); !r) return std::unexpected(std::move(r.error()));
   return stream;
 }
 

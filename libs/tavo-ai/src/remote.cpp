@@ -302,6 +302,7 @@ std::expected<std::unique_ptr<CompletionStream>, AiError> RemoteBackend::stream_
   if (!req) return std::unexpected(std::move(req.error()));
   tc::CallOptions options;
   options.insert_header("authorization", *request.authorization);
+  options.stop = request.stop;
   const tc::detail::BodyWriter writer = [&req](std::string& out) { return ai_v1::write_json(out, *req); };
   auto raw = tc::start_raw_stream(client_, kService, "Complete", writer, options);
   if (!raw) return std::unexpected(map_error(raw.error()));

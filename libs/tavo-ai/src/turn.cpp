@@ -191,6 +191,7 @@ std::expected<TurnOutcome, AiError> run_turn_inner(const TurnInputs& in) {
     req.messages = s.with_history([](const auto& h) { return compact_history_for_model(h); });
     req.system_prompt = prompts::build_system_prompt(in.mode, offered);
     req.tools = offered;
+    req.stop = token;
     if (remote) {
       auto h = authorization(in.state, false);
       if (!h) return std::unexpected(std::move(h.error()));
@@ -206,6 +207,7 @@ std::expected<TurnOutcome, AiError> run_turn_inner(const TurnInputs& in) {
     };
     auto stream = (*backend)->stream_turn(req);
     if (!stream && may_retry && stream.error().is(AiError::Kind::AuthorizationExpired)) stream = retry();
+    if (!stream && token.stop_requested()) return std::unexpected(AiError::cancelled());
     if (!stream) return std::unexpected(std::move(stream.error()));
 
     std::string round_text;

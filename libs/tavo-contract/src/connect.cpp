@@ -603,11 +603,16 @@ class StreamTransport {
     curl_easy_setopt(h_, CURLOPT_WRITEDATA, this);
     curl_multi_add_handle(multi_, h_);
 
+    // A stop request wakes the wait for the answer's headers at once.
+    const std::stop_token& stop = options.stop;
+    std::stop_callback wake(stop, [this] { curl_multi_wakeup(multi_); });
     while (!ex_.headers_done && !finished_) {
+      if (stop.stop_requested()) return std::unexpected(ConnectError::make(Code::canceled, "request canceled"));
       auto r = advance();
       if (!r) return std::unexpected(std::move(r.error()));
       if (!*r && !wait()) return std::unexpected(deadline_error());
     }
+    if (stop.stop_requested()) return std::unexpected(ConnectError::make(Code::canceled, "request canceled"));
     if (!ex_.headers_done) {
       return std::unexpected(ConnectError::make(
           Code::unavailable, "request failed: " + transport_text(st, result_, errbuf_)));

@@ -10,7 +10,8 @@
 //
 // Control ops:
 //   ai.script {rounds, tokens?, auth?, timeoutMs?}   replaces the script and the records
-// A round answers one accepted call: {http: {status, body, contentType}}, or a stream of
+// A round answers one accepted call: {http: {status, body, contentType}}, {silent: true} (the
+// call is read and never answered, not even with headers, until the client leaves), or a stream of
 //   steps {text}, {calls: [ModelToolCall JSON]}, {finished: FinishedEvent JSON},
 //   {message: <any JSON>}, {envelope: {flags, text}}, {delayMs},
 //   {repeat: {count, everyMs, width}} (text deltas of the zero-padded sequence number),
@@ -92,6 +93,7 @@ export function register(core) {
     }
     const round = S.rounds.shift();
     if (!round) return refuse(res, 500, "internal", "no scripted round left");
+    if (round.silent) return;
     if (round.http) {
       res.writeHead(round.http.status, { "content-type": round.http.contentType ?? "application/json" });
       return res.end(round.http.body ?? "");

@@ -103,6 +103,12 @@ void App::manage_erased(std::type_index type, std::shared_ptr<void> state) {
 
 void* App::state_erased(std::type_index type) const { return state_handle_erased(type).get(); }
 
+std::shared_ptr<void> App::find_state_erased(std::type_index type) const {
+  std::lock_guard lk(mu_);
+  auto it = states_.find(type);
+  return it == states_.end() ? nullptr : it->second;
+}
+
 std::shared_ptr<void> App::state_handle_erased(std::type_index type) const {
   std::lock_guard lk(mu_);
   auto it = states_.find(type);

@@ -118,6 +118,11 @@ class App {
   std::shared_ptr<T> state_handle() const {
     return std::static_pointer_cast<T>(state_handle_erased(std::type_index(typeid(T))));
   }
+  // The state when one of that type is managed, else null.
+  template <class T>
+  std::shared_ptr<T> find_state() const {
+    return std::static_pointer_cast<T>(find_state_erased(std::type_index(typeid(T))));
+  }
 
   // Application command (no "plugin:" prefix). Registering a name twice aborts.
   void add_command(std::string name, Exec exec, Handler handler);
@@ -163,6 +168,7 @@ class App {
   void manage_erased(std::type_index type, std::shared_ptr<void> state);
   void* state_erased(std::type_index type) const;
   std::shared_ptr<void> state_handle_erased(std::type_index type) const;
+  std::shared_ptr<void> find_state_erased(std::type_index type) const;
   void invoke_checked(std::string_view window, std::string name, Json args, bool bytes_payload,
                       std::optional<RepeatedKey> repeated, std::function<void(Reply)> done, Caller caller);
   void run_row(const Row& row, std::string name, Json args, bool bytes_payload,

@@ -16,6 +16,7 @@
 #include "common/json_read.hpp"
 #include "platform/app.hpp"
 #include "platform/assets.hpp"
+#include "platform/vault_files.hpp"
 
 namespace tavo::platform {
 
@@ -165,6 +166,7 @@ struct LoopbackBridge::Impl {
     const std::string_view path = target.substr(0, target.find('?'));
     const bool ipc = path.starts_with("/ipc/");
     const bool events = path == "/events";
+    const bool files = path.starts_with(kVaultFilePrefix);
     if (req.method == "POST") {
       if (!ipc) {
         refuse(res, 404, "not found");
@@ -179,7 +181,7 @@ struct LoopbackBridge::Impl {
       refuse(res, 405, "method not allowed");
       return R::Handled;
     }
-    if ((ipc || events) && !authorised(req)) {
+    if ((ipc || events || files) && !authorised(req)) {
       refuse(res, 401, "unauthorized");
       return R::Handled;
     }
@@ -299,6 +301,16 @@ struct LoopbackBridge::Impl {
     send_as_is(res, std::make_shared<const std::string>(std::move(found->body)), found->content_type);
   }
 
+  void vault_file(const httplib::Request& req, httplib::Response& res) {
+    const std::string_view target = req.target;
+    auto reply = serve_vault_file(app, target.substr(0, target.find_first_of("?#")));
+    if (!reply) reply = VaultFileReply{404, "text/plain; charset=utf-8", "not found"};
+    res.status = reply->status;
+    res.headers.erase("Content-Security-Policy");
+    res.set_header("Content-Security-Policy", std::string(kVaultFileCsp));
+    send_as_is(res, std::make_shared<const std::string>(std::move(reply->body)), reply->content_type);
+  }
+
   void broadcast(const std::string& event, const Json& payload) {
     const std::string block = "event: " + event + "\ndata: " + dump(payload) + "\n\n";
     std::lock_guard lk(streams_mu);
@@ -329,6 +341,7 @@ std::expected<void, std::string> LoopbackBridge::start() {
   s.set_pre_routing_handler([&m](const httplib::Request& req, httplib::Response& res) { return m.screen(req, res); });
   s.Post(R"(/ipc/[\s\S]*)", [&m](const httplib::Request& req, httplib::Response& res) { m.ipc(req, res); });
   s.Get("/events", [&m](const httplib::Request&, httplib::Response& res) { m.events(res); });
+  s.Get(R"(/vault-file/[\s\S]*)", [&m](const httplib::Request& req, httplib::Response& res) { m.vault_file(req, res); });
   s.Get(R"([\s\S]*)", [&m](const httplib::Request& req, httplib::Response& res) { m.asset(req, res); });
 
   const int port = s.bind_to_any_port("127.0.0.1");

@@ -4,7 +4,8 @@
 //   GET  /<anything>    embedded assets (no token)
 //   POST /ipc/<command> JSON argument object -> {"ok":true,"value":...} | {"ok":false,"error":...}
 //   GET  /events        text/event-stream of every App event
-// /ipc and /events need "Authorization: Bearer <token>". Every request needs Host
+//   GET  /vault-file/<path> a file of the open vault, read-only (platform/vault_files.hpp)
+// /ipc, /events and /vault-file need "Authorization: Bearer <token>". Every request needs Host
 // "127.0.0.1:<port>" and, when present, Origin "http://127.0.0.1:<port>". No CORS headers.
 #include <chrono>
 #include <cstddef>

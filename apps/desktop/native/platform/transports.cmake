@@ -68,6 +68,7 @@ target_link_libraries(tavo_opener PUBLIC tavo_platform PRIVATE PkgConfig::TAVO_G
 
 tavo_add_gtest(tavo_transports_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/assets_test.cpp ${CMAKE_CURRENT_LIST_DIR}/loopback_bridge_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/vault_files_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/opener_test.cpp ${CMAKE_CURRENT_LIST_DIR}/context_test.cpp
   LIBS tavo_assets_fixture tavo_assets_fixture_no_page tavo_loopback tavo_opener tavo_context
        PkgConfig::TAVO_HTTPLIB)

@@ -107,9 +107,8 @@ class GtkWindowControl final : public WindowControl {
   void minimize() override {
     if (m_.window) gtk_window_iconify(GTK_WINDOW(m_.window));
   }
-  void close() override {
-    if (m_.window) gtk_widget_hide(m_.window);
-  }
+  // The page's close button: as the window's own (see create_window).
+  void close() override { m_.request_quit(); }
 
  private:
   Desktop::Impl& m_;
@@ -132,12 +131,13 @@ void Desktop::Impl::create_window() {
   gtk_window_set_titlebar(GTK_WINDOW(window), empty_title_bar());
   set_window_icon(GTK_WINDOW(window), ctx.identifier);
 
-  // Closing hides; the window lives as long as the process.
-  g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget* wdg, GdkEvent*, gpointer) -> gboolean {
-                     gtk_widget_hide(wdg);
+  // Closing the window quits, as applications do on Linux (there is no dock to bring a hidden
+  // window back): through the page first, so pending saves are written (see request_quit).
+  g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                     static_cast<Impl*>(self)->request_quit();
                      return TRUE;
                    }),
-                   nullptr);
+                   this);
   g_signal_connect(window, "window-state-event",
                    G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* e, gpointer self) -> gboolean {
                      auto* m = static_cast<Impl*>(self);
@@ -179,10 +179,10 @@ void Desktop::Impl::create_window() {
 
 void Desktop::Impl::add_window_actions() {
   GSimpleAction* close = g_simple_action_new("close", nullptr);
-  g_signal_connect(close, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer w) {
-                     gtk_widget_hide(GTK_WIDGET(w));
+  g_signal_connect(close, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer self) {
+                     static_cast<Impl*>(self)->request_quit();
                    }),
-                   window);
+                   this);
   g_action_map_add_action(G_ACTION_MAP(window), G_ACTION(close));
   g_object_unref(close);
   GSimpleAction* full = g_simple_action_new("fullscreen", nullptr);

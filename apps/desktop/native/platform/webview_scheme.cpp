@@ -1,11 +1,37 @@
 // The desktop window's scheme handler: tavo-app://localhost/ answers from the embedded asset
-// table; any other host is refused.
+// table and, under /vault-file/, with files of the open vault; any other host is refused.
 #include <libsoup/soup.h>
 
+#include "common/thread_pool.hpp"
 #include "platform/assets.hpp"
+#include "platform/vault_files.hpp"
 #include "platform/webview_impl.hpp"
 
 namespace tavo::platform {
+
+namespace {
+
+void finish(WebKitURISchemeRequest* req, guint status, const std::string& type, std::string body,
+            std::string_view csp) {
+  const gsize size = body.size();
+  GBytes* bytes = g_bytes_new_take(g_memdup2(body.data(), size), size);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  WebKitURISchemeResponse* res = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  g_object_unref(stream);
+  const char* reason = status == 200 ? "OK" : status == 403 ? "Forbidden" : status == 413 ? "Payload Too Large" : "Not Found";
+  webkit_uri_scheme_response_set_status(res, status, reason);
+  webkit_uri_scheme_response_set_content_type(res, type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Security-Policy", std::string(csp).c_str());
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  soup_message_headers_append(headers, "Content-Type", type.c_str());
+  webkit_uri_scheme_response_set_http_headers(res, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(req, res);
+  g_object_unref(res);
+}
+
+}  // namespace
 
 void Desktop::Impl::register_scheme(WebKitWebContext* wctx) {
   const std::string scheme(kAppScheme);
@@ -30,32 +56,29 @@ void Desktop::Impl::serve(WebKitURISchemeRequest* req) {
   const std::string path = g_uri_get_path(uri);
   g_uri_unref(uri);
 
-  auto found = serve_asset(*ctx.assets, path);
-  std::string body, type;
-  guint status = 200;
-  if (found) {
-    body = std::move(found->body);
-    type = std::move(found->content_type);
-  } else {
-    body = found.error();
-    type = "text/plain; charset=utf-8";
-    status = 404;
+  if (path.starts_with(kVaultFilePrefix)) {
+    // File reads stay off this thread; the answer goes back on it.
+    g_object_ref(req);
+    const bool posted = app->workers().post([this, req, path] {
+      auto reply = serve_vault_file(*app, path);
+      ui->post([req, reply = std::move(*reply)]() mutable {
+        finish(req, static_cast<guint>(reply.status), reply.content_type, std::move(reply.body), kVaultFileCsp);
+        g_object_unref(req);
+      });
+    });
+    if (!posted) {
+      finish(req, 404, "text/plain; charset=utf-8", "shutting down", kVaultFileCsp);
+      g_object_unref(req);
+    }
+    return;
   }
-  const gsize size = body.size();
-  GBytes* bytes = g_bytes_new_take(g_memdup2(body.data(), size), size);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  g_bytes_unref(bytes);
-  WebKitURISchemeResponse* res = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
-  g_object_unref(stream);
-  webkit_uri_scheme_response_set_status(res, status, status == 200 ? "OK" : "Not Found");
-  webkit_uri_scheme_response_set_content_type(res, type.c_str());
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Security-Policy", std::string(ctx.assets->csp).c_str());
-  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
-  soup_message_headers_append(headers, "Content-Type", type.c_str());
-  webkit_uri_scheme_response_set_http_headers(res, headers);  // takes the headers
-  webkit_uri_scheme_request_finish_with_response(req, res);
-  g_object_unref(res);
+
+  auto found = serve_asset(*ctx.assets, path);
+  if (found) {
+    finish(req, 200, found->content_type, std::move(found->body), ctx.assets->csp);
+  } else {
+    finish(req, 404, "text/plain; charset=utf-8", found.error(), ctx.assets->csp);
+  }
 }
 
 }  // namespace tavo::platform

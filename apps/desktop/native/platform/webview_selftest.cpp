@@ -68,7 +68,10 @@ void Desktop::Impl::on_loaded() {
     check("bridge defined", b && typeof b.invoke === "function" && typeof b.listen === "function");
     check("bridge is read-only", Object.isFrozen(b));
     const root = document.getElementById("root");
-    check("page mounted into #root", root && root.childElementCount > 0);
+    // The load can finish while the deferred entry module still runs (the document is then
+    // "interactive"); a loaded machine shows it.
+    for (let i = 0; i < 400 && !(root && root.childElementCount > 0); i++) await new Promise((r) => setTimeout(r, 50));
+    check("page mounted into #root", root && root.childElementCount > 0, root ? document.readyState : "no #root");
     check("entry module from the asset table",
           [...document.scripts].some((s) => s.src.startsWith("{0}/assets/")),
           [...document.scripts].map((s) => s.src).join(" "));
@@ -108,8 +111,8 @@ void Desktop::Impl::on_loaded() {
   });
 }
 
-// One title bar: the GTK slot holds an empty widget and the page draws the window buttons,
-// whose close hides the window; the window commands the page sends answer.
+// One title bar: the GTK slot holds an empty widget and the page draws the window buttons; the
+// window commands the page sends answer. (Closing quits: scripts/window-quit-check.)
 void Desktop::Impl::check_title_bar() {
   GtkWidget* bar = gtk_window_get_titlebar(GTK_WINDOW(window));
   record("the GTK title bar is empty, no header bar",
@@ -142,7 +145,9 @@ void Desktop::Impl::check_title_bar() {
     const dark = themes.indexOf("dark");
     check("set_theme draws the theme and reports it as an event", dark >= 0 && themes.indexOf("light", dark) > dark, themes.join(" "));
     check("theme answers the drawn theme", ["light", "dark"].includes(await w("theme")));
-    document.querySelector('[data-testid="window-close"]').click();
+    // Vault files come through the scheme too; without a vault every one is missing.
+    const file = await fetch("/vault-file/Missing.png");
+    check("a vault file answers through the scheme (404 without a vault)", file.status === 404, file.status);
     return out;)JS";
   run_js(checks, [this](std::optional<Json> r, std::string err) {
     if (!r || !r->is_array()) {
@@ -150,16 +155,7 @@ void Desktop::Impl::check_title_bar() {
       return finish_selftest();
     }
     for (const auto& c : *r) record(c.value("name", "?"), c.value("ok", false), c.value("detail", ""));
-    g_timeout_add(
-        500,
-        +[](gpointer self) -> gboolean {
-          auto* m = static_cast<Impl*>(self);
-          m->record("the page's close button hides the window", !gtk_widget_get_visible(m->window));
-          m->present();
-          m->check_navigation();
-          return G_SOURCE_REMOVE;
-        },
-        this);
+    check_navigation();
   });
 }
 

@@ -65,6 +65,19 @@ async function openChat(page, app, vault, { mode = "ask", patch = {} } = {}) {
   return key;
 }
 
+/** Stores the signed-in connection without a key (what a new user starts with). */
+async function useRemote(page, app) {
+  await ready(page);
+  const stored = await until("the page's settings write", async () => {
+    const s = await storedSettings(app);
+    return s && typeof s.roundLimit === "number" ? s : null;
+  });
+  const settings = { ...stored, provider: "remote", apiKey: null };
+  delete settings.__secure;
+  const r = await app.invoke("plugin_save_settings_with_secrets", { pluginId: "ai-chat", settings, secureKeys: ["apiKey"] });
+  assert.equal(r.ok, true, JSON.stringify(r));
+}
+
 async function chooseMode(page, mode) {
   await page.click("[data-ai-mode]");
   await page.click(`[data-ai-mode-option="${mode}"]`);
@@ -159,6 +172,52 @@ export default (test) => {
     for (const f of [...filesUnder(home), ...filesUnder(vault)]) {
       assert.ok(!fs.readFileSync(f).includes(key), `the key is in ${f}`);
     }
+  });
+
+  test("the AI settings form waits for its configuration and keeps what was typed through a later load", async ({ page, app, vault }) => {
+    await useRemote(page, app);
+    await openVault(page, app, vault);
+    let loads = 0;
+    await page.route("**/ipc/plugin_get_settings_with_secrets", async (route) => {
+      loads++;
+      await new Promise((r) => setTimeout(r, 1200));
+      await route.continue().catch(() => {});
+    });
+    await page.keyboard.press("Control+Comma");
+    await page.click('[data-testid="settings-nav"][data-entry="plugin:ai-chat.settings"]');
+    await page.locator('[data-testid="ai-settings-loading"]').waitFor({ timeout: 5000 });
+    assert.equal(await page.locator('[data-testid="ai-settings-provider"]').count(), 0);
+    const provider = page.locator('[data-testid="ai-settings-provider"]');
+    await provider.waitFor({ timeout: 10000 });
+    assert.equal(await provider.inputValue(), "remote");
+    await page.selectOption('[data-testid="ai-settings-provider"]', "gemini");
+    await page.fill('[data-testid="ai-settings-api-key"]', "typed-while-loading");
+    // The chat panel loads the configuration again, slowly; what was typed stays.
+    const before = loads;
+    await page.keyboard.press("Control+KeyL");
+    await until("a second configuration load", async () => loads > before);
+    await page.waitForResponse((r) => r.url().includes("/ipc/plugin_get_settings_with_secrets"), { timeout: 10000 });
+    await page.waitForTimeout(200);
+    assert.equal(await provider.inputValue(), "gemini");
+    assert.equal(await page.inputValue('[data-testid="ai-settings-api-key"]'), "typed-while-loading");
+    await page.locator('[data-testid="ai-settings-save"]', { hasText: "Save (required)" }).waitFor({ timeout: 5000 });
+  });
+
+  test("the set-up card's Open Settings lands on the key field of the own-key connection", async ({ page, app, vault }) => {
+    await useRemote(page, app);
+    await openVault(page, app, vault);
+    if (!(await page.locator("[data-ai-chat-dropzone]").isVisible())) await page.keyboard.press("Control+KeyL");
+    const open = page.locator('.ai-button:text-is("Open Settings")');
+    await open.waitFor({ timeout: 10000 });
+    await open.click();
+    const field = page.locator('[data-testid="ai-settings-api-key"]');
+    await field.waitFor({ timeout: 10000 });
+    assert.equal(await page.locator('[data-testid="ai-settings-provider"]').inputValue(), "gemini");
+    await page.waitForFunction(() => {
+      const el = document.querySelector('[data-testid="ai-settings-api-key"]');
+      const r = el?.getBoundingClientRect();
+      return !!r && r.top >= 0 && r.bottom <= window.innerHeight;
+    }, null, { timeout: 5000 });
   });
 
   test("a streamed answer shows each delta with the caret, then the rendered Markdown", async ({ page, app, vault }) => {
@@ -301,6 +360,27 @@ export default (test) => {
     }, 15000);
   });
 
+  test("approving an edit of a note with no open tab opens that note", async ({ page, app, vault }) => {
+    const rel = "Notes/Loose.md";
+    const after = "# Loose\n\nThe marrowfield text arrived.\n";
+    writeNote(vault, rel, "# Loose\n\nNothing yet.\n");
+    const key = await openChat(page, app, vault, { mode: "agent" });
+    await openNote(page, "Welcome.md", "Welcome");
+    await gemini.script(editRounds(rel, after, "Done."), key);
+    await send(page, "Fill the loose note");
+    await waitBadge(page, "Awaiting approval");
+    await page.click('[data-ai-approval] button:text-is("Approve")');
+    await page.locator('[data-testid="tab"].active[title="Loose.md"]').waitFor({ timeout: 10000 });
+    await page.locator('[data-testid="tab"][title="Diff: Loose.md"]').waitFor({ state: "detached", timeout: 10000 });
+    await waitStatus(page, "Idle");
+    await page.waitForFunction(
+      () => (document.querySelector('.tavo-editor-pane[data-mode="editable"] .tavo-editor')?.textContent ?? "").includes("marrowfield"),
+      null,
+      { timeout: 10000 },
+    );
+    assert.equal(fs.readFileSync(path.join(vault, rel), "utf8"), after);
+  });
+
   test("approving an edit leaves a tab with unsaved text open and dirty; saving shows the conflict", async ({
     page,
     app,
@@ -404,6 +484,56 @@ export default (test) => {
     assert.equal(await status(page), "Idle");
   });
 
+  test("a failed turn shows its message with Retry and Clear; Retry answers; the composer stays usable", async ({ page, app, vault }) => {
+    const key = await openChat(page, app, vault);
+    const exhausted = { error: { code: 429, message: "Resource has been exhausted (e.g. check quota).", status: "RESOURCE_EXHAUSTED" } };
+    await gemini.script(
+      [
+        { status: 429, error: exhausted },
+        { steps: [{ text: "Back again." }, { final: {} }] },
+        { status: 429, error: exhausted },
+      ],
+      key,
+    );
+    await send(page, "Hello?");
+    const failure = page.locator('[data-ai-entry="system"]', { hasText: "Resource has been exhausted" });
+    await failure.waitFor({ timeout: 10000 });
+    await waitStatus(page, "Error");
+    assert.equal(await failure.count(), 1);
+    assert.equal(await page.locator("[data-ai-input]").isDisabled(), false);
+    await failure.locator("[data-ai-retry]").click();
+    await page.locator('[data-ai-entry="assistant"]', { hasText: "Back again." }).waitFor({ timeout: 10000 });
+    await waitStatus(page, "Idle");
+    assert.equal(await failure.count(), 0);
+    assert.match(lastUserText((await bodies())[1]), /Hello\?/);
+    // Fails again; a new message can be typed and Clear starts over.
+    await send(page, "Once more");
+    await failure.waitFor({ timeout: 10000 });
+    await page.fill("[data-ai-input]", "typed after the failure");
+    assert.equal(await page.inputValue("[data-ai-input]"), "typed after the failure");
+    await failure.locator("[data-ai-clear]").click();
+    await page.locator('[data-ai-entry="user"]').first().waitFor({ state: "detached", timeout: 5000 });
+    await waitStatus(page, "Idle");
+  });
+
+  test("stop ends a turn whose server accepted the request and never answered", async ({ page, app, vault }) => {
+    const key = await openChat(page, app, vault);
+    await gemini.script([{ silent: true }, { steps: [{ text: "After the silence." }, { final: {} }] }], key);
+    await send(page, "Anyone there?");
+    await waitStatus(page, "Thinking");
+    await until("the stand-in to hold the request", async () => (await gemini.log()).length === 1);
+    const started = Date.now();
+    await page.click('.ai-send[title="Stop"]');
+    await waitStatus(page, "Idle", 5000);
+    const took = Date.now() - started;
+    assert.ok(took < 3000, `stop took ${took} ms`);
+    assert.ok(await until("the stand-in to see the client leave", async () => (await gemini.log())[0].left));
+    await send(page, "Again");
+    await page.locator('[data-ai-entry="assistant"]', { hasText: "After the silence." }).waitFor({ timeout: 10000 });
+    await waitStatus(page, "Idle");
+    assert.equal(await page.locator('[data-ai-entry="system"]', { hasText: "already running" }).count(), 0);
+  });
+
   test("inline editing: the selection goes with the instruction in inline mode; approving changes the note", async ({
     page,
     app,
@@ -460,6 +590,26 @@ export default (test) => {
       null,
       { timeout: 10000 },
     );
+  });
+
+  test("a skill's bubble shows the skill's name and the selection, the model gets the instruction", async ({ page, app, vault }) => {
+    const rel = "Notes/Skill.md";
+    writeNote(vault, rel, "# Skill\n\nThe slow green turtle walks.\n");
+    const key = await openChat(page, app, vault);
+    await openNote(page, rel, "green turtle");
+    await gemini.script([{ steps: [{ text: "Nothing to change." }, { final: {} }] }], key);
+    await page.click('.tavo-editor-pane[data-mode="editable"] .tavo-editor p >> nth=0');
+    await page.keyboard.press("End");
+    await page.keyboard.press("Shift+Home");
+    await page.click('.tavo-editor-pane[data-mode="editable"] .tavo-editor p >> nth=0', { button: "right" });
+    await page.click('[data-ai-skill="improve"]');
+    const user = page.locator('[data-ai-entry="user"]');
+    await user.locator("[data-ai-skill]").waitFor({ timeout: 10000 });
+    assert.equal(await user.locator("[data-ai-skill]").textContent(), "Improve Writing");
+    assert.equal(await user.locator(".ai-user-excerpt").textContent(), "The slow green turtle walks.");
+    assert.ok(!(await user.textContent()).includes("Edit the current active file"));
+    await waitStatus(page, "Idle");
+    assert.match(lastUserText((await bodies())[0]), /Edit the current active file by replacing only the selected text/);
   });
 
   test("hostile answer text: no dialog, no request, all shown as text", async ({ page, app, vault }) => {

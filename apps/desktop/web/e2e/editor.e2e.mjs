@@ -52,6 +52,37 @@ export default (register) => {
         fs.rmSync(path.join(ctx.vault, "edit"), { recursive: true, force: true });
       }
     });
+  test("a note shows its local image and a placeholder for a remote one", async ({ page, app, vault, expectError }) => {
+    // The missing image is asked for and answered 404; the remote one is never asked for.
+    expectError("/vault-file/edit/pics/none.png");
+    expectError("404 (Not Found)");
+    // A 3x2 PNG.
+    const png = Buffer.from(
+      "iVBORw0KGgoAAAANSUhEUgAAAAMAAAACCAIAAAASFvFNAAAAEElEQVR4nGP4z8AAQQxwFgBB0gX7h/C5SAAAAABJRU5ErkJggg==",
+      "base64",
+    );
+    writeNote(vault, "edit/pics/plot.png", "");
+    fs.writeFileSync(path.join(vault, "edit/pics/plot.png"), png);
+    writeNote(
+      vault,
+      "edit/images.md",
+      "# Images\n\n![A scatter plot](pics/plot.png)\n\n![A remote chart](https://example.org/chart.png)\n\n![Gone](pics/none.png)\n",
+    );
+    await openVault(page, app, vault);
+    await openNote(page, "edit/images.md", "Images");
+    await page.waitForFunction(
+      () => {
+        const img = document.querySelector('.tavo-editor .md-image img[alt="A scatter plot"]');
+        return !!img && img.complete && img.naturalWidth === 3 && img.naturalHeight === 2;
+      },
+      null,
+      { timeout: 10000 },
+    );
+    const placeholders = await page.$$eval(".tavo-editor .md-image--placeholder", (els) => els.map((e) => e.textContent));
+    assert.deepEqual(placeholders, ["A remote chartRemote images are not loaded", "GoneImage not found"]);
+    // The note's Markdown is untouched by how the images are shown.
+    assert.match(fs.readFileSync(path.join(vault, "edit/images.md"), "utf8"), /!\[A scatter plot\]\(pics\/plot\.png\)/);
+  });
   test("typing for 5 s writes once, about 800 ms after the last key", async ({ page, app, vault, skip }) => {
     writeNote(vault, "edit/typing.md", "# Typing\n\nStart\n");
     await openVault(page, app, vault, { general: { auto_save: true } });

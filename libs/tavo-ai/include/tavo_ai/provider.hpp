@@ -21,6 +21,9 @@ struct CompletionTurnRequest {
   std::vector<types::ChatMessage> messages;
   std::vector<tools::descriptor::ToolDescriptor> tools;
   std::optional<std::string> authorization;
+  // The turn's stop: opening the stream gives up with AiError::cancelled() once it is requested,
+  // whether or not the server has answered.
+  std::stop_token stop;
 };
 
 struct TextDelta {

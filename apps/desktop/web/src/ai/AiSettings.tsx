@@ -1,13 +1,13 @@
 // The settings section "AI Chat": connection, Gemini key, model, guidance and the tool list.
 
-import { createEffect, createSignal, For, on, Show } from "solid-js";
+import { createEffect, createSignal, For, on, Show, untrack } from "solid-js";
 import { t, type TextKey } from "../i18n";
 import { tabStore } from "../editor/state";
 import { openUrl } from "../platform/window";
 import { Banner, Button, FieldRow, Page, Section, Select } from "../shell/settings/blocks";
 import { useSettingsRefresh } from "../shell/settings/SettingsView";
 import { modelDisplayName } from "./config";
-import { aiChat } from "./plugin";
+import { aiChat, takeKeyFieldRequest } from "./plugin";
 import { technicalToolId, toolLabels } from "./tools";
 import type { Provider } from "./types";
 import "./ai.css";
@@ -23,17 +23,31 @@ export default function AiSettings() {
   const [apiKey, setApiKey] = createSignal("");
   const [serverUrl, setServerUrl] = createSignal("");
   const [reveal, setReveal] = createSignal(false);
+  // The form shows once this page's first configuration load has answered, so nothing chosen or
+  // typed is replaced by the stored values arriving late.
+  const [ready, setReady] = createSignal(false);
+  let base: { provider: Provider; apiKey: string; serverUrl: string } | null = null;
 
-  createEffect(on(refresh, () => void Promise.all([aiChat.loadAiConfig(), aiChat.loadToolList()])));
+  createEffect(
+    on(refresh, () => void Promise.all([aiChat.loadAiConfig().finally(() => setReady(true)), aiChat.loadToolList()])),
+  );
+  // Stored values reach the fields the user has not changed since they were last copied.
   createEffect(() => {
     const v = view();
-    if (v.loading || v.saving) return;
-    setProvider(v.provider);
-    setApiKey(v.apiKey);
-    setServerUrl(v.serverUrl);
+    if (v.loading || v.saving || !ready()) return;
+    const next = { provider: v.provider, apiKey: v.apiKey, serverUrl: v.serverUrl };
+    untrack(() => {
+      if (!base || provider() === base.provider) setProvider(next.provider);
+      if (!base || apiKey() === base.apiKey) setApiKey(next.apiKey);
+      if (!base || serverUrl() === base.serverUrl) setServerUrl(next.serverUrl);
+      base = next;
+      // "Open Settings" from the chat's set-up card asks for the key field.
+      if (takeKeyFieldRequest()) setProvider("gemini");
+    });
   });
 
-  const dirty = () => !view().loading && (provider() !== view().provider || apiKey() !== view().apiKey || serverUrl() !== view().serverUrl);
+  const dirty = () =>
+    ready() && !view().loading && (provider() !== view().provider || apiKey() !== view().apiKey || serverUrl() !== view().serverUrl);
   const save = () => void aiChat.saveAiConfig(provider(), apiKey(), serverUrl());
   const tools = () => view().availableTools;
 
@@ -43,7 +57,7 @@ export default function AiSettings() {
       description={k("description")}
       action={
         <span classList={{ "ai-settings-dirty": dirty() }} data-state={view().loading ? "loading" : "ready"}>
-          <Button variant="primary" disabled={view().saving} onClick={save} testid="ai-settings-save">
+          <Button variant="primary" disabled={view().saving || !ready()} onClick={save} testid="ai-settings-save">
             {view().saving ? k("action.saving") : dirty() ? k("action.save_required") : k("action.save")}
           </Button>
         </span>
@@ -90,6 +104,7 @@ export default function AiSettings() {
           </Button>
         }
       />
+      <Show when={ready()} fallback={<p class="settings-section-description" data-testid="ai-settings-loading">{t("chat.loading")}</p>}>
       <Section>
         <FieldRow
           label={k("connection.label")}
@@ -163,6 +178,7 @@ export default function AiSettings() {
           <FieldRow label={k("model.label")} description={k("model.gemini_description")} control={<span>{modelDisplayName(view().model)}</span>} />
         </Show>
       </Section>
+      </Show>
       <Show when={view().error}>{(e) => <Banner tone="error" description={e()} />}</Show>
       <Show when={view().toolsError}>{(e) => <Banner tone="error" description={e()} />}</Show>
       <Section title={k("tools.title")} description={k("tools.description")}>

@@ -24,7 +24,7 @@ import {
   type Group,
   type Mention,
 } from "./panel-model";
-import { aiChat, reopenAfterDecision } from "./plugin";
+import { aiChat, openKeySettings, reopenAfterDecision } from "./plugin";
 import { formatSize, isSessionBusy, singleEdit } from "./store";
 import { technicalToolId, toolLabels } from "./tools";
 import type { ApprovalEntry, ChatMode, TextEntry, ToolEntry } from "./types";
@@ -152,7 +152,7 @@ function SetupCard(props: { account: ReturnType<typeof useAccount> }) {
       <div class="ai-divider">
         <span>{t("chat.panel.setup.or")}</span>
       </div>
-      <button type="button" class="ai-button" onClick={() => tabStore.openSettings({ kind: "plugin", fillId: "ai-chat.settings", anchor: "api-key" })}>
+      <button type="button" class="ai-button" onClick={openKeySettings}>
         {t("chat.panel.setup.open_settings")}
       </button>
       <p class="ai-muted">{t("chat.panel.setup.byok_hint")}</p>
@@ -459,7 +459,16 @@ function UserEntry(props: { entry: TextEntry; latest: boolean }) {
           </For>
         </div>
       </Show>
-      <div class="ai-user-text">{props.entry.content || "…"}</div>
+      <Show when={props.entry.shown} fallback={<div class="ai-user-text">{props.entry.content || "…"}</div>}>
+        {(shown) => (
+          <>
+            <div class="ai-user-text ai-user-skill" data-ai-skill>
+              {shown().title}
+            </div>
+            <Show when={shown().excerpt}>{(x) => <blockquote class="ai-user-excerpt">{x()}</blockquote>}</Show>
+          </>
+        )}
+      </Show>
     </div>
   );
 }
@@ -468,8 +477,18 @@ function TextView(props: { entry: TextEntry }) {
   if (props.entry.role === "user") return <UserEntry entry={props.entry} latest={false} />;
   if (props.entry.role === "system") {
     return (
-      <div class="ai-system" data-ai-entry="system">
-        {props.entry.content}
+      <div class="ai-system" classList={{ failed: !!props.entry.failed }} data-ai-entry="system" role={props.entry.failed ? "alert" : undefined}>
+        <span class="ai-system-text">{props.entry.content}</span>
+        <Show when={props.entry.failed}>
+          <span class="ai-system-actions">
+            <button type="button" class="ai-button" data-ai-retry onClick={() => { const s = aiChat.activeSession(); if (s) void aiChat.retryTurn(s.id); }}>
+              {t("chat.failure.retry")}
+            </button>
+            <button type="button" class="ai-button" data-ai-clear onClick={() => void aiChat.newChatSession(aiChat.state.selectedMode)}>
+              {t("chat.failure.clear")}
+            </button>
+          </span>
+        </Show>
       </div>
     );
   }
@@ -566,7 +585,9 @@ function Composer() {
   const [mention, setMention] = createSignal<Mention | null>(null);
   const [highlight, setHighlight] = createSignal(0);
   const [menuOpen, setMenuOpen] = createSignal(false);
-  const busy = () => state.isCreatingSession || state.isSendingMessage || (!!session() && session()!.status !== "idle");
+  // A failed turn leaves the composer open for the next message.
+  const busy = () =>
+    state.isCreatingSession || state.isSendingMessage || (!!session() && session()!.status !== "idle" && session()!.status !== "error");
   const sessionBusy = () => isSessionBusy(session());
   const mode = () => state.selectedMode;
 

@@ -27,7 +27,7 @@ const wait = (ms: number) => new Promise((r) => setTimeout(r, ms));
 export interface InlineTarget {
   showPanel(): void;
   setChatMode(mode: "inline"): void;
-  sendChatMessage(text: string, options: { includeSelectedText: boolean }): Promise<boolean>;
+  sendChatMessage(text: string, options: { includeSelectedText: boolean; shownAs?: string }): Promise<boolean>;
 }
 
 let target: InlineTarget | null = null;
@@ -41,19 +41,20 @@ export function chatAvailable(): boolean {
   return commandRegistry.list().some((e) => e.contribution.id === "ai-chat.openPanel");
 }
 
-async function sendInline(text: string) {
+async function sendInline(text: string, shownAs?: string) {
   const chat = target;
   if (!chat) return;
   chat.showPanel();
   chat.setChatMode("inline");
   await wait(SEND_DELAY_MS);
-  await chat.sendChatMessage(text, { includeSelectedText: true }).catch(() => false);
+  await chat.sendChatMessage(text, { includeSelectedText: true, shownAs }).catch(() => false);
 }
 
-export function runSkill(id: string, view: EditorView): void {
+/** Runs a skill; its bubble in the chat shows `label` (the menu text) and the selection. */
+export function runSkill(id: string, view: EditorView, label?: string): void {
   const sentence = SKILL_SENTENCES[id];
   if (!sentence || !chatAvailable() || view.state.selection.empty) return;
-  void sendInline(SKILL_PREFIX + sentence);
+  void sendInline(SKILL_PREFIX + sentence, label);
 }
 
 // ---- prompt box ----

@@ -14,7 +14,8 @@ import { DIFF_PREFIX, lastSegment, sourcePath } from "../editor/tabs/paths";
 import { layoutStore } from "../shell/state";
 import { startProxyBridge } from "./bridge";
 import { AI_EVENTS, AI_RESPONDING, createAiChat, singleEdit, type EditorSnapshot } from "./store";
-import { setAiEntries } from "../editor/view/ai-entries";
+import { AI_SKILLS, setAiEntries } from "../editor/view/ai-entries";
+import { t } from "../i18n";
 import { chatAvailable, openInlinePrompt, runSkill, setInlineTarget } from "./inline";
 import type { ApprovalEntry } from "./types";
 
@@ -48,8 +49,9 @@ export const aiChat = createAiChat({
 });
 
 /**
- * After a decision in the panel: the diff tab of the edited file closes, and a clean editor tab
- * of it is opened afresh so it shows the vault's text. A tab with unsaved edits is left alone.
+ * After a decision in the panel: the diff tab of the edited file closes, and the note is shown
+ * in a clean editor tab opened afresh so it has the vault's text (also when no tab of it was
+ * open). A tab with unsaved edits is left as it is and brought to the front.
  */
 export function reopenAfterDecision(entry: ApprovalEntry) {
   const edit = singleEdit(entry.toolName, entry.toolId, entry.mutation);
@@ -57,9 +59,24 @@ export function reopenAfterDecision(entry: ApprovalEntry) {
   const diffTab = tabStore.tabs.find((t) => t.type === "diff" && t.filePath === DIFF_PREFIX + edit.path);
   if (diffTab) tabStore.close(diffTab.id);
   const editor = tabStore.tabs.find((t) => t.type === "editor" && t.filePath === edit.path);
-  if (!editor || editor.isDirty) return;
-  tabStore.close(editor.id);
+  if (editor?.isDirty) return tabStore.activate(editor.id);
+  if (editor) tabStore.close(editor.id);
   tabStore.open(lastSegment(edit.path), edit.path, "editor");
+}
+
+let keyFieldRequested = false;
+
+/** Opens the AI settings on the connection with the key field (the set-up card's "Open Settings"). */
+export function openKeySettings() {
+  keyFieldRequested = true;
+  tabStore.openSettings({ kind: "plugin", fillId: "ai-chat.settings", anchor: "api-key" });
+}
+
+/** Whether the key field was asked for since the last call. */
+export function takeKeyFieldRequest(): boolean {
+  const asked = keyFieldRequested;
+  keyFieldRequested = false;
+  return asked;
 }
 
 export function showChatPanel() {
@@ -125,7 +142,13 @@ export const aiChatPlugin: PluginManifest = {
       sendChatMessage: (text, options) => aiChat.sendChatMessage(text, options),
     });
     setInlinePromptOpener(openInlinePrompt);
-    setAiEntries({ available: chatAvailable, runSkill });
+    setAiEntries({
+      available: chatAvailable,
+      runSkill: (id, view) => {
+        const skill = AI_SKILLS.find((s) => s.id === id);
+        runSkill(id, view, skill ? t(skill.label) : undefined);
+      },
+    });
     ctx.track(() => {
       setInlineTarget(null);
       setInlinePromptOpener(null);

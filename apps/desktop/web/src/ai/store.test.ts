@@ -224,6 +224,28 @@ describe("event reduction", () => {
     expect([chat.state.activeSessionId, keys.at(-1)]).toEqual([null, false]);
   });
 
+  test("a failed turn says why once, keeps the composer open, and Retry sends the same message", async () => {
+    const { chat, ev, sent } = await streaming();
+    ev("error", { message: "Provider request failed: HTTP 429: Resource has been exhausted" });
+    ev("done", { finishReason: "error" });
+    const failed = session(chat).messages.filter((m) => m.kind === "text" && m.failed);
+    expect(failed.map((m) => (m as TextEntry).content)).toEqual(["Provider request failed: HTTP 429: Resource has been exhausted"]);
+    expect(await chat.retryTurn(session(chat).id)).toBe(true);
+    expect(sent().length).toBe(2);
+    expect(sent()[1]).toEqual(sent()[0]);
+    expect([session(chat).status, session(chat).messages.some((m) => m.kind === "text" && m.failed)]).toEqual(["streaming", false]);
+    ev("error", { message: "API key not valid." });
+    ev("done", { finishReason: "error" });
+    // A new message goes out from the failed session as well.
+    expect(await chat.sendChatMessage("another")).toBe(true);
+    expect(sent().length).toBe(3);
+    // A stopped turn is no failure.
+    ev("error", { message: "AI request was cancelled." });
+    ev("done", { finishReason: "cancelled" });
+    expect(session(chat).status).toBe("idle");
+    expect(texts(chat).at(-1)).toBe("user:another");
+  });
+
   test("unknown sessions, missing ids and missing fields change nothing", async () => {
     const { chat, ev, id } = await streaming();
     const before = JSON.stringify(chat.state);

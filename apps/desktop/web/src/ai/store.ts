@@ -55,6 +55,14 @@ export const filesTooLarge = (size: number) =>
 export const selectionTooLarge = (size: number) =>
   `Selected text is too large to include (${formatSize(size)}). Limit: ${formatSize(MAX_SELECTION_BYTES)}.`;
 
+const EXCERPT_CHARS = 280;
+
+/** The selection as a bubble shows it: white space collapsed, cut at a character count. */
+export function excerptOf(text: string): string {
+  const flat = text.replace(/\s+/g, " ").trim();
+  return flat.length <= EXCERPT_CHARS ? flat : `${flat.slice(0, EXCERPT_CHARS - 1).trimEnd()}…`;
+}
+
 export interface EditorSnapshot {
   activeFile: string | null;
   openTabs: string[];
@@ -102,6 +110,8 @@ export function createAiChat(deps: ChatDeps) {
   const newId = deps.newId ?? (() => crypto.randomUUID());
   const [state, setState] = createStore<AiChatState>(initialChatState());
   let responding = false;
+  // The last message sent per session, as sent: Retry sends it again.
+  const lastSent = new Map<string, { entry: TextEntry; args: Record<string, unknown> }>();
 
   function syncResponding() {
     const now = Object.values(state.sessions).some((s) => s.status === "streaming" || s.status === "applying");
@@ -122,6 +132,13 @@ export function createAiChat(deps: ChatDeps) {
     state.activeSessionId ? state.sessions[state.activeSessionId] ?? null : null;
 
   const systemEntry = (content: string): TextEntry => ({ kind: "text", id: newId(), role: "system", content });
+
+  /** Says why the turn failed, once per turn (a failed send, "ai:error", then "ai:done"). */
+  function noteFailure(s: ChatSessionState, message: string) {
+    const lastUser = s.messages.map((m) => m.kind === "text" && m.role === "user").lastIndexOf(true);
+    if (s.messages.slice(lastUser + 1).some((m) => m.kind === "text" && m.failed)) return;
+    s.messages.push({ ...systemEntry(message), failed: true });
+  }
 
   function endInflight(s: ChatSessionState) {
     if (!s.inflightAssistantId) return;
@@ -250,12 +267,17 @@ export function createAiChat(deps: ChatDeps) {
     return { embedded, attachments };
   }
 
-  async function sendChatMessage(text: string, options: { includeSelectedText?: boolean } = {}): Promise<boolean> {
+  /** `shownAs`: the title the message's bubble shows in place of its text (an inline skill's name). */
+  async function sendChatMessage(
+    text: string,
+    options: { includeSelectedText?: boolean; shownAs?: string } = {},
+  ): Promise<boolean> {
     const includeSelectedText = options.includeSelectedText ?? true;
     const content = text.trim();
     if (!content || state.isCreatingSession || state.isSendingMessage) return false;
     const active = activeSession();
-    if (active && active.status !== "idle") return false;
+    // A failed turn leaves the session open for the next message.
+    if (active && active.status !== "idle" && active.status !== "error") return false;
     const id = await ensureChatSession();
     if (!id) return false;
     const files = [...state.sessions[id].fileAttachments];
@@ -271,31 +293,65 @@ export function createAiChat(deps: ChatDeps) {
         attachments.unshift({ kind: "selection", activeFile: ctx.activeFile, sizeBytes: size });
       }
       const mode = state.selectedMode;
+      const entry: TextEntry = { kind: "text", id: newId(), role: "user", content };
+      if (attachments.length) entry.attachments = attachments;
+      if (options.shownAs) entry.shown = { title: options.shownAs, excerpt: selectedText ? excerptOf(selectedText) : null };
+      const args = {
+        sessionId: id,
+        mode,
+        content,
+        editorContext: { activeFile: ctx.activeFile, selectedText, openTabs: ctx.openTabs, cursorLine: null, embeddedFiles: embedded },
+      };
+      lastSent.set(id, { entry, args });
       edit(id, (s) => {
         s.draft = "";
         s.fileAttachments = [];
-        const entry: TextEntry = { kind: "text", id: newId(), role: "user", content };
-        if (attachments.length) entry.attachments = attachments;
         s.messages.push(entry);
         s.status = "streaming";
         s.error = null;
         s.finishReason = null;
       });
-      await deps.invoke("plugin:tavo-ai|ai_send_message", {
-        sessionId: id,
-        mode,
-        content,
-        editorContext: { activeFile: ctx.activeFile, selectedText, openTabs: ctx.openTabs, cursorLine: null, embeddedFiles: embedded },
-      });
+      await deps.invoke("plugin:tavo-ai|ai_send_message", args);
       return true;
     } catch (err) {
       const message = errorText(err);
       edit(id, (s) => {
-        if (s.status === "streaming") takeError(s, message);
-        else s.error = message;
-        s.messages.push(systemEntry(message));
+        if (s.status === "streaming") {
+          takeError(s, message);
+          noteFailure(s, message);
+        } else {
+          s.error = message;
+          s.messages.push(systemEntry(message));
+        }
       });
       return state.sessions[id]?.status === "error";
+    } finally {
+      setState("isSendingMessage", false);
+    }
+  }
+
+  /** Sends the failed turn's message again, as it was sent. */
+  async function retryTurn(sessionId: string): Promise<boolean> {
+    const s = state.sessions[sessionId];
+    const last = lastSent.get(sessionId);
+    if (!s || s.status !== "error" || !last || state.isSendingMessage) return false;
+    setState("isSendingMessage", true);
+    edit(sessionId, (x) => {
+      x.messages = x.messages.filter((m) => !(m.kind === "text" && m.failed));
+      x.status = "streaming";
+      x.error = null;
+      x.finishReason = null;
+    });
+    try {
+      await deps.invoke("plugin:tavo-ai|ai_send_message", last.args);
+      return true;
+    } catch (err) {
+      const message = errorText(err);
+      edit(sessionId, (x) => {
+        takeError(x, message);
+        noteFailure(x, message);
+      });
+      return false;
     } finally {
       setState("isSendingMessage", false);
     }
@@ -490,8 +546,13 @@ export function createAiChat(deps: ChatDeps) {
         edit(sessionId, (s) => {
           endInflight(s);
           s.finishReason = finishReason;
-          if (finishReason === "error") s.status = "error";
-          else {
+          if (finishReason === "error") {
+            s.status = "error";
+            noteFailure(s, s.error ?? "The answer could not be completed.");
+          } else {
+            // A stopped turn is not a failure: its "ai:error" says no more than that.
+            const lastUser = s.messages.map((m) => m.kind === "text" && m.role === "user").lastIndexOf(true);
+            s.messages = s.messages.filter((m, i) => i <= lastUser || !(m.kind === "text" && m.failed));
             s.status = "idle";
             s.error = null;
           }
@@ -501,7 +562,10 @@ export function createAiChat(deps: ChatDeps) {
       case "ai:error": {
         const message = str(p.message);
         if (message === undefined) return;
-        edit(sessionId, (s) => takeError(s, message));
+        edit(sessionId, (s) => {
+          takeError(s, message);
+          noteFailure(s, message);
+        });
         return;
       }
     }
@@ -509,6 +573,7 @@ export function createAiChat(deps: ChatDeps) {
 
   function resetChatState() {
     setState(initialChatState());
+    lastSent.clear();
     responding = false;
     deps.setContextKey(AI_RESPONDING, false);
   }
@@ -529,6 +594,7 @@ export function createAiChat(deps: ChatDeps) {
     attachFile,
     removeAttachment,
     sendChatMessage,
+    retryTurn,
     cancelTurn,
     resolveApproval,
     setAutoApprove,

@@ -34,6 +34,10 @@ export interface TextEntry {
   content: string;
   attachments?: MessageAttachment[];
   streaming?: boolean;
+  /** What a user entry shows instead of its content (an inline skill: its name and the selection). */
+  shown?: { title: string; excerpt: string | null };
+  /** A system entry telling why the last turn failed; it offers Retry and Clear. */
+  failed?: boolean;
 }
 
 export interface ToolEntry {

@@ -51,6 +51,17 @@ export default function AccountSettings() {
           />
         }
       >
+        <Show when={!snap().authenticated && !snap().loading && service?.signInOverdue()}>
+          <Banner
+            tone="warning"
+            description={tx("session.no_callback")}
+            action={
+              <Button testid="account-sign-in-again" onClick={() => void service?.login()}>
+                {tx("session.try_again")}
+              </Button>
+            }
+          />
+        </Show>
         <Show when={snap().error ?? switchError()}>
           <Banner tone="error" description={(snap().error ?? switchError()) as string} />
         </Show>

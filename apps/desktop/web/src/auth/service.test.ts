@@ -1,8 +1,8 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { createAccountSessionService, type AccountDeps } from "./service";
 
 // The native side as a table of answers; events are delivered by hand.
-function harness(answers: Record<string, (args: Record<string, unknown>, as?: string) => unknown>) {
+function harness(answers: Record<string, (args: Record<string, unknown>, as?: string) => unknown>, extra: Partial<AccountDeps> = {}) {
   const calls: string[] = [];
   const handlers = new Map<string, (p: unknown) => void>();
   const run = async (name: string, args: Record<string, unknown> = {}, as?: string) => {
@@ -20,11 +20,34 @@ function harness(answers: Record<string, (args: Record<string, unknown>, as?: st
     },
     openUrl: async (url) => void calls.push(`open ${url}`),
     dashboardUrl: "https://web.example/dashboard",
+    ...extra,
   };
   return { service: createAccountSessionService(deps), calls, emit: (e: string, p: unknown) => handlers.get(e)?.(p) };
 }
 
 describe("AccountSessionService", () => {
+  it("says a sign-in is overdue when no callback came within the wait, until the next attempt or event", async () => {
+    vi.useFakeTimers();
+    try {
+      const { service, emit } = harness(
+        { auth_open_login: () => null, auth_check_status: () => false },
+        { signInWaitMs: 1000 },
+      );
+      await service.login();
+      vi.advanceTimersByTime(999);
+      expect(service.signInOverdue()).toBe(false);
+      vi.advanceTimersByTime(1);
+      expect(service.signInOverdue()).toBe(true);
+      await service.login();
+      expect(service.signInOverdue()).toBe(false);
+      emit("auth://error", { message: "State mismatch" });
+      vi.advanceTimersByTime(5000);
+      expect([service.signInOverdue(), service.snapshot().error]).toEqual([false, "State mismatch"]);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   it("answers an authorization request by header, grant and session", async () => {
     let grants = [{ pluginId: "core-sync", authorized: false }];
     let header: unknown = null;

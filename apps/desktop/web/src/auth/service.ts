@@ -44,6 +44,8 @@ export interface AccountSessionService {
   loadAuthorizations(): Promise<void>;
   /** Back to signed out with no user, no error and an empty list. */
   reset(): void;
+  /** Whether the browser was opened for a sign-in and nothing came back within the wait. */
+  signInOverdue(): boolean;
 }
 
 export interface AccountDeps {
@@ -54,7 +56,11 @@ export interface AccountDeps {
   listen(event: string, handler: (payload: unknown) => void): Promise<() => void>;
   openUrl(url: string): Promise<void>;
   dashboardUrl: string;
+  /** How long a sign-in opened in the browser may take before it counts as lost. */
+  signInWaitMs?: number;
 }
+
+export const SIGN_IN_WAIT_MS = 180_000;
 
 export function errorText(err: unknown): string {
   if (typeof err === "string") return err;
@@ -81,6 +87,15 @@ export function createAccountSessionService(deps: AccountDeps): AccountSessionSe
   const notify = () => {
     const s = snapshot();
     for (const l of [...listeners]) l(s);
+  };
+  // A sign-in whose callback never comes (no handler for the link, the browser closed): after
+  // the wait the section says so and offers to start again.
+  let overdue = false;
+  let waitTimer: ReturnType<typeof setTimeout> | null = null;
+  const stopWaiting = () => {
+    if (waitTimer) clearTimeout(waitTimer);
+    waitTimer = null;
+    overdue = false;
   };
 
   async function checkStatus(clearError = true): Promise<void> {
@@ -118,17 +133,25 @@ export function createAccountSessionService(deps: AccountDeps): AccountSessionSe
 
   const service: AccountSessionService = {
     async login() {
+      stopWaiting();
       begin();
       set({ error: null });
       notify();
       try {
         await deps.invoke("auth_open_login");
+        if (!disposed)
+          waitTimer = setTimeout(() => {
+            waitTimer = null;
+            overdue = true;
+            notify();
+          }, deps.signInWaitMs ?? SIGN_IN_WAIT_MS);
       } catch (err) {
         set({ error: errorText(err) });
       }
       end();
       notify();
     },
+    signInOverdue: () => overdue,
     async logout() {
       await deps.invoke("auth_logout");
       set({ authenticated: false, user: null, error: null });
@@ -185,12 +208,14 @@ export function createAccountSessionService(deps: AccountDeps): AccountSessionSe
     listPluginAuthorizations: () => authorizations.map((a) => ({ ...a })),
     dispose() {
       disposed = true;
+      stopWaiting();
       for (const stop of stops.splice(0)) stop();
       listeners.clear();
     },
     checkStatus,
     loadAuthorizations,
     reset() {
+      stopWaiting();
       state = { loading: false, authenticated: false, user: null, error: null };
       authorizations = [];
       notify();
@@ -202,9 +227,15 @@ export function createAccountSessionService(deps: AccountDeps): AccountSessionSe
       (stop) => (disposed ? stop() : stops.push(stop)),
       (err) => console.error("[core-auth]", err),
     );
-  keep(deps.listen("auth://success", () => void checkStatus()));
+  keep(
+    deps.listen("auth://success", () => {
+      stopWaiting();
+      void checkStatus();
+    }),
+  );
   keep(
     deps.listen("auth://error", (payload) => {
+      stopWaiting();
       const message = (payload as { message?: unknown } | null)?.message;
       set({ error: typeof message === "string" && message ? message : "Authentication failed.", loading: busy > 0 });
       notify();

@@ -183,3 +183,10 @@ export function isCommandNotFound(err: unknown, name: string): boolean {
 export function inDesktopWindow(): boolean {
   return typeof window !== "undefined" && !!window.__TAVO_BRIDGE__;
 }
+
+/** Headers a direct request to the native side needs besides the page's own (the loopback token). */
+export function nativeRequestHeaders(): Record<string, string> {
+  if (inDesktopWindow()) return {};
+  const token = loopbackToken();
+  return token ? { Authorization: `Bearer ${token}` } : {};
+}

@@ -6,7 +6,7 @@ import { history } from "prosemirror-history";
 import { Node as PMNode } from "prosemirror-model";
 import { EditorState, TextSelection, type Plugin, type Transaction } from "prosemirror-state";
 import { tableEditing } from "prosemirror-tables";
-import { EditorView } from "prosemirror-view";
+import { EditorView, type NodeViewConstructor } from "prosemirror-view";
 import "prosemirror-view/style/prosemirror.css";
 import "prosemirror-flat-list/style.css";
 import "./editor.css";
@@ -29,6 +29,7 @@ import { diffSchema, editorSchema } from "../model/schema";
 import { diffStore, tabStore, takeNavigationTarget, type NavigationTarget } from "../state";
 import { extensionParts, markdownBridge, setCurrentView } from "./runtime";
 import { selectionHighlight } from "./selection";
+import { imageNodeView } from "./image-view";
 import { EditorMenusView } from "./EditorMenus";
 import { createEditorMenus } from "./menus";
 import { createEditorPopover, EditorPopoverView } from "./EditorPopover";
@@ -107,6 +108,12 @@ export function EditorPane(props: { tabId: string; filePath: string; mode: "edit
     bridge: markdownBridge,
     autoSave: () => settings.state.general.autoSave,
   });
+
+  // Images load relative to the note's folder (a diff's source note).
+  const notePath = () => (props.filePath.startsWith(DIFF_PREFIX) ? props.filePath.slice(DIFF_PREFIX.length) : props.filePath);
+  function nodeViews(fromPlugins: Record<string, NodeViewConstructor>): Record<string, NodeViewConstructor> {
+    return schema.nodes.image ? { image: imageNodeView(notePath), ...fromPlugins } : fromPlugins;
+  }
 
   function plugins(): Plugin[] {
     if (!editable) return [];
@@ -225,7 +232,7 @@ export function EditorPane(props: { tabId: string; filePath: string; mode: "edit
         plugins: plugins(),
       }),
       editable: () => editable,
-      nodeViews: editable ? extensionParts().nodeViews : {},
+      nodeViews: nodeViews(editable ? extensionParts().nodeViews : {}),
       dispatchTransaction: dispatch,
       handleKeyDown: (v, event) => {
         if (!editable) return false;
@@ -314,7 +321,7 @@ export function EditorPane(props: { tabId: string; filePath: string; mode: "edit
       () => (editable ? extensionParts() : null),
       (parts) => {
         if (!view || !parts) return;
-        view.setProps({ nodeViews: parts.nodeViews });
+        view.setProps({ nodeViews: nodeViews(parts.nodeViews) });
         view.updateState(view.state.reconfigure({ plugins: plugins() }));
       },
       { defer: true },
