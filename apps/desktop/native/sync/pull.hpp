@@ -58,7 +58,7 @@ inline constexpr uint64_t kMaxCommitOpenBytes = uint64_t{1} << 30;
 inline constexpr size_t kPackDownloadGroup = 4;
 // What one listing may gather: commits, and the bytes of their headers' texts.
 inline constexpr size_t kMaxListedCommits = 200'000;
-inline constexpr uint64_t kMaxListedHeaderBytes = uint64_t{96} << 20;
+inline constexpr uint64_t kMaxListedHeaderBytes = uint64_t{128} << 20;
 
 using WorkingTree = std::map<std::string, SyncTreeEntryRecord>;        // by file id
 using DirtyMap = std::unordered_map<std::string, SyncFileRecord>;      // by file id
