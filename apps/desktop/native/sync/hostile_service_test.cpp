@@ -185,8 +185,8 @@ TEST_F(HostileServiceTest, EachLieIsRefusedInTimeChangesNothingAndTheHonestServi
        "presigned address refused"},
   };
 
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  // One row; a failed assertion ends the row, not the table.
+  auto run = [&](const Hostile& c) {
     auto ws = client->create_workspace("tavo-sync-v1");
     ASSERT_TRUE(ws) << ws.error().message();
     Author author(client, queue, ws->workspace_id, "dev-a");
@@ -227,6 +227,10 @@ TEST_F(HostileServiceTest, EachLieIsRefusedInTimeChangesNothingAndTheHonestServi
     EXPECT_EQ(vault.read("plan.md"), "version 3\n");
     EXPECT_EQ(vault.read("keep.md"), "keep\n");
     EXPECT_EQ(vault.row()->local_head_commit_id, author.head);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run(c);
   }
 }
 
