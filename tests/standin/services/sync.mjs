@@ -6,6 +6,20 @@
 //   sync.seedEnvelope {workspaceId, envelope}   add a workspace key envelope (fields as in the
 //                                       JSON form; encryptedEnvelope in base64)
 //   sync.presignTtl {ms}                lifetime of the presigned addresses made from now on
+//
+// Hostile behaviours (a service that lies; each stays until set again):
+//   sync.replayCommit {workspaceId, commitId, move?}   lists that commit again after the head,
+//                                       with a new server_seq, and makes it the head (and the
+//                                       latest checkpoint when it is one); with move, its first
+//                                       listing goes
+//   sync.resetHead {workspaceId, commitId}      back to honest: drops every commit listed after
+//                                       that one (and replayed copies) and makes it the head
+//   sync.listing {mode}                 ListCommits answers "emptyHasMore" (empty pages that
+//                                       claim more), "madeUp" (endless pages of invented
+//                                       headers, about 2 MB a page) or, with null, honestly
+//   sync.downloadTarget {url, headers}  CreateObjectDownloadBatch answers this getUrl ("{id}"
+//                                       replaced by the object id, "{real}" by the honest
+//                                       address) and these requiredHeaders; null url: honest
 import { createHash, createHmac, randomBytes, timingSafeEqual } from "node:crypto";
 import { existsSync, mkdirSync, readFileSync, renameSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
@@ -40,6 +54,8 @@ const num = (b) => (b === undefined ? undefined : Number(b));
 
 export function register(core) {
   let S = fresh();
+  // Lies told on request (control ops below); not part of the saved state.
+  const hostile = { listing: null, downloadUrl: null, downloadHeaders: [] };
   const data = new Map(); // object id -> Buffer
   const digests = new Map(); // object id -> SHA-256 of its kept bytes, while they are in `data`
   const objDir = core.stateDir ? join(core.stateDir, "objects") : null;
@@ -187,10 +203,25 @@ export function register(core) {
     listCommits(req, ctx) {
       const w = workspace(caller(ctx), req.workspaceId);
       const after = num(req.afterServerSeq) ?? 0;
+      if (hostile.listing === "emptyHasMore") return { commits: [], hasMore: true, nextAfterServerSeq: big(after + 1) };
+      if (hostile.listing === "madeUp") {
+        const page = [];
+        for (let i = 1; i <= 100; i++) {
+          const seq = after + i;
+          page.push(commitMsg({
+            commitId: `commit_madeup_${seq}_${"x".repeat(200)}`, commitKind: 1, expectedHeadCommitId: "",
+            parentCommitIds: [`commit_madeup_${seq - 1}`], authorDeviceId: "dev_madeup", deviceSeq: seq,
+            bodyObjectId: `obj_madeup_${seq}`, bodyCiphertextSha256: "0".repeat(64), bodySizeBytes: 1,
+            referencedObjectIds: Array.from({ length: 100 }, (_, k) => `obj_madeup_${seq}_${k}_${"y".repeat(180)}`),
+            signature: "", serverSeq: seq, createdMs: 0,
+          }));
+        }
+        return { commits: page, hasMore: true, nextAfterServerSeq: big(after + 100) };
+      }
       let size = req.pageSize ?? 0;
       if (size <= 0) size = 100;
       size = Math.min(size, MAX_PAGE);
-      const all = (S.commits[w.id] ?? []).filter((c) => c.serverSeq > after);
+      const all = (S.commits[w.id] ?? []).filter((c) => c.serverSeq > after && !c.hidden);
       const page = all.slice(0, size);
       return {
         commits: page.map(commitMsg),
@@ -444,6 +475,11 @@ export function register(core) {
           if (!o || o.owner !== user || o.ws !== w.id || o.state !== "available")
             throw new ConnectError(`object ${id} is not available`, Code.NotFound);
           const { url, exp } = presign("GET", w.id, o.id);
+          if (hostile.downloadUrl) {
+            const getUrl = hostile.downloadUrl.replaceAll("{id}", o.id).replaceAll("{real}", url);
+            return { objectId: o.id, kind: o.kind, getUrl, requiredHeaders: hostile.downloadHeaders,
+                     ciphertextSha256: o.sha, sizeBytes: big(o.size), expiresAt: ts(exp) };
+          }
           return { objectId: o.id, kind: o.kind, getUrl: url, requiredHeaders: [], ciphertextSha256: o.sha,
                    sizeBytes: big(o.size), expiresAt: ts(exp) };
         }),
@@ -505,5 +541,36 @@ export function register(core) {
   });
   core.op("sync.presignTtl", ({ ms }) => {
     S.presignTtlMs = ms;
+  });
+  core.op("sync.replayCommit", ({ workspaceId, commitId, move }) => {
+    const w = S.workspaces[workspaceId];
+    const list = S.commits[workspaceId] ?? [];
+    const old = list.find((c) => c.commitId === commitId);
+    if (!w || !old) return { ok: false };
+    list.push({ ...old, serverSeq: ++S.serverSeq, replayed: true });
+    if (move) old.hidden = true;
+    w.head = old.commitId;
+    w.headVersion += 1;
+    if (old.commitKind === KIND_CHECKPOINT) w.latestCheckpoint = old.commitId;
+    return { ok: true };
+  });
+  core.op("sync.resetHead", ({ workspaceId, commitId }) => {
+    const w = S.workspaces[workspaceId];
+    const list = (S.commits[workspaceId] ?? []).filter((c) => !c.replayed);
+    for (const c of list) delete c.hidden;
+    const at = list.findIndex((c) => c.commitId === commitId);
+    if (!w || at < 0) return { ok: false };
+    S.commits[workspaceId] = list.slice(0, at + 1);
+    w.head = commitId;
+    w.headVersion += 1;
+    w.latestCheckpoint = [...S.commits[workspaceId]].reverse().find((c) => c.commitKind === KIND_CHECKPOINT)?.commitId ?? "";
+    return { ok: true };
+  });
+  core.op("sync.listing", ({ mode }) => {
+    hostile.listing = mode ?? null;
+  });
+  core.op("sync.downloadTarget", ({ url, headers }) => {
+    hostile.downloadUrl = url ?? null;
+    hostile.downloadHeaders = headers ?? [];
   });
 }

@@ -320,11 +320,24 @@ SyncResult<std::optional<std::string>> base_text(const SyncPullPipeline& pipelin
 
 }  // namespace
 
+SyncResult<void> check_remote_path_text(std::string_view path) {
+  for (unsigned char c : path)
+    if (c < 0x20 || c == 0x7F)
+      return std::unexpected(SyncError::invalid_argument(
+          fmt::format("remote path contains a control character: '{}'", quoted_excerpt(path))));
+  if (!valid_utf8(path))
+    return std::unexpected(
+        SyncError::invalid_argument(fmt::format("remote path is not valid UTF-8: '{}'", quoted_excerpt(path))));
+  return {};
+}
+
 SyncResult<fs::path> resolve_remote_path(const fs::path& root, std::string_view path) {
+  if (auto r = check_remote_path_text(path); !r) return std::unexpected(r.error());
   if (vault::should_ignore_path(path))
-    return std::unexpected(SyncError::invalid_argument(fmt::format("remote path is ignored by the vault: {}", path)));
+    return std::unexpected(
+        SyncError::invalid_argument(fmt::format("remote path is ignored by the vault: {}", quoted_excerpt(path))));
   auto r = vault::resolve_vault_path_strict(root.string(), path);
-  if (!r) return std::unexpected(SyncError::invalid_argument(r.error()));
+  if (!r) return std::unexpected(SyncError::invalid_argument(quoted_excerpt(r.error(), 400)));
   return fs::path(*r);
 }
 

@@ -21,6 +21,9 @@ struct RemoteChange {
   std::string file_id, path, normalized_path;
 };
 
+// Refuses a remote path with a control byte (C0 or DEL) or bytes that are not UTF-8: the system
+// would cut it at a NUL or write a name that is not a note's.
+SyncResult<void> check_remote_path_text(std::string_view path);
 // The strict vault resolution; refused names (ignored by the vault, not Markdown) fail too.
 SyncResult<std::filesystem::path> resolve_remote_path(const std::filesystem::path& root, std::string_view path);
 SyncResult<std::string> read_local_file(const std::filesystem::path& root, std::string_view path);

@@ -766,6 +766,19 @@ SyncResult<std::vector<SyncTreeEntryRecord>> list_tree_entries_by_file_id(SyncDb
   return select_tree_entries(conn, commit_id, sql.c_str());
 }
 
+SyncResult<std::unordered_set<std::string>> list_recorded_commit_ids(SyncDb& conn) {
+  sqlite3* db = conn.handle();
+  Stmt s(db, "SELECT commit_id FROM sync_commits");
+  if (!s.ok()) return std::unexpected(storage("failed to prepare commit lookup: {}", db));
+  std::unordered_set<std::string> out;
+  int rc;
+  while ((rc = s.step()) == SQLITE_ROW)
+    out.emplace(reinterpret_cast<const char*>(sqlite3_column_text(s.raw(), 0)),
+                static_cast<size_t>(sqlite3_column_bytes(s.raw(), 0)));
+  if (rc != SQLITE_DONE) return std::unexpected(storage("failed to query commits: {}", db));
+  return out;
+}
+
 SyncResult<bool> tree_cache_exists(SyncDb& conn, std::string_view commit_id) {
   sqlite3* db = conn.handle();
   Stmt s(db, "SELECT 1 FROM sync_commit_trees WHERE commit_id = ?1");

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "sync/errors.hpp"
@@ -157,6 +158,8 @@ SyncResult<void> persist_tree_cache_refs(SyncDb& db, std::string_view commit_id,
 // Removes the cached tree of a commit and its entries; none is no error.
 SyncResult<void> delete_tree_cache(SyncDb& db, std::string_view commit_id);
 SyncResult<void> upsert_local_commit(SyncDb& db, const SyncCommitRecord& record);
+// The ids of every commit recorded here (published or applied).
+SyncResult<std::unordered_set<std::string>> list_recorded_commit_ids(SyncDb& db);
 SyncResult<void> upsert_conflict(SyncDb& db, const SyncConflictRecord& record);
 
 // Statements of the status, conflict and binding commands.

@@ -137,3 +137,42 @@ Json to_json(const SyncCommandError& e) {
 }
 
 }  // namespace tavo::sync
+
+namespace tavo::sync {
+
+namespace {
+
+// The length of the valid UTF-8 sequence at the start of `s`, or 0.
+size_t utf8_sequence_length(std::string_view s) {
+  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char c = b(0);
+  size_t n = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
+  if (n == 0 || n > s.size()) return 0;
+  for (size_t i = 1; i < n; ++i)
+    if ((b(i) & 0xC0) != 0x80) return 0;
+  if (n == 3 && ((c == 0xE0 && b(1) < 0xA0) || (c == 0xED && b(1) > 0x9F))) return 0;
+  if (n == 4 && ((c == 0xF0 && b(1) < 0x90) || (c == 0xF4 && b(1) > 0x8F))) return 0;
+  return n;
+}
+
+}  // namespace
+
+std::string quoted_excerpt(std::string_view value, size_t max_bytes) {
+  std::string out;
+  size_t i = 0;
+  while (i < value.size() && out.size() < max_bytes) {
+    const auto c = static_cast<unsigned char>(value[i]);
+    const size_t n = utf8_sequence_length(value.substr(i));
+    if (n == 0 || c < 0x20 || c == 0x7F) {
+      out += fmt::format("\\x{:02X}", c);
+      ++i;
+    } else {
+      out.append(value.substr(i, n));
+      i += n;
+    }
+  }
+  if (i < value.size()) out += fmt::format("\u2026 ({} bytes)", value.size());
+  return out;
+}
+
+}  // namespace tavo::sync

@@ -88,6 +88,10 @@ struct SyncCommandError {
 void to_json(Json& j, const SyncCommandError& e);
 Json to_json(const SyncCommandError& e);
 
+// A refused value as error texts quote it: at most `max_bytes` of it, each control byte, DEL
+// and byte outside valid UTF-8 written as \xNN, and a longer value cut with its length given.
+std::string quoted_excerpt(std::string_view value, size_t max_bytes = 80);
+
 // Full Unicode lower-casing of `text`, then a plain substring test for `word` (given in lower case).
 bool contains_case_insensitive(std::string_view text, std::string_view word);
 // Full Unicode lower-casing of UTF-8 text (invalid sequences become U+FFFD).

@@ -115,15 +115,23 @@ SyncResult<std::string> conflict_copy_relative_path(std::string_view path, int64
     has_ext = valid_utf8(ext);
   }
   if (!valid_utf8(stem)) return std::unexpected(SyncError::invalid_argument("conflict source path is invalid"));
-  for (uint64_t counter = 1;; ++counter) {
-    std::string copy = counter == 1 ? fmt::format("{}.conflict-{}", stem, stamp)
-                                    : fmt::format("{}.conflict-{}-{}", stem, stamp, counter);
-    if (has_ext) copy += "." + ext;
-    auto text = path_to_slash_string(parent / copy);
+  for (uint64_t counter = 1; counter <= kMaxConflictCopyCounter; ++counter) {
+    std::string suffix = counter == 1 ? fmt::format(".conflict-{}", stamp) : fmt::format(".conflict-{}-{}", stamp, counter);
+    if (has_ext) suffix += "." + ext;
+    // A long name keeps as much of its stem as fits the file system's name limit.
+    std::string_view kept = stem;
+    if (kept.size() + suffix.size() > kMaxFileNameBytes) {
+      size_t room = suffix.size() < kMaxFileNameBytes ? kMaxFileNameBytes - suffix.size() : 0;
+      while (room > 0 && (static_cast<unsigned char>(stem[room]) & 0xC0) == 0x80) --room;
+      kept = kept.substr(0, room);
+    }
+    auto text = path_to_slash_string(parent / (std::string(kept) + suffix));
     if (!text) return std::unexpected(text.error());
     std::error_code ec;
     if (!fs::exists(root / *text, ec) || ec) return *text;
   }
+  return std::unexpected(SyncError::invalid_argument(
+      fmt::format("no free conflict copy name beside {} after {} tries", quoted_excerpt(path), kMaxConflictCopyCounter)));
 }
 
 }  // namespace tavo::sync

@@ -21,6 +21,11 @@ std::string timestamp_utc(int64_t ms);
 SyncResult<std::filesystem::path> validate_relative_path(std::string_view path);
 SyncResult<std::string> path_to_slash_string(const std::filesystem::path& path);
 
+// Counters tried for a free conflict copy name before the search gives up.
+inline constexpr uint64_t kMaxConflictCopyCounter = 10'000;
+// The longest file name a copy is given (bytes; the stem is cut at a character to fit).
+inline constexpr size_t kMaxFileNameBytes = 255;
+
 // The first free "{stem}.conflict-{stamp}[-{n}].{ext}" beside the file.
 SyncResult<std::string> conflict_copy_relative_path(std::string_view path, int64_t now_ms,
                                                     const std::filesystem::path& root);

@@ -1,6 +1,7 @@
 #include "sync/merge.hpp"
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include "sync/test_tools.hpp"
 
@@ -99,6 +100,23 @@ TEST(Merge, ConflictCopyNames) {
     ASSERT_FALSE(r) << c.path;
     EXPECT_EQ(r.error(), SyncError::invalid_argument(c.message)) << c.path;
   }
+}
+
+TEST(ConflictCopyName, LongNamesFitTheNameLimitAndTheSearchIsBounded) {
+  testing::TempDir root;
+  const int64_t now = 1'735'787'045'000;
+  // The stem keeps 255 - 28 bytes, which would end inside the two-byte character: cut before it.
+  const std::string stem = std::string(226, 's') + "\xc3\xa9" + std::string(20, 't');
+  auto copy = conflict_copy_relative_path(stem + ".md", now, root.path());
+  ASSERT_TRUE(copy) << copy.error().message();
+  EXPECT_EQ(*copy, std::string(226, 's') + ".conflict-20250102-030405.md");
+  EXPECT_LE(copy->size(), kMaxFileNameBytes);
+
+  for (uint64_t n = 1; n <= kMaxConflictCopyCounter; ++n)
+    root.write(n == 1 ? "full.conflict-20250102-030405.md" : fmt::format("full.conflict-20250102-030405-{}.md", n), "");
+  auto r = conflict_copy_relative_path("full.md", now, root.path());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), SyncError::invalid_argument("no free conflict copy name beside full.md after 10000 tries"));
 }
 
 }  // namespace

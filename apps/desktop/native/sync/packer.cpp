@@ -344,15 +344,17 @@ SyncResult<EncryptedPack> encrypt_pack(const Key32& workspace_key, std::string_v
 
 SyncResult<UnpackedPack> decrypt_pack(const Key32& workspace_key, std::string_view workspace_id,
                                       std::string_view object_id, std::string_view object_kind,
-                                      std::string_view commit_id, std::string_view ciphertext) {
+                                      std::string_view commit_id, std::string_view ciphertext, size_t limit,
+                                      size_t* archive_bytes) {
   auto key = object_key(workspace_key, workspace_id, object_kind);
   if (!key) return std::unexpected(key.error());
   auto compressed = decrypt_blob(*key, PackAad::make(std::string(workspace_id), std::string(object_id),
                                                      std::string(object_kind), std::string(commit_id)),
                                  ciphertext);
   if (!compressed) return std::unexpected(compressed.error());
-  auto archive = decompress_pack(*compressed);
+  auto archive = decompress_pack(*compressed, std::min(limit, kMaxPackArchiveBytes));
   if (!archive) return std::unexpected(archive.error());
+  if (archive_bytes) *archive_bytes = archive->size();
   return read_pack_archive(object_id, *archive);
 }
 

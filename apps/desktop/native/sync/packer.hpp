@@ -52,9 +52,11 @@ SyncResult<Key32> object_key(const Key32& workspace_key, std::string_view worksp
 SyncResult<EncryptedPack> encrypt_pack(const Key32& workspace_key, std::string_view workspace_id,
                                        std::string_view object_id, std::string_view object_kind,
                                        std::string_view commit_id, std::vector<PackEntryInput> entries);
+// `limit` caps the decompressed archive; `archive_bytes`, when given, receives its size.
 SyncResult<UnpackedPack> decrypt_pack(const Key32& workspace_key, std::string_view workspace_id,
                                       std::string_view object_id, std::string_view object_kind,
-                                      std::string_view commit_id, std::string_view ciphertext);
+                                      std::string_view commit_id, std::string_view ciphertext,
+                                      size_t limit = kMaxPackArchiveBytes, size_t* archive_bytes = nullptr);
 
 // The inner layers on their own (the sealed blob's plaintext is the compressed archive).
 SyncResult<std::string> build_pack_archive(std::string_view object_id, std::vector<PackEntryInput> entries);

@@ -1,8 +1,13 @@
 #include "sync/pull.hpp"
 
 #include <fmt/format.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
@@ -50,14 +55,16 @@ ChangeIdentity identity_of(const CommitBodyFileOp& op) {
 SyncResult<void> validate_remote_file_identity(const ChangeIdentity& c) {
   if (trimmed(c.file_id).empty()) return std::unexpected(required("file_id"));
   if (trimmed(c.path).empty()) return std::unexpected(required("path"));
+  if (auto r = check_remote_path_text(c.path); !r) return r;
+  if (auto r = check_remote_path_text(c.normalized_path); !r) return r;
   auto normalized = normalize_vault_relative_path(c.path);
   if (!normalized) return std::unexpected(normalized.error());
   if (*normalized != c.normalized_path)
-    return std::unexpected(SyncError::integrity(fmt::format("remote file normalized path mismatch for {}", c.path)));
+    return std::unexpected(SyncError::integrity(fmt::format("remote file normalized path mismatch for {}", quoted_excerpt(c.path))));
   if (file_id_for_normalized_path(c.normalized_path) != c.file_id)
-    return std::unexpected(SyncError::integrity(fmt::format("remote file id mismatch for {}", c.normalized_path)));
+    return std::unexpected(SyncError::integrity(fmt::format("remote file id mismatch for {}", quoted_excerpt(c.normalized_path))));
   if (!is_markdown_name(c.path))
-    return std::unexpected(SyncError::invalid_argument(fmt::format("remote file is not markdown: {}", c.path)));
+    return std::unexpected(SyncError::invalid_argument(fmt::format("remote file is not markdown: {}", quoted_excerpt(c.path))));
   return {};
 }
 
@@ -72,9 +79,9 @@ SyncResult<const std::string*> pack_entry_plaintext(const DecryptedCommit& commi
         fmt::format("content pack entry {} missing from {}", u.content_ref.entry_id, u.content_ref.object_id)));
   const std::string& text = entry->second;
   if (u.size_bytes < 0 || text.size() != static_cast<uint64_t>(u.size_bytes))
-    return std::unexpected(SyncError::integrity(fmt::format("remote file size mismatch: {}", u.path)));
+    return std::unexpected(SyncError::integrity(fmt::format("remote file size mismatch: {}", quoted_excerpt(u.path))));
   if (blake3_hex(text) != u.plaintext_hash)
-    return std::unexpected(SyncError::integrity(fmt::format("remote file plaintext hash mismatch: {}", u.path)));
+    return std::unexpected(SyncError::integrity(fmt::format("remote file plaintext hash mismatch: {}", quoted_excerpt(u.path))));
   return &text;
 }
 
@@ -113,22 +120,21 @@ SyncResult<void> validate_commit_body(const SyncCommitHeader& header, std::strin
   for (const auto& p : body.packs) {
     if (trimmed(p.object_id).empty()) return std::unexpected(required("pack.object_id"));
     if (!seen.insert(p.object_id).second)
-      return std::unexpected(SyncError::integrity(fmt::format("duplicate pack object in commit body: {}", p.object_id)));
+      return std::unexpected(SyncError::integrity(fmt::format("duplicate pack object in commit body: {}", quoted_excerpt(p.object_id))));
     if (p.pack_kind != "checkpoint_pack" && p.pack_kind != "content_pack")
-      return std::unexpected(SyncError::invalid_argument(fmt::format("unsupported sync pack kind: {}", p.pack_kind)));
+      return std::unexpected(SyncError::invalid_argument(fmt::format("unsupported sync pack kind: {}", quoted_excerpt(p.pack_kind))));
   }
   return {};
 }
 
 // The vault row as the pull needs it: the service's head as remote head, this device, enabled.
-SyncResult<SyncVaultRecord> ensure_pull_vault_record(const PullRemoteChangesInput& input, const client::SyncHead& head) {
-  auto existing = get_vault(input.db, input.vault_id);
-  if (!existing) return std::unexpected(existing.error());
+SyncVaultRecord pull_vault_record(const PullRemoteChangesInput& input, const client::SyncHead& head,
+                                  const std::optional<SyncVaultRecord>& existing) {
   std::optional<std::string> remote;
   if (!head.current_head_commit_id.empty()) remote = head.current_head_commit_id;
   SyncVaultRecord row;
-  if (*existing) {
-    row = **existing;
+  if (existing) {
+    row = *existing;
     if (row.next_device_seq <= 0) row.next_device_seq = 1;
   } else {
     row.vault_id = input.vault_id;
@@ -141,6 +147,13 @@ SyncResult<SyncVaultRecord> ensure_pull_vault_record(const PullRemoteChangesInpu
   row.device_id = input.device_id;
   row.enabled = true;
   row.updated_at_ms = input.now_ms;
+  return row;
+}
+
+SyncResult<SyncVaultRecord> ensure_pull_vault_record(const PullRemoteChangesInput& input, const client::SyncHead& head) {
+  auto existing = get_vault(input.db, input.vault_id);
+  if (!existing) return std::unexpected(existing.error());
+  SyncVaultRecord row = pull_vault_record(input, head, *existing);
   if (auto r = upsert_vault(input.db, row); !r) return std::unexpected(r.error());
   return row;
 }
@@ -262,18 +275,65 @@ SyncResult<void> append_commit_page(std::vector<SyncCommitHeader>& all, std::vec
   return {};
 }
 
+namespace {
+uint64_t commit_header_bytes(const SyncCommitHeader& c) {
+  uint64_t n = sizeof(SyncCommitHeader) + c.commit_id.size() + c.expected_head_commit_id.size() +
+               c.author_device_id.size() + c.body_object_id.size() + c.body_ciphertext_sha256.size() +
+               c.signature.size();
+  for (const auto& p : c.parent_commit_ids) n += sizeof(std::string) + p.size();
+  for (const auto& r : c.referenced_object_ids) n += sizeof(std::string) + r.size();
+  return n;
+}
+}  // namespace
+
 SyncResult<std::vector<SyncCommitHeader>> SyncPullPipeline::list_all_commits(std::string_view workspace_id) const {
   std::vector<SyncCommitHeader> all;
+  uint64_t held = 0;
   int64_t cursor = 0;
   for (;;) {
     auto page = commits_->list_commits(workspace_id, cursor, 100);
     if (!page) return std::unexpected(page.error());
+    // The whole listing stays within a bound on commits and on the bytes their headers hold,
+    // and a page may not claim more without giving any.
+    const bool empty = page->commits.empty();
+    for (const auto& c : page->commits) held += commit_header_bytes(c);
+    if (all.size() + page->commits.size() > kMaxListedCommits || held > kMaxListedHeaderBytes)
+      return std::unexpected(SyncError::transport(
+          fmt::format("ListCommits listed more than {} commits or {} MiB of commit headers", kMaxListedCommits,
+                      kMaxListedHeaderBytes >> 20)));
     if (auto r = append_commit_page(all, std::move(page->commits)); !r) return std::unexpected(r.error());
     if (!page->has_more) return all;
     if (page->next_after_server_seq <= cursor)
       return std::unexpected(SyncError::transport("ListCommits did not advance pagination cursor"));
+    if (empty) return std::unexpected(SyncError::transport("ListCommits returned an empty page that claims more"));
     cursor = page->next_after_server_seq;
   }
+}
+
+SyncResult<void> check_replay_history(const std::vector<SyncCommitHeader>& listed, const ReplaySelection& replay,
+                                      std::string_view local_head,
+                                      const std::unordered_set<std::string>& recorded) {
+  std::unordered_set<std::string_view> ids;
+  ids.reserve(listed.size());
+  for (const auto& c : listed)
+    if (!ids.insert(c.commit_id).second)
+      return std::unexpected(SyncError::integrity(
+          fmt::format("remote history lists commit {} twice", quoted_excerpt(c.commit_id))));
+  std::string_view previous = local_head;
+  for (const auto& c : replay.commits) {
+    // A commit this device already holds, or one that does not follow the one before it, would
+    // take the vault back to an older state.
+    if (!local_head.empty() && recorded.contains(c.commit_id))
+      return std::unexpected(SyncError::integrity(fmt::format(
+          "remote history would roll back: commit {} is already applied on this device", quoted_excerpt(c.commit_id))));
+    if (!previous.empty() &&
+        std::find(c.parent_commit_ids.begin(), c.parent_commit_ids.end(), previous) == c.parent_commit_ids.end())
+      return std::unexpected(SyncError::integrity(
+          fmt::format("remote history would roll back: commit {} does not follow {}", quoted_excerpt(c.commit_id),
+                      quoted_excerpt(previous))));
+    previous = c.commit_id;
+  }
+  return {};
 }
 
 SyncResult<ReplaySelection> select_replay_commits(const SyncVaultRecord& vault, const client::SyncHead& head,
@@ -339,29 +399,63 @@ SyncResult<DecryptedCommit> SyncPullPipeline::decrypt_commit(const SyncCommitHea
   if (!body) return std::unexpected(body.error());
   if (auto r = validate_commit_body(header, *kind, *body); !r) return std::unexpected(r.error());
 
+  // What the commit may open is bounded whatever it names: the files' declared sizes first, then
+  // the packs' opened archives as they are opened. Packs are fetched a few at a time and each
+  // one's sealed bytes are dropped once it is open.
+  const uint64_t bound = max_commit_open_bytes_;
+  uint64_t declared = 0;
+  for (const auto& op : body->changes) {
+    const auto* u = std::get_if<CommitBodyUpsert>(&op);
+    if (!u) continue;
+    if (u->size_bytes < 0)
+      return std::unexpected(SyncError::integrity(fmt::format("remote file size mismatch: {}", quoted_excerpt(u->path))));
+    declared += static_cast<uint64_t>(u->size_bytes);
+    if (declared > bound)
+      return std::unexpected(SyncError::integrity(fmt::format(
+          "commit {} declares more than {} bytes of files, more than one commit may hold", quoted_excerpt(header.commit_id), bound)));
+  }
   DecryptedCommit out{.header = header, .kind = *kind, .body = std::move(*body), .packs = {}};
-  std::vector<std::string> ids;
-  for (const auto& p : out.body.packs) ids.push_back(p.object_id);
-  std::map<std::string, DownloadedObject> by_id;
-  if (!ids.empty()) {
+  const auto& refs = out.body.packs;
+  for (size_t first = 0; first < refs.size(); first += kPackDownloadGroup) {
+    const size_t last = std::min(refs.size(), first + kPackDownloadGroup);
+    std::vector<std::string> ids;
+    for (size_t i = first; i < last; ++i) ids.push_back(refs[i].object_id);
     auto got = transfers_->download_objects(workspace_id, device_id, ids);
     if (!got) return std::unexpected(got.error());
+    std::map<std::string, DownloadedObject> by_id;
     for (auto& o : *got) by_id.emplace(o.object_id, std::move(o));
-  }
-  for (const auto& p : out.body.packs) {
-    auto it = by_id.find(p.object_id);
-    if (it == by_id.end())
-      return std::unexpected(SyncError::transport(fmt::format("download response missing pack object {}", p.object_id)));
-    const DownloadedObject& obj = it->second;
-    if (obj.object_id != p.object_id) return std::unexpected(SyncError::integrity("pack object id mismatch"));
-    if (p.pack_kind != "checkpoint_pack" && p.pack_kind != "content_pack")
-      return std::unexpected(SyncError::invalid_argument(fmt::format("unsupported sync pack kind: {}", p.pack_kind)));
-    if (pack_kind_of(obj.kind) != p.pack_kind) return std::unexpected(SyncError::integrity("pack object kind mismatch"));
-    auto pack = decrypt_pack(workspace_key, workspace_id, p.object_id, p.pack_kind, header.commit_id, obj.bytes);
-    if (!pack) return std::unexpected(pack.error());
-    if (pack->entries.size() != p.entry_count)
-      return std::unexpected(SyncError::integrity(fmt::format("pack {} entry count mismatch", p.object_id)));
-    out.packs.emplace(p.object_id, std::move(*pack));
+    got->clear();
+    for (size_t i = first; i < last; ++i) {
+      const auto& p = refs[i];
+      auto it = by_id.find(p.object_id);
+      if (it == by_id.end())
+        return std::unexpected(
+            SyncError::transport(fmt::format("download response missing pack object {}", quoted_excerpt(p.object_id))));
+      const DownloadedObject& obj = it->second;
+      if (obj.object_id != p.object_id) return std::unexpected(SyncError::integrity("pack object id mismatch"));
+      if (p.pack_kind != "checkpoint_pack" && p.pack_kind != "content_pack")
+        return std::unexpected(
+            SyncError::invalid_argument(fmt::format("unsupported sync pack kind: {}", quoted_excerpt(p.pack_kind))));
+      if (pack_kind_of(obj.kind) != p.pack_kind) return std::unexpected(SyncError::integrity("pack object kind mismatch"));
+      size_t archive = 0;
+      const uint64_t room = bound - out.opened_bytes;
+      auto pack = decrypt_pack(workspace_key, workspace_id, p.object_id, p.pack_kind, header.commit_id, obj.bytes,
+                               static_cast<size_t>(std::min<uint64_t>(room, kMaxPackArchiveBytes)), &archive);
+      by_id.erase(it);
+      if (!pack) {
+        if (room < kMaxPackArchiveBytes && pack.error().is(SyncError::Kind::Storage) &&
+            pack.error().text().starts_with("pack exceeds"))
+          return std::unexpected(SyncError::integrity(fmt::format(
+              "commit {} opens more than {} bytes of packs, more than one commit may hold",
+              quoted_excerpt(header.commit_id), bound)));
+        return std::unexpected(pack.error());
+      }
+      out.opened_bytes += archive;
+      if (pack->entries.size() != p.entry_count)
+        return std::unexpected(
+            SyncError::integrity(fmt::format("pack {} entry count mismatch", quoted_excerpt(p.object_id))));
+      out.packs.emplace(p.object_id, std::move(*pack));
+    }
   }
   return out;
 }
@@ -487,6 +581,72 @@ SyncResult<void> persist_applied_tree(const PullRemoteChangesInput& input, const
                                       std::span<const SyncTreeEntryRecord* const> entries,
                                       std::span<const WrittenFile> synced);
 
+// The names of a vault-relative path, without empty and "." parts.
+std::vector<std::string_view> path_names(std::string_view path) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view name = path.substr(start, end - start);
+    if (!name.empty() && name != ".") out.push_back(name);
+    start = end + 1;
+  }
+  return out;
+}
+
+std::string joined(std::span<const std::string_view> names) {
+  std::string out;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i) out += '/';
+    out += names[i];
+  }
+  return out;
+}
+
+// Whether every change of the commit can be carried out on this vault, asked before the first
+// write: each name fits the file system's name limit, and no path needs a file where a folder
+// is or a folder where a file is, within the commit or on disk.
+SyncResult<void> check_commit_applicable(const fs::path& root, const DecryptedCommit& commit) {
+  errno = 0;
+  long limit = ::pathconf(root.c_str(), _PC_NAME_MAX);
+  if (limit <= 0) limit = NAME_MAX;
+  std::unordered_set<std::string> files, folders, deleted;
+  auto kind_on_disk = [&](const std::string& rel) {
+    struct stat st {};
+    if (::lstat((root / rel).c_str(), &st) != 0) return 0;
+    return S_ISDIR(st.st_mode) ? 2 : 1;
+  };
+  for (const auto& op : commit.body.changes) {
+    const std::string_view path = identity_of(op).path;
+    const auto names = path_names(path);
+    for (auto name : names)
+      if (name.size() > static_cast<size_t>(limit))
+        return std::unexpected(SyncError::invalid_argument(fmt::format(
+            "remote path has a name longer than the file system's {} bytes: '{}'", limit, quoted_excerpt(path))));
+    const std::string rel = joined(names);
+    if (std::holds_alternative<CommitBodyDelete>(op)) {
+      if (kind_on_disk(rel) == 2)
+        return std::unexpected(SyncError::invalid_argument(
+            fmt::format("remote commit deletes a file where this vault has a folder: '{}'", quoted_excerpt(path))));
+      deleted.insert(rel);
+      continue;
+    }
+    if (folders.contains(rel) || kind_on_disk(rel) == 2)
+      return std::unexpected(SyncError::invalid_argument(
+          fmt::format("remote commit needs a file where a folder is: '{}'", quoted_excerpt(path))));
+    for (size_t n = 1; n < names.size(); ++n) {
+      const std::string folder = joined(std::span(names).first(n));
+      if (files.contains(folder) || (!deleted.contains(folder) && kind_on_disk(folder) == 1))
+        return std::unexpected(SyncError::invalid_argument(fmt::format(
+            "remote commit needs a folder where a file is: '{}' (for '{}')", quoted_excerpt(folder), quoted_excerpt(path))));
+      folders.insert(folder);
+    }
+    files.insert(rel);
+  }
+  return {};
+}
+
 // The tree a commit leads to, as references into the tree before it and the commit's entries.
 struct PreviewTree {
   std::map<std::string_view, std::optional<SyncTreeEntryRecord>> changed;  // by file id; none = deleted
@@ -513,6 +673,7 @@ SyncResult<PreviewTree> preview_tree_identity(const PullRemoteChangesInput& inpu
   }
   for (const auto& op : commit.body.changes)
     if (auto p = resolve_remote_path(input.root, identity_of(op).path); !p) return std::unexpected(p.error());
+  if (auto r = check_commit_applicable(input.root, commit); !r) return std::unexpected(r.error());
 
   const bool checkpoint = commit.kind == "checkpoint";
   out.entries.reserve((checkpoint ? 0 : tree.size()) + changed.size());
@@ -664,23 +825,39 @@ SyncResult<PullRemoteChangesResult> SyncPullPipeline::pull_remote_changes(const 
   if (trimmed(input.device_id).empty()) return std::unexpected(required("device_id"));
   auto head = commits_->get_head(input.workspace_id);
   if (!head) return std::unexpected(head.error());
-  auto row = ensure_pull_vault_record(input, *head);
-  if (!row) return std::unexpected(row.error());
   PullRemoteChangesResult result;
-  if (head->current_head_commit_id.empty()) return result;
+  if (head->current_head_commit_id.empty()) {
+    auto row = ensure_pull_vault_record(input, *head);
+    if (!row) return std::unexpected(row.error());
+    return result;
+  }
+  // The listing and the first commit are checked before anything is written: a listing or a
+  // first commit that is refused changes nothing.
+  auto stored = get_vault(input.db, input.vault_id);
+  if (!stored) return std::unexpected(stored.error());
+  const SyncVaultRecord row = pull_vault_record(input, *head, *stored);
+  const std::string local_head = row.local_head_commit_id.value_or("");
   auto all = list_all_commits(input.workspace_id);
   if (!all) return std::unexpected(all.error());
-  auto replay = select_replay_commits(*row, *head, *all);
+  auto replay = select_replay_commits(row, *head, *all);
   if (!replay) return std::unexpected(replay.error());
-  if (replay->commits.empty()) return result;
+  {
+    auto recorded = list_recorded_commit_ids(input.db);
+    if (!recorded) return std::unexpected(recorded.error());
+    if (auto r = check_replay_history(*all, *replay, local_head, *recorded); !r) return std::unexpected(r.error());
+  }
+  if (replay->commits.empty()) {
+    if (auto r = upsert_vault(input.db, row); !r) return std::unexpected(r.error());
+    return result;
+  }
 
   // The vault is read while the start tree is loaded and the first commit fetched and checked
-  // (none of which reads the files' rows or writes anything); the scan's rows are written before
-  // the dirty rows are read and before anything reaches the vault, and the failures keep their
-  // order: scan, dirty rows, tree, commit, its check.
+  // (none of which reads the files' rows or writes anything); the row and the scan's rows are
+  // written after those checks, before the dirty rows are read and before anything reaches the
+  // vault. The failures keep their order: scan, tree, commit, its check, then the writes.
   PullLocalState local;
   ScanAhead refresh(input.root);
-  auto tree = initial_or_rematerialized_tree_entries(*this, input, *row, *all);
+  auto tree = initial_or_rematerialized_tree_entries(*this, input, row, *all);
   std::optional<SyncResult<DecryptedCommit>> commit;
   std::optional<SyncResult<PreviewTree>> checked;
   if (tree) {
@@ -689,13 +866,16 @@ SyncResult<PullRemoteChangesResult> SyncPullPipeline::pull_remote_changes(const 
   }
   auto files = refresh.take();
   if (!files) return std::unexpected(files.error());
+  if (!tree) return std::unexpected(tree.error());
+  if (!*commit) return std::unexpected(commit->error());
+  if (!*checked) return std::unexpected(checked->error());
+  if (auto r = upsert_vault(input.db, row); !r) return std::unexpected(r.error());
   ScannedMap scanned = scanned_map(*files);
   if (auto r = record_scan_rows(input.db, files, input.now_ms); !r) return std::unexpected(r.error());
   local.scanned = std::move(scanned);
   auto dirty = list_dirty_files(input.db);
   if (!dirty) return std::unexpected(dirty.error());
   for (auto& r : *dirty) local.dirty.emplace(r.file_id, std::move(r));
-  if (!tree) return std::unexpected(tree.error());
 
   for (size_t i = 0; i < replay->commits.size(); ++i) {
     const auto& header = replay->commits[i];

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "sync/client/client.hpp"
@@ -61,7 +62,16 @@ struct DecryptedCommit {
   std::string kind;
   CommitBody body;
   std::map<std::string, UnpackedPack> packs;  // by pack object id
+  uint64_t opened_bytes = 0;                   // the packs' archives as opened
 };
+
+// What one commit may open: its files' declared sizes and its packs' opened archives.
+inline constexpr uint64_t kMaxCommitOpenBytes = uint64_t{1} << 30;
+// Packs fetched in one download batch while a commit is opened.
+inline constexpr size_t kPackDownloadGroup = 4;
+// What one listing may gather: commits, and the bytes of their headers' texts.
+inline constexpr size_t kMaxListedCommits = 200'000;
+inline constexpr uint64_t kMaxListedHeaderBytes = uint64_t{128} << 20;
 
 using WorkingTree = std::map<std::string, SyncTreeEntryRecord>;        // by file id
 using DirtyMap = std::unordered_map<std::string, SyncFileRecord>;      // by file id
@@ -79,8 +89,9 @@ using TreeRebuildFn = std::function<SyncResult<std::vector<SyncTreeEntryRecord>>
 class SyncPullPipeline {
  public:
   SyncPullPipeline(std::shared_ptr<const client::SyncCommitApi> commits,
-                   std::shared_ptr<const ObjectTransferQueue> transfers)
-      : commits_(std::move(commits)), transfers_(std::move(transfers)) {}
+                   std::shared_ptr<const ObjectTransferQueue> transfers,
+                   uint64_t max_commit_open_bytes = kMaxCommitOpenBytes)
+      : commits_(std::move(commits)), transfers_(std::move(transfers)), max_commit_open_bytes_(max_commit_open_bytes) {}
 
   SyncResult<PullRemoteChangesResult> pull_remote_changes(const PullRemoteChangesInput& input) const;
   SyncResult<DecryptedCommit> decrypt_commit(const client::SyncCommitHeader& header, std::string_view workspace_id,
@@ -94,6 +105,7 @@ class SyncPullPipeline {
  private:
   std::shared_ptr<const client::SyncCommitApi> commits_;
   std::shared_ptr<const ObjectTransferQueue> transfers_;
+  uint64_t max_commit_open_bytes_;
 };
 
 // The local state of the pull between commits: the dirty map (read once) and the latest scan.
@@ -105,6 +117,11 @@ struct PullLocalState {
 
 SyncResult<ReplaySelection> select_replay_commits(const SyncVaultRecord& vault, const client::SyncHead& head,
                                                   const std::vector<client::SyncCommitHeader>& commits);
+// Refuses a listing that names a commit twice, or whose replay would take the vault back: a
+// commit already applied here, or one that does not name the commit before it among its parents.
+SyncResult<void> check_replay_history(const std::vector<client::SyncCommitHeader>& listed,
+                                      const ReplaySelection& replay, std::string_view local_head,
+                                      const std::unordered_set<std::string>& recorded);
 // Appends one listing page; server_seq must rise strictly across pages.
 SyncResult<void> append_commit_page(std::vector<client::SyncCommitHeader>& all,
                                     std::vector<client::SyncCommitHeader> page);

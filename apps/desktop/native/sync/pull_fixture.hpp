@@ -43,6 +43,7 @@ struct Spoil {
   std::function<void(client::PublishCommitInput&)> header;    // before publishing
   std::function<void(std::vector<PackEntryInput>&)> entries;  // before packing
   std::function<void(std::string&)> pack_kind;                // the sealed pack's kind
+  std::vector<size_t> extra_packs;  // more packs named by the commit, each one entry of this many zero bytes
 };
 
 inline std::string kind_text(SyncCommitKind k) { return *commit_kind_text(k); }
@@ -84,6 +85,7 @@ class Author {
     const bool has_pack = std::any_of(files.begin(), files.end(), [](const auto& f) { return f.second.has_value(); });
     std::vector<client::ObjectReservationInput> res = {{"body", SyncObjectKind::SYNC_OBJECT_KIND_COMMIT_BODY}};
     if (has_pack) res.push_back({pack_kind + "-0", pack_obj_kind});
+    for (size_t i = 0; i < spoil.extra_packs.size(); ++i) res.push_back({"extra-" + std::to_string(i), pack_obj_kind});
     auto ids = client_->reserve_object_ids(ws_, device_, res);
     if (!ids) return std::unexpected(ids.error());
     const std::string body_id = (*ids)[0].object_id;
@@ -122,6 +124,13 @@ class Author {
       if (!pack) return std::unexpected(pack.error());
       uploads.push_back({pack_id, pack->ciphertext, pack_obj_kind});
     }
+    for (size_t i = 0; i < spoil.extra_packs.size(); ++i) {
+      const std::string id = (*ids)[(has_pack ? 2 : 1) + i].object_id;
+      body.packs.push_back({"extra-" + std::to_string(i), id, pack_kind, i + 1, 1});
+      auto pack = encrypt_pack(key_, ws_, id, pack_kind, commit_id, {{"pad", std::string(spoil.extra_packs[i], '\0'), ""}});
+      if (!pack) return std::unexpected(pack.error());
+      uploads.push_back({id, pack->ciphertext, pack_obj_kind});
+    }
     std::string text = write_commit_body(body);
     if (spoil.body_plaintext) spoil.body_plaintext(text);
     Key32 bkey = derive_subkey(key_, "tavo-sync-commit-body-v1", ws_);
@@ -135,6 +144,8 @@ class Author {
     in.device_seq = seq;
     in.body_object_id = body_id;
     if (has_pack) in.referenced_object_ids = {pack_id};
+    for (size_t i = 0; i < spoil.extra_packs.size(); ++i)
+      in.referenced_object_ids.push_back((*ids)[(has_pack ? 2 : 1) + i].object_id);
     in.signature = client::Bytes(64, 1);
     auto sealed = encrypt_commit_body(
         bkey, CommitBodyAad::make(ws_, commit_id, kt, in.parent_commit_ids, device_, seq, body_id), text);

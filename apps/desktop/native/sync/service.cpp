@@ -490,6 +490,14 @@ SyncResult<std::optional<PreparedAccountKey>> unlock_existing_account_key(const 
 SyncResult<std::string> normalized_workspace_name(std::string_view name) {
   std::string t = trim_white_space(name);
   if (t.empty()) return std::unexpected(SyncError::invalid_argument("workspace name is required"));
+  // C0 controls, DEL and the C1 controls (U+0080 to U+009F, encoded C2 80 to C2 9F).
+  for (size_t i = 0; i < t.size(); ++i) {
+    const auto c = static_cast<unsigned char>(t[i]);
+    const bool c1 = c == 0xC2 && i + 1 < t.size() && static_cast<unsigned char>(t[i + 1]) <= 0x9F &&
+                    static_cast<unsigned char>(t[i + 1]) >= 0x80;
+    if (c < 0x20 || c == 0x7F || c1)
+      return std::unexpected(SyncError::invalid_argument("workspace name must not contain control characters"));
+  }
   size_t scalars = 0;
   for (unsigned char c : t)
     if ((c & 0xC0) != 0x80) ++scalars;

@@ -464,6 +464,13 @@ TEST(SyncHelpers, WorkspaceNames) {
   c.workspace_name = " Mine ";
   EXPECT_EQ(workspace_display_name(c), "Mine");
   EXPECT_EQ(*normalized_workspace_name("  Notes  "), "Notes");
+  EXPECT_EQ(*normalized_workspace_name("Caf\u00e9 \u2014 2024"), "Caf\u00e9 \u2014 2024");
+  for (std::string bad : {std::string("a\0b", 3), std::string("\x01\x1b[31mred"), std::string("two\nlines"),
+                          std::string("del\x7f"), std::string("c1\xc2\x85" "end")}) {
+    auto r = normalized_workspace_name(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().message(), "invalid sync argument: workspace name must not contain control characters");
+  }
   EXPECT_EQ(reusable_device_id_for_workspace("w", " d ", std::nullopt), "d");
   SyncVaultRecord row;
   row.remote_workspace_id = "other";

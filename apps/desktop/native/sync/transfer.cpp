@@ -245,7 +245,7 @@ AttemptFailure AttemptFailure::from_http(const ObjectHttpError& e) {
     case ObjectHttpError::Kind::Network: return retryable(e.text);
     case ObjectHttpError::Kind::Status: {
       std::string m = blank(e.body) ? fmt::format("object transfer returned HTTP {}", e.status)
-                                    : fmt::format("object transfer returned HTTP {}: {}", e.status, e.body);
+                                    : fmt::format("object transfer returned HTTP {}: {}", e.status, quoted_excerpt(e.body, 200));
       return transient(e.status) ? retryable(std::move(m)) : fatal(SyncError::transport(std::move(m)));
     }
   }

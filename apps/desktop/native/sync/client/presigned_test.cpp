@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <thread>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -86,42 +87,64 @@ std::size_t object_requests() {
   return n;
 }
 
-TEST(PresignedGate, AllowsOnlyHttpsOrLoopbackHttp) {
-  const std::vector<std::pair<std::string, bool>> cases = {
-      {"https://objects.example.invalid/a?sig=1", true},
-      {"http://127.0.0.1:4000/a", true},
-      {"http://localhost/a", true},
-      {"HTTP://LocalHost:1/a", true},
-      {"http://[::1]:5/a", true},
-      {"http://example.invalid/a", false},
-      {"http://127.0.0.2/a", false},
-      {"http://10.0.0.1/a", false},
-      {"file:///etc/passwd", false},
-      {"ftp://127.0.0.1/a", false},
-      {"https://user:secret@objects.example.invalid/a", false},
-      {"https://user@objects.example.invalid/a", false},
-      {"http://u@127.0.0.1/a", false},
-      {"not an address", false},
-      {"", false},
+TEST(PresignedGate, AllowsHttpsElsewhereAndThisMachineOnlyAtALocalServiceOrigin) {
+  const std::string remote = "https://api.example.invalid";
+  const std::string local = "http://127.0.0.1:4000";
+  // {address, allowed with a remote service, allowed with the local service at 127.0.0.1:4000}
+  const std::vector<std::tuple<std::string, bool, bool>> cases = {
+      {"https://objects.example.invalid/a?sig=1", true, true},
+      {"http://127.0.0.1:4000/a", false, true},
+      {"HTTP://127.0.0.1:4000/a", false, true},
+      {"http://127.0.0.1:4001/a", false, false},  // another port of this machine
+      {"http://127.0.0.1/a", false, false},
+      {"http://localhost:4000/a", false, false},  // the same machine by another name
+      {"https://127.0.0.1:4000/a", false, false},
+      {"https://localhost/a", false, false},
+      {"https://admin.localhost/a", false, false},
+      {"http://[::1]:4000/a", false, false},
+      {"https://127.0.0.2/a", false, false},
+      {"https://0.0.0.0/a", false, false},
+      {"http://example.invalid/a", false, false},
+      {"http://10.0.0.1/a", false, false},
+      {"file:///etc/passwd", false, false},
+      {"ftp://127.0.0.1/a", false, false},
+      {"https://user:secret@objects.example.invalid/a", false, false},
+      {"https://user@objects.example.invalid/a", false, false},
+      {"http://u@127.0.0.1:4000/a", false, false},
+      {"not an address", false, false},
+      {"", false, false},
   };
-  for (const auto& [url, allowed] : cases) {
-    auto r = check_presigned_url(url);
-    EXPECT_EQ(r.has_value(), allowed) << url;
-    if (!r) {
-      EXPECT_TRUE(r.error().starts_with("presigned address refused: ")) << r.error();
-      if (!url.empty()) {
-        EXPECT_EQ(r.error().find(url), std::string::npos) << r.error();
-        EXPECT_EQ(r.error().find("secret"), std::string::npos) << r.error();
+  for (const auto& [url, with_remote, with_local] : cases) {
+    for (const auto& [service, allowed] : {std::pair{remote, with_remote}, std::pair{local, with_local}}) {
+      auto r = check_presigned_url(url, service);
+      EXPECT_EQ(r.has_value(), allowed) << url << " with service " << service;
+      if (!r) {
+        EXPECT_TRUE(r.error().starts_with("presigned address refused: ")) << r.error();
+        if (!url.empty()) {
+          EXPECT_EQ(r.error().find(url), std::string::npos) << r.error();
+          EXPECT_EQ(r.error().find("secret"), std::string::npos) << r.error();
+        }
       }
     }
   }
+  // An IPv6 service origin on this machine admits exactly its own origin.
+  EXPECT_TRUE(check_presigned_url("http://[::1]:5/a", "http://[::1]:5"));
+  EXPECT_FALSE(check_presigned_url("http://[::1]:6/a", "http://[::1]:5"));
 }
 
-TEST(PresignedGate, DropsCredentialHeaders) {
-  for (const char* name : {"Authorization", "authorization", "Cookie", "PROXY-AUTHORIZATION"})
+TEST(PresignedGate, DropsHostCredentialProxyAndHopByHopHeaders) {
+  for (const char* name : {"Authorization", "authorization", "Cookie", "PROXY-AUTHORIZATION", "Proxy-Connection",
+                           "Host", "HOST", "Connection", "Keep-Alive", "TE", "Trailer", "Transfer-Encoding", "Upgrade",
+                           "Content-Length", "Expect"})
     EXPECT_FALSE(presigned_header_allowed(name)) << name;
-  for (const char* name : {"Content-Type", "X-Object-Sha256", "x-authorization-hint"})
+  for (const char* name : {"Content-Type", "X-Object-Sha256", "x-authorization-hint", "X-Api-Key", "x-host"})
     EXPECT_TRUE(presigned_header_allowed(name)) << name;
+  const std::vector<HttpHeader> asked = {{"Host", "internal.admin"}, {"X-Api-Key", "k"}, {"Connection", "close"}};
+  curl_slist* list = presigned_header_list(asked);
+  std::vector<std::string> sent;
+  for (auto* p = list; p; p = p->next) sent.emplace_back(p->data);
+  curl_slist_free_all(list);
+  EXPECT_EQ(sent, std::vector<std::string>{"X-Api-Key: k"});
 }
 
 // A workspace with one uploaded, completed commit body and its bytes.
