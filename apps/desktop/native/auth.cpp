@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "common/fs.hpp"
+#include "common/json_read.hpp"
 #include "platform/args.hpp"
 #include "platform/credential_store.hpp"
 #include "variant.hpp"
@@ -60,6 +61,7 @@ std::expected<PlainJson, std::string> parse_top_level_unique(std::string_view te
     }
     return true;
   };
+  if (json_text_too_deep(text)) return std::unexpected(json_too_deep_text());
   try {
     return PlainJson::parse(text.begin(), text.end(), callback);
   } catch (const std::invalid_argument&) {

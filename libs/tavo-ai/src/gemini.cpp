@@ -8,6 +8,7 @@
 #include <deque>
 #include <nlohmann/json.hpp>
 
+#include "common/json_read.hpp"
 #include "common/utf8.hpp"
 #include "http.hpp"
 #include "sse.hpp"
@@ -197,6 +198,7 @@ class GeminiStream final : public CompletionStream {
   }
 
   void on_event(const std::string& data) {
+    if (tavo::json_text_too_deep(data)) return fail("malformed stream chunk: " + tavo::json_too_deep_text());
     const nlohmann::json j = nlohmann::json::parse(data, nullptr, false);
     if (j.is_discarded() || !j.is_object()) return fail("malformed stream chunk: not a JSON object");
     if (auto e = j.find("error"); e != j.end() && e->is_object()) {
@@ -293,7 +295,7 @@ class GeminiStream final : public CompletionStream {
 
   std::string http_error_text() const {
     std::string message;
-    Json j = Json::parse(error_body_, nullptr, false);
+    Json j = tavo::json_text_too_deep(error_body_) ? Json() : Json::parse(error_body_, nullptr, false);
     if (j.is_array() && !j.empty()) j = j[0];
     if (j.is_object()) {
       if (auto e = j.find("error"); e != j.end() && e->is_object()) {

@@ -270,8 +270,31 @@ std::string lossy_utf8(std::string_view s) {
   return out;
 }
 
+// True when arrays and objects in a JSON text nest deeper than the message codecs accept (strings
+// skipped): such a text is refused before it is parsed, as walking it would recurse that deep.
+bool json_text_too_deep(std::string_view text) {
+  constexpr std::size_t cap = 128;
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char ch = text[i];
+    if (in_string) {
+      if (ch == '\\') ++i;
+      else if (ch == '"') in_string = false;
+    } else if (ch == '"') {
+      in_string = true;
+    } else if (ch == '[' || ch == '{') {
+      if (++depth > cap) return true;
+    } else if ((ch == ']' || ch == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
 // Reads {"code", "message", "details"}; anything else is not a Connect error.
 std::optional<ConnectError> parse_error_json(std::string_view body, Code fallback) {
+  if (json_text_too_deep(body)) return std::nullopt;
   nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   ConnectError e;
@@ -772,7 +795,8 @@ class StreamTransport {
   }
 
   std::expected<std::optional<std::string>, ConnectError> end_of_stream(const std::string& payload) {
-    nlohmann::json j = nlohmann::json::parse(payload, nullptr, false);
+    nlohmann::json j =
+        json_text_too_deep(payload) ? nlohmann::json() : nlohmann::json::parse(payload, nullptr, false);
     if (j.is_discarded() || !j.is_object())
       return std::unexpected(internal("protocol error: malformed end-of-stream message"));
     auto it = j.find("error");

@@ -68,4 +68,50 @@ TEST(Cli, AnswersEveryLineAndExitsAtEndOfInput) {
   EXPECT_EQ(got, want);
 }
 
+// Arguments taken as raw JSON, nested just past the nesting cap and far past it: each line is
+// refused with one clear answer and the process goes on. Nested just within the cap, the same
+// value reaches the command (which answers with its own refusal).
+TEST(Cli, RefusesArgumentsNestedPastTheCap) {
+  auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const char* commands[][2] = {
+      {"sync_configure_vault", "config"},
+      {"plugin_save_settings", "settings"},
+      {"knowledge_create_decision_document", "request"},
+      {"knowledge_apply_decision_document", "request"},
+  };
+  // The request object and the argument object are two levels: 255 more reach 257.
+  std::string input;
+  int id = 0;
+  for (const auto& c : commands) {
+    for (size_t depth : {size_t{255}, size_t{70000}}) {
+      input += "{\"id\": " + std::to_string(++id) + ", \"cmd\": \"" + c[0] + "\", \"args\": {\"" + c[1] +
+               "\": " + nested(depth) + "}}\n";
+    }
+  }
+  input += "{\"id\": \"within\", \"cmd\": \"sync_configure_vault\", \"args\": {\"config\": " + nested(254) + "}}\n";
+  input += "{\"id\": \"last\", \"cmd\": \"plugin:app|name\"}\n";
+  int status = -1;
+  const auto lines = run_cli(input, &status);
+  EXPECT_EQ(status, 0);
+  size_t refused = 0;
+  bool within = false, last = false;
+  for (const auto& l : lines) {
+    if (l["id"].is_null()) {
+      EXPECT_EQ(l["error"], "invalid request: JSON nested more than 256 levels deep");
+      ++refused;
+    } else if (l["id"] == "within") {
+      within = true;
+      EXPECT_EQ(l["ok"], false);
+      EXPECT_TRUE(l["error"].dump().starts_with("\"invalid args `config` for command `sync_configure_vault`"))
+          << l.dump();
+    } else if (l["id"] == "last") {
+      last = true;
+      EXPECT_EQ(l["value"], "Tavo");
+    }
+  }
+  EXPECT_EQ(refused, std::size(commands) * 2);
+  EXPECT_TRUE(within);
+  EXPECT_TRUE(last);
+}
+
 }  // namespace

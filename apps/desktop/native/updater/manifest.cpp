@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "common/json_read.hpp"
 #include "updater/updater.hpp"
 
 namespace tavo::updater {
@@ -97,6 +98,7 @@ UResult<void> check_url(std::string_view url, bool allow_loopback_http) {
 }
 
 UResult<Manifest> parse_manifest(std::string_view text, bool allow_loopback_http) {
+  if (json_text_too_deep(text)) return std::unexpected(err("update manifest: " + json_too_deep_text()));
   auto j = nlohmann::json::parse(text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return std::unexpected(err("update manifest is not a JSON object"));
   auto str = [&](const char* k) -> UResult<std::string> {
