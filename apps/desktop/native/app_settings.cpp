@@ -71,7 +71,7 @@ std::expected<fs::path, std::string> settings_path() {
   if (!home) return std::unexpected(std::string("Cannot resolve home directory"));
   const fs::path root = variant::data_root(*home);
   std::error_code ec;
-  fs::create_directories(root, ec);
+  make_directories(root, ec);
   if (ec) return std::unexpected("Failed to create app root: " + os_error_text(ec));
   return root / "settings.json";
 }
