@@ -89,6 +89,9 @@ UResult<void> check_url(std::string_view url, bool allow_loopback_http) {
   if (url.starts_with("https://") && url.size() > 8) return {};
   if (allow_loopback_http && url.starts_with("http://")) {
     std::string_view rest = url.substr(7);
+    // User information ("127.0.0.1:80@host") would name another host.
+    if (rest.substr(0, rest.find_first_of("/?#")).find('@') != std::string_view::npos)
+      return std::unexpected(err("update address must use https"));
     for (std::string_view host : {"127.0.0.1", "localhost", "[::1]"})
       if (rest.starts_with(host) &&
           (rest.size() == host.size() || rest[host.size()] == ':' || rest[host.size()] == '/'))
