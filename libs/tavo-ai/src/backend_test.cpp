@@ -272,7 +272,8 @@ TEST_F(GeminiStandIn, KeyOnlyInItsHeaderAndOverrideOnlyForLoopback) {
   EXPECT_EQ(seen, 1);
   EXPECT_EQ(entry["body"].get<std::string>().find(kKey), std::string::npos);
 
-  for (const char* url : {"http://example.invalid", "http://10.0.0.1:80", "http://127.0.0.1:5/path"}) {
+  for (const char* url : {"http://example.invalid", "http://10.0.0.1:80", "http://127.0.0.1:5/path", "http://u@127.0.0.1:5",
+                          "http://u:p@localhost:5", "http://127.0.0.1:5@example.invalid"}) {
     ::setenv("TAVO_GEMINI_URL_OVERRIDE", url, 1);
     EXPECT_EQ(provider::gemini::base_url(), "https://generativelanguage.googleapis.com") << url;
   }
@@ -411,9 +412,9 @@ TEST_F(RemoteStandIn, FaultTable) {
        {fail + "failed to decode JSON response: *"}},
       {"malformed envelope", steps({{{"envelope", {{"flags", 0}, {"text", "{\"textDelta\":"}}}}}),
        {fail + "failed to decode JSON response: *"}},
-      {"message nested past the cap",
+      {"unknown member nested 50,000 deep is skipped",
        steps({{{"envelope", {{"flags", 0}, {"text", "{\"textDelta\":{\"text\":\"a\",\"x\":" + nested(50000) + "}}"}}}}}),
-       {fail + "failed to decode JSON response: *"}},
+       {"text:a", "error:Provider request failed: remote stream ended without finished event"}},
       {"end-of-stream message nested past the cap",
        steps({{{"envelope", {{"flags", 2}, {"text", "{\"error\":{\"code\":\"internal\",\"details\":" + nested(50000) + "}}"}}}}}),
        {fail + "protocol error: malformed end-of-stream message"}},

@@ -338,7 +338,7 @@ std::string base_url() {
   if (const char* over = std::getenv("TAVO_GEMINI_URL_OVERRIDE"); over && *over) {
     auto p = http::parse_url(over);
     if (p && (p->scheme == "http" || p->scheme == "https") && http::is_loopback_host(p->host) &&
-        (p->path.empty() || p->path == "/") && !p->has_query) {
+        (p->path.empty() || p->path == "/") && !p->has_query && !p->has_user_info) {
       std::string o(over);
       while (!o.empty() && o.back() == '/') o.pop_back();
       return o;

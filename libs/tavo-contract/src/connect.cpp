@@ -141,6 +141,7 @@ struct ParsedUrl {
   std::string printed;
   std::string scheme;
   std::string host;
+  bool user_info = false;  // a user name or password before the host
 };
 
 std::expected<ParsedUrl, std::string> parse_url(std::string_view text) {
@@ -163,6 +164,10 @@ std::expected<ParsedUrl, std::string> parse_url(std::string_view text) {
   get(CURLUPART_URL, out.printed);
   get(CURLUPART_SCHEME, out.scheme);
   get(CURLUPART_HOST, out.host);
+  std::string user, password;
+  get(CURLUPART_USER, user);
+  get(CURLUPART_PASSWORD, password);
+  out.user_info = !user.empty() || !password.empty();
   curl_url_cleanup(u);
   return out;
 }
@@ -180,18 +185,29 @@ std::string compiled_or_override_url() {
     auto p = parse_url(over);
     // A value that does not parse is kept, so that the build reports it and nothing is sent.
     if (!p) return over;
-    if (p && (p->scheme == "http" || p->scheme == "https") && is_loopback_host(p->host)) return over;
+    if (p && (p->scheme == "http" || p->scheme == "https") && is_loopback_host(p->host) && !p->user_info)
+      return over;
     static std::once_flag warned;
     std::call_once(warned, [] {
       std::fprintf(stderr,
                    "ignoring TAVO_API_URL_OVERRIDE: only an http or https origin on 127.0.0.1, ::1 or "
-                   "localhost is accepted\n");
+                   "localhost, without user information, is accepted\n");
     });
   }
   return TAVO_API_URL;
 }
 
 }  // namespace
+
+std::string no_proxy_hosts() {
+  const char* env = std::getenv("no_proxy");
+  if (!env || !*env) env = std::getenv("NO_PROXY");
+  const std::string_view listed = env ? std::string_view(env) : std::string_view();
+  if (listed == "*") return "*";
+  std::string hosts = "localhost,127.0.0.0/8,::1";
+  if (!listed.empty()) hosts.append(",").append(listed);
+  return hosts;
+}
 
 std::expected<ServiceClient, std::string> make_service_client(std::string_view base_url,
                                                               std::chrono::milliseconds timeout,
@@ -423,8 +439,10 @@ void configure(CURL* h, const detail::ClientState& st, const std::string& url, H
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, hl.list);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(remaining.count())));
-  curl_easy_setopt(h, CURLOPT_PROXY, "");
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  // No CURLOPT_PROXY: libcurl takes the proxy from the environment.
+  const std::string no_proxy = no_proxy_hosts();
+  curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPPROXYTUNNEL, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_SHARE, st.share);
@@ -489,9 +507,18 @@ ConnectError error_answer(const Exchange& ex, bool stream) {
     e->metadata = ex.headers;
     return *e;
   }
-  ConnectError e = ConnectError::make(
-      fallback, stream ? fmt::format("HTTP error {}", ex.status)
-                       : fmt::format("HTTP error {}: {}", ex.status, lossy_utf8(ex.body)));
+  std::string text;
+  if (ex.status >= 300 && ex.status <= 399) {
+    // Calls never follow redirects: say so, and where the service pointed.
+    auto where = ex.header("location");
+    text = where && !where->empty()
+               ? fmt::format("HTTP error {}: redirect to {} refused", ex.status, lossy_utf8(*where))
+               : fmt::format("HTTP error {}: redirect refused", ex.status);
+  } else {
+    text = stream ? fmt::format("HTTP error {}", ex.status)
+                  : fmt::format("HTTP error {}: {}", ex.status, lossy_utf8(ex.body));
+  }
+  ConnectError e = ConnectError::make(fallback, std::move(text));
   e.metadata = ex.headers;
   return e;
 }
