@@ -27,6 +27,8 @@ export const ja: Record<keyof typeof en, string> = {
   "settings.plugin.account.session.manage": "アカウントを管理",
   "settings.plugin.account.session.status.signed_in": "サインイン済み",
   "settings.plugin.account.session.status.signed_out": "サインアウト済み",
+  "settings.plugin.account.session.status.expired": "セッション期限切れ",
+  "settings.plugin.account.session.expired": "セッションの有効期限が切れました。もう一度サインインしてください。",
   "settings.plugin.account.authorizations.title": "プラグインのアクセス",
   "settings.plugin.account.authorizations.description": "プラグインがサーバーセッションでリクエストを送信するには、事前に明示的な許可が必要です。",
   "settings.plugin.account.authorizations.empty": "サーバーセッションへのアクセスを要求したプラグインはまだありません。",
