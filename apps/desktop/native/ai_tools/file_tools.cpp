@@ -208,8 +208,7 @@ ToolOutcome CreateFileTool::call(const NativeToolContext& ctx, Json arguments) c
   TAVO_TRY(std::string path, guard_raw_mutation_path(root, *raw));
   // Where the new entry would go must pass the host's resolution now (no link on the way, inside
   // the vault), not only once the user has approved the plan.
-  TAVO_TRY(std::string abs, resolve_invalid(root, path));
-  (void)abs;
+  if (auto resolved = resolve_invalid(root, path); !resolved) return std::unexpected(resolved.error());
   TAVO_TRY(std::optional<PathKind> kind, optional_kind_arg(arguments));
   if (kind == PathKind::Directory) {
     return proposal(fmt::format("Proposed creation of directory {}", path),
