@@ -7,6 +7,7 @@
 
 #include "common/fs.hpp"
 #include "common/os_error.hpp"
+#include "common/json_read.hpp"
 #include "common/utf8.hpp"
 #include "platform/app.hpp"
 #include "platform/args.hpp"
@@ -32,6 +33,7 @@ std::string parser_text(const char* what) {
 
 std::expected<Json, std::string> parse_strict_json(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(std::string("unexpected byte order mark at line 1, column 1"));
+  if (json_text_too_deep(text)) return std::unexpected(json_too_deep_text());
   try {
     return Json::parse(text);
   } catch (const std::exception& e) {
@@ -69,7 +71,7 @@ std::expected<fs::path, std::string> settings_path() {
   if (!home) return std::unexpected(std::string("Cannot resolve home directory"));
   const fs::path root = variant::data_root(*home);
   std::error_code ec;
-  fs::create_directories(root, ec);
+  make_directories(root, ec);
   if (ec) return std::unexpected("Failed to create app root: " + os_error_text(ec));
   return root / "settings.json";
 }

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "common/fs.hpp"
+#include "common/json_read.hpp"
 #include "platform/args.hpp"
 #include "platform/credential_store.hpp"
 #include "variant.hpp"
@@ -60,6 +61,7 @@ std::expected<PlainJson, std::string> parse_top_level_unique(std::string_view te
     }
     return true;
   };
+  if (json_text_too_deep(text)) return std::unexpected(json_too_deep_text());
   try {
     return PlainJson::parse(text.begin(), text.end(), callback);
   } catch (const std::invalid_argument&) {
@@ -122,7 +124,7 @@ std::expected<void, TokenError> write_root_file(std::string_view name, std::stri
   auto root = tavo_root();
   if (!root) return std::unexpected(root.error());
   std::error_code ec;
-  fs::create_directories(*root, ec);
+  make_directories(*root, ec);
   if (ec) return std::unexpected(fs_error(ec));
   if (auto w = write_file_atomic(*root / name, text); !w) return std::unexpected(fs_error(w.error()));
   return {};
@@ -448,16 +450,20 @@ void store_pending_state(std::string_view state) {
   pending_slot() = std::string(state);
 }
 
-bool validate_auth_state(std::string_view state) {
-  std::optional<std::string> held;
-  {
-    std::lock_guard lk(pending_mu());
-    held = std::move(pending_slot());
-    pending_slot().reset();
-  }
+AuthStateCheck check_auth_state(std::string_view state) {
+  std::lock_guard lk(pending_mu());
+  std::optional<std::string>& held = pending_slot();
   // An empty state is no state: it never validates.
-  return held && !held->empty() && !state.empty() && *held == state;
+  if (!held || held->empty()) {
+    held.reset();
+    return AuthStateCheck::NonePending;
+  }
+  if (state.empty() || *held != state) return AuthStateCheck::Mismatch;
+  held.reset();
+  return AuthStateCheck::Taken;
 }
+
+bool validate_auth_state(std::string_view state) { return check_auth_state(state) == AuthStateCheck::Taken; }
 
 void clear_pending_state() {
   std::lock_guard lk(pending_mu());

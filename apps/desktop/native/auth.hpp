@@ -95,7 +95,12 @@ std::expected<void, TokenError> write_profile(const CachedProfile& profile);
 // ---- pending sign-in state ----
 
 void store_pending_state(std::string_view state);
-// Takes the pending state out; true only when one was pending, non-empty and equal to `state`.
+// Checks a callback's state against the pending one. A match takes the pending state out; a
+// state that differs from a pending one leaves it in place, so a forged or stale link cannot
+// cancel the sign-in in progress; an empty pending state is taken out as none.
+enum class AuthStateCheck { Taken, Mismatch, NonePending };
+AuthStateCheck check_auth_state(std::string_view state);
+// check_auth_state(state) == Taken.
 bool validate_auth_state(std::string_view state);
 void clear_pending_state();
 

@@ -319,7 +319,11 @@ std::expected<void, std::string> open_login(platform::Launcher* launcher) {
 
 std::expected<void, std::string> complete_auth_deep_link(platform::CredentialStore& store, std::string_view token,
                                                          std::string_view state) {
-  if (!auth::validate_auth_state(state)) return std::unexpected(std::string("invalid state"));
+  switch (auth::check_auth_state(state)) {
+    case auth::AuthStateCheck::Taken: break;
+    case auth::AuthStateCheck::Mismatch: return std::unexpected(std::string(kStateMismatch));
+    case auth::AuthStateCheck::NonePending: return std::unexpected(std::string("invalid state"));
+  }
   auto tokens = exchange_desktop_token(token, state);
   if (!tokens) return std::unexpected(tokens.error());
   if (auto w = auth::replace_tokens(store, std::move(*tokens)); !w)
@@ -339,6 +343,11 @@ void emit_auth_error(platform::App& app, const std::string& message) {
 
 void handle_auth_deep_link(platform::App& app, std::string token, std::string state) {
   auto r = complete_auth_deep_link(store_of(app), token, state);
+  if (!r && r.error() == kStateMismatch) {
+    // Not the answer to the sign-in in progress: dropped, and that sign-in goes on.
+    std::fprintf(stderr, "desktop auth callback dropped: %s\n", kStateMismatch);
+    return;
+  }
   if (r) {
     emit_auth_success(app);
   } else {

@@ -46,6 +46,9 @@ std::expected<void, std::string> fetch_and_cache_profile(platform::CredentialSto
 
 // Starts a sign-in: fetches the address, keeps its state and opens it with `launcher`.
 std::expected<void, std::string> open_login(platform::Launcher* launcher);
+// A callback whose state is not the pending one while a sign-in is pending fails with
+// kStateMismatch and leaves that sign-in pending; handle_auth_deep_link drops it without an event.
+inline constexpr const char* kStateMismatch = "state does not match the sign-in in progress";
 std::expected<void, std::string> complete_auth_deep_link(platform::CredentialStore& store, std::string_view token,
                                                          std::string_view state);
 void handle_auth_deep_link(platform::App& app, std::string token, std::string state);

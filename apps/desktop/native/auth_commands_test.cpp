@@ -300,6 +300,22 @@ TEST_F(AuthCommands, CallbackCompletesOnceAndCachesProfile) {
   std::sort(seen.begin(), seen.end());
   EXPECT_EQ(seen, (std::vector<std::string>{"auth://error Authentication failed: invalid state",
                                             "auth://success Authentication successful"}));
+
+  // A link with the wrong state while a sign-in is pending: dropped without an event, and the
+  // genuine callback after it completes the sign-in.
+  ASSERT_TRUE(auth::clear_tokens(app.state<platform::CredentialStore>()));
+  seen.clear();
+  auth::store_pending_state("st");
+  EXPECT_EQ(complete_auth_deep_link(store_, "one", "forged").error(), kStateMismatch);
+  handle_auth_deep_link(app, "one", "forged");
+  EXPECT_TRUE(seen.empty());
+  std::promise<void> one;
+  app.events().subscribe([&](const std::string&, const Json&) { one.set_value(); });
+  deep_link_listener(app, Json::array({"tavo://auth?token=one&state=st"}));
+  ASSERT_EQ(one.get_future().wait_for(seconds(20)), std::future_status::ready);
+  std::lock_guard lk(mu);
+  EXPECT_EQ(seen, (std::vector<std::string>{"auth://success Authentication successful"}));
+  EXPECT_EQ(auth::read_tokens(app.state<platform::CredentialStore>())->access_token, "acc");
 }
 
 TEST_F(AuthCommands, HeaderForPluginRefreshesOnce) {

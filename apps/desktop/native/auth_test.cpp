@@ -267,10 +267,9 @@ TEST_F(AuthFiles, ConcurrentGrantChangesAreAllKept) {
 TEST(AuthPendingState, OneCallbackPerStateAndNoEmptyState) {
   EXPECT_FALSE(validate_auth_state("abc"));
   store_pending_state("abc");
-  EXPECT_FALSE(validate_auth_state("abd"));
-  EXPECT_FALSE(validate_auth_state("abc"));  // the wrong one emptied the slot
-  store_pending_state("abc");
-  EXPECT_TRUE(validate_auth_state("abc"));
+  EXPECT_EQ(check_auth_state("abd"), AuthStateCheck::Mismatch);
+  EXPECT_EQ(check_auth_state(""), AuthStateCheck::Mismatch);
+  EXPECT_TRUE(validate_auth_state("abc"));  // the wrong ones left the sign-in pending
   EXPECT_FALSE(validate_auth_state("abc"));
   store_pending_state("");
   EXPECT_FALSE(validate_auth_state(""));

@@ -84,7 +84,9 @@ int main(int argc, char** argv) {
     if (checked.repeated) repeated = platform::repeated_in_member(*checked.repeated, "args");
     Json id = nullptr;
     std::string problem;
-    if (req.is_discarded()) {
+    if (checked.too_deep) {
+      problem = "invalid request: " + json_too_deep_text();
+    } else if (req.is_discarded()) {
       problem = "invalid request: not a JSON value";
     } else if (!req.is_object()) {
       problem = "invalid request: expected an object";

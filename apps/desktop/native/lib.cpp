@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "app_settings.hpp"
+#include "common/fs.hpp"
 #include "common/time.hpp"
 #include "platform/app.hpp"
 #include "platform/credential_store.hpp"
@@ -161,6 +162,11 @@ void assemble(platform::App& app, std::shared_ptr<platform::Launcher> launcher) 
 
 void setup_hook(platform::App& app, std::string_view identifier) {
   variant::set_identifier(identifier);
+  // The account, the vault paths and the sync databases are the user's alone.
+  if (auto home = variant::home_dir()) {
+    set_private_root(variant::data_root(*home));
+    make_private_tree(variant::data_root(*home));
+  }
 #if defined(HAVE_TAVO_AI_HOST) && defined(HAVE_TAVO_AI_TOOLS)
   // The assistant's host, then its nine native tools, where the AI plug-in is installed.
   if (app.has_command(std::string("plugin:") + tavo_ai::kPluginName + "|ai_list_tools")) {

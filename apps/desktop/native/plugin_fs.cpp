@@ -39,7 +39,7 @@ std::expected<std::string, Message> read_text(const fs::path& p) {
 
 std::expected<void, Message> create_parents(const fs::path& p) {
   std::error_code ec;
-  fs::create_directories(p.parent_path(), ec);
+  make_directories(p.parent_path(), ec);
   if (ec) return std::unexpected("Failed to create parent dirs: " + os_error_text(ec));
   return {};
 }
@@ -63,7 +63,7 @@ std::expected<Json, Message> read_binary(const fs::path& p) {
 
 std::expected<void, Message> make_dir(const fs::path& p) {
   std::error_code ec;
-  fs::create_directories(p, ec);
+  make_directories(p, ec);
   if (ec) return std::unexpected(fmt::format("Failed to create directory '{}': {}", p.native(), os_error_text(ec)));
   return {};
 }
@@ -149,7 +149,7 @@ std::expected<fs::path, std::string> resolve_sandboxed_path(std::string_view plu
   }
 
   std::error_code ec;
-  fs::create_directories(root, ec);
+  make_directories(root, ec);
   if (ec) return std::unexpected("Failed to create sandbox dir: " + os_error_text(ec));
 
   // No symbolic link at any component below the root, the last one included.

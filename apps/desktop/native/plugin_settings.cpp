@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "app_settings.hpp"
+#include "common/fs.hpp"
 #include "common/os_error.hpp"
 #include "common/result.hpp"
 #include "common/staged_file.hpp"
@@ -51,7 +52,7 @@ std::expected<StagedFile, std::string> stage_settings_object(std::string_view pl
   auto path = settings_path(plugin_id);
   if (!path) return std::unexpected(path.error());
   std::error_code ec;
-  fs::create_directories(path->parent_path(), ec);
+  make_directories(path->parent_path(), ec);
   if (ec) return std::unexpected("Failed to create settings directory: " + os_error_text(ec));
   std::string text;
   try {
@@ -94,7 +95,7 @@ std::expected<std::string, std::string> ensure_root_dirs() {
   auto root = data_root();
   if (!root) return std::unexpected(root.error());
   std::error_code ec;
-  fs::create_directories(*root / "plugins", ec);
+  make_directories(*root / "plugins", ec);
   if (ec) return std::unexpected("Failed to create root dirs: " + os_error_text(ec));
   if (!is_valid_utf8(root->native())) return std::unexpected(std::string("App root path contains invalid UTF-8"));
   return root->native();
@@ -288,7 +289,7 @@ std::expected<void, std::string> clear_all_settings(platform::CredentialStore& s
     if (ec) return std::unexpected("Failed to clear plugin settings: " + os_error_text(ec));
   }
   std::error_code ec;
-  fs::create_directories(*root, ec);
+  make_directories(*root, ec);
   if (ec) return std::unexpected("Failed to recreate plugin settings directory: " + os_error_text(ec));
   return {};
 }

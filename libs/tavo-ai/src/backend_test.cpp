@@ -194,6 +194,15 @@ Json steps(Json s, Json extra = Json::object()) {
   return extra;
 }
 
+// Text of `depth` nested arrays.
+std::string nested(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+// A stream chunk whose one tool call has arguments {"a": <depth arrays>}: the chunk nests 8 levels
+// down to the arguments object, so 248 arrays make 256 levels in all.
+std::string deep_call_chunk(size_t depth) {
+  return R"({"candidates":[{"content":{"parts":[{"functionCall":{"name":"t","args":{"a":)" + nested(depth) +
+         "}}}]}}]}";
+}
+
 TEST_F(GeminiStandIn, FaultTable) {
   const std::string big(provider::gemini::kMaxEventBytes, 'x');
   const std::vector<Case> cases = {
@@ -220,6 +229,12 @@ TEST_F(GeminiStandIn, FaultTable) {
       {"malformed chunk ends the stream",
        steps({{{"text", "a"}}, {{"raw", "{not json"}}, {{"text", "b"}}}),
        {"text:a", "error:Provider request failed: malformed stream chunk: not a JSON object"}},
+      {"tool arguments nested to the cap", steps({{{"raw", deep_call_chunk(248)}}}),
+       {"calls:t{\"a\":[[[*", "finished:toolCalls"}},
+      {"tool arguments nested past the cap", steps({{{"raw", deep_call_chunk(249)}}}),
+       {"error:Provider request failed: malformed stream chunk: JSON nested more than 256 levels deep"}},
+      {"tool arguments nested 50,000 deep", steps({{{"raw", deep_call_chunk(50000)}}}),
+       {"error:Provider request failed: malformed stream chunk: JSON nested more than 256 levels deep"}},
       {"error chunk", steps({{{"data", {{"error", {{"code", 500}, {"message", "boom"}}}}}}}),
        {"error:Provider request failed: stream error: boom"}},
       {"reset mid-stream", steps({{{"text", "a"}}, {{"delayMs", 100}}}, {{"end", "reset"}}),
@@ -257,7 +272,8 @@ TEST_F(GeminiStandIn, KeyOnlyInItsHeaderAndOverrideOnlyForLoopback) {
   EXPECT_EQ(seen, 1);
   EXPECT_EQ(entry["body"].get<std::string>().find(kKey), std::string::npos);
 
-  for (const char* url : {"http://example.invalid", "http://10.0.0.1:80", "http://127.0.0.1:5/path"}) {
+  for (const char* url : {"http://example.invalid", "http://10.0.0.1:80", "http://127.0.0.1:5/path", "http://u@127.0.0.1:5",
+                          "http://u:p@localhost:5", "http://127.0.0.1:5@example.invalid"}) {
     ::setenv("TAVO_GEMINI_URL_OVERRIDE", url, 1);
     EXPECT_EQ(provider::gemini::base_url(), "https://generativelanguage.googleapis.com") << url;
   }
@@ -396,6 +412,12 @@ TEST_F(RemoteStandIn, FaultTable) {
        {fail + "failed to decode JSON response: *"}},
       {"malformed envelope", steps({{{"envelope", {{"flags", 0}, {"text", "{\"textDelta\":"}}}}}),
        {fail + "failed to decode JSON response: *"}},
+      {"unknown member nested 50,000 deep is skipped",
+       steps({{{"envelope", {{"flags", 0}, {"text", "{\"textDelta\":{\"text\":\"a\",\"x\":" + nested(50000) + "}}"}}}}}),
+       {"text:a", "error:Provider request failed: remote stream ended without finished event"}},
+      {"end-of-stream message nested past the cap",
+       steps({{{"envelope", {{"flags", 2}, {"text", "{\"error\":{\"code\":\"internal\",\"details\":" + nested(50000) + "}}"}}}}}),
+       {fail + "protocol error: malformed end-of-stream message"}},
       {"reset", steps({{{"text", "a"}}, {{"delayMs", 100}}}, {{"end", "reset"}}), {"text:a", fail + "*"}},
   };
   for (const auto& c : cases) {

@@ -8,6 +8,7 @@
 #include <deque>
 #include <nlohmann/json.hpp>
 
+#include "common/json_read.hpp"
 #include "common/utf8.hpp"
 #include "http.hpp"
 #include "sse.hpp"
@@ -201,6 +202,7 @@ class GeminiStream final : public CompletionStream {
   }
 
   void on_event(const std::string& data) {
+    if (tavo::json_text_too_deep(data)) return fail("malformed stream chunk: " + tavo::json_too_deep_text());
     const nlohmann::json j = nlohmann::json::parse(data, nullptr, false);
     if (j.is_discarded() || !j.is_object()) return fail("malformed stream chunk: not a JSON object");
     if (auto e = j.find("error"); e != j.end() && e->is_object()) {
@@ -297,7 +299,7 @@ class GeminiStream final : public CompletionStream {
 
   std::string http_error_text() const {
     std::string message;
-    Json j = Json::parse(error_body_, nullptr, false);
+    Json j = tavo::json_text_too_deep(error_body_) ? Json() : Json::parse(error_body_, nullptr, false);
     if (j.is_array() && !j.empty()) j = j[0];
     if (j.is_object()) {
       if (auto e = j.find("error"); e != j.end() && e->is_object()) {
@@ -340,7 +342,7 @@ std::string base_url() {
   if (const char* over = std::getenv("TAVO_GEMINI_URL_OVERRIDE"); over && *over) {
     auto p = http::parse_url(over);
     if (p && (p->scheme == "http" || p->scheme == "https") && http::is_loopback_host(p->host) &&
-        (p->path.empty() || p->path == "/") && !p->has_query) {
+        (p->path.empty() || p->path == "/") && !p->has_query && !p->has_user_info) {
       std::string o(over);
       while (!o.empty() && o.back() == '/') o.pop_back();
       return o;

@@ -35,6 +35,8 @@ std::expected<ParsedUrl, std::string> parse_url(std::string_view text) {
   get(CURLUPART_PATH, out.path);
   std::string q;
   out.has_query = get(CURLUPART_QUERY, q);
+  std::string user;
+  out.has_user_info = get(CURLUPART_USER, user) | get(CURLUPART_PASSWORD, user);
   curl_url_cleanup(u);
   return out;
 }

@@ -11,6 +11,7 @@ struct ParsedUrl {
   std::string host;    // as curl prints it ("[::1]" for IPv6)
   std::string path;
   bool has_query = false;
+  bool has_user_info = false;  // a user name or password before the host
 };
 
 std::expected<ParsedUrl, std::string> parse_url(std::string_view text);

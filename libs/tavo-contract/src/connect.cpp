@@ -141,6 +141,7 @@ struct ParsedUrl {
   std::string printed;
   std::string scheme;
   std::string host;
+  bool user_info = false;  // a user name or password before the host
 };
 
 std::expected<ParsedUrl, std::string> parse_url(std::string_view text) {
@@ -163,6 +164,10 @@ std::expected<ParsedUrl, std::string> parse_url(std::string_view text) {
   get(CURLUPART_URL, out.printed);
   get(CURLUPART_SCHEME, out.scheme);
   get(CURLUPART_HOST, out.host);
+  std::string user, password;
+  get(CURLUPART_USER, user);
+  get(CURLUPART_PASSWORD, password);
+  out.user_info = !user.empty() || !password.empty();
   curl_url_cleanup(u);
   return out;
 }
@@ -180,18 +185,29 @@ std::string compiled_or_override_url() {
     auto p = parse_url(over);
     // A value that does not parse is kept, so that the build reports it and nothing is sent.
     if (!p) return over;
-    if (p && (p->scheme == "http" || p->scheme == "https") && is_loopback_host(p->host)) return over;
+    if (p && (p->scheme == "http" || p->scheme == "https") && is_loopback_host(p->host) && !p->user_info)
+      return over;
     static std::once_flag warned;
     std::call_once(warned, [] {
       std::fprintf(stderr,
                    "ignoring TAVO_API_URL_OVERRIDE: only an http or https origin on 127.0.0.1, ::1 or "
-                   "localhost is accepted\n");
+                   "localhost, without user information, is accepted\n");
     });
   }
   return TAVO_API_URL;
 }
 
 }  // namespace
+
+std::string no_proxy_hosts() {
+  const char* env = std::getenv("no_proxy");
+  if (!env || !*env) env = std::getenv("NO_PROXY");
+  const std::string_view listed = env ? std::string_view(env) : std::string_view();
+  if (listed == "*") return "*";
+  std::string hosts = "localhost,127.0.0.0/8,::1";
+  if (!listed.empty()) hosts.append(",").append(listed);
+  return hosts;
+}
 
 std::expected<ServiceClient, std::string> make_service_client(std::string_view base_url,
                                                               std::chrono::milliseconds timeout,
@@ -270,8 +286,31 @@ std::string lossy_utf8(std::string_view s) {
   return out;
 }
 
+// True when arrays and objects in a JSON text nest deeper than the message codecs accept (strings
+// skipped): such a text is refused before it is parsed, as walking it would recurse that deep.
+bool json_text_too_deep(std::string_view text) {
+  constexpr std::size_t cap = 128;
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char ch = text[i];
+    if (in_string) {
+      if (ch == '\\') ++i;
+      else if (ch == '"') in_string = false;
+    } else if (ch == '"') {
+      in_string = true;
+    } else if (ch == '[' || ch == '{') {
+      if (++depth > cap) return true;
+    } else if ((ch == ']' || ch == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
 // Reads {"code", "message", "details"}; anything else is not a Connect error.
 std::optional<ConnectError> parse_error_json(std::string_view body, Code fallback) {
+  if (json_text_too_deep(body)) return std::nullopt;
   nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   ConnectError e;
@@ -400,8 +439,10 @@ void configure(CURL* h, const detail::ClientState& st, const std::string& url, H
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, hl.list);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(remaining.count())));
-  curl_easy_setopt(h, CURLOPT_PROXY, "");
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  // No CURLOPT_PROXY: libcurl takes the proxy from the environment.
+  const std::string no_proxy = no_proxy_hosts();
+  curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPPROXYTUNNEL, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_SHARE, st.share);
@@ -466,9 +507,18 @@ ConnectError error_answer(const Exchange& ex, bool stream) {
     e->metadata = ex.headers;
     return *e;
   }
-  ConnectError e = ConnectError::make(
-      fallback, stream ? fmt::format("HTTP error {}", ex.status)
-                       : fmt::format("HTTP error {}: {}", ex.status, lossy_utf8(ex.body)));
+  std::string text;
+  if (ex.status >= 300 && ex.status <= 399) {
+    // Calls never follow redirects: say so, and where the service pointed.
+    auto where = ex.header("location");
+    text = where && !where->empty()
+               ? fmt::format("HTTP error {}: redirect to {} refused", ex.status, lossy_utf8(*where))
+               : fmt::format("HTTP error {}: redirect refused", ex.status);
+  } else {
+    text = stream ? fmt::format("HTTP error {}", ex.status)
+                  : fmt::format("HTTP error {}: {}", ex.status, lossy_utf8(ex.body));
+  }
+  ConnectError e = ConnectError::make(fallback, std::move(text));
   e.metadata = ex.headers;
   return e;
 }
@@ -777,7 +827,8 @@ class StreamTransport {
   }
 
   std::expected<std::optional<std::string>, ConnectError> end_of_stream(const std::string& payload) {
-    nlohmann::json j = nlohmann::json::parse(payload, nullptr, false);
+    nlohmann::json j =
+        json_text_too_deep(payload) ? nlohmann::json() : nlohmann::json::parse(payload, nullptr, false);
     if (j.is_discarded() || !j.is_object())
       return std::unexpected(internal("protocol error: malformed end-of-stream message"));
     auto it = j.find("error");

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <map>
+#include <optional>
 #include <mutex>
 #include <thread>
 
@@ -126,6 +129,122 @@ class RawServer {
   int fd_ = -1;
   int port_ = 0;
   std::thread thread_;
+};
+
+// A loopback CONNECT proxy that logs each request line and tunnels to that port on 127.0.0.1,
+// whatever the host named (so a name that resolves nowhere still reaches the stand-in).
+class ConnectProxy {
+ public:
+  ConnectProxy() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    accept_ = std::thread([this] {
+      for (;;) {
+        const int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        std::lock_guard lock(mu_);
+        open_.push_back(c);
+        tunnels_.emplace_back([this, c] { serve(c); });
+      }
+    });
+  }
+  ~ConnectProxy() {
+    ::shutdown(fd_, SHUT_RDWR);
+    accept_.join();
+    ::close(fd_);
+    {
+      std::lock_guard lock(mu_);
+      for (int c : open_) ::shutdown(c, SHUT_RDWR);
+    }
+    for (auto& t : tunnels_) t.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::string> log() {
+    std::lock_guard lock(mu_);
+    return log_;
+  }
+
+ private:
+  void serve(int c) {
+    std::string head;
+    char buf[16384];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      const auto n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      head.append(buf, static_cast<std::size_t>(n));
+    }
+    const std::string line = head.substr(0, head.find("\r\n"));
+    {
+      std::lock_guard lock(mu_);
+      log_.push_back(line);
+    }
+    const auto colon = line.rfind(':');
+    const auto space = line.rfind(' ');
+    if (!line.starts_with("CONNECT ") || colon == std::string::npos || space <= colon) {
+      const std::string no = "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n";
+      ::send(c, no.data(), no.size(), MSG_NOSIGNAL);
+      return;
+    }
+    const int up = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(std::stoi(line.substr(colon + 1, space - colon - 1))));
+    if (::connect(up, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(up);
+      return;
+    }
+    {
+      std::lock_guard lock(mu_);
+      open_.push_back(up);
+    }
+    const std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
+    ::send(c, ok.data(), ok.size(), MSG_NOSIGNAL);
+    pollfd fds[2] = {{c, POLLIN, 0}, {up, POLLIN, 0}};
+    for (bool open = true; open;) {
+      if (::poll(fds, 2, -1) <= 0) break;
+      for (int i = 0; i < 2 && open; ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        const auto n = ::recv(fds[i].fd, buf, sizeof buf, 0);
+        open = n > 0 && ::send(fds[1 - i].fd, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) == n;
+      }
+    }
+    ::shutdown(up, SHUT_RDWR);
+    ::shutdown(c, SHUT_RDWR);
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread accept_;
+  std::mutex mu_;
+  std::vector<int> open_;  // closed by the process's end; only shut down here
+  std::vector<std::thread> tunnels_;
+  std::vector<std::string> log_;
+};
+
+// Sets environment variables for one scope and restores what was there.
+class ScopedEnv {
+ public:
+  ~ScopedEnv() {
+    for (auto& [name, old] : saved_) old ? ::setenv(name.c_str(), old->c_str(), 1) : ::unsetenv(name.c_str());
+  }
+  void set(const std::string& name, const char* value) {
+    if (!saved_.count(name)) {
+      const char* old = std::getenv(name.c_str());
+      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    }
+    value ? ::setenv(name.c_str(), value, 1) : ::unsetenv(name.c_str());
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
 };
 
 tc::ServiceClient client_for(const std::string& url) {
@@ -270,6 +389,13 @@ TEST(Connect, ErrorAnswers) {
   EXPECT_EQ(r.error().details[0].type, "t");
   EXPECT_EQ(r.error().details[0].value, tc::Bytes{1});
 
+  // Redirects are refused, naming where they pointed.
+  server.on([](const httplib::Request&, httplib::Response& res) { res.set_redirect("https://elsewhere.example/api"); });
+  EXPECT_EQ(sync.get_head_with_options(head_request()).error().display(),
+            "unknown: HTTP error 302: redirect to https://elsewhere.example/api refused");
+  server.reply(307, "");
+  EXPECT_EQ(sync.get_head_with_options(head_request()).error().display(), "unknown: HTTP error 307: redirect refused");
+
   RawServer gz("HTTP/1.1 502 Bad\r\nContent-Encoding: gzip\r\nContent-Length: 1\r\n\r\nx");
   auto e = tc::sync_v1::SyncServiceClient(client_for(gz.url())).get_head_with_options(head_request());
   EXPECT_EQ(e.error().display(), "unavailable: HTTP error 502");
@@ -313,6 +439,49 @@ TEST(Connect, BodyLimitDeadlineAndTransport) {
       << *down.error().message;
 }
 
+// Service calls go through the proxy the environment names, as a CONNECT tunnel; loopback
+// and the hosts of no_proxy go direct.
+TEST(Connect, ServiceCallsFollowTheProxyVariables) {
+  StandIn server;
+  server.reply(200, R"({"currentHeadCommitId": "c1"})");
+  ConnectProxy proxy;
+  ScopedEnv env;
+  for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
+    env.set(v, nullptr);
+  const std::string port = server.url().substr(server.url().rfind(':') + 1);
+  const std::string named = "service.tavo.test:" + port;
+  auto head = [&](const std::string& url) {
+    tc::sync_v1::SyncServiceClient sync(client_for(url));
+    return sync.get_head_with_options(head_request());
+  };
+
+  env.set("http_proxy", proxy.url().c_str());
+  auto via = head("http://" + named);
+  ASSERT_TRUE(via) << via.error().display();
+  EXPECT_EQ(via->to_owned_message().current_head_commit_id, "c1");
+  EXPECT_EQ(proxy.log(), std::vector<std::string>{"CONNECT " + named + " HTTP/1.1"});
+
+  // Loopback never goes through the proxy, by address or by name.
+  for (const std::string host : {"127.0.0.1", "localhost"}) {
+    auto direct = head("http://" + host + ":" + port);
+    ASSERT_TRUE(direct) << host << ": " << direct.error().display();
+  }
+  EXPECT_EQ(proxy.log().size(), 1u);
+
+  // no_proxy sends the named host direct (where the name resolves nowhere).
+  env.set("no_proxy", "example.invalid,service.tavo.test");
+  EXPECT_FALSE(head("http://" + named));
+  EXPECT_EQ(proxy.log().size(), 1u);
+  env.set("no_proxy", nullptr);
+
+  // https calls follow HTTPS_PROXY (the tunnel carries TLS, which the plain stand-in refuses).
+  env.set("http_proxy", nullptr);
+  env.set("HTTPS_PROXY", proxy.url().c_str());
+  EXPECT_FALSE(head("https://" + named));
+  ASSERT_EQ(proxy.log().size(), 2u);
+  EXPECT_EQ(proxy.log()[1], "CONNECT " + named + " HTTP/1.1");
+}
+
 TEST(Connect, ClientSetUp) {
   auto bad = tc::make_service_client("http://exa mple.com", tc::kDefaultTimeout, "Invalid TAVO_API_URL");
   ASSERT_FALSE(bad);
@@ -340,6 +509,9 @@ TEST(Connect, ClientSetUp) {
       {"https://api.example.com", TAVO_API_URL_FOR_TEST},
       {"https://127.0.0.1.example.com", TAVO_API_URL_FOR_TEST},
       {"ftp://127.0.0.1", TAVO_API_URL_FOR_TEST},
+      {"http://user@127.0.0.1:9", TAVO_API_URL_FOR_TEST},
+      {"http://user:secret@localhost:9", TAVO_API_URL_FOR_TEST},
+      {"http://127.0.0.1:9@api.example.com/", TAVO_API_URL_FOR_TEST},
   };
   for (const auto& o : overrides) {
     ::setenv("TAVO_API_URL_OVERRIDE", o.value, 1);

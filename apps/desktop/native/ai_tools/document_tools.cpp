@@ -50,11 +50,10 @@ ToolDescriptor descriptor(std::string name, std::string tool_id, std::string des
 
 std::expected<std::string, NativeToolError> resolve_document_path(const tavo_ai::types::EditorContext& ctx,
                                                                   const Json& args) {
-  if (auto p = support::string_arg(args, "path"); p && !p->empty()) return *p;
-  if (ctx.active_file) {
-    std::string active = file_tools::normalize_vault_path(*ctx.active_file);
-    if (!active.empty()) return active;
-  }
+  TAVO_TRY(std::optional<std::string> p, support::string_arg(args, "path"));
+  if (p && !p->empty()) return *p;
+  TAVO_TRY(std::optional<std::string> active, support::active_file(ctx));
+  if (active) return *active;
   return support::invalid("No path specified");
 }
 

@@ -90,9 +90,9 @@ std::string normalize_vault_path(std::string_view path) {
 }
 
 std::expected<std::pair<std::string, std::string>, NativeToolError> move_paths_arg(const Json& args) {
-  auto from = string_arg(args, "from");
+  TAVO_TRY(auto from, string_arg(args, "from"));
   if (!from || from->empty()) return invalid("Missing from");
-  auto to = string_arg(args, "to");
+  TAVO_TRY(auto to, string_arg(args, "to"));
   if (!to || to->empty()) return invalid("Missing to");
   if (*from == *to) return invalid("Source and destination must be different");
   return std::pair{*from, *to};
@@ -169,12 +169,13 @@ ToolDescriptor ListFilesTool::descriptor() const {
 
 ToolOutcome ListFilesTool::call(const NativeToolContext& ctx, Json arguments) const {
   std::string path;
-  if (auto p = string_arg(arguments, "path")) {
-    path = *p;
-  } else if (ctx.editor_context.active_file) {
-    const std::string active = normalize_vault_path(*ctx.editor_context.active_file);
-    const size_t slash = active.rfind('/');
-    path = slash == std::string::npos ? std::string() : normalize_vault_path(active.substr(0, slash));
+  TAVO_TRY(std::optional<std::string> arg, string_arg(arguments, "path"));
+  TAVO_TRY(std::optional<std::string> active, support::active_file(ctx.editor_context));
+  if (arg) {
+    path = *arg;
+  } else if (active) {
+    const size_t slash = active->rfind('/');
+    path = slash == std::string::npos ? std::string() : active->substr(0, slash);
   }
   TAVO_TRY(std::string root, support::vault_root(ctx));
   TAVO_TRY(std::string abs, support::resolve_readable(root, path));
@@ -201,10 +202,13 @@ ToolDescriptor CreateFileTool::descriptor() const {
 }
 
 ToolOutcome CreateFileTool::call(const NativeToolContext& ctx, Json arguments) const {
-  auto raw = string_arg(arguments, "path");
+  TAVO_TRY(auto raw, string_arg(arguments, "path"));
   if (!raw || raw->empty()) return invalid("Missing path");
   TAVO_TRY(std::string root, support::vault_root(ctx));
   TAVO_TRY(std::string path, guard_raw_mutation_path(root, *raw));
+  // Where the new entry would go must pass the host's resolution now (no link on the way, inside
+  // the vault), not only once the user has approved the plan.
+  if (auto resolved = resolve_invalid(root, path); !resolved) return std::unexpected(resolved.error());
   TAVO_TRY(std::optional<PathKind> kind, optional_kind_arg(arguments));
   if (kind == PathKind::Directory) {
     return proposal(fmt::format("Proposed creation of directory {}", path),
@@ -229,13 +233,9 @@ ToolDescriptor EditFileTool::descriptor() const {
 }
 
 ToolOutcome EditFileTool::call(const NativeToolContext& ctx, Json arguments) const {
-  std::optional<std::string> arg = string_arg(arguments, "path");
+  TAVO_TRY(std::optional<std::string> arg, string_arg(arguments, "path"));
   if (arg && arg->empty()) arg.reset();
-  std::optional<std::string> active;
-  if (ctx.editor_context.active_file) {
-    active = normalize_vault_path(*ctx.editor_context.active_file);
-    if (active->empty()) active.reset();
-  }
+  TAVO_TRY(std::optional<std::string> active, support::active_file(ctx.editor_context));
   std::string target;
   if (ctx.mode == tavo_ai::types::ChatMode::Inline) {
     if (!active) return invalid("Inline mode can only edit the active file, but no active file is available.");

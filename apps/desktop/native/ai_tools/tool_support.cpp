@@ -4,6 +4,7 @@
 
 #include "ai_host/desktop_host.hpp"
 #include "ai_tools/file_tools.hpp"
+#include "common/result.hpp"
 #include "knowledge/protected_paths.hpp"
 #include "platform/app.hpp"
 #include "vault/vault.hpp"
@@ -48,11 +49,44 @@ std::string_view trim_unicode(std::string_view s) {
   return s.substr(begin, end - begin);
 }
 
-std::optional<std::string> string_arg(const Json& args, const char* key) {
+std::expected<std::string, NativeToolError> tool_path(std::string_view raw) {
+  const std::string cleaned = file_tools::normalize_vault_path(raw);
+  if (!cleaned.empty() && trim_unicode(raw).starts_with('/'))
+    return invalid("Absolute paths not allowed: '" + std::string(trim_unicode(raw)) + "'");
+  std::vector<std::string_view> names;
+  for (size_t begin = 0; begin <= cleaned.size();) {
+    size_t end = cleaned.find('/', begin);
+    if (end == std::string::npos) end = cleaned.size();
+    const std::string_view name = std::string_view(cleaned).substr(begin, end - begin);
+    begin = end + 1;
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      if (names.empty()) return invalid("Path traversal denied: '" + cleaned + "' escapes vault root");
+      names.pop_back();
+    } else {
+      names.push_back(name);
+    }
+  }
+  std::string out;
+  for (std::string_view name : names) {
+    if (!out.empty()) out += '/';
+    out += name;
+  }
+  return out;
+}
+
+std::expected<std::optional<std::string>, NativeToolError> string_arg(const Json& args, const char* key) {
   if (!args.is_object()) return std::nullopt;
   auto it = args.find(key);
   if (it == args.end() || !it->is_string()) return std::nullopt;
-  return file_tools::normalize_vault_path(it->get<std::string>());
+  return tool_path(it->get<std::string>());
+}
+
+std::expected<std::optional<std::string>, NativeToolError> active_file(const tavo_ai::types::EditorContext& ctx) {
+  if (!ctx.active_file) return std::nullopt;
+  TAVO_TRY(std::string active, tool_path(*ctx.active_file));
+  if (active.empty()) return std::nullopt;
+  return active;
 }
 
 std::expected<std::string, NativeToolError> vault_root(const NativeToolContext& ctx) {
@@ -62,19 +96,18 @@ std::expected<std::string, NativeToolError> vault_root(const NativeToolContext& 
 }
 
 std::expected<std::string, NativeToolError> chosen_path(const NativeToolContext& ctx, const Json& args) {
-  if (auto p = string_arg(args, "path"); p && !p->empty()) return *p;
-  if (ctx.editor_context.active_file) {
-    std::string active = file_tools::normalize_vault_path(*ctx.editor_context.active_file);
-    if (!active.empty()) return active;
-  }
+  TAVO_TRY(std::optional<std::string> p, string_arg(args, "path"));
+  if (p && !p->empty()) return *p;
+  TAVO_TRY(std::optional<std::string> active, active_file(ctx.editor_context));
+  if (active) return *active;
   return invalid("No path specified");
 }
 
 std::expected<std::string, NativeToolError> resolve_readable(const std::string& root, const std::string& path) {
-  auto r = ai_host::desktop_host::resolve_on_disk(root, path);
-  if (!r) return invalid(r.error());
   if (knowledge::protected_paths::is_app_state_relative_path(file_tools::snapshot_key(path)))
     return invalid("AI access is not allowed for application state path: " + path);
+  auto r = ai_host::desktop_host::resolve_on_disk(root, path);
+  if (!r) return invalid(r.error());
   return *r;
 }
 

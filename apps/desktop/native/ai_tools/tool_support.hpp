@@ -23,8 +23,16 @@ inline std::unexpected<NativeToolError> exec_error(std::string message) {
 // Trims Unicode white space from both ends of UTF-8 text.
 std::string_view trim_unicode(std::string_view s);
 
-// The argument `key` when it is a JSON string, cleaned as a vault path; none otherwise.
-std::optional<std::string> string_arg(const Json& args, const char* key);
+// The vault path a tool works on: cleaned as a vault path, refused when written absolute, then
+// its "." and ".." segments resolved (refused when it leads above the vault), so every check
+// that follows sees the path where it leads. Possibly empty (the vault root).
+std::expected<std::string, NativeToolError> tool_path(std::string_view raw);
+
+// The argument `key` when it is a JSON string, as a tool path; none otherwise.
+std::expected<std::optional<std::string>, NativeToolError> string_arg(const Json& args, const char* key);
+
+// The editor's active file as a tool path; none without one (or when it is empty).
+std::expected<std::optional<std::string>, NativeToolError> active_file(const tavo_ai::types::EditorContext& ctx);
 
 // The open vault's root; "No vault is currently open" as an execution failure.
 std::expected<std::string, NativeToolError> vault_root(const NativeToolContext& ctx);

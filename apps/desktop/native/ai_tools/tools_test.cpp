@@ -111,7 +111,8 @@ TEST(NativeTools, ReadListProposeAndRefuse) {
       {"list_files", {{"path", ""}}, "[\n  {\n    \"name\": \"Knowledge\",", "notes/a.md"},
       // Bad paths: nothing is read and no plan is made.
       {"read_file", {{"path", "notes/../../x.md"}}, "invalid: Path traversal denied: 'notes/../../x.md' escapes vault root"},
-      {"create_file", {{"path", "notes/../x.md"}, {"content", "x"}}, "invalid: Path traversal is not allowed"},
+      {"create_file", {{"path", "notes/../x.md"}, {"content", "x"}},
+       R"(plan {"summary":"Create x.md","operations":[{"kind":"createFile","path":"x.md","content":"x"}]} preview x)"},
       {"edit_file", {{"path", "a\u0001b.md"}, {"content", "x"}}, "invalid: Path contains NUL or control characters"},
       {"delete_file", {{"path", "a%2Fb.md"}}, "invalid: Percent-encoded separators are not allowed"},
       {"move_file", {{"from", "notes/a.md"}, {"to", "x%zz.md"}}, "invalid: Malformed percent encoding"},
@@ -123,7 +124,7 @@ TEST(NativeTools, ReadListProposeAndRefuse) {
        R"(plan {"summary":"Create directory made","operations":[{"kind":"createDirectory","path":"made"}]} preview Create directory made)"},
       {"create_file", {{"path", "made"}, {"kind", "dir/"}}, "invalid: Unsupported kind 'dir/'. Use 'file' or 'directory'."},
       {"create_file", {{"path", "n.md"}}, "invalid: Missing content"},
-      {"move_file", {{"from", "/notes/a.md/"}, {"to", "notes/a.md"}}, "invalid: Source and destination must be different"},
+      {"move_file", {{"from", "./notes/a.md/"}, {"to", "notes/a.md"}}, "invalid: Source and destination must be different"},
       {"move_file", {{"from", "notes/a.md"}}, "invalid: Missing to"},
       {"move_file", {{"from", "notes/nope.md"}, {"to", "n.md"}}, "invalid: Source path does not exist: notes/nope.md"},
       {"move_file", {{"from", "notes/sub"}, {"to", "moved"}},
@@ -167,6 +168,70 @@ TEST(NativeTools, ReadListProposeAndRefuse) {
   a.vapp.ok("vault_close");
   EXPECT_EQ(a.run(s, "read_file", {{"path", "notes/a.md"}}), "failed: No vault is currently open");
   EXPECT_EQ(a.run(s, "create_file", {{"path", "n.md"}, {"content", ""}}), "failed: No vault is currently open");
+}
+
+// Every tool resolves "." and ".." before it checks a path, refuses a path written absolute, and
+// refuses a link on the way (one leading out of the vault included) when it is called.
+TEST(NativeTools, PathsAreNormalisedBeforeEveryCheck) {
+  AiVault a;
+  const auto& v = a.v();
+  v.write("a.md", "# A\n");
+  v.write("notes/b.md", "# B\n");
+  v.write(".tavo/x.md", "# secret\n");
+  const vault::test::TempDir outside;
+  outside.write("o.md", "# outside\n");
+  ASSERT_EQ(::symlink(outside.path().c_str(), (v / "out").c_str()), 0);
+  a.open();
+  const std::string s = a.session();
+  const std::string state_read = "invalid: AI access is not allowed for application state path: ";
+  const std::string state_change = "invalid: AI raw file mutation is not allowed for application state path: ";
+  const std::string link = "invalid: Symlinks are not allowed in the vault: " + (v / "out");
+  const std::string absolute = "invalid: Absolute paths not allowed: '/notes/b.md'";
+  struct Case {
+    std::string tool;
+    Json args;
+    std::string want;
+  } cases[] = {
+      {"read_file", {{"path", "notes/../.tavo/x.md"}}, state_read + ".tavo/x.md"},
+      {"list_files", {{"path", "notes/./../.tavo"}}, state_read + ".tavo"},
+      {"get_outline", {{"path", "notes//../.tavo/x.md"}}, state_read + ".tavo/x.md"},
+      {"get_tags", {{"path", "a/../.TAVO/x.md"}}, state_read + ".TAVO/x.md"},
+      {"create_file", {{"path", "notes/../.tavo/new.md"}, {"content", "x"}}, state_change + ".tavo/new.md"},
+      {"edit_file", {{"path", "notes/../.tavo/x.md"}, {"content", "x"}}, state_change + ".tavo/x.md"},
+      {"delete_file", {{"path", "notes/../.tavo"}}, state_change + ".tavo"},
+      {"move_file", {{"from", "notes/b.md"}, {"to", "notes/../.tavo/b.md"}}, state_change + ".tavo/b.md"},
+      {"move_file", {{"from", "a/../.tavo/x.md"}, {"to", "x.md"}}, state_change + ".tavo/x.md"},
+      {"read_file", {{"path", "/notes/b.md"}}, absolute},
+      {"list_files", {{"path", "/notes/b.md"}}, absolute},
+      {"get_outline", {{"path", "/notes/b.md"}}, absolute},
+      {"get_tags", {{"path", "/notes/b.md"}}, absolute},
+      {"create_file", {{"path", "/notes/b.md"}, {"content", "x"}}, absolute},
+      {"edit_file", {{"path", "/notes/b.md"}, {"content", "x"}}, absolute},
+      {"delete_file", {{"path", "/notes/b.md"}}, absolute},
+      {"move_file", {{"from", "/notes/b.md"}, {"to", "c.md"}}, absolute},
+      {"move_file", {{"from", "a.md"}, {"to", "/notes/b.md"}}, absolute},
+      {"read_file", {{"path", "notes/../out/o.md"}}, link},
+      {"list_files", {{"path", "out"}}, link},
+      {"get_outline", {{"path", "out/o.md"}}, link},
+      {"get_tags", {{"path", "out/o.md"}}, link},
+      {"create_file", {{"path", "out/new.md"}, {"content", "x"}}, link},
+      {"create_file", {{"path", "out/made"}, {"kind", "directory"}}, link},
+      {"edit_file", {{"path", "out/o.md"}, {"content", "x"}}, link},
+      {"delete_file", {{"path", "out/o.md"}}, link},
+      {"move_file", {{"from", "a.md"}, {"to", "out/a.md"}}, link},
+  };
+  for (const auto& c : cases) EXPECT_EQ(a.run(s, c.tool, c.args), c.want) << c.tool << " " << c.args.dump();
+  EXPECT_FALSE(a.ai().path_snapshot(s, ".tavo/x.md").value());
+
+  // What a read records is the path it led to: an edit of that path finds the reading.
+  EXPECT_EQ(a.run(s, "read_file", {{"path", "notes/../a.md"}}), "# A\n");
+  EXPECT_TRUE(a.run(s, "edit_file", {{"path", "a.md"}, {"content", "new"}}).starts_with(R"(plan {"summary":"Edit a.md")"));
+  EXPECT_EQ(a.run(s, "list_files", {{"path", "notes/.."}}).substr(0, 1), "[");
+  EXPECT_TRUE(a.ai().path_snapshot(s, "").value());
+  // Nothing outside the vault or in its state changed.
+  EXPECT_EQ(outside.read("o.md"), "# outside\n");
+  EXPECT_EQ(v.read(".tavo/x.md"), "# secret\n");
+  EXPECT_FALSE(outside.exists("new.md"));
 }
 
 TEST(NativeTools, SearchOutlineAndTags) {

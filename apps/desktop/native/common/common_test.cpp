@@ -82,6 +82,40 @@ TEST(Json, CheckedParseFindsTheFirstRepeatedKeyAndItsPath) {
   EXPECT_FALSE(parse_checked(R"({"a":1,"a":)").repeated);
 }
 
+TEST(Json, NestingPastTheCapIsRefusedBeforeParsing) {
+  auto nested = [](size_t depth, std::string inner = "0") {
+    std::string t;
+    for (size_t i = 0; i < depth; ++i) t += i % 2 ? "{\"k\":" : "[";
+    t += inner;
+    for (size_t i = depth; i-- > 0;) t += i % 2 ? "}" : "]";
+    return t;
+  };
+  struct Case {
+    std::string text;
+    bool too_deep;
+  } cases[] = {
+      {nested(kMaxJsonDepth), false},
+      {nested(kMaxJsonDepth + 1), true},
+      {nested(70000), true},
+      // Brackets inside strings (also after an escaped quote) do not count.
+      {nested(kMaxJsonDepth, "\"\\\"" + std::string(1000, '[') + "\""), false},
+      {"\"" + std::string(1000, '{') + "\"", false},
+      {"[]", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(json_text_too_deep(c.text), c.too_deep) << c.text.substr(0, 40);
+    CheckedJson parsed = parse_checked(c.text);
+    EXPECT_EQ(parsed.too_deep, c.too_deep);
+    EXPECT_EQ(parsed.value.is_discarded(), c.too_deep);
+    if (!c.too_deep) EXPECT_FALSE(json_value_too_deep(parsed.value));
+  }
+  Json deep = Json::array();
+  for (size_t i = 0; i < kMaxJsonDepth; ++i) deep = Json::array({std::move(deep), 1});
+  EXPECT_TRUE(json_value_too_deep(deep));
+  EXPECT_FALSE(json_value_too_deep(deep[0]));
+  EXPECT_EQ(json_too_deep_text(), "JSON nested more than 256 levels deep");
+}
+
 TEST(Fs, AtomicWriteReplacesAndLeavesNoTemporary) {
   auto dir = std::filesystem::temp_directory_path() / ("tavo-common-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);

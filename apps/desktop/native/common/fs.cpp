@@ -3,6 +3,9 @@
 #include <dirent.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
 #include <fcntl.h>
 #include <optional>
 #include <random>
@@ -15,7 +18,80 @@ namespace {
 
 std::error_code errno_code() { return {errno, std::system_category()}; }
 
+std::mutex g_private_mu;
+std::filesystem::path g_private_root;
+
 }  // namespace
+
+unsigned new_file_mode(const std::filesystem::path& path) { return under_private_root(path) ? 0600 : 0644; }
+
+void set_private_root(const std::filesystem::path& root) {
+  std::lock_guard lk(g_private_mu);
+  g_private_root = root.lexically_normal();
+}
+
+bool under_private_root(const std::filesystem::path& path) {
+  std::filesystem::path root;
+  {
+    std::lock_guard lk(g_private_mu);
+    root = g_private_root;
+  }
+  if (root.empty()) return false;
+  const std::filesystem::path p = path.lexically_normal();
+  auto r = root.begin(), q = p.begin();
+  for (; r != root.end(); ++r, ++q) {
+    if (r->empty() && std::next(r) == root.end()) break;  // a trailing separator
+    if (q == p.end() || *q != *r) return false;
+  }
+  return true;
+}
+
+void make_directories(const std::filesystem::path& path, std::error_code& ec) {
+  ec.clear();
+  if (!under_private_root(path)) {
+    std::filesystem::create_directories(path, ec);
+    return;
+  }
+  std::filesystem::path at;
+  for (const auto& part : path.lexically_normal()) {
+    if (part.empty()) continue;
+    at /= part;
+    if (::mkdir(at.c_str(), 0700) == 0 || errno == EEXIST) continue;
+    ec = errno_code();
+    return;
+  }
+  if (!std::filesystem::is_directory(path, ec) && !ec) ec = std::make_error_code(std::errc::not_a_directory);
+}
+
+void make_private_tree(const std::filesystem::path& root) {
+  if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST) {
+    std::error_code ec;
+    std::filesystem::create_directories(root, ec);
+  }
+  struct stat st {};
+  if (::lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    std::fprintf(stderr, "application folder %s is not a folder\n", root.c_str());
+    return;
+  }
+  if ((st.st_mode & 07777) != 0700 && ::chmod(root.c_str(), 0700) != 0)
+    std::fprintf(stderr, "cannot make %s private: %s\n", root.c_str(), std::strerror(errno));
+  // Iterative walk; links are neither followed nor changed.
+  std::vector<std::string> dirs{root.string()};
+  while (!dirs.empty()) {
+    const std::string dir = std::move(dirs.back());
+    dirs.pop_back();
+    auto names = read_dir_names(dir);
+    if (!names) continue;
+    for (const auto& name : *names) {
+      const std::string p = dir + "/" + name;
+      struct stat e {};
+      if (::lstat(p.c_str(), &e) != 0 || S_ISLNK(e.st_mode)) continue;
+      if (S_ISDIR(e.st_mode)) dirs.push_back(p);
+      if ((e.st_mode & 077) != 0 && ::chmod(p.c_str(), e.st_mode & 07700) != 0)
+        std::fprintf(stderr, "cannot make %s private: %s\n", p.c_str(), std::strerror(errno));
+    }
+  }
+}
 
 std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
   const char* p = bytes.data();
@@ -82,7 +158,7 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
 
 std::expected<void, std::error_code> write_file_in_place(const std::filesystem::path& path,
                                                          std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(new_file_mode(path)));
   if (fd < 0) return std::unexpected(errno_code());
   auto r = write_all(fd, bytes);
   if (::close(fd) != 0 && r) return std::unexpected(errno_code());
@@ -158,7 +234,7 @@ std::expected<void, std::error_code> write_file_atomic_mode(const std::filesyste
     char suffix[32];
     snprintf(suffix, sizeof suffix, ".%016llx.tmp", static_cast<unsigned long long>(rng()));
     tmp = dir / ("." + path.filename().string() + suffix);
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode ? *mode : 0644);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode ? *mode : static_cast<mode_t>(new_file_mode(path)));
     if (fd < 0 && errno != EEXIST) return std::unexpected(errno_code());
   }
   if (fd < 0) return std::unexpected(std::error_code(EEXIST, std::system_category()));

@@ -46,6 +46,21 @@ struct DirReadFailure {
 };
 std::expected<std::vector<std::string>, DirReadFailure> read_dir_names(const std::string& dir);
 
+// The application's own folder (settings, account, sync databases): once named, files the two
+// writers above create below it without an explicit mode are 0600, and make_private_tree
+// gives it mode 0700 (creating it when missing) and takes every group and other permission bit
+// from what lies below it, without following links. Its failures are left to the writers
+// that come after (one line on standard error).
+void set_private_root(const std::filesystem::path& root);
+void make_private_tree(const std::filesystem::path& root);
+// True when `path` lies at or below the private root.
+bool under_private_root(const std::filesystem::path& path);
+// The mode a writer gives a new file it is not told the mode of: 0600 below the private root,
+// else 0644.
+unsigned new_file_mode(const std::filesystem::path& path);
+// std::filesystem::create_directories, with mode 0700 for folders made below the private root.
+void make_directories(const std::filesystem::path& path, std::error_code& ec);
+
 // True when the text holds a NUL byte (refused in every path or id argument).
 inline bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 

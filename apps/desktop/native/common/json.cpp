@@ -31,7 +31,61 @@ std::string to_compact_text(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+std::string json_too_deep_text() {
+  return "JSON nested more than " + std::to_string(kMaxJsonDepth) + " levels deep";
+}
+
+bool json_text_too_deep(std::string_view text, std::size_t cap) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': in_string = true; break;
+      case '[':
+      case '{':
+        if (++depth > cap) return true;
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      default: break;
+    }
+  }
+  return false;
+}
+
+bool json_value_too_deep(const Json& value, std::size_t cap) {
+  // Each entry: a container and the depth it sits at (1 for the outermost).
+  std::vector<std::pair<const Json*, std::size_t>> open;
+  if (value.is_structured()) open.emplace_back(&value, 1);
+  while (!open.empty()) {
+    auto [v, depth] = open.back();
+    open.pop_back();
+    if (depth > cap) return true;
+    for (const auto& child : *v) {
+      if (child.is_structured()) open.emplace_back(&child, depth + 1);
+    }
+  }
+  return false;
+}
+
 CheckedJson parse_checked(std::string_view text) {
+  if (json_text_too_deep(text)) {
+    CheckedJson out;
+    out.value = Json(Json::value_t::discarded);
+    out.too_deep = true;
+    return out;
+  }
   struct Open {
     bool object = false;
     std::unordered_set<std::string> keys;

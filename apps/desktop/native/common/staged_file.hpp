@@ -30,7 +30,8 @@ class StagedFile {
       char suffix[32];
       std::snprintf(suffix, sizeof suffix, ".%016llx.tmp", static_cast<unsigned long long>(rng()));
       f.temp_ = target.parent_path() / ("." + target.filename().string() + suffix);
-      fd = ::open(f.temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      fd = ::open(f.temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                   static_cast<mode_t>(new_file_mode(target)));
       if (fd < 0 && errno != EEXIST) return std::unexpected(errno_code());
     }
     if (fd < 0) return std::unexpected(std::error_code(EEXIST, std::system_category()));

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/fs.hpp"
+#include "common/json_read.hpp"
 
 namespace tavo::platform {
 
@@ -114,6 +115,11 @@ std::expected<uint32_t, std::string> Decode<uint32_t>::from(const Json& v) {
 std::expected<double, std::string> Decode<double>::from(const Json& v) {
   if (v.is_number()) return v.get<double>();
   return std::unexpected(invalid_type(v, "f64"));
+}
+
+std::expected<Json, std::string> Decode<Json>::from(const Json& v) {
+  if (json_value_too_deep(v)) return std::unexpected(fmt::format("nested more than {} levels deep", kMaxJsonDepth));
+  return v;
 }
 
 std::expected<std::vector<uint8_t>, std::string> Decode<std::vector<uint8_t>>::from(const Json& v) {

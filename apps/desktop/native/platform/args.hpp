@@ -64,9 +64,10 @@ template <>
 struct Decode<double> {
   static std::expected<double, std::string> from(const Json& v);
 };
+// A copy of the value; one nested deeper than kMaxJsonDepth is refused (copying recurses).
 template <>
 struct Decode<Json> {
-  static std::expected<Json, std::string> from(const Json& v) { return v; }
+  static std::expected<Json, std::string> from(const Json& v);
 };
 // Byte contents: an array of numbers 0..255.
 template <>

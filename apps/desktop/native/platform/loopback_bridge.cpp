@@ -202,6 +202,7 @@ struct LoopbackBridge::Impl {
       bytes = true;
     } else if (!req.body.empty()) {
       CheckedJson parsed = parse_checked(req.body);
+      if (parsed.too_deep) return refuse(res, 400, ("invalid request: " + json_too_deep_text()).c_str());
       if (parsed.value.is_discarded()) {
         bytes = true;
       } else {

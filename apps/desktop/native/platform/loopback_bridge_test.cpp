@@ -109,6 +109,9 @@ TEST_F(Bridge, StartUrlCarriesPortAndToken) {
   EXPECT_NE(other.token(), bridge->token());
 }
 
+// An argument object whose members nest `depth` levels in all.
+std::string nested(size_t depth) { return "{\"a\":" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}"; }
+
 TEST_F(Bridge, RefusesUnsafeRequests) {
   std::string wrong = bridge->token();
   wrong[10] = wrong[10] == 'a' ? 'b' : 'a';
@@ -138,6 +141,8 @@ TEST_F(Bridge, RefusesUnsafeRequests) {
       {"get ipc", request("GET", "/ipc/echo", {h, "Authorization: " + auth}), 405},
       {"post elsewhere", request("POST", "/index.html", {h, "Authorization: " + auth}, "{}"), 404},
       {"body too large", request("POST", "/ipc/echo", {h, "Authorization: " + auth}, std::string(8192, ' ')), 413},
+      {"nested past the cap", request("POST", "/ipc/echo", {h, "Authorization: " + auth}, nested(257)), 400},
+      {"nested far past the cap", request("POST", "/ipc/echo", {h, "Authorization: " + auth}, nested(2000)), 400},
   };
   for (const auto& c : cases) {
     const Response r = exchange(bridge->port(), c.req);
@@ -170,6 +175,7 @@ TEST_F(Bridge, AnswersCommandsWithEnvelopes) {
       {"/ipc/echo", R"({"config":{"on":true,"list":[{"k":1,"k":2}]}})", {},
        R"({"ok":false,"error":"invalid args `config` for command `echo`: duplicate key `k`"})"},
       {"/ipc/nope", R"({"a":1,"a":2})", {}, R"({"ok":false,"error":"Command nope not found"})"},
+      {"/ipc/bytes_flag", nested(256), {}, R"({"ok":true,"value":false})"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> headers{h, a};

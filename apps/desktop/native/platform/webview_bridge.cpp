@@ -85,6 +85,10 @@ gboolean Desktop::Impl::on_message(JSCValue* value, WebKitScriptMessageReply* re
   char* text = jsc_value_to_string(value);
   CheckedJson checked = parse_checked(text);
   g_free(text);
+  if (checked.too_deep) {
+    webkit_script_message_reply_return_error_message(reply, json_too_deep_text().c_str());
+    return TRUE;
+  }
   Json& msg = checked.value;
   std::optional<RepeatedKey> repeated;
   if (checked.repeated) repeated = repeated_in_member(*checked.repeated, "args");

@@ -468,7 +468,10 @@ SyncResult<WrappedKey> parse_wrapped_key(std::string_view text) {
 }
 
 SyncResult<Key32> passphrase_kek(std::string_view passphrase, const Argon2idKdfParams& kdf) {
-  if (kdf.name != "argon2id") return std::unexpected(SyncError::crypto("unsupported passphrase kdf"));
+  // Not a wrong passphrase: a key derivation this device does not know (the text names no
+  // passphrase, so it is not reported as one).
+  if (kdf.name != "argon2id")
+    return std::unexpected(SyncError::crypto(fmt::format("unknown key derivation \"{}\" (this device knows argon2id)", kdf.name)));
   auto salt = secure_storage::base64_decode(kdf.salt);
   if (!salt) return std::unexpected(SyncError::serialization("invalid argon2id salt: " + salt.error()));
   auto params = [](std::string_view why) { return std::unexpected(SyncError::crypto(fmt::format("invalid argon2id params: {}", why))); };

@@ -83,7 +83,7 @@ TEST(SyncCrypto, PassphraseKekChecksInOrder) {
     return k;
   };
   const std::pair<Argon2idKdfParams, const char*> cases[] = {
-      {with([](auto& k) { k.name = "Argon2id"; }), "sync crypto error: unsupported passphrase kdf"},
+      {with([](auto& k) { k.name = "Argon2id"; }), "sync crypto error: unknown key derivation \"Argon2id\" (this device knows argon2id)"},
       {with([](auto& k) { k.salt = "c2FsdA"; }), "sync serialization error: invalid argon2id salt: invalid padding"},
       {with([](auto& k) { k.salt = "c2FsdB=="; }), "sync serialization error: invalid argon2id salt: non-zero trailing bits at offset 5"},
       {with([](auto& k) { k.salt = "c2F-dA=="; }), "sync serialization error: invalid argon2id salt: invalid symbol at offset 3"},
@@ -415,7 +415,8 @@ TEST(SyncEnvelope, UnwrapChecksInOrder) {
   auto e3 = env;
   e3.kdf.name = "scrypt";
   e3.nonce = "!";
-  EXPECT_EQ(unwrap_workspace_key_with_passphrase(e3, "pw").error().text(), "unsupported passphrase kdf");
+  EXPECT_EQ(unwrap_workspace_key_with_passphrase(e3, "pw").error().text(), "unknown key derivation \"scrypt\" (this device knows argon2id)");
+  EXPECT_EQ(unwrap_workspace_key_with_passphrase(e3, "pw").error().category(), SyncErrorCategory::Unknown);
   auto e4 = env;
   e4.nonce = secure_storage::base64_encode(std::string(12, 'n'));
   e4.ciphertext = "!";

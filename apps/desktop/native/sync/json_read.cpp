@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <unordered_set>
 
+#include "common/json_read.hpp"
 #include "platform/args.hpp"
 
 namespace tavo::sync::json_read {
@@ -32,6 +33,7 @@ SyncResult<Document> parse(std::string_view text) {
     }
     return true;
   };
+  if (json_text_too_deep(text)) return std::unexpected(SyncError::from_json(json_too_deep_text()));
   try {
     doc.value = Json::parse(text.begin(), text.end(), cb);
   } catch (const Json::parse_error& e) {

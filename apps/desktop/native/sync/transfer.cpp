@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "sync/client/presigned.hpp"
+#include "tavo_contract/connect.hpp"
 #include "sync/crypto.hpp"
 
 namespace tavo::sync {
@@ -192,7 +193,7 @@ ObjectHttpResult<std::optional<std::string>> PresignedObjectTransferHttp::put(Ob
   curl_easy_setopt(e.h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(e.h, CURLOPT_HEADERDATA, &x);
   curl_easy_setopt(e.h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e.h, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
+  curl_easy_setopt(e.h, CURLOPT_NOPROXY, tavo_contract::no_proxy_hosts().c_str());
   curl_easy_setopt(e.h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts_.connect.count()));
   curl_easy_setopt(e.h, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(e.h, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(timeouts_.low_speed.count() / 1000)));
@@ -219,7 +220,7 @@ ObjectHttpResult<std::string> PresignedObjectTransferHttp::get(ObjectGetRequest 
   curl_easy_setopt(e.h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(e.h, CURLOPT_WRITEDATA, &x);
   curl_easy_setopt(e.h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e.h, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
+  curl_easy_setopt(e.h, CURLOPT_NOPROXY, tavo_contract::no_proxy_hosts().c_str());
   curl_easy_setopt(e.h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts_.connect.count()));
   curl_easy_setopt(e.h, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(e.h, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(timeouts_.low_speed.count() / 1000)));

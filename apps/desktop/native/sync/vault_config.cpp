@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/fs.hpp"
+#include "common/json_read.hpp"
 #include "common/os_error.hpp"
 #include "common/result.hpp"
 #include "common/utf8.hpp"
@@ -77,6 +78,7 @@ SyncResult<Json> parse_unique(std::string_view text) {
     }
     return true;
   };
+  if (json_text_too_deep(text)) return std::unexpected(ser(json_too_deep_text()));
   Json value;
   try {
     value = Json::parse(text.begin(), text.end(), cb);

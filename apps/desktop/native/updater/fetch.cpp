@@ -14,6 +14,34 @@ namespace {
 
 UpdaterError err(std::string m) { return UpdaterError{std::move(m)}; }
 
+// A sentence for a transfer that failed before the server answered.
+std::string network_failure(CURLcode rc) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return "the update server could not be found; check the network connection";
+    case CURLE_COULDNT_CONNECT:
+      return "the update server could not be reached; check the network connection";
+    case CURLE_OPERATION_TIMEDOUT:
+      return "the update server did not answer in time; try again later";
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+      return "no secure connection to the update server could be made";
+    case CURLE_TOO_MANY_REDIRECTS:
+      return "the update server redirected too many times";
+    case CURLE_GOT_NOTHING:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_PARTIAL_FILE:
+      return "the connection to the update server was lost; try again later";
+    default:
+      return "the update could not be downloaded because of a network error";
+  }
+}
+
 // Where the body goes: returns an error message to stop the transfer.
 using Write = std::function<std::optional<std::string>(const char* data, std::size_t len)>;
 
@@ -81,7 +109,7 @@ UResult<void> perform(const std::string& url, bool allow_loopback_http, std::uin
     return std::unexpected(err("update server answered HTTP " + std::to_string(status)));
   if (rc == CURLE_UNSUPPORTED_PROTOCOL)
     return std::unexpected(err("update address must use https"));
-  if (rc != CURLE_OK) return std::unexpected(err(curl_easy_strerror(rc)));
+  if (rc != CURLE_OK) return std::unexpected(err(network_failure(rc)));
   if (progress && progress->finished) progress->finished();
   return {};
 }
@@ -189,16 +217,16 @@ UResult<ArchiveFile> download(const Manifest& m, bool allow_loopback_http, const
 }
 
 UResult<void> install_file(const PublicKey& key, std::string_view signature, ArchiveFile& archive,
-                           const std::string& install_dir) {
+                           const std::string& install_dir, std::string_view version) {
   auto data = archive.bytes();
   if (!data) return std::unexpected(UpdaterError{"Update failed: " + data.error().message});
-  return install_archive(key, signature, *data, install_dir);
+  return install_archive(key, signature, *data, install_dir, version);
 }
 
 UResult<void> download_and_install(const Manifest& m, const PublicKey& key, const std::string& install_dir,
                                    bool allow_loopback_http, const Progress& progress) {
   TAVO_TRY(ArchiveFile archive, download(m, allow_loopback_http, progress));
-  return install_file(key, m.signature, archive, install_dir);
+  return install_file(key, m.signature, archive, install_dir, m.version);
 }
 
 }  // namespace tavo::updater

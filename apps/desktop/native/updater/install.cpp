@@ -4,6 +4,7 @@
 #include <linux/fs.h>
 #include <sys/syscall.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -152,9 +153,13 @@ fs::path beside(const fs::path& install, const char* suffix) {
 }  // namespace
 
 UResult<void> install_archive(const PublicKey& key, std::string_view signature,
-                              std::span<const std::uint8_t> archive, const std::string& install_dir) {
-  if (auto v = verify(key, signature, archive); !v)
-    return std::unexpected(err(v.error().message));
+                              std::span<const std::uint8_t> archive, const std::string& install_dir,
+                              std::string_view version) {
+  auto comment = verify(key, signature, archive);
+  if (!comment) return std::unexpected(err(comment.error().message));
+  if (!comment_names_version(*comment, version))
+    return std::unexpected(err("the signature does not name version " + std::string(version) +
+                               ", the version offered"));
   fs::path install = fs::path(install_dir).lexically_normal();
   if (install.filename().empty()) install = install.parent_path();
   std::error_code ec;
@@ -170,9 +175,18 @@ UResult<void> install_archive(const PublicKey& key, std::string_view signature,
   ::chmod(staged.c_str(), 0755);
   auto drop = [&] { std::error_code e; fs::remove_all(staged, e); };
   if (auto r = extract(archive, staged); !r) { drop(); return r; }
-  if (!fs::is_regular_file(staged / "bin" / "tavo", ec) || fs::is_symlink(staged / "bin" / "tavo", ec)) {
-    drop();
-    return std::unexpected(err("archive holds no bin/tavo"));
+  // The swap replaces the whole installation: every program it has must come with the update.
+  std::vector<std::string> programs{"tavo", "tavo-cli"};
+  for (const auto& e : fs::directory_iterator(install / "bin", ec)) {
+    const std::string name = e.path().filename().string();
+    if (e.is_regular_file(ec) && !e.is_symlink(ec) && std::find(programs.begin(), programs.end(), name) == programs.end())
+      programs.push_back(name);
+  }
+  for (const auto& p : programs) {
+    if (!fs::is_regular_file(staged / "bin" / p, ec) || fs::is_symlink(staged / "bin" / p, ec)) {
+      drop();
+      return std::unexpected(err("archive holds no bin/" + p));
+    }
   }
   if (::syscall(SYS_renameat2, AT_FDCWD, staged.c_str(), AT_FDCWD, install.c_str(), RENAME_EXCHANGE) != 0) {
     int e = errno;

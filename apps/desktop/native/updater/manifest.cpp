@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "common/json_read.hpp"
 #include "updater/updater.hpp"
 
 namespace tavo::updater {
@@ -88,6 +89,9 @@ UResult<void> check_url(std::string_view url, bool allow_loopback_http) {
   if (url.starts_with("https://") && url.size() > 8) return {};
   if (allow_loopback_http && url.starts_with("http://")) {
     std::string_view rest = url.substr(7);
+    // User information ("127.0.0.1:80@host") would name another host.
+    if (rest.substr(0, rest.find_first_of("/?#")).find('@') != std::string_view::npos)
+      return std::unexpected(err("update address must use https"));
     for (std::string_view host : {"127.0.0.1", "localhost", "[::1]"})
       if (rest.starts_with(host) &&
           (rest.size() == host.size() || rest[host.size()] == ':' || rest[host.size()] == '/'))
@@ -97,6 +101,7 @@ UResult<void> check_url(std::string_view url, bool allow_loopback_http) {
 }
 
 UResult<Manifest> parse_manifest(std::string_view text, bool allow_loopback_http) {
+  if (json_text_too_deep(text)) return std::unexpected(err("update manifest: " + json_too_deep_text()));
   auto j = nlohmann::json::parse(text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return std::unexpected(err("update manifest is not a JSON object"));
   auto str = [&](const char* k) -> UResult<std::string> {

@@ -75,8 +75,8 @@ UResult<PublicKey> parse_public_key(std::string_view text) {
   return k;
 }
 
-UResult<void> verify(const PublicKey& key, std::string_view signature,
-                     std::span<const std::uint8_t> data) {
+UResult<std::string> verify(const PublicKey& key, std::string_view signature,
+                            std::span<const std::uint8_t> data) {
   if (sodium_init() < 0) return std::unexpected(err("signature check unavailable"));
   std::string t = as_text(signature);
   auto ls = lines(t);
@@ -111,7 +111,28 @@ UResult<void> verify(const PublicKey& key, std::string_view signature,
   if (crypto_sign_verify_detached(global->data(), signed_comment.data(), signed_comment.size(),
                                   key.key) != 0)
     return std::unexpected(err("trusted comment signature does not match"));
-  return {};
+  return std::string(comment);
+}
+
+bool comment_names_version(std::string_view comment, std::string_view version) {
+  if (version.empty()) return false;
+  auto alnum = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  for (std::size_t at = comment.find(version); at != std::string_view::npos; at = comment.find(version, at + 1)) {
+    // Before: an item's start, a separator, or a "v" that itself starts a word.
+    bool before = at == 0 || !(alnum(comment[at - 1]) || comment[at - 1] == '.');
+    if (!before && comment[at - 1] == 'v') before = at == 1 || !alnum(comment[at - 2]);
+    // After: an item's end, a separator that cannot continue a version, or a file extension.
+    const std::size_t end = at + version.size();
+    bool after = end == comment.size();
+    if (!after) {
+      const char c = comment[end];
+      after = !(alnum(c) || c == '.' || c == '-' || c == '+');
+      if (c == '.' && end + 1 < comment.size() && letter(comment[end + 1])) after = true;
+    }
+    if (before && after) return true;
+  }
+  return false;
 }
 
 }  // namespace tavo::updater

@@ -15,6 +15,11 @@ namespace tavo::updater {
 namespace {
 
 bool loopback(const std::string& url) {
+  // User information ("127.0.0.1:80@host") would name another host.
+  const auto scheme = url.find("://");
+  if (scheme == std::string::npos) return false;
+  const std::string authority = url.substr(scheme + 3, url.find_first_of("/?#", scheme + 3) - scheme - 3);
+  if (authority.find('@') != std::string::npos) return false;
   for (const char* p : {"http://127.0.0.1:", "http://127.0.0.1/", "https://127.0.0.1:", "http://localhost:",
                         "https://localhost:", "http://[::1]:"})
     if (url.starts_with(p)) return true;
@@ -110,7 +115,7 @@ void register_plugin(platform::App& app, const platform::AppContext& ctx) {
     if (!key) return std::unexpected(UpdaterError{"Update failed: no valid update key is configured"});
     const std::string dir = install_dir();
     if (dir.empty()) return std::unexpected(UpdaterError{"Update failed: not an installed application"});
-    return install_file(*key, st->pending->signature, *file, dir);
+    return install_file(*key, st->pending->signature, *file, dir, st->pending->version);
   };
   app.add_plugin_command("updater", "download", Exec::Async, [download](const Call& c) -> Reply {
     if (auto r = download(c.app()); !r) return fail(r.error().message);

@@ -31,9 +31,14 @@ UResult<PublicKey> parse_public_key(std::string_view text);
 
 // Checks a minisign signature (the .sig file text, or that text base64-encoded)
 // over data: key id, the legacy ("Ed") or pre-hashed ("ED") algorithm, and the
-// signature over the trusted comment.
-UResult<void> verify(const PublicKey& key, std::string_view signature,
-                     std::span<const std::uint8_t> data);
+// signature over the trusted comment. Gives the verified trusted comment.
+UResult<std::string> verify(const PublicKey& key, std::string_view signature,
+                            std::span<const std::uint8_t> data);
+
+// Whether a trusted comment names `version`: one of its space- or tab-separated items
+// ("file:tavo-2.1.0.tar", "version:2.1.0", "tavo-2.1.0") holds the version text, not as a part of
+// a longer version ("12.1.0", "2.1.0.1", "2.1.0-beta" do not name 2.1.0).
+bool comment_names_version(std::string_view comment, std::string_view version);
 
 struct SemVer {
   std::uint64_t major = 0, minor = 0, patch = 0;
@@ -69,14 +74,16 @@ UResult<bool> offers_update(const Manifest& m, std::string_view running_version)
 
 namespace tavo::updater {
 
-// Verifies the archive's signature, extracts it (ustar: files, directories and
-// links that stay inside) into a new directory beside install_dir and swaps it
-// in with one rename. Nothing under install_dir changes unless every step before
-// the swap succeeded. The previous version is kept beside it until
-// remove_previous runs at the next start.
+// Verifies the archive's signature and that its trusted comment names `version` (the
+// version offered, so a genuinely signed older build cannot pass for a newer one), extracts it
+// (ustar: files, directories and links that stay inside) into a new directory beside
+// install_dir, checks that it holds every program of the installation (bin/tavo, bin/tavo-cli
+// and whatever else bin/ holds) and swaps it in with one rename. Nothing under install_dir
+// changes unless every step before the swap succeeded. The previous version is kept beside
+// it until remove_previous runs at the next start.
 UResult<void> install_archive(const PublicKey& key, std::string_view signature,
                               std::span<const std::uint8_t> archive,
-                              const std::string& install_dir);
+                              const std::string& install_dir, std::string_view version);
 
 // Removes what a completed update left beside install_dir.
 void remove_previous(const std::string& install_dir);
@@ -136,9 +143,9 @@ class ArchiveFile {
 // manifest's size. Nothing of it stays on disk when this fails.
 UResult<ArchiveFile> download(const Manifest& m, bool allow_loopback_http, const Progress& progress);
 
-// Verifies and installs a downloaded archive (see install_archive above).
+// Verifies and installs a downloaded archive of `version` (see install_archive above).
 UResult<void> install_file(const PublicKey& key, std::string_view signature, ArchiveFile& archive,
-                           const std::string& install_dir);
+                           const std::string& install_dir, std::string_view version);
 
 // Downloads the manifest's archive, verifies it and installs it over install_dir.
 UResult<void> download_and_install(const Manifest& m, const PublicKey& key, const std::string& install_dir,

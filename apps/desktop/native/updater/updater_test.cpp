@@ -46,7 +46,7 @@ struct TestKey {
     raw.insert(raw.end(), pk, pk + 32);
     return "untrusted comment: minisign public key\n" + b64(raw) + "\n";
   }
-  std::string sign(std::string_view data, bool prehash, const std::string& comment = "timestamp:1") const {
+  std::string sign(std::string_view data, bool prehash, const std::string& comment = "timestamp:1\tfile:tavo-2.0.0.tar") const {
     std::uint8_t sig[64];
     if (prehash) {
       std::uint8_t h[64];
@@ -143,10 +143,31 @@ TEST(Minisign, VerifiesToolSignatures) {
               0);
     const std::string sig = slurp(dir / "a.tar.minisig");
     EXPECT_EQ(sig.substr(sig.find('\n') + 1, 2), legacy[0] ? "RW" : "RU") << "algorithm of " << legacy;
-    EXPECT_TRUE(verify(*key, sig, bytes("archive bytes"))) << legacy;
+    auto comment = verify(*key, sig, bytes("archive bytes"));
+    ASSERT_TRUE(comment) << legacy;
+    EXPECT_EQ(*comment, "tavo 2.0.0");
+    EXPECT_TRUE(comment_names_version(*comment, "2.0.0"));
     EXPECT_FALSE(verify(*key, sig, bytes("archive bytez"))) << legacy;
   }
   std::filesystem::remove_all(dir);
+}
+
+TEST(Minisign, TrustedCommentNamesTheVersion) {
+  struct Case { const char* comment; const char* version; bool names; } cases[] = {
+      {"timestamp:1700000000\tfile:tavo-2.1.0.tar\thashed", "2.1.0", true},
+      {"timestamp:1700000000\tfile:tavo-0.4.0.tar", "99.0.0", false},
+      {"version:2.1.0", "2.1.0", true},
+      {"tavo v2.1.0", "2.1.0", true},
+      {"file:tavo-12.1.0.tar", "2.1.0", false},
+      {"file:tavo-2.1.0.1.tar", "2.1.0", false},
+      {"file:tavo-2.1.0-beta.tar", "2.1.0", false},
+      {"file:tavo-2.1.0-beta.tar", "2.1.0-beta", true},
+      {"file:tavo-2.1.0+build.tar", "2.1.0", false},
+      {"file:tavo-dev2.1.0.tar", "2.1.0", false},
+      {"timestamp:1", "2.1.0", false},
+      {"", "2.1.0", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(comment_names_version(c.comment, c.version), c.names) << c.comment << " " << c.version;
 }
 
 TEST(Version, Precedence) {
@@ -188,6 +209,9 @@ TEST(Manifest, ParsesAndRefusesBadFields) {
       {R"({"version":"2.0.0","url":"http://127.0.0.1:1/a","size":1,"signature":"s"})", false},
       {R"({"version":"2.0.0","url":"http://127.0.0.1.evil/a","size":1,"signature":"s"})", true},
       {R"({"version":"2.0.0","url":"http://example.test/a","size":1,"signature":"s"})", true},
+      {R"({"version":"2.0.0","url":"http://127.0.0.1:80@example.test/a","size":1,"signature":"s"})", true},
+      {R"({"version":"2.0.0","url":"http://localhost@example.test/a","size":1,"signature":"s"})", true},
+      {std::string(257, '[') + std::string(257, ']'), false},  // nested past the cap
       {R"({"version":"2.0.0","url":"https://x/a","size":"1","signature":"s"})", false},
       {R"({"version":"2.0.0","url":"https://x/a","size":-1,"signature":"s"})", false},
       {R"({"version":"2.0.0","url":"https://x/a","size":0,"signature":"s"})", false},
@@ -263,7 +287,7 @@ struct InstallDir : ::testing::Test {
     std::filesystem::remove_all(base);
   }
   UResult<void> install(const std::string& archive, const std::string& sig) {
-    return install_archive(key, sig, bytes(archive), app.string());
+    return install_archive(key, sig, bytes(archive), app.string(), "2.0.0");
   }
   std::size_t entries_beside() {
     return std::distance(std::filesystem::directory_iterator(base), {});
@@ -271,7 +295,7 @@ struct InstallDir : ::testing::Test {
 };
 
 TEST_F(InstallDir, SwapsInTheNewVersionAndKeepsThePrevious) {
-  auto a = ustar({{"./", '5'}, {"bin/", '5'}, {"bin/tavo", '0', "v2"}, {"lib/x", '0', "x"},
+  auto a = ustar({{"./", '5'}, {"bin/", '5'}, {"bin/tavo", '0', "v2"}, {"bin/tavo-cli", '0', "c2"}, {"lib/x", '0', "x"},
                   {"lib/y", '2', "", "x"}, {"lib/z", '2', "", "../bin/tavo"}});
   auto r = install(a, k.sign(a, true));
   ASSERT_TRUE(r) << r.error().message;
@@ -287,7 +311,7 @@ TEST_F(InstallDir, SwapsInTheNewVersionAndKeepsThePrevious) {
 TEST_F(InstallDir, RefusesBeforeTouchingTheInstallation) {
   const std::string ok_bin = "bin/tavo";
   auto with = [&](std::vector<Entry> extra) {
-    std::vector<Entry> v{{ok_bin, '0', "v2"}};
+    std::vector<Entry> v{{ok_bin, '0', "v2"}, {"bin/tavo-cli", '0', "c2"}};
     v.insert(v.end(), extra.begin(), extra.end());
     return ustar(v);
   };
@@ -310,7 +334,13 @@ TEST_F(InstallDir, RefusesBeforeTouchingTheInstallation) {
       {"no end", ustar({{ok_bin, '0', "v2"}}, false), "", "truncated"},
       {"no application", ustar({{"bin/other", '0', "v2"}}), "", "no bin/tavo"},
       {"application is a link", ustar({{"bin/real", '0', "v2"}, {"bin/tavo", '2', "", "real"}}), "", "no bin/tavo"},
+      {"no command-line program", ustar({{ok_bin, '0', "v2"}}), "", "archive holds no bin/tavo-cli"},
+      {"without a program the installation has", with({}), "", "archive holds no bin/tavo-helper"},
+      {"signed as another version", good, k.sign(good, true, "timestamp:1\tfile:tavo-0.4.0.tar"),
+       "the signature does not name version 2.0.0, the version offered"},
+      {"signed without a version", good, k.sign(good, true, "timestamp:1"), "does not name version 2.0.0"},
   };
+  std::ofstream(app / "bin" / "tavo-helper") << "h1";
   const auto before = snapshot(app);
   for (const auto& c : cases) {
     auto r = install(c.archive, c.sig.empty() ? k.sign(c.archive, true) : c.sig);
@@ -326,7 +356,7 @@ TEST_F(InstallDir, RefusesBeforeTouchingTheInstallation) {
 // A read-only install: a read-only mount (which binds root too) in a mount namespace of a
 // child process, or, without the rights for one, a directory without write permission.
 TEST_F(InstallDir, ReadOnlyInstallationIsRefused) {
-  auto a = ustar({{"bin/tavo", '0', "v2"}});
+  auto a = ustar({{"bin/tavo", '0', "v2"}, {"bin/tavo-cli", '0', "c2"}});
   const auto sig = k.sign(a, false);
   const auto before = snapshot(base);
   std::string message;
@@ -413,9 +443,10 @@ struct UpdateServer : InstallDir {
     manifest = j.dump();
   }
   void offer(const std::string& version, std::int64_t size_delta = 0) {
-    archive = ustar({{"bin/tavo", '0', "v" + version + std::string(5000, 'x')}});
+    archive = ustar({{"bin/tavo", '0', "v" + version + std::string(5000, 'x')}, {"bin/tavo-cli", '0', "c" + version}});
     nlohmann::json j{{"version", version}, {"url", base_url() + "/a.tar"},
-                     {"size", static_cast<std::int64_t>(archive.size()) + size_delta}, {"signature", b64(k.sign(archive, true))}};
+                     {"size", static_cast<std::int64_t>(archive.size()) + size_delta},
+                     {"signature", b64(k.sign(archive, true, "timestamp:1\tfile:tavo-" + version + ".tar"))}};
     manifest = j.dump();
   }
 };
@@ -457,6 +488,9 @@ TEST_F(UpdateServer, OffersNothingOrFailsSafely) {
   auto missing = check(base_url() + "/nothing", "1.0.0", true);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "update server answered HTTP 404");
+  auto refused = check("http://127.0.0.1:1/manifest.json", "1.0.0", true);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "the update server could not be reached; check the network connection");
 
   // An archive longer than the manifest announced is cut off before install.
   offer("2.0.0", /*size_delta=*/-1);
@@ -502,6 +536,10 @@ TEST_F(UpdateServer, DownloadIsAPrivateFileRemovedWhateverTheOutcome) {
       {"missing archive", [&] { offer("2.0.0"), patch("url", base_url() + "/gone"); }, "update server answered HTTP 404"},
       {"signed by another key", [&] { offer("2.0.0"), patch("signature", b64(other.sign(archive, true))); },
        "Update failed: update signed by another key"},
+      // A genuinely signed older build offered as a newer version.
+      {"signed old build offered as newer",
+       [&] { offer("99.0.0"), patch("signature", b64(k.sign(archive, true, "timestamp:1700000000\tfile:tavo-0.4.0.tar"))); },
+       "Update failed: the signature does not name version 99.0.0, the version offered"},
   };
   for (const auto& c : cases) {
     c.arrange();

@@ -73,4 +73,30 @@ export default (test) => {
     await page.click('[data-testid="account-grant-core-sync"]');
     await page.waitForSelector('[data-testid="account-grant-core-sync"][aria-checked="true"]');
   });
+
+  // Last: its rule refuses every refresh from here on.
+  test("a session the service refuses reads as expired and offers Sign in", async ({ page }) => {
+    await openAccount(page);
+    await page.click('[data-testid="account-sign-in"]');
+    await page.waitForFunction(
+      () => document.querySelector('[data-settings-anchor="session"]')?.textContent.includes("Signed in as user@example.invalid"),
+      null,
+      { timeout: 20000 },
+    );
+    await standin.control({
+      op: "rule",
+      rule: { method: "RefreshDesktopToken", action: { connectError: { code: "unauthenticated", message: "token revoked" } } },
+    });
+    // Opening the section again checks the session with the service.
+    await page.reload();
+    await openAccount(page);
+    await page.waitForFunction(
+      () => document.querySelector('[data-settings-anchor="session"]')?.textContent.includes("Your session has expired. Sign in again."),
+      null,
+      { timeout: 20000 },
+    );
+    assert.match(await sessionText(page), /Session expired/);
+    assert.doesNotMatch(await sessionText(page), /Signed in/);
+    assert.ok(await page.isVisible('[data-testid="account-sign-in"] >> text=Sign in'));
+  });
 };

@@ -31,13 +31,14 @@ function makeKey(name) {
   return { pub: fs.readFileSync(pub, "utf8"), sign };
 }
 
+// The trusted comment names the offered version's file, as the updater requires.
 function offer(version, archive, { signedOver = archive, by = key } = {}) {
   served.archive = archive;
   served.manifest = JSON.stringify({
     version,
     url: `${served.base}/a.tar`,
     size: archive.length,
-    signature: Buffer.from(by.sign(signedOver)).toString("base64"),
+    signature: Buffer.from(by.sign(signedOver, `timestamp:1 file:tavo-${version}.tar`)).toString("base64"),
   });
 }
 
@@ -81,11 +82,12 @@ function withVersion(binary, from, to) {
   return data;
 }
 
-// A ustar archive holding bin/tavo, made by tar.
+// A ustar archive holding bin/tavo (and a bin/tavo-cli, which every update must carry), made by tar.
 function archiveOf(binaryBytes) {
   const stage = fs.mkdtempSync(path.join(work, "stage-"));
   fs.mkdirSync(path.join(stage, "bin"));
   fs.writeFileSync(path.join(stage, "bin", "tavo"), binaryBytes, { mode: 0o755 });
+  fs.writeFileSync(path.join(stage, "bin", "tavo-cli"), "#!/bin/sh\n", { mode: 0o755 });
   const tar = path.join(work, "next.tar");
   execFileSync("tar", ["--format=ustar", "-cf", tar, "-C", stage, "bin"]);
   fs.rmSync(stage, { recursive: true });

@@ -119,6 +119,12 @@ std::expected<ServiceClient, std::string> build_client_config();
 // "invalid AI base URL '{}': {}".
 std::expected<ServiceClient, std::string> build_ai_service_client(std::string_view base_url);
 
+// Proxies: calls follow the usual environment variables by libcurl's own rules (https_proxy or
+// HTTPS_PROXY for https, http_proxy for http, all_proxy), through a CONNECT tunnel; the hosts
+// of no_proxy (or NO_PROXY) go direct, and loopback always does. This is the list given to
+// libcurl for that (object transfers use it too): loopback names, then the environment's list.
+std::string no_proxy_hosts();
+
 // Shared set-up: `error_prefix` is "Invalid TAVO_API_URL" or "invalid AI base URL".
 std::expected<ServiceClient, std::string> make_service_client(std::string_view base_url,
                                                               std::chrono::milliseconds timeout,

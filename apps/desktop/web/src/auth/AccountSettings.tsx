@@ -43,11 +43,23 @@ export default function AccountSettings() {
       <Section
         title={tx("session.title")}
         anchor="session"
-        description={snap().authenticated ? tx("session.signed_in_as", { email: snap().user?.email ?? "" }) : tx("session.not_signed_in")}
+        description={
+          snap().authenticated
+            ? tx("session.signed_in_as", { email: snap().user?.email ?? "" })
+            : snap().expired
+              ? tx("session.expired")
+              : tx("session.not_signed_in")
+        }
         action={
           <Badge
             tone={snap().authenticated ? "success" : undefined}
-            text={snap().authenticated ? tx("session.status.signed_in") : tx("session.status.signed_out")}
+            text={
+              snap().authenticated
+                ? tx("session.status.signed_in")
+                : snap().expired
+                  ? tx("session.status.expired")
+                  : tx("session.status.signed_out")
+            }
           />
         }
       >

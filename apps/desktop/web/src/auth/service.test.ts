@@ -76,7 +76,7 @@ describe("AccountSessionService", () => {
     expect(service.snapshot().error).toBe("Authentication failed: invalid state");
     emit("auth://success", { message: "Authentication successful" });
     await new Promise((r) => setTimeout(r, 0));
-    expect(service.snapshot()).toEqual({ loading: false, authenticated: true, user: { email: "me@x" }, error: null });
+    expect(service.snapshot()).toEqual({ loading: false, authenticated: true, user: { email: "me@x" }, error: null, expired: false });
   });
 
   it("refresh keeps the refresh failure as the error and skips it when signed out", async () => {
@@ -99,6 +99,24 @@ describe("AccountSessionService", () => {
     expect(service.snapshot().error).toBeNull();
     await service.openAccountDashboard();
     expect(calls.at(-1)).toBe("open https://web.example/dashboard");
+  });
+
+  it("a session the service refuses, with its refresh refused too, reads as expired until the next sign-in", async () => {
+    let refused = true;
+    const { service, emit } = harness({
+      auth_check_status: () => true,
+      auth_get_user: () => (refused ? null : { email: "me@x" }),
+      auth_refresh: () => {
+        if (refused) throw "failed to refresh desktop token: unauthenticated: token revoked";
+      },
+      auth_list_plugin_authorizations: () => [],
+    });
+    await service.refresh();
+    expect(service.snapshot()).toMatchObject({ authenticated: false, user: null, expired: true, error: null });
+    refused = false;
+    emit("auth://success", { message: "Authentication successful" });
+    await new Promise((r) => setTimeout(r, 0));
+    expect(service.snapshot()).toMatchObject({ authenticated: true, user: { email: "me@x" }, expired: false, error: null });
   });
 
   it("stays loading while a sign-in is open, whatever status check ends meanwhile", async () => {

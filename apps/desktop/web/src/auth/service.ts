@@ -11,6 +11,13 @@ export interface AuthSnapshot {
   authenticated: boolean;
   user: User | null;
   error: string | null;
+  /** The service refused the stored session and its refresh: signed out until the next sign-in. */
+  expired?: boolean;
+}
+
+/** A refresh the service refused (not one that could not reach it). */
+export function isSessionRefused(error: string): boolean {
+  return /^failed to refresh desktop token: unauthenticated\b/.test(error);
 }
 
 export interface PluginAuthorization {
@@ -105,6 +112,7 @@ export function createAccountSessionService(deps: AccountDeps): AccountSessionSe
       const authenticated = await deps.invoke<boolean>("auth_check_status");
       const user = authenticated ? await deps.invoke<User | null>("auth_get_user") : null;
       set({ authenticated: authenticated === true, user: user ?? null });
+      if (!authenticated) set({ expired: false });
     } catch (err) {
       set({ authenticated: false, user: null, error: errorText(err) });
     }
@@ -180,6 +188,17 @@ export function createAccountSessionService(deps: AccountDeps): AccountSessionSe
       } catch (err) {
         remembered = errorText(err);
       }
+      if (remembered !== null && isSessionRefused(remembered)) {
+        // The stored tokens no longer count: offer a new sign-in rather than a broken session.
+        set({ authenticated: false, user: null, expired: true, error: null });
+        try {
+          await loadAuthorizations();
+        } catch (err) {
+          set({ error: errorText(err) });
+        }
+        notify();
+        return;
+      }
       const [status, list] = await Promise.allSettled([checkStatus(remembered === null), loadAuthorizations()]);
       for (const r of [status, list])
         if (r.status === "rejected" && remembered === null) remembered = errorText(r.reason);
@@ -230,6 +249,7 @@ export function createAccountSessionService(deps: AccountDeps): AccountSessionSe
   keep(
     deps.listen("auth://success", () => {
       stopWaiting();
+      set({ expired: false });
       void checkStatus();
     }),
   );

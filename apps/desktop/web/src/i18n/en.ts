@@ -27,6 +27,8 @@ export const en = {
   "settings.plugin.account.session.status.signed_out": "Signed out",
   "settings.plugin.account.session.no_callback": "No sign-in came back from the browser. If the browser showed an error or was closed, try again.",
   "settings.plugin.account.session.try_again": "Try again",
+  "settings.plugin.account.session.status.expired": "Session expired",
+  "settings.plugin.account.session.expired": "Your session has expired. Sign in again.",
   "settings.plugin.account.authorizations.title": "Plugin Access",
   "settings.plugin.account.authorizations.description": "Plugins must be explicitly allowed before they can send requests with your server session.",
   "settings.plugin.account.authorizations.empty": "No plugin has requested server session access yet.",

@@ -29,6 +29,8 @@ export const ja: Record<keyof typeof en, string> = {
   "settings.plugin.account.session.status.signed_out": "サインアウト済み",
   "settings.plugin.account.session.no_callback": "ブラウザからサインインの結果が戻りませんでした。ブラウザにエラーが表示されたか閉じられた場合は、もう一度お試しください。",
   "settings.plugin.account.session.try_again": "もう一度試す",
+  "settings.plugin.account.session.status.expired": "セッション期限切れ",
+  "settings.plugin.account.session.expired": "セッションの有効期限が切れました。もう一度サインインしてください。",
   "settings.plugin.account.authorizations.title": "プラグインのアクセス",
   "settings.plugin.account.authorizations.description": "プラグインがサーバーセッションでリクエストを送信するには、事前に明示的な許可が必要です。",
   "settings.plugin.account.authorizations.empty": "サーバーセッションへのアクセスを要求したプラグインはまだありません。",

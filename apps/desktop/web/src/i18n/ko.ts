@@ -29,6 +29,8 @@ export const ko: Record<keyof typeof en, string> = {
   "settings.plugin.account.session.status.signed_out": "로그아웃됨",
   "settings.plugin.account.session.no_callback": "브라우저에서 로그인 결과가 돌아오지 않았습니다. 브라우저에 오류가 표시되었거나 창을 닫았다면 다시 시도하세요.",
   "settings.plugin.account.session.try_again": "다시 시도",
+  "settings.plugin.account.session.status.expired": "세션 만료됨",
+  "settings.plugin.account.session.expired": "세션이 만료되었습니다. 다시 로그인하세요.",
   "settings.plugin.account.authorizations.title": "플러그인 접근",
   "settings.plugin.account.authorizations.description": "플러그인이 서버 세션으로 요청을 보내려면 먼저 명시적으로 허용해야 합니다.",
   "settings.plugin.account.authorizations.empty": "아직 서버 세션 접근을 요청한 플러그인이 없습니다.",
