@@ -85,9 +85,19 @@ export default (test) => {
     const input = page.locator(".search-tab .search-input");
     await input.waitFor({ timeout: 5000 });
     await page.locator(".search-status", { hasText: "Status: idle" }).waitFor({ timeout: 8000 });
-    await input.fill("quokkaword");
+    // The tab's input has the focus: typed text goes into it.
+    await page.keyboard.type("quokkaword");
+    assert.equal(await input.inputValue(), "quokkaword");
     await page.locator(".search-tab .search-hit").first().waitFor({ timeout: 5000 });
     assert.match(await page.locator(".search-status").textContent(), /result\(s\)/);
+    // The mode and case controls: a regular expression, then the same in the wrong case.
+    assert.equal(await page.isDisabled("[data-search-case]"), true);
+    await page.click('[data-search-mode="regex"]');
+    assert.equal(await page.getAttribute('[data-search-mode="regex"]', "aria-checked"), "true");
+    await input.fill("QUOKKA\\w+");
+    await page.locator(".search-tab .search-hit").first().waitFor({ timeout: 5000 });
+    await page.click("[data-search-case]");
+    await page.locator(".search-tab .search-note", { hasText: "No matches found." }).waitFor({ timeout: 5000 });
     await page.screenshot({ path: path.join(process.env.TAVO_E2E_SHOTS || "/tmp", "advanced-search.png") });
   });
 };

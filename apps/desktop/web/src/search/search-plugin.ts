@@ -10,6 +10,8 @@ export type SearchMode = "simple" | "regex";
 export const [omnibarOpen, setOmnibarOpen] = createSignal(false);
 export const [searchMode, setSearchMode] = createSignal<SearchMode>("simple");
 export const [caseSensitive, setCaseSensitive] = createSignal(false);
+/** Counts openings of the advanced-search tab; the tab's input takes the focus on each. */
+export const [advancedOpened, setAdvancedOpened] = createSignal(0);
 
 /** The active plug-in's tab opener, used when a hit is opened. */
 export let openTab: ((fileName: string, filePath: string | null, type: string) => void) | null = null;
@@ -40,7 +42,10 @@ export const searchPlugin: PluginManifest = {
       category: "Search",
       defaultKeys: ["$mod+KeyU"],
       global: true,
-      execute: () => openTab?.("Advanced Search", null, "search"),
+      execute: () => {
+        openTab?.("Advanced Search", null, "search");
+        setAdvancedOpened((n) => n + 1);
+      },
     },
   ],
   views: [
