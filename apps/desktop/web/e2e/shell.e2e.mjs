@@ -219,6 +219,36 @@ export default (test) => {
     assert.ok(fs.existsSync(path.join(home, ".tavo", "settings.json")));
   });
 
+  test("every settings page fits its tab without sideways scrolling at 1110 and 800 px with the right panel open", async ({ page, app, vault }) => {
+    await page.setViewportSize({ width: 1110, height: 720 });
+    await openVault(page, app, vault);
+    await page.keyboard.press("Control+Shift+KeyB");
+    await page.keyboard.press("Control+Comma");
+    await page.waitForSelector('[data-testid="settings-view"]');
+    const entries = await page.$$eval('[data-testid="settings-nav"]', (els) => els.map((e) => e.dataset.entry));
+    for (const width of [1110, 800]) {
+      await page.setViewportSize({ width, height: 720 });
+      for (const id of entries) {
+        await page.click(`[data-testid="settings-nav"][data-entry="${id}"]`);
+        await page.waitForSelector(`[data-testid="settings-pages"] [data-settings-anchor="${id}"], [data-testid="settings-pages"] .settings-banner`);
+        // Poll: lazy pages and their data arrive after the first frame.
+        const wide = await page
+          .waitForFunction(
+            () => {
+              const area = document.querySelector('[data-testid="settings-pages"]');
+              const right = area.getBoundingClientRect().right;
+              const out = [...area.querySelectorAll("*")].filter((el) => el.getBoundingClientRect().right > right + 1);
+              return area.scrollWidth <= area.clientWidth && out.length === 0 && area.querySelector(".settings-page, [data-settings-anchor]");
+            },
+            null,
+            { timeout: 3000 },
+          )
+          .then(() => null, () => page.evaluate(() => document.querySelector('[data-testid="settings-pages"]').scrollWidth));
+        assert.equal(wide, null, `${id} at ${width} px is wider than its tab (${wide})`);
+      }
+    }
+  });
+
   test("the close-tab shortcut writes unsaved edits first when auto-save is off", async ({ page, app, vault }) => {
     await page.waitForLoadState("load");
     const file = path.join(vault, "Guard.md");
