@@ -99,7 +99,9 @@ export default function AdvancedSearch() {
           state={q.state}
           texts={{ loading: t("search.loading"), beforeQuery: t("search.empty.before_query"), noMatch: t("search.empty.no_match") }}
         >
-          {(items) => <HitList items={items} compact={false} onOpen={openHit} />}
+          {(items) => (
+            <HitList items={items} query={q.state.results?.query ?? q.state.query} regex={searchMode() === "regex"} compact={false} onOpen={openHit} />
+          )}
         </ResultArea>
       </div>
     </div>
