@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Page benchmarks: the editor's keystroke and diff figures, opening and typing in a 936 KB note beside a 5 KB one, and the sync pill under 2,000 transfer
-# statuses (vitest bench), the page's start with an open vault, the 2D and 3D graph canvases, a
+# Page benchmarks: the editor's keystroke and diff figures and the sync pill under 2,000 transfer
+# statuses (vitest bench), the page's start with an open vault, opening and typing in a 936 KB note
+# beside a 5 KB one, the 2D and 3D graph canvases, a
 # streamed chat answer, and the pill during a real sync run that pulls about 2,000 objects
 # (Chromium against `tavo --serve`, the chat also against the Gemini stand-in, the sync run against
 # the sync stand-in; TAVO_BENCH_SYNC_COMMITS sets its commit count, 1,000 by default).

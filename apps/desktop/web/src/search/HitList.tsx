@@ -62,10 +62,7 @@ export function HitList(props: {
               </Show>
               <Show when={hit.sectionPath.length > 0}>
                 <div class="search-hit-section">
-                  <Show when={hit.kind === "Heading"} fallback={hit.sectionPath.join(" / ")}>
-                    {hit.sectionPath.slice(0, -1).map((h) => `${h} / `).join("")}
-                    <Snippet text={hit.sectionPath.at(-1) ?? ""} query={props.query ?? ""} regex={!!props.regex} />
-                  </Show>
+                  <Snippet text={hit.sectionPath.join(" / ")} query={props.query ?? ""} regex={!!props.regex} />
                 </div>
               </Show>
               <Show when={!repeatsHeading(hit)}>

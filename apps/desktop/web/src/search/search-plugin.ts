@@ -62,6 +62,8 @@ export const searchPlugin: PluginManifest = {
     const service = ctx.services.get<SearchService>("core-indexer.search");
     if (!service) throw new Error("core-indexer.search service not found");
     setSearchService(service);
+    // Loaded ahead, so keys typed right after opening the tab reach its input.
+    void import("./AdvancedSearch");
     openTab = (fileName, filePath, type) => ctx.tabs.open(fileName, filePath, type);
     activeTabPath = () => {
       const tab = ctx.tabs.activeTab as { filePath?: string | null } | null;
