@@ -159,7 +159,8 @@ int window(const Options& o) {
   const std::optional<std::string> vault = o.vault;
   opt.setup = [&app, &ctx, vault](GtkWindow* win, std::function<void()> ready) {
 #ifdef HAVE_TAVO_VAULT
-    app.state<vault::VaultState>().set_folder_picker(platform::make_gtk_folder_picker(win));
+    auto& vaults = app.state<vault::VaultState>();
+    vaults.set_folder_picker(platform::make_gtk_folder_picker(win, [&vaults] { return vaults.root(); }));
 #endif
 #ifdef HAVE_TAVO_SYNC
     app.state<sync::SyncPlatform>().set_save_dialog(platform::make_gtk_save_dialog(win));

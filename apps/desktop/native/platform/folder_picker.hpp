@@ -10,7 +10,7 @@ namespace tavo::platform {
 class FolderPicker {
  public:
   virtual ~FolderPicker() = default;
-  // Shows the picker for one folder (no title, no starting folder, no filters) and waits for
+  // Shows the picker for one folder (no title, no filters; the implementation picks where it opens) and waits for
   // the user. The chosen folder's path bytes, none when cancelled, or a failure text. Called
   // from a worker thread, never from the UI thread.
   virtual std::expected<std::optional<std::string>, std::string> pick_folder() = 0;

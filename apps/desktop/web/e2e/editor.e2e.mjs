@@ -158,6 +158,31 @@ export default (register) => {
     await page.waitForSelector("[data-editor-conflict]", { state: "detached", timeout: 10000 });
   });
 
+  test("the typing indicator shows a refused auto-save as unsaved, then auto saved once written", async ({
+    page,
+    app,
+    vault,
+    expectError,
+  }) => {
+    expectError("Save conflict");
+    writeNote(vault, "edit/truth.md", "# Truth\n\nOriginal\n");
+    await openVault(page, app, vault, { general: { auto_save: true, typing_indicator: true } });
+    const file = path.join(vault, "edit/truth.md");
+    await openNote(page, "edit/truth.md", "Original");
+    await caretAtEnd(page);
+    // The file changes on disk before the auto-save: the write is refused and the tab stays dirty.
+    await page.keyboard.type(" mine");
+    fs.writeFileSync(file, "# Truth\n\nTheirs\n");
+    await page.locator("[data-editor-conflict]").waitFor({ timeout: 10000 });
+    const foot = page.locator('[data-testid="typing-indicator"]');
+    await foot.locator("[data-unsaved]", { hasText: "unsaved +5" }).waitFor({ timeout: 10000 });
+    assert.equal(await foot.locator("text=auto saved").count(), 0);
+    assert.equal(fs.readFileSync(file, "utf8"), "# Truth\n\nTheirs\n");
+    await page.locator("[data-editor-conflict] button", { hasText: "Keep my changes" }).click();
+    await waitFile(file, (t) => t.includes("Original mine"));
+    await foot.locator("text=auto saved +5").waitFor({ timeout: 10000 });
+  });
+
   test("slash menu and wikilink autocomplete take their keys; a link shows its popover on hover", async ({ page, app, vault }) => {
     writeNote(vault, "edit/menus.md", "# Menus\n\nSee [site](https://a.example) here\n");
     await openVault(page, app, vault, { general: { auto_save: true } });
@@ -188,6 +213,50 @@ export default (register) => {
     await field.fill("https://b.example");
     await field.press("Enter");
     await waitFile(file, (t) => t.includes("[site](https://b.example)"));
+  });
+
+  test("menus at the bottom of a note open within the window at their measured size", async ({ page, app, vault }) => {
+    const lines = Array.from({ length: 60 }, (_, i) => `Line ${i + 1}`).join("\n\n");
+    writeNote(vault, "edit/long.md", `# Long\n\n${lines}\n`);
+    await openVault(page, app, vault, { general: { auto_save: false } });
+    await openNote(page, "edit/long.md", "Line 60");
+    await caretAtEnd(page);
+    const last = page.locator(".tavo-editor p:last-of-type");
+    await last.scrollIntoViewIfNeeded();
+    const box = await last.boundingBox();
+    const height = await page.evaluate(() => window.innerHeight);
+    assert.ok(box.y > height / 2, `the last line sits low in the window (${box.y})`);
+    const inWindow = (sel) =>
+      page.evaluate((s) => {
+        const el = document.querySelector(s);
+        const r = el.getBoundingClientRect();
+        return { top: r.top, bottom: r.bottom, cut: el.scrollHeight - el.clientHeight, vh: window.innerHeight };
+      }, sel);
+
+    await page.mouse.click(box.x + 20, box.y + box.height / 2, { button: "right" });
+    await page.waitForSelector("[data-editor-context-menu]", { timeout: 5000 });
+    const menu = await inWindow("[data-editor-context-menu]");
+    assert.ok(menu.top >= 0 && menu.bottom <= menu.vh, `context menu within the window: ${JSON.stringify(menu)}`);
+    assert.ok(menu.cut <= 1, `the whole context menu shows without scrolling: ${JSON.stringify(menu)}`);
+    await page.keyboard.press("Escape");
+    await page.waitForSelector("[data-editor-context-menu]", { state: "detached", timeout: 5000 });
+
+    await caretAtEnd(page);
+    await page.keyboard.type(" [[Fir");
+    await page.waitForSelector('[data-editor-menu="wikilink"] [data-note-path="Notes/First.md"]', { timeout: 5000 });
+    const caret = await page.evaluate(() => {
+      const r = window.getSelection().getRangeAt(0).getBoundingClientRect();
+      return { top: r.top, bottom: r.bottom };
+    });
+    // Poll: the menu is placed again once laid out.
+    await page.waitForFunction(
+      (c) => {
+        const r = document.querySelector('[data-editor-menu="wikilink"]').getBoundingClientRect();
+        return r.top >= 0 && (r.bottom <= c.top && c.top - r.bottom <= 16 || r.top >= c.bottom && r.bottom <= window.innerHeight);
+      },
+      caret,
+      { timeout: 5000 },
+    );
   });
 
   test("the context menu turns a paragraph into a heading", async ({ page, app, vault }) => {

@@ -97,6 +97,28 @@ export default (test) => {
     assert.equal(await page.locator('[data-testid="tab"][title="First.md"]').count(), 1);
   });
 
+  test("2D note names show once zoomed in past the threshold", async ({ page, app, vault }) => {
+    await openVault(page, app, vault);
+    await page.keyboard.press("Control+KeyG");
+    await page.keyboard.press("Control+KeyG");
+    await page.locator(`${TAB_2D} canvas`).waitFor({ timeout: 10000 });
+    await settled2D(page, TAB_2D, 2);
+    // No note is open or hovered: names come from the zoom alone.
+    const labelledAt = (scale) =>
+      page.evaluate(
+        ([h, k]) => {
+          const g = document.querySelector(h).__graph;
+          const n = g.layout.byId.get("Welcome.md");
+          g.view = { scale: k, x: g.width / 2 - n.x * k, y: g.height / 2 - n.y * k };
+          g.draw(true, true);
+          return g.labelled;
+        },
+        [TAB_2D, scale],
+      );
+    assert.deepEqual(await labelledAt(0.8), []);
+    assert.ok((await labelledAt(3)).includes("Welcome.md"));
+  });
+
   test("the graph panel follows the open note, opens clicked notes and moves to a tab", async ({ page, app, vault }) => {
     await openVault(page, app, vault);
     await page.keyboard.press("Control+KeyG");

@@ -146,6 +146,11 @@ export default (register) => {
     assert.ok(fs.existsSync(path.join(vault, doc.path)));
     await openFromInbox(page, doc, 3);
     assert.equal(await nodes(page).first().getAttribute("data-invalid"), "true");
+    // Each decision names the memory it asks about.
+    assert.deepEqual(
+      await nodes(page).locator("[data-tavo-decision-subject]").allTextContents(),
+      ["MemoryStandup hour", "MemoryLunch place", "MemoryDeploy weekday"],
+    );
 
     await option(page, 0, "Yes").click();
     await option(page, 1, "No").click();
@@ -178,13 +183,14 @@ export default (register) => {
     );
     assert.equal(await option(page, 0, "No").isDisabled(), true);
 
-    // The panel lists the memory item; the document stays in the inbox for its revision.
-    await refreshPanel(page);
+    // Without a refresh by hand the panel lists the memory item; the document stays in the inbox
+    // for its revision, under the proposal's title and with nothing missing.
     const memory = section(page, "Recent Memory").locator(".knowledge-row").filter({ hasText: "Standup hour" });
     await memory.waitFor({ timeout: 10000 });
     assert.match(await memory.textContent(), /^Standup houractivefactKnowledge\/memory\//);
     const inboxRow = section(page, "Inbox").locator(".knowledge-row").filter({ hasText: doc.path });
-    assert.equal(await inboxRow.textContent(), `${path.basename(doc.path)}partially appliedmemory3 decisions${doc.path}↗`);
+    await inboxRow.filter({ hasText: "partially applied" }).waitFor({ timeout: 10000 });
+    assert.equal(await inboxRow.textContent(), `Team habitspartially appliedmemory3 decisions${doc.path}↗`);
 
     await page.screenshot({ path: path.join(process.env.TAVO_E2E_SHOTS || "/tmp", "knowledge-applied.png") });
 

@@ -62,6 +62,28 @@ export default (test) => {
     await page.screenshot({ path: path.join(process.env.TAVO_E2E_SHOTS || "/tmp", "quick-search-opened.png") });
   });
 
+  test("snippets mark the term, show a wikilink's text, and a note's hits sit together", async ({ page, app, vault }) => {
+    await ready(page);
+    const text = "# Wombat notes\n\nSee [[Guide|the guide]] about the wombatword.\n\n## Wombatword habits\n\nA wombatword sleeps.\n";
+    await indexed(app, vault, "Wombat.md", text, "wombatword");
+    await openVault(page, app, vault);
+    await page.keyboard.press("Control+KeyP");
+    await page.locator(".search-dialog .search-input").fill("wombatword");
+    const hits = page.locator('.search-dialog .search-hit[data-doc-id="Wombat.md"]');
+    await hits.nth(1).waitFor({ timeout: 5000 });
+    const snippets = await hits.locator(".search-hit-snippet").allTextContents();
+    assert.ok(snippets.some((t) => t.includes("See the guide about the wombatword.")), JSON.stringify(snippets));
+    assert.ok(snippets.every((t) => !t.includes("[[")), JSON.stringify(snippets));
+    const marks = await page.locator(".search-dialog .search-hit mark").allTextContents();
+    assert.ok(marks.length >= 2 && marks.every((m) => m.toLowerCase() === "wombatword"), JSON.stringify(marks));
+    // Only the first hit of the note names it; the others follow it.
+    const count = await hits.count();
+    assert.equal(await hits.locator(".search-hit-path").count(), 1);
+    assert.equal(await page.locator(".search-dialog .search-hit.more").count(), count - 1);
+    const heading = hits.filter({ has: page.locator(".search-hit-section", { hasText: "Wombatword habits" }) }).filter({ hasText: "Heading" });
+    if (await heading.count()) assert.equal(await heading.locator(".search-hit-snippet").count(), 0);
+  });
+
   test("Escape closes quick search; Enter without hits keeps it open", async ({ page }) => {
     await ready(page);
     await page.keyboard.press("Control+KeyP");
@@ -85,9 +107,19 @@ export default (test) => {
     const input = page.locator(".search-tab .search-input");
     await input.waitFor({ timeout: 5000 });
     await page.locator(".search-status", { hasText: "Status: idle" }).waitFor({ timeout: 8000 });
-    await input.fill("quokkaword");
+    // The tab's input has the focus: typed text goes into it.
+    await page.keyboard.type("quokkaword");
+    assert.equal(await input.inputValue(), "quokkaword");
     await page.locator(".search-tab .search-hit").first().waitFor({ timeout: 5000 });
     assert.match(await page.locator(".search-status").textContent(), /result\(s\)/);
+    // The mode and case controls: a regular expression, then the same in the wrong case.
+    assert.equal(await page.isDisabled("[data-search-case]"), true);
+    await page.click('[data-search-mode="regex"]');
+    assert.equal(await page.getAttribute('[data-search-mode="regex"]', "aria-checked"), "true");
+    await input.fill("QUOKKA\\w+");
+    await page.locator(".search-tab .search-hit").first().waitFor({ timeout: 5000 });
+    await page.click("[data-search-case]");
+    await page.locator(".search-tab .search-note", { hasText: "No matches found." }).waitFor({ timeout: 5000 });
     await page.screenshot({ path: path.join(process.env.TAVO_E2E_SHOTS || "/tmp", "advanced-search.png") });
   });
 };

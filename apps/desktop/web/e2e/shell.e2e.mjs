@@ -53,6 +53,8 @@ export default (test) => {
     await page.keyboard.press("Enter");
     await waitRow(page, "ops/Idea.md");
     assert.ok(fs.existsSync(path.join(dir, "Idea.md")));
+    // The new note opens and takes the focus.
+    await page.waitForFunction(() => !!document.activeElement?.closest(".tavo-editor"), null, { timeout: 10000 });
 
     await rename(page, "ops/Plan.md", "Plan 2");
     await waitRow(page, "ops/Plan 2.md");
@@ -106,6 +108,43 @@ export default (test) => {
     await page.click('[data-testid="tab-new"]');
     await waitRow(page, "naming/Untitled 1.md");
     assert.ok(fs.existsSync(path.join(vault, "naming", "Untitled 1.md")));
+  });
+
+  test("a new file's field sits among the folder's children; the new note opens with the caret in it", async ({ page, app, vault }) => {
+    await page.waitForLoadState("load");
+    fs.mkdirSync(path.join(vault, "fresh"), { recursive: true });
+    fs.writeFileSync(path.join(vault, "fresh", "Old.md"), "old\n");
+    await openVault(page, app, vault, { files: { new_file_location: "root", deleted_files: "trash" } });
+    await page.click('[data-testid="explorer-row"][data-path="fresh"]');
+    await waitRow(page, "fresh/Old.md");
+    await page.click('[data-testid="new-file"]');
+    const field = page.locator('[data-testid="explorer-create-row"] [data-testid="explorer-name-input"]');
+    await field.waitFor({ timeout: 5000 });
+    const iconX = (sel) => page.$eval(sel, (row) => row.querySelector("svg").getBoundingClientRect().left);
+    const childIcon = await iconX('[data-testid="explorer-row"][data-path="fresh/Old.md"]');
+    assert.equal(await iconX('[data-testid="explorer-create-row"]'), childIcon);
+    await field.fill("Brand");
+    await page.keyboard.press("Enter");
+    await waitRow(page, "fresh/Brand.md");
+    assert.ok(fs.existsSync(path.join(vault, "fresh", "Brand.md")));
+    const focusedIn = (name) =>
+      page.waitForFunction(
+        (n) =>
+          document.querySelector('[data-testid="tab"].active')?.title === n &&
+          !!document.activeElement?.closest(".tavo-editor.is-empty"),
+        name,
+        { timeout: 10000 },
+      );
+    await focusedIn("Brand.md");
+    assert.equal(await page.getAttribute('[data-testid="explorer-row"][data-path="fresh/Brand.md"]', "class").then((c) => /selected|active/.test(c)), true);
+    await page.keyboard.type("First words");
+    await page.waitForFunction(() => document.querySelector(".tavo-editor p")?.textContent === "First words", null, { timeout: 5000 });
+
+    // New Tab: an empty Untitled note with its prompt and the caret in it.
+    await page.click('[data-testid="tab-new"]');
+    await waitRow(page, "Untitled.md");
+    await focusedIn("Untitled.md");
+    assert.equal(await page.$eval(".tavo-editor.is-empty", (el) => getComputedStyle(el, "::before").content), '"Start writing…"');
   });
 
   test("twenty external changes cost one listing after the burst", async ({ page, app, vault }) => {
@@ -178,6 +217,36 @@ export default (test) => {
     assert.equal(saved.value.editor.tab_size, 8);
     assert.equal(saved.value.appearance.theme, "dark");
     assert.ok(fs.existsSync(path.join(home, ".tavo", "settings.json")));
+  });
+
+  test("every settings page fits its tab without sideways scrolling at 1110 and 800 px with the right panel open", async ({ page, app, vault }) => {
+    await page.setViewportSize({ width: 1110, height: 720 });
+    await openVault(page, app, vault);
+    await page.keyboard.press("Control+Shift+KeyB");
+    await page.keyboard.press("Control+Comma");
+    await page.waitForSelector('[data-testid="settings-view"]');
+    const entries = await page.$$eval('[data-testid="settings-nav"]', (els) => els.map((e) => e.dataset.entry));
+    for (const width of [1110, 800]) {
+      await page.setViewportSize({ width, height: 720 });
+      for (const id of entries) {
+        await page.click(`[data-testid="settings-nav"][data-entry="${id}"]`);
+        await page.waitForSelector(`[data-testid="settings-pages"] [data-settings-anchor="${id}"], [data-testid="settings-pages"] .settings-banner`);
+        // Poll: lazy pages and their data arrive after the first frame.
+        const wide = await page
+          .waitForFunction(
+            () => {
+              const area = document.querySelector('[data-testid="settings-pages"]');
+              const right = area.getBoundingClientRect().right;
+              const out = [...area.querySelectorAll("*")].filter((el) => el.getBoundingClientRect().right > right + 1);
+              return area.scrollWidth <= area.clientWidth && out.length === 0 && area.querySelector(".settings-page, [data-settings-anchor]");
+            },
+            null,
+            { timeout: 3000 },
+          )
+          .then(() => null, () => page.evaluate(() => document.querySelector('[data-testid="settings-pages"]').scrollWidth));
+        assert.equal(wide, null, `${id} at ${width} px is wider than its tab (${wide})`);
+      }
+    }
   });
 
   test("the close-tab shortcut writes unsaved edits first when auto-save is off", async ({ page, app, vault }) => {

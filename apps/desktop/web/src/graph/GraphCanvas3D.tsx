@@ -287,7 +287,7 @@ export default function GraphCanvas3D(props: GraphCanvasProps) {
         .enableNodeDrag(false)
         .nodeId("id")
         .nodeVal((n: SimNode) => nodeValue3D(n))
-        .nodeRelSize(1)
+        .nodeRelSize(4)
         .nodeOpacity(0.75)
         .nodeLabel(() => "")
         .linkOpacity(0.32)

@@ -4,33 +4,24 @@ import { For } from "solid-js";
 import { t, type TextKey } from "../i18n";
 import { graphSettings, resetGraphSettings, setGraphSetting } from "./graph-plugin";
 import { GRAPH_SETTINGS_DEFAULTS, GRAPH_SETTINGS_SECTIONS, formatSliderValue, type SliderField, type SwitchField } from "./settings";
+import { Button, Page, Section, Switch } from "../shell/settings/blocks";
 import "./graph.css";
 
 const tx = (key: string) => t(`settings.plugin.graph_view.${key}` as TextKey);
 
 export default function GraphSettings() {
   return (
-    <div class="graph-settings">
-      <header class="graph-settings-header">
-        <div>
-          <h2>{tx("title")}</h2>
-          <p class="muted">{tx("description")}</p>
-        </div>
-        <button class="tavo-button" onClick={resetGraphSettings}>
-          {tx("reset_all")}
-        </button>
-      </header>
+    <Page title={tx("title")} description={tx("description")} action={<Button onClick={resetGraphSettings}>{tx("reset_all")}</Button>}>
       <For each={GRAPH_SETTINGS_SECTIONS}>
         {(section) => (
-          <section class="graph-settings-group">
-            <h3>{tx(`section.${section.title}`).toUpperCase()}</h3>
+          <Section title={tx(`section.${section.title}`)}>
             <For each={section.fields}>
               {(field) => ("min" in field ? <SliderRow field={field} /> : <SwitchRow field={field} />)}
             </For>
-          </section>
+          </Section>
         )}
       </For>
-    </div>
+    </Page>
   );
 }
 
@@ -60,14 +51,9 @@ function SliderRow(props: { field: SliderField }) {
 
 function SwitchRow(props: { field: SwitchField }) {
   return (
-    <label class="graph-settings-row">
+    <div class="graph-settings-row">
       <span>{tx(`field.${props.field.label}`)}</span>
-      <input
-        type="checkbox"
-        role="switch"
-        checked={graphSettings()[props.field.key]}
-        onChange={(e) => setGraphSetting(props.field.key, e.currentTarget.checked)}
-      />
-    </label>
+      <Switch on={graphSettings()[props.field.key]} onChange={(on) => setGraphSetting(props.field.key, on)} />
+    </div>
   );
 }

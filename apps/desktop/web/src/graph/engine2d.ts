@@ -23,6 +23,9 @@ import {
 import { clusterAreaColor, clusterColor, clusterLabel, clusterLabelColor, type DensityClass, type GraphData } from "./model";
 import type { GraphViewSettings } from "./settings";
 
+/** From this zoom on every note in view shows its name; denser graphs need more zoom. */
+export const LABEL_ZOOM: Record<DensityClass, number> = { normal: 1.4, dense: 2, large: 2.6, huge: 3.2 };
+
 // Removes the canvas but keeps the library's process-wide pools: `true` would also release
 // them, and another canvas still rendering (the panel beside a tab) then draws with destroyed
 // batchers ("Cannot read properties of null (reading 'clear')").
@@ -57,8 +60,8 @@ export interface EngineCallbacks {
 const FONT = "Norvi Sans, -apple-system, BlinkMacSystemFont, sans-serif";
 const NUDGE_RADIUS: Record<DensityClass, number> = { normal: 240, dense: 210, large: 170, huge: 135 };
 const SHAPE_CAP: Record<DensityClass, number> = { normal: Infinity, dense: Infinity, large: 160, huge: 96 };
-const FILL_ALPHA: Record<DensityClass, number> = { normal: 0.12, dense: 0.1, large: 0.34, huge: 0.26 };
-const STROKE_ALPHA: Record<DensityClass, number> = { normal: 0.24, dense: 0.18, large: 0.16, huge: 0.12 };
+const FILL_ALPHA: Record<DensityClass, number> = { normal: 0.08, dense: 0.07, large: 0.14, huge: 0.12 };
+const STROKE_ALPHA: Record<DensityClass, number> = { normal: 0.42, dense: 0.34, large: 0.28, huge: 0.22 };
 
 const easeInOutCubic = (t: number) => (t < 0.5 ? 4 * t * t * t : 1 - (-2 * t + 2) ** 3 / 2);
 const easeOutCubic = (t: number) => 1 - (1 - t) ** 3;
@@ -83,6 +86,8 @@ export class GraphEngine2D {
   private nodes = new Graphics();
   private world = new Container();
   private labels = new Container();
+  /** The notes whose names the last draw showed. */
+  labelled: string[] = [];
   private layout: LayoutResult = { nodes: [], links: [], byId: new Map() };
   private view: View = { x: 0, y: 0, scale: 1 };
   private width = 400;
@@ -543,6 +548,7 @@ export class GraphEngine2D {
     const scale = this.view.scale;
     this.nodes.clear();
     for (const child of this.labels.removeChildren()) child.destroy();
+    this.labelled = [];
     this.world.position.set(this.view.x, this.view.y);
     this.world.scale.set(scale);
 
@@ -603,7 +609,9 @@ export class GraphEngine2D {
             : parseColor(clusterColor(n.clusterIndex));
       const r = nodeRadius(n, s.settings, s.compact);
       if (s.density !== "normal" && !isSoft) {
-        this.nodes.circle(n.x, n.y, Math.max(1.5, r * DOT_FACTOR[s.density])).fill({ color: c.n, alpha: c.a * (hoverOnly ? s.settings.hoverFadeOpacity : 1) });
+        const dot = Math.max(1.5, r * DOT_FACTOR[s.density]);
+        this.nodes.circle(n.x, n.y, dot).fill({ color: c.n, alpha: c.a * (hoverOnly ? s.settings.hoverFadeOpacity : 1) });
+        if (scale >= LABEL_ZOOM[s.density] && inside(n, rect)) this.nodeLabel(n, s, dot, scale, neighbours, labelLight);
         continue;
       }
       const isSelected = n.id === this.selected;
@@ -620,7 +628,7 @@ export class GraphEngine2D {
           .circle(n.x, n.y, drawn + 2.8 / scale)
           .stroke({ color: ring.n, alpha: isSelected ? 0.9 : 0.45, width: (isSelected ? 2 : 1.15) / scale });
       }
-      this.nodeLabel(n, s, drawn, scale, neighbours, labelLight);
+      if (isSoft || inside(n, rect)) this.nodeLabel(n, s, drawn, scale, neighbours, labelLight);
     }
     app.render();
   }
@@ -629,12 +637,9 @@ export class GraphEngine2D {
     const primary = n.id === this.selected || n.id === s.currentFile;
     const hovered = n.id === this.hovered?.id;
     const neighbour = neighbours.has(n.id);
-    const show =
-      primary ||
-      hovered ||
-      (!s.compact && neighbour && (s.density === "normal" || scale > 2.4 || n.linkCount >= 8)) ||
-      (s.density === "normal" && scale > 2.1);
+    const show = primary || hovered || (!s.compact && neighbour) || scale >= LABEL_ZOOM[s.density];
     if (!show) return;
+    this.labelled.push(n.id);
     const text = cut(n.name, primary ? 18 : scale > 2 ? 14 : 12);
     const sx = n.x * scale + this.view.x;
     const sy = (n.y + drawn + 8 / Math.max(scale, 1)) * scale + this.view.y;

@@ -3,17 +3,19 @@
 
 import { For, Show, createEffect, createMemo, createSignal, on } from "solid-js";
 import type { Node as PMNode } from "prosemirror-model";
+import type { EditorView } from "prosemirror-view";
 import { commandRegistry } from "../commands";
 import { activeDocumentPath } from "./active";
 import { APPLY_LABELS, appliedSummary, applyErrorText } from "./apply";
 import { applyStore } from "./apply-state";
-import { decisionValidation, decisionViewState } from "./decision-view";
+import { decisionValidation, decisionViewState, proposalSubjects } from "./decision-view";
 import "./knowledge.css";
 
 export const APPLY_COMMAND = "knowledge.applyDecisionDocument";
 
 interface Props {
   node: PMNode;
+  view?: EditorView;
   updateAttrs: (attrs: Record<string, unknown>) => void;
 }
 
@@ -26,6 +28,17 @@ export function DecisionView(props: Props) {
   const storedNote = createMemo(() => d().otherText);
   createEffect(on(storedNote, (text) => setNote(text ?? ""), { defer: true }));
 
+  // The memory or wiki page the decision asks about, from the document's proposal blocks.
+  const subject = createMemo(() => {
+    const doc = props.view?.state.doc;
+    if (!doc || !d().targetChangeId) return null;
+    const blocks: { language: string; text: string }[] = [];
+    doc.descendants((n) => {
+      if (n.type.name === "codeBlock") blocks.push({ language: String(n.attrs.language ?? ""), text: n.textContent });
+      return n.isBlock && n.type.name !== "codeBlock";
+    });
+    return proposalSubjects(blocks).get(d().targetChangeId) ?? null;
+  });
   const pending = () => d().status === "pending";
   const path = () => activeDocumentPath();
   const apply = () => applyStore.get(path());
@@ -74,6 +87,14 @@ export function DecisionView(props: Props) {
           {APPLY_LABELS[apply().status]}
         </button>
       </div>
+      <Show when={subject()}>
+        {(s) => (
+          <div class="knowledge-decision-subject" data-tavo-decision-subject="">
+            <span class="knowledge-decision-subject-kind">{s().kind === "memory" ? "Memory" : "Wiki page"}</span>
+            <span>{s().title}</span>
+          </div>
+        )}
+      </Show>
       <ApplyStateLine />
       <div class="knowledge-decision-options" role="radiogroup" aria-label={d().question} data-tavo-decision-options="">
         <For each={d().options}>

@@ -58,3 +58,33 @@ export function decisionStopEvent(event: Event): boolean {
   const control = target.closest(INTERACTIVE);
   return control !== null && control.closest("[data-tavo-decision-node]") !== null;
 }
+
+const PROPOSAL_KINDS: Record<string, "memory" | "wiki"> = { "tavo-memory-proposal": "memory", "tavo-wiki-proposal": "wiki" };
+
+function unquote(v: string): string {
+  const t = v.trim();
+  if (t.length >= 2 && t.startsWith("'") && t.endsWith("'")) return t.slice(1, -1).replace(/''/g, "'");
+  if (t.length >= 2 && t.startsWith('"') && t.endsWith('"')) return t.slice(1, -1).replace(/\\(["\\])/g, "$1");
+  return t;
+}
+
+export interface ProposalSubject {
+  kind: "memory" | "wiki";
+  title: string;
+}
+
+/**
+ * What each proposal block of a decision document proposes, by its change id (the block's own
+ * `id`): the kind and the title of the memory item or wiki page.
+ */
+export function proposalSubjects(blocks: Iterable<{ language: string; text: string }>): Map<string, ProposalSubject> {
+  const out = new Map<string, ProposalSubject>();
+  for (const b of blocks) {
+    const kind = PROPOSAL_KINDS[b.language];
+    if (!kind) continue;
+    const id = /^id:[ \t]*(.+)$/m.exec(b.text);
+    const title = /^[ \t]+title:[ \t]*(.+)$/m.exec(b.text);
+    if (id && title) out.set(unquote(id[1]), { kind, title: unquote(title[1]) });
+  }
+  return out;
+}

@@ -1,12 +1,12 @@
 // The advanced-search centre tab.
 
-import { Show, createEffect, on, onCleanup } from "solid-js";
+import { For, Show, createEffect, on, onCleanup, onMount } from "solid-js";
 import { t } from "../i18n";
 import { eventBus } from "../plugins/events";
 import { HitList, ResultArea } from "./HitList";
 import { openHit } from "./open-hit";
 import { createSearchQuery } from "./query";
-import { caseSensitive, searchMode } from "./search-plugin";
+import { advancedOpened, caseSensitive, searchMode, setCaseSensitive, setSearchMode, type SearchMode } from "./search-plugin";
 import { indexStatus, searchService } from "./service";
 import "./search.css";
 
@@ -34,18 +34,59 @@ export default function AdvancedSearch() {
     ),
   );
 
+  let input!: HTMLInputElement;
+  onMount(() => input.focus());
+  createEffect(on(advancedOpened, () => input.focus(), { defer: true }));
+  const modes: { mode: SearchMode; label: () => string }[] = [
+    { mode: "simple", label: () => t("search.mode.simple") },
+    { mode: "regex", label: () => t("search.mode.regex") },
+  ];
+
   const status = indexStatus.status;
   // An index pass that finished may change the answer: ask again.
   createEffect(on(() => status.lastIndexedAt, () => q.refresh(), { defer: true }));
   return (
     <div class="search-tab">
-      <input
-        class="search-input"
-        type="text"
-        placeholder={t("search.placeholder")}
-        value={q.state.query}
-        onInput={(e) => q.type(e.currentTarget.value)}
-      />
+      <div class="search-bar">
+        <input
+          ref={input}
+          class="search-input"
+          type="text"
+          placeholder={t("search.placeholder")}
+          value={q.state.query}
+          onInput={(e) => q.type(e.currentTarget.value)}
+        />
+        <div class="search-options" role="radiogroup" aria-label={t("search.mode.label")}>
+          <For each={modes}>
+            {(m) => (
+              <button
+                type="button"
+                role="radio"
+                class="search-option"
+                data-search-mode={m.mode}
+                aria-checked={searchMode() === m.mode}
+                classList={{ "is-on": searchMode() === m.mode }}
+                onClick={() => setSearchMode(m.mode)}
+              >
+                {m.label()}
+              </button>
+            )}
+          </For>
+        </div>
+        <button
+          type="button"
+          class="search-option"
+          data-search-case
+          aria-pressed={caseSensitive()}
+          disabled={searchMode() !== "regex"}
+          classList={{ "is-on": caseSensitive() }}
+          title={t("search.case_sensitive")}
+          aria-label={t("search.case_sensitive")}
+          onClick={() => setCaseSensitive(!caseSensitive())}
+        >
+          Aa
+        </button>
+      </div>
       <div class="search-status">
         <span>{`${t("search.status.prefix")}: ${status.state} (${status.indexedDocs}/${status.totalDocs})`}</span>
         <Show when={q.state.results}>{(r) => <span>{t("search.results.count", { count: r().total })}</span>}</Show>
@@ -58,7 +99,9 @@ export default function AdvancedSearch() {
           state={q.state}
           texts={{ loading: t("search.loading"), beforeQuery: t("search.empty.before_query"), noMatch: t("search.empty.no_match") }}
         >
-          {(items) => <HitList items={items} compact={false} onOpen={openHit} />}
+          {(items) => (
+            <HitList items={items} query={q.state.results?.query ?? q.state.query} regex={searchMode() === "regex"} compact={false} onOpen={openHit} />
+          )}
         </ResultArea>
       </div>
     </div>

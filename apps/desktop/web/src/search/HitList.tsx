@@ -2,14 +2,29 @@
 
 import { For, Show, createEffect } from "solid-js";
 import { lastSegment } from "../graph/model";
+import { caseSensitive } from "./search-plugin";
+import { markTerms, readableSnippet, repeatsHeading } from "./snippet";
 import type { SimpleSearchHit } from "./types";
 
 export function hitTitle(hit: SimpleSearchHit): string {
   return hit.title || lastSegment(hit.docId);
 }
 
+/** The snippet as text, with the query's terms marked. */
+function Snippet(props: { text: string; query: string; regex: boolean }) {
+  return (
+    <For each={markTerms(props.text, props.query, props.regex ? "regex" : "simple", caseSensitive())}>
+      {(part) => (part.mark ? <mark class="search-mark">{part.text}</mark> : part.text)}
+    </For>
+  );
+}
+
 export function HitList(props: {
   items: SimpleSearchHit[];
+  /** The query the hits answer; its terms are marked in the snippets. */
+  query?: string;
+  /** The query is a regular expression (advanced search in that mode). */
+  regex?: boolean;
   compact: boolean;
   selected?: number;
   onHover?: (index: number) => void;
@@ -23,28 +38,41 @@ export function HitList(props: {
   return (
     <div class={`search-hits ${props.compact ? "compact" : "full"}`} role="listbox">
       <For each={props.items}>
-        {(hit, i) => (
-          <button
-            ref={(el) => (buttons[i()] = el)}
-            type="button"
-            role="option"
-            class="search-hit"
-            classList={{ selected: props.selected === i() }}
-            aria-selected={props.selected === i()}
-            onMouseMove={() => props.onHover?.(i())}
-            onClick={() => props.onOpen(hit)}
-          >
-            <div class="search-hit-head">
-              <span class="search-hit-title">{hitTitle(hit)}</span>
-              <span class="search-hit-kind">{hit.kind}</span>
-            </div>
-            <div class="search-hit-path">{hit.docId}</div>
-            <Show when={hit.sectionPath.length > 0}>
-              <div class="search-hit-section">{hit.sectionPath.join(" / ")}</div>
-            </Show>
-            <div class="search-hit-snippet">{hit.snippet}</div>
-          </button>
-        )}
+        {(hit, i) => {
+          // A further hit in the note of the hit above shows only its section and snippet.
+          const more = () => i() > 0 && props.items[i() - 1]?.docId === hit.docId;
+          return (
+            <button
+              ref={(el) => (buttons[i()] = el)}
+              type="button"
+              role="option"
+              class="search-hit"
+              classList={{ selected: props.selected === i(), more: more() }}
+              aria-selected={props.selected === i()}
+              data-doc-id={hit.docId}
+              onMouseMove={() => props.onHover?.(i())}
+              onClick={() => props.onOpen(hit)}
+            >
+              <Show when={!more()}>
+                <div class="search-hit-head">
+                  <span class="search-hit-title">{hitTitle(hit)}</span>
+                  <span class="search-hit-kind">{hit.kind}</span>
+                </div>
+                <div class="search-hit-path">{hit.docId}</div>
+              </Show>
+              <Show when={hit.sectionPath.length > 0}>
+                <div class="search-hit-section">
+                  <Snippet text={hit.sectionPath.join(" / ")} query={props.query ?? ""} regex={!!props.regex} />
+                </div>
+              </Show>
+              <Show when={!repeatsHeading(hit)}>
+                <div class="search-hit-snippet">
+                  <Snippet text={readableSnippet(hit.snippet)} query={props.query ?? ""} regex={!!props.regex} />
+                </div>
+              </Show>
+            </button>
+          );
+        }}
       </For>
     </div>
   );

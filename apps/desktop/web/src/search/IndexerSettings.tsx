@@ -6,6 +6,7 @@ import { useSettingsRefresh } from "../shell/settings/SettingsView";
 import { loadIndexerConfig, pollIndexStatus, setIndexerConfigKey } from "./indexer-plugin";
 import { indexStatus, indexerConfig, rebuildPickedUp, replaceIndexerConfig, searchService } from "./service";
 import type { StorageLocation } from "./types";
+import { Badge, Banner, Button, FieldRow, MetricRow, Page, Progress, Section, Select, Switch } from "../shell/settings/blocks";
 import "./search.css";
 
 const tx = (key: string) => t(`settings.plugin.indexer.${key}` as TextKey);
@@ -65,105 +66,71 @@ export default function IndexerSettings() {
         ? { tone: "info", text: tx("status.indexing") }
         : { tone: "success", text: tx("status.ready") };
 
+  const busy = () => status.state === "indexing" || pending() !== null;
   return (
-    <div class="indexer-settings">
-      <header class="indexer-header">
-        <div>
-          <h2>{tx("title")}</h2>
-          <p class="muted">{tx("description")}</p>
-        </div>
-        <button class="tavo-button" disabled={refreshing() || pending() !== null} onClick={() => void refresh(true, true)}>
+    <Page
+      title={tx("title")}
+      description={tx("description")}
+      action={
+        <Button disabled={refreshing() || pending() !== null} onClick={() => void refresh(true, true)}>
           {refreshing() ? tx("action.refreshing") : tx("action.refresh")}
-        </button>
-      </header>
-
-      <section class="indexer-card">
-        <div class="indexer-card-title">
-          <span>{tx("index_status.title")}</span>
-          <span class={`indexer-badge tone-${badge().tone}`}>{badge().text}</span>
-        </div>
-        <dl class="indexer-rows">
-          <dt>{tx("metrics.documents")}</dt>
-          <dd>{`${status.indexedDocs} / ${status.totalDocs}`}</dd>
-          <dt>{tx("metrics.resolved_links")}</dt>
-          <dd>{status.resolvedLinks}</dd>
-          <dt>{tx("metrics.unresolved_links")}</dt>
-          <dd>{status.unresolvedLinks}</dd>
-          <dt>{tx("metrics.ambiguous_links")}</dt>
-          <dd>{status.ambiguousLinks}</dd>
-          <dt>{tx("metrics.last_indexed")}</dt>
-          <dd>{status.lastIndexedAt === null ? tx("metrics.never") : new Date(status.lastIndexedAt).toLocaleString()}</dd>
-        </dl>
+        </Button>
+      }
+    >
+      <Section title={tx("index_status.title")} action={<Badge tone={badge().tone as "success" | "info" | "error"} text={badge().text} />}>
+        <MetricRow label={tx("metrics.documents")} value={`${status.indexedDocs} / ${status.totalDocs}`} />
+        <MetricRow label={tx("metrics.resolved_links")} value={status.resolvedLinks} />
+        <MetricRow label={tx("metrics.unresolved_links")} value={status.unresolvedLinks} />
+        <MetricRow label={tx("metrics.ambiguous_links")} value={status.ambiguousLinks} />
+        <MetricRow
+          label={tx("metrics.last_indexed")}
+          value={status.lastIndexedAt === null ? tx("metrics.never") : new Date(status.lastIndexedAt).toLocaleString()}
+        />
         <Show when={status.state === "indexing" && status.totalDocs >= 1}>
-          <progress aria-label={tx("index_status.progress")} max={status.totalDocs} value={status.indexedDocs} />
+          <Progress label={tx("index_status.progress")} value={status.indexedDocs} max={status.totalDocs} tone="info" />
         </Show>
-      </section>
+      </Section>
 
       <Show when={status.error}>
-        <div class="indexer-callout tone-error" role="alert">
-          {status.error}
-        </div>
+        <Banner tone="error" description={status.error ?? ""} />
       </Show>
 
-      <section class="indexer-card">
-        <div class="indexer-card-title">
-          <span>{tx("wikilink.title")}</span>
-        </div>
-        <p class="muted">{tx("wikilink.description")}</p>
-        <div class="indexer-row">
-          <div>
-            <div>{tx("storage.label")}</div>
-            <div class="muted small">{tx("storage.description")}</div>
-          </div>
-          <select
-            aria-label={tx("storage.label")}
-            value={indexerConfig.storageLocation}
-            onChange={(e) => void change("storageLocation", e.currentTarget.value as StorageLocation)}
-          >
-            <option value="" disabled>
-              {tx("storage.placeholder")}
-            </option>
-            <option value="app-global">{tx("storage.app_global")}</option>
-            <option value="vault-local">{tx("storage.vault_local")}</option>
-          </select>
-        </div>
-        <SwitchRow
+      <Section title={tx("wikilink.title")} description={tx("wikilink.description")}>
+        <FieldRow
+          label={tx("storage.label")}
+          description={tx("storage.description")}
+          control={
+            <Select<StorageLocation>
+              value={indexerConfig.storageLocation}
+              placeholder={tx("storage.placeholder")}
+              options={[
+                { value: "app-global", label: tx("storage.app_global") },
+                { value: "vault-local", label: tx("storage.vault_local") },
+              ]}
+              onChange={(v) => void change("storageLocation", v)}
+            />
+          }
+        />
+        <FieldRow
           label={tx("incremental.label")}
           description={tx("incremental.description")}
-          checked={indexerConfig.incrementalUpdates}
-          onChange={(v) => void change("incrementalUpdates", v)}
+          control={<Switch on={indexerConfig.incrementalUpdates} onChange={(v) => void change("incrementalUpdates", v)} />}
         />
-        <SwitchRow
+        <FieldRow
           label={tx("reindex_on_open.label")}
           description={tx("reindex_on_open.description")}
-          checked={indexerConfig.reindexOnVaultOpen}
-          onChange={(v) => void change("reindexOnVaultOpen", v)}
+          control={<Switch on={indexerConfig.reindexOnVaultOpen} onChange={(v) => void change("reindexOnVaultOpen", v)} />}
         />
-      </section>
+      </Section>
 
-      <section class="indexer-card muted-card">
-        <p>{tx("rebuild.description")}</p>
-        <p class="muted small">{tx("rebuild.help")}</p>
-        <button
-          class="tavo-button tone-warning"
-          disabled={status.state === "indexing" || pending() !== null}
-          onClick={rebuild}
-        >
-          {status.state === "indexing" || pending() !== null ? tx("rebuild.indexing") : tx("rebuild.button")}
-        </button>
-      </section>
-    </div>
-  );
-}
-
-function SwitchRow(props: { label: string; description: string; checked: boolean; onChange: (v: boolean) => void }) {
-  return (
-    <label class="indexer-row">
-      <div>
-        <div>{props.label}</div>
-        <div class="muted small">{props.description}</div>
-      </div>
-      <input type="checkbox" role="switch" checked={props.checked} onChange={(e) => props.onChange(e.currentTarget.checked)} />
-    </label>
+      <Section tone="subtle" title={tx("rebuild.button")} description={tx("rebuild.help")}>
+        <p class="settings-section-text">{tx("rebuild.description")}</p>
+        <div class="settings-actions">
+          <Button variant="warning" disabled={busy()} onClick={rebuild}>
+            {busy() ? tx("rebuild.indexing") : tx("rebuild.button")}
+          </Button>
+        </div>
+      </Section>
+    </Page>
   );
 }

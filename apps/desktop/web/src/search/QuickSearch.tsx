@@ -77,6 +77,7 @@ export default function QuickSearch() {
             {(items) => (
               <HitList
                 items={items}
+                query={q.state.results?.query ?? q.state.query}
                 compact
                 selected={q.state.selected}
                 onHover={q.setSelected}

@@ -2,6 +2,7 @@
 // counter that lets only the newest answer write, and the selection of the quick search.
 
 import { createStore } from "solid-js/store";
+import { groupByNote } from "./snippet";
 import type { SearchService, SimpleSearchHit, SimpleSearchResult } from "./types";
 
 export const TYPING_DELAY_MS = 250;
@@ -61,7 +62,7 @@ export function createSearchQuery(options: QueryOptions) {
     try {
       const answer = await send(service, trimmed);
       if (request !== counter) return;
-      const items = uniqueHits(answer.items);
+      const items = groupByNote(uniqueHits(answer.items));
       const results = { ...answer, total: Math.max(0, answer.total - (answer.items.length - items.length)), items };
       setState({ results, loading: false, ...(select ? { selected: results.items.length > 0 ? 0 : -1 } : {}) });
     } catch (err) {

@@ -10,6 +10,8 @@ export type SearchMode = "simple" | "regex";
 export const [omnibarOpen, setOmnibarOpen] = createSignal(false);
 export const [searchMode, setSearchMode] = createSignal<SearchMode>("simple");
 export const [caseSensitive, setCaseSensitive] = createSignal(false);
+/** Counts openings of the advanced-search tab; the tab's input takes the focus on each. */
+export const [advancedOpened, setAdvancedOpened] = createSignal(0);
 
 /** The active plug-in's tab opener, used when a hit is opened. */
 export let openTab: ((fileName: string, filePath: string | null, type: string) => void) | null = null;
@@ -40,7 +42,10 @@ export const searchPlugin: PluginManifest = {
       category: "Search",
       defaultKeys: ["$mod+KeyU"],
       global: true,
-      execute: () => openTab?.("Advanced Search", null, "search"),
+      execute: () => {
+        openTab?.("Advanced Search", null, "search");
+        setAdvancedOpened((n) => n + 1);
+      },
     },
   ],
   views: [
@@ -57,6 +62,8 @@ export const searchPlugin: PluginManifest = {
     const service = ctx.services.get<SearchService>("core-indexer.search");
     if (!service) throw new Error("core-indexer.search service not found");
     setSearchService(service);
+    // Loaded ahead, so keys typed right after opening the tab reach its input.
+    void import("./AdvancedSearch");
     openTab = (fileName, filePath, type) => ctx.tabs.open(fileName, filePath, type);
     activeTabPath = () => {
       const tab = ctx.tabs.activeTab as { filePath?: string | null } | null;

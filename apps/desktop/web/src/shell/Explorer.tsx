@@ -2,6 +2,7 @@
 // name fields, a context menu, drag and drop (also onto the AI chat) and the no-vault screen.
 
 import { For, Show, createSignal, onCleanup, onMount, type JSX } from "solid-js";
+import { keepPlaced } from "../editor/view/menus";
 import { t } from "../i18n";
 import { tabStore } from "../editor/state";
 import { contextKeys } from "../plugins/context-keys";
@@ -89,10 +90,13 @@ function Guides(props: { lines: boolean[]; last: boolean }) {
   );
 }
 
-function CreateRow(props: { depth: number }) {
+/** The create field, drawn as the first child of its folder, at the children's indentation. */
+function CreateRow(props: { depth: number; lines: boolean[]; last: boolean }) {
   const edit = () => vaultStore.state.editState;
   return (
-    <div class="explorer-row editing" style={{ "padding-left": `${8 + props.depth * 14}px` }}>
+    <div class="explorer-row editing" data-testid="explorer-create-row" style={{ "padding-left": `${4 + props.depth * 14}px` }}>
+      <Guides lines={props.lines} last={props.last} />
+      <span class="explorer-chevron-space" />
       <Icon name={edit()?.isDir ? "folder" : "file"} size={14} />
       <NameField isDir={!!edit()?.isDir} />
     </div>
@@ -187,7 +191,7 @@ function Row(props: { entry: FileEntry; depth: number; lines: boolean[]; last: b
       </div>
       <Show when={expanded()}>
         <Show when={creatingHere()}>
-          <CreateRow depth={props.depth + 1} />
+          <CreateRow depth={props.depth + 1} lines={[...props.lines, !props.last]} last={!(e().children ?? []).length} />
         </Show>
         <Level entries={e().children ?? []} depth={props.depth + 1} lines={[...props.lines, !props.last]} focused={props.focused} />
       </Show>
@@ -345,7 +349,14 @@ function ContextMenu() {
     </button>
   );
   return (
-    <div ref={el} class="shell-menu" role="menu" style={{ left: `${menu()!.x}px`, top: `${menu()!.y}px` }}>
+    <div
+      ref={(e) => {
+        el = e;
+        keepPlaced(e, () => ({ left: menu()?.x ?? 0, top: menu()?.y ?? 0, bottom: menu()?.y ?? 0 }), { maxHeight: Infinity, margin: 0, whole: true });
+      }}
+      class="shell-menu"
+      role="menu"
+    >
       {item(t("vault.context.rename"), () => vaultStore.beginRename(path, "browser"))}
       {item(t("vault.context.delete"), () => void vaultStore.delete(path), true)}
     </div>
@@ -377,7 +388,7 @@ export function Explorer(props: { focused: () => boolean }) {
       <Show when={s.rootPath} fallback={<NoVault />}>
         <div class="explorer-tree" data-testid="explorer-tree" onClick={() => vaultStore.select(null)}>
           <Show when={rootCreate()}>
-            <CreateRow depth={0} />
+            <CreateRow depth={0} lines={[]} last={!s.files.length} />
           </Show>
           <Show when={s.files.length || rootCreate()} fallback={<div class="explorer-empty">{t("vault.empty.tree")}</div>}>
             <Level entries={s.files} depth={0} lines={[]} focused={props.focused} />

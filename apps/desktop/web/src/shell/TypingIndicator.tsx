@@ -1,10 +1,11 @@
-// The explorer's foot: the running character count while typing, then the last burst once it
-// was auto-saved.
+// The explorer's foot: the running character count while typing, then the last burst: auto-saved
+// once the edited tab is clean, unsaved while it is still dirty (a pending, failed or refused write).
 
 import { Show, createEffect, createSignal, on, onCleanup } from "solid-js";
 import { t } from "../i18n";
 import { typingIndicator } from "../editor/document/typing";
 import { settings } from "../settings/store";
+import { tabStore } from "../editor/state";
 
 const BOUNCE_MS = 300;
 
@@ -24,6 +25,10 @@ export function TypingIndicator() {
     }),
   );
   onCleanup(stopTimer);
+  const unsaved = () => {
+    const id = typingIndicator.tabId();
+    return id !== null && (tabStore.tab(id)?.isDirty ?? false);
+  };
   const shown = () =>
     settings.state.general.typingIndicator &&
     (typingIndicator.typing() || (typingIndicator.lastBurst() > 0 && settings.state.general.autoSave));
@@ -33,9 +38,16 @@ export function TypingIndicator() {
         <Show
           when={typingIndicator.typing()}
           fallback={
-            <span class="explorer-typing-saved">
-              {`✓ ${t("typing.auto_saved")} +${typingIndicator.lastBurst()}`}
-            </span>
+            <Show
+              when={!unsaved()}
+              fallback={
+                <span class="explorer-typing-unsaved" data-unsaved>
+                  {`● ${t("typing.unsaved")} +${typingIndicator.lastBurst()}`}
+                </span>
+              }
+            >
+              <span class="explorer-typing-saved">{`✓ ${t("typing.auto_saved")} +${typingIndicator.lastBurst()}`}</span>
+            </Show>
           }
         >
           <span class="explorer-typing-count" classList={{ bounce: bouncing() }}>

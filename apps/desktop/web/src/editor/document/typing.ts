@@ -9,13 +9,17 @@ export function createTypingIndicator(timers = browserTimers) {
   const [typing, setTyping] = createSignal(false);
   const [count, setCount] = createSignal(0);
   const [lastBurst, setLastBurst] = createSignal(0);
+  const [tabId, setTabId] = createSignal<string | null>(null);
   let timer: ReturnType<typeof setTimeout> | null = null;
 
   return {
     typing,
     count,
     lastBurst,
-    edit() {
+    /** The tab of the last counted edit. */
+    tabId,
+    edit(tab: string | null = null) {
+      setTabId(tab);
       setTyping(true);
       setCount((n) => n + 1);
       if (timer !== null) timers.clearTimeout(timer);
@@ -32,6 +36,7 @@ export function createTypingIndicator(timers = browserTimers) {
       setTyping(false);
       setCount(0);
       setLastBurst(0);
+      setTabId(null);
     },
   };
 }

@@ -7,7 +7,7 @@ import { isMacPlatform, shortcutText } from "../../commands/keys";
 import { t, type TextKey } from "../../i18n";
 import { activeMarks, blockState, editorCommands } from "../core/commands";
 import { slashItems, type SlashItem } from "../core/slash";
-import { placeMenu } from "./menus";
+import { keepPlaced } from "./menus";
 import { AI_SKILLS, aiEntries } from "./ai-entries";
 
 const aiAvailable = () => aiEntries()?.available() ?? false;
@@ -102,7 +102,6 @@ export function EditorContextMenuView(props: {
     <Show when={props.view() && props.menu.state()}>
       {(s) => {
         const view = props.view()!;
-        const p = placeMenu({ left: s().x, top: s().y, bottom: s().y }, { width: 240, height: 480 }, { width: window.innerWidth, height: window.innerHeight }, 0);
         const items = turnInto();
         const groupStart = (i: number, item: SlashItem) => i > 0 && items[i - 1].group !== item.group;
         return (
@@ -112,7 +111,7 @@ export function EditorContextMenuView(props: {
               class="tavo-editor-menu tavo-context-menu"
               role="menu"
               data-editor-context-menu
-              style={{ left: `${p.left}px`, top: `${p.top}px`, width: `${p.width}px`, "max-height": `${p.maxHeight}px` }}
+              ref={(el) => keepPlaced(el, () => ({ left: s().x, top: s().y, bottom: s().y }), { width: 240, maxHeight: Infinity, margin: 0, whole: true })}
               onKeyDown={(e) => e.key === "Escape" && close()}
             >
               <div class="tavo-context-menu__formats">

@@ -4,22 +4,25 @@ import { createEffect, For, Show, type JSX } from "solid-js";
 import type { EditorView } from "prosemirror-view";
 import { t } from "../../i18n";
 import { slashIconText } from "../core/slash";
-import { placeMenu, type EditorMenus } from "./menus";
+import { keepPlaced, type EditorMenus } from "./menus";
 import "./editor.css";
 
-const SLASH_SIZE = { width: 320, height: 400 };
-const WIKI_SIZE = { width: 320, height: 320 };
+const SLASH_SIZE = { width: 320, maxHeight: 400 };
+const WIKI_SIZE = { width: 320, maxHeight: 320 };
 
-function placementStyle(view: EditorView, pos: number, size: { width: number; height: number }): JSX.CSSProperties {
-  let caret;
-  try {
-    caret = view.coordsAtPos(pos);
-  } catch {
-    caret = { left: 0, top: 0, bottom: 0 };
-  }
-  const p = placeMenu(caret, size, { width: window.innerWidth, height: window.innerHeight });
-  return { left: `${p.left}px`, top: `${p.top}px`, width: `${p.width}px`, "max-height": `${p.maxHeight}px` };
-}
+/** Places a menu at the caret position `pos()` from its measured size. */
+const atCaret = (view: EditorView, pos: () => number, size: { width: number; maxHeight: number }) => (el: HTMLElement) =>
+  keepPlaced(
+    el,
+    () => {
+      try {
+        return view.coordsAtPos(pos());
+      } catch {
+        return { left: 0, top: 0, bottom: 0 };
+      }
+    },
+    size,
+  );
 
 /** Keeps the highlighted entry visible in a scrolled menu. */
 const followHighlight = (highlighted: () => boolean) => (el: HTMLElement) =>
@@ -47,7 +50,7 @@ export function EditorMenusView(props: { menus: EditorMenus; view: () => EditorV
         {(m) => {
           const view = props.view()!;
           return (
-            <div class="tavo-editor-menu tavo-slash-menu" role="listbox" data-editor-menu="slash" style={placementStyle(view, m().to, SLASH_SIZE)} onMouseDown={keepFocus}>
+            <div class="tavo-editor-menu tavo-slash-menu" role="listbox" data-editor-menu="slash" ref={atCaret(view, () => m().to, SLASH_SIZE)} onMouseDown={keepFocus}>
               <Show when={m().items.length} fallback={<div class="tavo-editor-menu__empty">{t("editor.slash.empty")}</div>}>
                 <For each={m().items}>
                   {(item, i) => {
@@ -92,7 +95,7 @@ export function EditorMenusView(props: { menus: EditorMenus; view: () => EditorV
         {(m) => {
           const view = props.view()!;
           return (
-            <div class="tavo-editor-menu tavo-wikilink-menu" role="listbox" data-editor-menu="wikilink" style={placementStyle(view, m().to, WIKI_SIZE)} onMouseDown={keepFocus}>
+            <div class="tavo-editor-menu tavo-wikilink-menu" role="listbox" data-editor-menu="wikilink" ref={atCaret(view, () => m().to, WIKI_SIZE)} onMouseDown={keepFocus}>
               <Show
                 when={m().items.length}
                 fallback={<div class="tavo-editor-menu__empty">{m().query ? "No matching notes." : "No notes in vault."}</div>}

@@ -213,7 +213,7 @@ export function EditorPane(props: { tabId: string; filePath: string; mode: "edit
     if (editable && (tr.docChanged || tr.selectionSet)) menus.update(v);
     if (!tr.docChanged || tr.getMeta(SHOW) || !editable) return;
     session.edited();
-    typingIndicator.edit();
+    typingIndicator.edit(props.tabId);
     scheduleViewportSave();
   }
 
@@ -249,10 +249,15 @@ export function EditorPane(props: { tabId: string; filePath: string; mode: "edit
       },
       scrollThreshold: CARET_MARGIN,
       scrollMargin: CARET_MARGIN,
-      attributes: () => ({
-        class: `tavo-editor${editable ? "" : " tavo-editor--diff"}`,
-        spellcheck: editable && settings.state.general.spellCheck ? "true" : "false",
-      }),
+      attributes: (state) => {
+        const first = state.doc.firstChild;
+        const empty = editable && state.doc.childCount === 1 && !!first?.isTextblock && first.content.size === 0;
+        return {
+          class: `tavo-editor${editable ? "" : " tavo-editor--diff"}${empty ? " is-empty" : ""}`,
+          spellcheck: editable && settings.state.general.spellCheck ? "true" : "false",
+          "data-placeholder": t("editor.placeholder"),
+        };
+      },
       handleDOMEvents: {
         focus: (v) => {
           if (editable) {

@@ -5,7 +5,7 @@
 import { createSignal, For, onCleanup, Show } from "solid-js";
 import type { EditorView } from "prosemirror-view";
 import { popoverProviders, type PopoverProvider, type PopoverSuggestion, type PopoverTarget } from "../core/popovers";
-import { placeMenu } from "./menus";
+import { keepPlaced } from "./menus";
 
 export const HOVER_OPEN_MS = 1000;
 export const LEAVE_CLOSE_MS = 300;
@@ -223,16 +223,14 @@ export function EditorPopoverView(props: { popover: EditorPopover }) {
       {(o) => {
         const t = () => o().target;
         const width = () => t().width ?? (t().fields.length > 1 ? 360 : 320);
-        const style = () => {
-          const p = placeMenu(t().rect, { width: width(), height: 60 + 56 * t().fields.length }, { width: window.innerWidth, height: window.innerHeight }, 10);
-          return { left: `${p.left}px`, top: `${p.top}px`, width: `${p.width}px` };
-        };
         return (
           <div
-            ref={(el) => props.popover.setBox(el)}
+            ref={(el) => {
+              props.popover.setBox(el);
+              keepPlaced(el, () => t().rect, { width: width(), maxHeight: Infinity, margin: 10 });
+            }}
             class="tavo-popover"
             data-editor-popover={t().id}
-            style={style()}
             onMouseEnter={() => props.popover.pointer(true)}
             onMouseLeave={() => props.popover.pointer(false)}
           >

@@ -127,12 +127,21 @@ describe("menu placement", () => {
     expect(placeMenu(caret, { width: 320, height: 400 }, viewport)).toMatchObject({ ...at, width: 320, maxHeight: 400 });
   });
 
+  test("a flipped menu ends just above the caret; a tall one is limited to the room on its side", () => {
+    // Measured 150 px high: flipped above, its foot 8 px above the caret.
+    expect(placeMenu({ left: 100, top: 700, bottom: 720 }, { width: 320, height: 150 }, viewport)).toMatchObject({ top: 542, maxHeight: 150 });
+    // 600 px high, 500 px free below: stays below and scrolls within the room there.
+    expect(placeMenu({ left: 100, top: 280, bottom: 300 }, { width: 320, height: 600 }, viewport)).toMatchObject({ top: 308, maxHeight: 484 });
+    // A menu at a pointer shows whole when it fits the window, shifted over the pointer.
+    expect(placeMenu({ left: 100, top: 700, bottom: 700 }, { width: 240, height: 750 }, viewport, 0, true)).toMatchObject({ top: 8, maxHeight: 750 });
+  });
+
   test("a small viewport limits the size", () => {
     expect(placeMenu({ left: 0, top: 0, bottom: 10 }, { width: 320, height: 400 }, { width: 200, height: 300 })).toEqual({
       left: 8,
-      top: 8,
+      top: 18,
       width: 184,
-      maxHeight: 284,
+      maxHeight: 274,
     });
   });
 });

@@ -1,7 +1,7 @@
 // The slash menu and the wikilink autocomplete menu of one editor pane: when they open, what they
 // list, the keys they take, and what choosing an entry does.
 
-import { createSignal } from "solid-js";
+import { createEffect, createSignal, onCleanup, untrack } from "solid-js";
 import type { EditorView } from "prosemirror-view";
 import { filterSlashItems, slashQuery, textBeforeCaret, type SlashItem } from "../core/slash";
 import { editorSchema } from "../model/schema";
@@ -35,23 +35,30 @@ export interface Placement {
 
 const MARGIN = 8;
 const EDGE = 8;
+/** Below this much room on the chosen side the menu keeps its height and is clamped instead. */
+const MIN_ROOM = 120;
 
 /**
- * Below the caret with a margin, flipped above when the space below is too small and the space
- * above is larger; size limited to the viewport less 16 pixels; clamped into the viewport.
+ * Below the caret with a margin, flipped above when the space below is too small for `size` (the
+ * menu's measured size) and the space above is larger; height limited to the room on that side
+ * (unless `whole`: a menu at a pointer then shifts over it to show all its entries) and to the
+ * viewport less 16 pixels; clamped into the viewport.
  */
 export function placeMenu(
   caret: { left: number; top: number; bottom: number },
   size: { width: number; height: number },
   viewport: { width: number; height: number },
   margin = MARGIN,
+  whole = false,
 ): Placement {
   const width = Math.min(size.width, viewport.width - 2 * EDGE);
-  const maxHeight = Math.min(size.height, viewport.height - 2 * EDGE);
+  let maxHeight = Math.min(size.height, viewport.height - 2 * EDGE);
   const below = viewport.height - caret.bottom;
   const above = caret.top;
-  let top = caret.bottom + margin;
-  if (below < maxHeight + margin && above > below) top = caret.top - margin - maxHeight;
+  const flip = below < maxHeight + margin && above > below;
+  const room = (flip ? above : below) - margin - EDGE;
+  if (!whole && room >= MIN_ROOM) maxHeight = Math.min(maxHeight, room);
+  const top = flip ? caret.top - margin - maxHeight : caret.bottom + margin;
   const clamp = (v: number, lo: number, hi: number) => Math.max(lo, Math.min(v, hi));
   return {
     left: clamp(caret.left, EDGE, viewport.width - EDGE - width),
@@ -59,6 +66,47 @@ export function placeMenu(
     width,
     maxHeight,
   };
+}
+
+export interface PlaceOptions {
+  /** The menu's width; its laid-out width when left out. */
+  width?: number;
+  /** The most height the menu may take. */
+  maxHeight: number;
+  margin?: number;
+  /** Shows the whole menu when it fits the window, over the anchor if need be (menus at a pointer). */
+  whole?: boolean;
+}
+
+/** Places a fixed-position element at `anchor` from its own laid-out size, within the window. */
+export function placeElement(el: HTMLElement, anchor: { left: number; top: number; bottom: number }, o: PlaceOptions) {
+  const viewport = { width: window.innerWidth, height: window.innerHeight };
+  if (o.width !== undefined) el.style.width = `${Math.min(o.width, viewport.width - 2 * EDGE)}px`;
+  el.style.maxHeight = `${Math.min(o.maxHeight, viewport.height - 2 * EDGE)}px`;
+  const r = el.getBoundingClientRect();
+  const p = placeMenu(anchor, { width: r.width, height: r.height }, viewport, o.margin, o.whole);
+  el.style.left = `${p.left}px`;
+  el.style.top = `${p.top}px`;
+  el.style.maxHeight = `${p.maxHeight}px`;
+}
+
+/**
+ * Keeps `el` placed at `anchor()` while its owner lives: again when the anchor changes, when the
+ * element's own size changes (its entries changed) and when the window is resized.
+ */
+export function keepPlaced(el: HTMLElement, anchor: () => { left: number; top: number; bottom: number }, o: PlaceOptions) {
+  const place = () => placeElement(el, untrack(anchor), o);
+  createEffect(() => {
+    anchor();
+    place();
+  });
+  const observer = typeof ResizeObserver === "undefined" ? null : new ResizeObserver(place);
+  observer?.observe(el);
+  window.addEventListener("resize", place);
+  onCleanup(() => {
+    observer?.disconnect();
+    window.removeEventListener("resize", place);
+  });
 }
 
 function sameRange(a: MenuRange | null, b: MenuRange | null): boolean {

@@ -1,7 +1,8 @@
 // The right-panel view: overview, warnings, inbox, recent memory and wiki, context search and
 // the state of the knowledge directories. Loads when shown and on demand; never writes.
 
-import { For, Show, Suspense, createSignal, lazy, onMount, type JSX } from "solid-js";
+import { For, Show, Suspense, createEffect, createSignal, lazy, on, onMount, type JSX } from "solid-js";
+import { applyStore } from "../apply-state";
 import { tabStore } from "../../editor/state";
 import { lastSegment, normalisePath } from "../../editor/tabs/paths";
 import type { GraphNodeDto } from "../../search/types";
@@ -139,6 +140,16 @@ export default function KnowledgePanel() {
   onMount(() => {
     void refresh().then(search);
   });
+  // An apply that finished changed the decision documents and the memory: load them again.
+  createEffect(
+    on(
+      () => applyStore.get().status,
+      (status, previous) => {
+        if (previous === "applying" && status !== "applying") void refresh();
+      },
+      { defer: true },
+    ),
+  );
 
   const shownJournals = () => (data()?.journals ?? []).filter((j) => j.state !== undefined).slice(0, JOURNALS_SHOWN);
   const contextWarnings = () => context()?.warnings ?? [];

@@ -55,11 +55,11 @@ const decisionDoc = (front: string) =>
   ].join("\n");
 
 describe("entries", () => {
-  test("decision documents: counts, defaults, title from the file name, none without front matter", () => {
+  test("decision documents: counts, defaults, the proposal title from the file name, none without front matter", () => {
     expect(countDecisions(decisionDoc(""))).toEqual({ decisionCount: 3, missingRequiredCount: 1 });
     expect(decisionEntry("Knowledge/decisions/a-b.md", decisionDoc("---\nstatus: pending\ntarget_kind: wiki\n---"))).toEqual({
       path: "Knowledge/decisions/a-b.md",
-      title: "a-b.md",
+      title: "A b",
       targetKind: "wiki",
       status: "pending",
       updatedAt: undefined,
@@ -68,6 +68,7 @@ describe("entries", () => {
     });
     expect(decisionEntry("x.md", "---\ntitle: T\ntarget_kind: other\n---\n")).toMatchObject({ title: "T", targetKind: "unknown", status: "unknown" });
     expect(decisionEntry("x.md", "no front matter")).toBeNull();
+    expect(decisionEntry("Knowledge/decisions/2026-03-04T050607Z-team-habits.md", "---\nstatus: pending\n---\n")?.title).toBe("Team habits");
   });
 
   test("memory items and wiki pages need id and title", () => {

@@ -117,13 +117,24 @@ export interface JournalEntry {
 
 const fileName = (path: string) => lastSegment(path);
 
+/**
+ * A decision document's title when its front matter has none: the proposal title its file name
+ * was made from (the name after the creation time, its dashes as spaces, the first letter upper-case).
+ */
+export function proposalTitle(path: string): string {
+  const stem = fileName(path).replace(/\.md$/i, "");
+  const slug = stem.replace(/^\d{4}-?\d{2}-?\d{2}T?\d{2}[-:]?\d{2}[-:]?\d{2}(?:[.,]\d+)?Z?[-_]/, "");
+  const words = slug.replace(/[-_]+/g, " ").trim();
+  return words ? words[0].toUpperCase() + words.slice(1) : fileName(path);
+}
+
 export function decisionEntry(path: string, markdown: string): DecisionEntry | null {
   const fm = readFrontmatter(markdown);
   if (!fm) return null;
   const kind = text(fm, "target_kind");
   return {
     path,
-    title: text(fm, "title") ?? fileName(path),
+    title: text(fm, "title") ?? proposalTitle(path),
     targetKind: kind === "memory" || kind === "wiki" ? kind : "unknown",
     status: text(fm, "status") ?? "unknown",
     updatedAt: text(fm, "updated_at"),

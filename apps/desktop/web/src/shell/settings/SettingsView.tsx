@@ -174,55 +174,57 @@ export function SettingsView(props: { tabId: string }) {
 
   return (
     <div class="settings-view" data-testid="settings-view">
-      <nav class="settings-nav">
-        <For each={Object.keys(CATEGORY_LABELS)}>{(id) => entry(id, () => t(CATEGORY_LABELS[id]))}</For>
-        <div class="settings-nav-divider" />
-        {entry("plugins", () => t("settings.nav.plugins"))}
-        <Show when={sections().length}>
-          <div class="settings-nav-gap" />
-          <For each={sections()}>{(fill) => entry(`plugin:${fill.id}`, () => sectionLabel(fill), "section")}</For>
-        </Show>
-        <div class="settings-nav-divider" />
-        {entry("about", () => t("settings.nav.about"))}
-        <div class="settings-nav-foot">
-          <ResetButton />
-          <Show when={resetFailure()}>
-            {(message) => (
-              <div class="settings-reset-failure" role="alert" data-testid="settings-reset-failure">
-                {t("settings.reset.failed", { message: message() })}
-              </div>
-            )}
+      <div class="settings-frame">
+        <nav class="settings-nav">
+          <For each={Object.keys(CATEGORY_LABELS)}>{(id) => entry(id, () => t(CATEGORY_LABELS[id]))}</For>
+          <div class="settings-nav-divider" />
+          {entry("plugins", () => t("settings.nav.plugins"))}
+          <Show when={sections().length}>
+            <div class="settings-nav-gap" />
+            <For each={sections()}>{(fill) => entry(`plugin:${fill.id}`, () => sectionLabel(fill), "section")}</For>
           </Show>
+          <div class="settings-nav-divider" />
+          {entry("about", () => t("settings.nav.about"))}
+          <div class="settings-nav-foot">
+            <ResetButton />
+            <Show when={resetFailure()}>
+              {(message) => (
+                <div class="settings-reset-failure" role="alert" data-testid="settings-reset-failure">
+                  {t("settings.reset.failed", { message: message() })}
+                </div>
+              )}
+            </Show>
+          </div>
+        </nav>
+        <div ref={pageArea} class="settings-pages" data-testid="settings-pages">
+          <SettingsRefreshContext.Provider value={refresh}>
+            <Switch fallback={<SectionHost fillId={selected().slice(7)} />}>
+              <Match when={selected() === "general"}>
+                <GeneralPage />
+              </Match>
+              <Match when={selected() === "appearance"}>
+                <AppearancePage />
+              </Match>
+              <Match when={selected() === "editor"}>
+                <EditorPage />
+              </Match>
+              <Match when={selected() === "files"}>
+                <FilesPage />
+              </Match>
+              <Match when={selected() === "keybindings"}>
+                <div data-settings-anchor="keybindings">
+                  <KeybindingsPage />
+                </div>
+              </Match>
+              <Match when={selected() === "plugins"}>
+                <PluginsPage />
+              </Match>
+              <Match when={selected() === "about"}>
+                <AboutPage />
+              </Match>
+            </Switch>
+          </SettingsRefreshContext.Provider>
         </div>
-      </nav>
-      <div ref={pageArea} class="settings-pages" data-testid="settings-pages">
-        <SettingsRefreshContext.Provider value={refresh}>
-          <Switch fallback={<SectionHost fillId={selected().slice(7)} />}>
-            <Match when={selected() === "general"}>
-              <GeneralPage />
-            </Match>
-            <Match when={selected() === "appearance"}>
-              <AppearancePage />
-            </Match>
-            <Match when={selected() === "editor"}>
-              <EditorPage />
-            </Match>
-            <Match when={selected() === "files"}>
-              <FilesPage />
-            </Match>
-            <Match when={selected() === "keybindings"}>
-              <div data-settings-anchor="keybindings">
-                <KeybindingsPage />
-              </div>
-            </Match>
-            <Match when={selected() === "plugins"}>
-              <PluginsPage />
-            </Match>
-            <Match when={selected() === "about"}>
-              <AboutPage />
-            </Match>
-          </Switch>
-        </SettingsRefreshContext.Provider>
       </div>
     </div>
   );

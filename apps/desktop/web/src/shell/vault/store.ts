@@ -363,9 +363,14 @@ export function createVaultStore(deps: VaultDeps) {
         if (edit.isDir) await client.mkdir(filePath);
         else await client.writeText(filePath, "");
       } catch {
-        /* the refresh shows the true state */
+        return refresh(); // the refresh shows the true state
       }
-      return refresh();
+      await refresh();
+      if (!has(filePath)) return;
+      // The new entry is selected where it shows; a new note opens with the caret in it.
+      api.revealPath(filePath);
+      setState("selectedPath", filePath);
+      if (!edit.isDir) deps.tabs.markForFocus(deps.tabs.open(baseName(filePath), filePath, "editor"));
     },
 
     async delete(path: string): Promise<void> {
@@ -435,6 +440,8 @@ export function createVaultStore(deps: VaultDeps) {
       const path = untitledPath(folder, (p) => has(p) || openPaths.has(p.toLowerCase()));
       await client.writeText(path, "");
       await refresh();
+      api.revealPath(path);
+      setState("selectedPath", path);
       tabs.markForFocus(tabs.open(baseName(path), path, "editor"));
     },
   };

@@ -1,0 +1,114 @@
+// Benchmark: opening a large note (about 936 KB of a Debian changelog) and typing in it, beside a
+// 5 KB note cut from the same text, in headless Chromium against `tavo --serve`. Open time runs
+// from the explorer click to the note's last line in the editor; a keystroke is one inserted
+// character through the browser's input path, timed until the editor has applied it and the page
+// has laid it out. Medians of several runs; the machines are shared and noisy.
+//
+//   TAVO_BIN=build/bin/tavo node apps/desktop/web/bench/large-note.bench.mjs [runs] [keys]
+import { execFileSync } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { launchBrowser, startServer } from "../e2e/server.mjs";
+
+const runs = Number(process.argv[2] || 3);
+const keys = Number(process.argv[3] || 30);
+const LARGE = 936 * 1024;
+const SMALL = 5 * 1024;
+
+/** Real text: the largest Debian changelog at hand, else the front end's own Markdown files. */
+function sourceText() {
+  for (const f of ["libgnutls30", "gpg", "libmpfr6", "dpkg"].map((p) => `/usr/share/doc/${p}/changelog.gz`)) {
+    if (fs.existsSync(f)) return execFileSync("gunzip", ["-c", f], { maxBuffer: 64 << 20 }).toString("utf8");
+  }
+  const dir = path.join(path.dirname(new URL(import.meta.url).pathname), "../node_modules");
+  let out = "";
+  for (const name of fs.readdirSync(dir)) {
+    const f = path.join(dir, name, "CHANGELOG.md");
+    if (fs.existsSync(f)) out += fs.readFileSync(f, "utf8") + "\n";
+  }
+  return out;
+}
+
+/** The text cut at a line end near `size` bytes, repeated when it is shorter. */
+function cut(text, size) {
+  let t = text;
+  while (Buffer.byteLength(t) < size) t += "\n" + text;
+  const bytes = Buffer.from(t).subarray(0, size).toString("utf8");
+  return bytes.slice(0, bytes.lastIndexOf("\n") + 1);
+}
+
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+
+const tmp = fs.mkdtempSync(path.join(os.tmpdir(), "tavo-large-note-"));
+const home = path.join(tmp, "home");
+const vault = path.join(tmp, "vault");
+fs.mkdirSync(home);
+fs.mkdirSync(vault);
+const text = sourceText();
+const notes = { large: cut(text, LARGE), small: cut(text, SMALL) };
+for (const [name, body] of Object.entries(notes)) fs.writeFileSync(path.join(vault, `${name}.md`), `# ${name}\n\n${body}`);
+const lastLine = (body) => body.trimEnd().split("\n").filter((l) => l.trim()).at(-1).trim().slice(0, 40);
+
+const server = await startServer(home);
+await server.invoke("app_settings_set", { settings: { last_opened_vault: vault, general: { auto_save: false } } });
+const browser = await launchBrowser();
+const figures = { large: { open: [], key: [] }, small: { open: [], key: [] } };
+try {
+  for (let r = 0; r < runs; r++) {
+    for (const name of ["small", "large"]) {
+      const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+      const page = await context.newPage();
+      await page.goto(server.url);
+      await page.waitForSelector(`[data-testid="explorer-row"][data-path="${name}.md"]`, { timeout: 60000 });
+      const t0 = Date.now();
+      await page.click(`[data-testid="explorer-row"][data-path="${name}.md"]`);
+      await page.waitForFunction(
+        (tail) => (document.querySelector(".tavo-editor")?.lastElementChild?.textContent ?? "").includes(tail),
+        lastLine(notes[name]),
+        { timeout: 120000, polling: 20 },
+      );
+      figures[name].open.push(Date.now() - t0);
+      // Keystrokes in the middle of the note.
+      const times = await page.evaluate(async (n) => {
+        const editor = document.querySelector(".tavo-editor");
+        const blocks = editor.querySelectorAll("p");
+        const target = blocks[Math.floor(blocks.length / 2)] ?? editor.firstElementChild;
+        target.scrollIntoView({ block: "center" });
+        const range = document.createRange();
+        range.selectNodeContents(target);
+        range.collapse(false);
+        editor.focus();
+        const sel = getSelection();
+        sel.removeAllRanges();
+        sel.addRange(range);
+        await new Promise((r) => setTimeout(r, 200));
+        const out = [];
+        for (let i = 0; i < n; i++) {
+          const t = performance.now();
+          document.execCommand("insertText", false, "x");
+          await new Promise((r) => setTimeout(r, 0));
+          void editor.getBoundingClientRect();
+          void document.body.offsetHeight;
+          out.push(performance.now() - t);
+          await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+        }
+        return out;
+      }, keys);
+      figures[name].key.push(median(times));
+      await context.close();
+    }
+  }
+  const kb = (s) => `${Math.round(Buffer.byteLength(s) / 1024)} KB`;
+  const open = { large: median(figures.large.open), small: median(figures.small.open) };
+  const key = { large: median(figures.large.key), small: median(figures.small.key) };
+  console.log(`note_open_large: ${open.large} ms (${kb(notes.large)}; ${(open.large / open.small).toFixed(1)}x the ${kb(notes.small)} note)`);
+  console.log(`note_open_small: ${open.small} ms (${kb(notes.small)})`);
+  console.log(`keystroke_large: ${key.large.toFixed(1)} ms (${(key.large / key.small).toFixed(1)}x the small note)`);
+  console.log(`keystroke_small: ${key.small.toFixed(1)} ms`);
+  console.log(`goals: open < 1000 ms, keystroke < 16 ms in the large note`);
+} finally {
+  await browser.close();
+  server.child.kill();
+  fs.rmSync(tmp, { recursive: true, force: true });
+}
