@@ -40,6 +40,39 @@ function loopbackToken(): string | null {
 
 type Listener = (payload: unknown) => void;
 
+/**
+ * Whether the native side answers: "away" while the loopback server cannot be reached (stopped,
+ * restarting), "refused" when it answers but no longer takes this page's token.
+ */
+export type BridgeStatus = "connected" | "away" | "refused";
+
+let status: BridgeStatus = "connected";
+const statusListeners = new Set<(status: BridgeStatus) => void>();
+const returnListeners = new Set<() => void>();
+
+function setStatus(next: BridgeStatus): void {
+  if (next === status) return;
+  status = next;
+  for (const fn of [...statusListeners]) fn(next);
+}
+
+/** The transport's reachability now. */
+export function bridgeStatus(): BridgeStatus {
+  return status;
+}
+
+/** Called on every change of the reachability; the returned function stops it. */
+export function onBridgeStatus(fn: (status: BridgeStatus) => void): UnlistenFn {
+  statusListeners.add(fn);
+  return () => statusListeners.delete(fn);
+}
+
+/** Called when the native side answers again after it was away (a new process on the same address). */
+export function onBridgeReturn(fn: () => void): UnlistenFn {
+  returnListeners.add(fn);
+  return () => returnListeners.delete(fn);
+}
+
 class LoopbackBridge implements NativeBridge {
   private listeners = new Map<number, { event: string; fn: Listener }>();
   private nextId = 1;
@@ -98,12 +131,21 @@ class LoopbackBridge implements NativeBridge {
     }
   }
 
-  // Server-sent events read with fetch, so the token travels in the Authorization header.
+  // Server-sent events read with fetch, so the token travels in the Authorization header. The
+  // stream also tells whether the server is there: a failed connection means it is away, and the
+  // first one that succeeds after that means it is back.
   private async stream(): Promise<void> {
+    let away = false;
     for (;;) {
       try {
         const res = await fetch("/events", { headers: { Authorization: `Bearer ${this.token}` } });
+        if (res.status === 401) setStatus("refused");
         if (!res.ok || !res.body) throw new Error(`events ${res.status}`);
+        setStatus("connected");
+        if (away) {
+          away = false;
+          for (const fn of [...returnListeners]) fn();
+        }
         const reader = res.body.pipeThrough(new TextDecoderStream()).getReader();
         let buf = "";
         for (;;) {
@@ -124,7 +166,10 @@ class LoopbackBridge implements NativeBridge {
           }
         }
       } catch (err) {
-        console.error("[EventBus]", err);
+        // One line per outage, not one per attempt.
+        if (!away) console.warn("[EventBus] event stream lost, reconnecting:", err);
+        away = true;
+        if (status !== "refused") setStatus("away");
       }
       await new Promise((r) => setTimeout(r, 1000));
     }
