@@ -262,7 +262,7 @@ struct Conn {
   Clock::time_point next_ping;
 };
 
-std::string dump(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string dump(const Json& v) { return to_compact_text(v); }
 
 void set_nodelay(int fd) {
   const int one = 1;
@@ -381,10 +381,10 @@ struct LoopbackBridge::Impl {
       std::string text;
       if (reply) {
         text = "{\"ok\":true,\"value\":";
-        text += dump(*reply);
+        append_compact_text(text, *reply);
       } else {
         text = "{\"ok\":false,\"error\":";
-        text += dump(reply.error());
+        append_compact_text(text, reply.error());
       }
       text += '}';
       Response res;
