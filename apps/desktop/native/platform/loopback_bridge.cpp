@@ -88,6 +88,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kMaxHeadBytes = 64u << 10;
 constexpr size_t kReadChunk = 64u << 10;
+constexpr size_t kMaxStreamBacklog = 64u << 20;  // event bytes queued on one socket
 constexpr auto kLingerTime = std::chrono::seconds(2);  // reading what a refused client still sends
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -748,23 +749,26 @@ struct LoopbackBridge::Impl {
     for (auto& [fd, c] : conns)
       if (c->state == Conn::State::Stream) ready.push_back(c.get());
     for (Conn* c : ready) {
-      std::string block;
+      std::deque<std::string> blocks;
       bool closed = false;
       {
         std::lock_guard lk(c->events->mu);
         closed = c->events->closed;
-        while (!c->events->queue.empty() && block.size() < (256u << 10)) {
-          block += c->events->queue.front();
-          c->events->queue.pop_front();
-        }
+        blocks.swap(c->events->queue);
       }
-      if (closed) {
+      // A reader this far behind on the socket is dropped as one behind on the queue is.
+      if (closed || c->out_bytes > kMaxStreamBacklog) {
         drop(*c);
         continue;
       }
-      if (block.empty()) continue;
+      if (blocks.empty()) continue;
       if (c->out.empty()) c->deadline = now + options.write_timeout;
-      push_chunk(*c, block);
+      std::string chunk;
+      for (auto& b : blocks) {
+        chunk += b;
+        if (chunk.size() >= (256u << 10)) push_chunk(*c, std::exchange(chunk, {}));
+      }
+      if (!chunk.empty()) push_chunk(*c, chunk);
       if (c->mask != EPOLLOUT) flush(*c, now);
     }
   }

@@ -243,6 +243,14 @@ TEST_F(Bridge, StreamsEvents) {
       << got;
   EXPECT_NE(read_from(fd, ": keep-alive", std::chrono::seconds(3)).find(": keep-alive"), std::string::npos);
 
+  // A burst larger than one write reaches the reader whole, with nothing emitted after it.
+  const std::string filler(16 << 10, 'x');
+  for (int i = 0; i < 40; ++i) app.emit("burst", Json{{"i", i}, {"filler", filler}});
+  std::string burst;
+  for (int i = 0; i < 400 && burst.find(R"({"i":39,)") == std::string::npos; ++i)
+    burst += read_from(fd, R"({"i":39,)", std::chrono::milliseconds(100));
+  EXPECT_NE(burst.find(R"({"i":39,)"), std::string::npos);
+
   // Stopping the bridge ends the stream instead of hanging.
   bridge->stop();
   read_from(fd, {}, std::chrono::seconds(3));
