@@ -137,16 +137,29 @@ class LoopbackBridge implements NativeBridge {
   private async stream(): Promise<void> {
     let away = false;
     for (;;) {
+      let body: NonNullable<Response["body"]>;
       try {
         const res = await fetch("/events", { headers: { Authorization: `Bearer ${this.token}` } });
         if (res.status === 401) setStatus("refused");
         if (!res.ok || !res.body) throw new Error(`events ${res.status}`);
+        body = res.body;
+      } catch (err) {
+        // No connection (or a refusal): the server is away. One line per outage, not per attempt.
+        if (!away) console.warn("[EventBus] event stream lost, reconnecting:", err);
+        away = true;
+        if (status !== "refused") setStatus("away");
+        await new Promise((r) => setTimeout(r, 1000));
+        continue;
+      }
+      // A stream that breaks off (the server dropped a reader too far behind) is opened again; only
+      // a connection that cannot be made means the server is away.
+      try {
         setStatus("connected");
         if (away) {
           away = false;
           for (const fn of [...returnListeners]) fn();
         }
-        const reader = res.body.pipeThrough(new TextDecoderStream()).getReader();
+        const reader = body.pipeThrough(new TextDecoderStream()).getReader();
         let buf = "";
         for (;;) {
           const { value, done } = await reader.read();
@@ -166,10 +179,7 @@ class LoopbackBridge implements NativeBridge {
           }
         }
       } catch (err) {
-        // One line per outage, not one per attempt.
-        if (!away) console.warn("[EventBus] event stream lost, reconnecting:", err);
-        away = true;
-        if (status !== "refused") setStatus("away");
+        console.warn("[EventBus] event stream ended, reconnecting:", err);
       }
       await new Promise((r) => setTimeout(r, 1000));
     }
