@@ -277,6 +277,7 @@ struct LoopbackBridge::Impl {
   const AssetTable& assets;
   LoopbackOptions options;
   std::string token;
+  std::string instance = random_token().substr(0, 16);
   uint16_t port = 0;
   std::string host;    // "127.0.0.1:PORT"
   std::string origin;  // "http://127.0.0.1:PORT"
@@ -407,6 +408,9 @@ struct LoopbackBridge::Impl {
     res.event_stream = true;
     res.content_type = "text/event-stream";
     res.set_header("X-Accel-Buffering", "no");
+    // Which process serves the stream: a page that finds another one after a reconnect knows the
+    // server restarted, however short the gap.
+    res.set_header("Tavo-Instance", instance);
     return res;
   }
 

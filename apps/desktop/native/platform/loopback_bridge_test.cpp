@@ -235,6 +235,7 @@ TEST_F(Bridge, StreamsEvents) {
   const std::string head = read_from(fd, ": connected");
   EXPECT_NE(head.find("200"), std::string::npos);
   EXPECT_NE(head.find("Content-Type: text/event-stream"), std::string::npos);
+  EXPECT_NE(head.find("Tavo-Instance: "), std::string::npos);
 
   app.emit("vault:file-changed", Json{{"kind", "create"}, {"path", "a\nb.md"}, {"is_dir", false}});
   const std::string got = read_from(fd, "}\n\n");

@@ -77,6 +77,7 @@ class LoopbackBridge implements NativeBridge {
   private listeners = new Map<number, { event: string; fn: Listener }>();
   private nextId = 1;
   private streaming = false;
+  private instance: string | null = null;
 
   constructor(private token: string) {}
 
@@ -138,11 +139,16 @@ class LoopbackBridge implements NativeBridge {
     let away = false;
     for (;;) {
       let body: NonNullable<Response["body"]>;
+      let restarted = false;
       try {
         const res = await fetch("/events", { headers: { Authorization: `Bearer ${this.token}` } });
         if (res.status === 401) setStatus("refused");
         if (!res.ok || !res.body) throw new Error(`events ${res.status}`);
         body = res.body;
+        // Another process on the same address: the server restarted, even if no attempt failed.
+        const instance = res.headers.get("Tavo-Instance");
+        restarted = this.instance !== null && instance !== null && instance !== this.instance;
+        this.instance = instance;
       } catch (err) {
         // No connection (or a refusal): the server is away. One line per outage, not per attempt.
         if (!away) console.warn("[EventBus] event stream lost, reconnecting:", err);
@@ -155,7 +161,7 @@ class LoopbackBridge implements NativeBridge {
       // a connection that cannot be made means the server is away.
       try {
         setStatus("connected");
-        if (away) {
+        if (away || restarted) {
           away = false;
           for (const fn of [...returnListeners]) fn();
         }
