@@ -29,12 +29,25 @@ namespace {
 
 std::mutex out_mu;
 
-void write_line(const tavo::Json& v) {
-  const std::string line = v.dump(-1, ' ', false, tavo::Json::error_handler_t::replace);
+// One line goes out in one piece: its text and the line break in one buffer, one write.
+void write_text(std::string line) {
+  line.push_back('\n');
   std::lock_guard lk(out_mu);
   std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
   std::fflush(stdout);
+}
+
+void write_line(const tavo::Json& v) { write_text(tavo::to_compact_text(v)); }
+
+// {"id":..,"ok":..,"value"|"error":..} written around the reply's own text, without moving the
+// reply into an envelope object first.
+void write_reply(const tavo::Json& id, const tavo::platform::Reply& r) {
+  std::string line = "{\"id\":";
+  tavo::append_compact_text(line, id);
+  line += r ? ",\"ok\":true,\"value\":" : ",\"ok\":false,\"error\":";
+  tavo::append_compact_text(line, r ? *r : r.error());
+  line.push_back('}');
+  write_text(std::move(line));
 }
 
 }  // namespace
@@ -114,15 +127,7 @@ int main(int argc, char** argv) {
       ++pending;
     }
     app.invoke("main", req["cmd"].get<std::string>(), std::move(args), std::move(repeated), [&, id](platform::Reply r) {
-      Json line = Json::object();
-      line["id"] = id;
-      line["ok"] = r.has_value();
-      if (r) {
-        line["value"] = std::move(*r);
-      } else {
-        line["error"] = std::move(r.error());
-      }
-      write_line(line);
+      write_reply(id, r);
       std::lock_guard lk(mu);
       if (--pending == 0) cv.notify_all();
     });

@@ -109,11 +109,18 @@ int serve(const Options& o) {
   }
   if (o.vault) entry::open_vault(app, *o.vault);
 
-  platform::LoopbackBridge bridge(app, *ctx.assets);
+  // The last port and token when the port is free, so that a page left open reconnects.
+  const entry::ServeAddress last = entry::read_serve_address();
+  platform::LoopbackOptions bridge_options;
+  bridge_options.preferred_port = last.port;
+  bridge_options.token = last.token;
+  platform::LoopbackBridge bridge(app, *ctx.assets, bridge_options);
   if (auto r = bridge.start(); !r) {
     std::fprintf(stderr, "tavo: %s\n", r.error().c_str());
     return 1;
   }
+  if (bridge.port() != last.port || bridge.token() != last.token)
+    entry::write_serve_address({.port = bridge.port(), .token = bridge.token()});
   std::printf("%s\n", bridge.start_url().c_str());
   std::fflush(stdout);
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -52,6 +54,30 @@ TEST(Json, SettingsTextIsSortedIndentedAndUnterminated) {
   o["z"] = 1;
   o["a"] = 2;
   EXPECT_EQ(to_compact_text(o), R"({"z":1,"a":2})");
+}
+
+// The compact writer gives the library's text byte for byte, invalid UTF-8 included.
+TEST(Json, CompactTextMatchesTheLibrarysDump) {
+  std::vector<Json> cases = {
+      Json(nullptr), Json(true), Json(false), Json(0), Json(-1), Json(INT64_MIN), Json(UINT64_MAX), Json(1.5),
+      Json(1.0), Json(-0.0), Json(1e300), Json(std::nan("")), Json(""), Json("plain"),
+      Json("quote \" back \\ slash / \b\f\n\r\t \x01\x1f\x7f end"), Json("caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"),
+      Json(std::string("nul \0 inside", 12)), Json("bad \xC3 end"), Json("\xED\xA0\x80 surrogate"),
+      Json("\xC0\xAF overlong"), Json("cut \xF0\x9F\x98"), Json("\xFF\xFE"), Json::array(), Json::object(),
+      Json::binary({1, 2, 3}),
+  };
+  Json nested = Json::object();
+  nested["z\x01"] = Json::array({1, "two", nullptr, Json::object({{"k", 2.25}}), Json::array()});
+  nested["bad\xC3 key"] = "v";
+  nested["a"] = Json::object({{"deep", Json::array({Json::array({Json::array({true})})})}});
+  cases.push_back(nested);
+  for (const Json& v : cases) {
+    const std::string want = v.dump(-1, ' ', false, Json::error_handler_t::replace);
+    EXPECT_EQ(to_compact_text(v), want);
+    std::string appended = "x";
+    append_compact_text(appended, v);
+    EXPECT_EQ(appended, "x" + want);
+  }
 }
 
 TEST(Json, CheckedParseFindsTheFirstRepeatedKeyAndItsPath) {

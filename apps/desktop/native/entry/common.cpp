@@ -1,5 +1,7 @@
 #include "entry/common.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -81,6 +83,73 @@ void open_vault(platform::App& app, const std::string& dir) {
     const Json& e = r.error();
     std::fprintf(stderr, "failed to open vault %s: %s\n", dir.c_str(),
                  e.is_string() ? e.get<std::string>().c_str() : e.dump().c_str());
+  }
+}
+
+namespace {
+
+std::optional<std::filesystem::path> serve_address_path() {
+  const auto home = variant::home_dir();
+  if (!home) return std::nullopt;
+  return variant::data_root(*home) / "serve.json";
+}
+
+bool is_token(std::string_view t) {
+  return t.size() == 64 && t.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+}  // namespace
+
+ServeAddress read_serve_address() {
+  ServeAddress out;
+  const auto path = serve_address_path();
+  if (!path) return out;
+  const int fd = ::open(path->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return out;
+  struct stat st{};
+  std::string text;
+  // A token others could have read is not kept: only the port is.
+  const bool private_file = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+                            (st.st_mode & 077) == 0 && st.st_size < 4096;
+  if (S_ISREG(st.st_mode) && st.st_size < 4096) {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  const Json v = Json::parse(text, nullptr, false);
+  if (!v.is_object()) return out;
+  if (auto it = v.find("port"); it != v.end() && it->is_number_unsigned() && it->get<uint64_t>() >= 1024 &&
+                                it->get<uint64_t>() <= 65535)
+    out.port = static_cast<uint16_t>(it->get<uint64_t>());
+  if (auto it = v.find("token"); private_file && it != v.end() && it->is_string() && is_token(it->get<std::string>()))
+    out.token = it->get<std::string>();
+  return out;
+}
+
+void write_serve_address(const ServeAddress& address) {
+  namespace fs = std::filesystem;
+  const auto path = serve_address_path();
+  if (!path) return;
+  std::error_code ec;
+  fs::create_directories(path->parent_path(), ec);
+  Json v = Json::object();
+  v["port"] = address.port;
+  v["token"] = address.token;
+  const std::string text = v.dump() + "\n";
+  const fs::path tmp = path->string() + ".tmp";
+  ::unlink(tmp.c_str());
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  bool ok = fd >= 0;
+  if (ok) {
+    ok = fchmod(fd, 0600) == 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+         fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+  }
+  if (ok) ok = ::rename(tmp.c_str(), path->c_str()) == 0;
+  if (!ok) {
+    std::fprintf(stderr, "tavo: cannot store the serve address in %s: %s\n", path->c_str(), std::strerror(errno));
+    ::unlink(tmp.c_str());
   }
 }
 

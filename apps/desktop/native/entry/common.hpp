@@ -2,6 +2,7 @@
 // What the three process entries (window, loopback bridge, JSON-lines driver) share: assembly of
 // the application in the start-up order, the framework plug-ins that are not transport-specific,
 // and process restart.
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -28,6 +29,17 @@ std::vector<std::filesystem::path> reveal_roots(platform::App& app);
 
 // Opens `dir` through vault_open and waits for the answer; a failure is one line on stderr.
 void open_vault(platform::App& app, const std::string& dir);
+
+// The address serve mode keeps across starts, so that an open page finds it again: port and
+// bearer token in "serve.json" of the data root, readable by its owner only.
+struct ServeAddress {
+  uint16_t port = 0;
+  std::string token;  // 64 lowercase hex digits, or empty
+};
+// The stored address; empty fields for what is missing, malformed, or readable by others.
+ServeAddress read_serve_address();
+// Stores `address`; a failure is one line on stderr (never with the token).
+void write_serve_address(const ServeAddress& address);
 
 // Remembers the command line for restart().
 void remember_argv(int argc, char** argv);

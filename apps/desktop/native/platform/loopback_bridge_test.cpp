@@ -241,6 +241,7 @@ TEST_F(Bridge, StreamsEvents) {
   const std::string head = read_from(fd, ": connected");
   EXPECT_NE(head.find("200"), std::string::npos);
   EXPECT_NE(head.find("Content-Type: text/event-stream"), std::string::npos);
+  EXPECT_NE(head.find("Tavo-Instance: "), std::string::npos);
 
   app.emit("vault:file-changed", Json{{"kind", "create"}, {"path", "a\nb.md"}, {"is_dir", false}});
   const std::string got = read_from(fd, "}\n\n");
@@ -249,10 +250,156 @@ TEST_F(Bridge, StreamsEvents) {
       << got;
   EXPECT_NE(read_from(fd, ": keep-alive", std::chrono::seconds(3)).find(": keep-alive"), std::string::npos);
 
+  // A burst larger than one write reaches the reader whole, with nothing emitted after it.
+  const std::string filler(16 << 10, 'x');
+  for (int i = 0; i < 40; ++i) app.emit("burst", Json{{"i", i}, {"filler", filler}});
+  std::string burst;
+  for (int i = 0; i < 400 && burst.find(R"({"i":39,)") == std::string::npos; ++i)
+    burst += read_from(fd, R"({"i":39,)", std::chrono::milliseconds(100));
+  EXPECT_NE(burst.find(R"({"i":39,)"), std::string::npos);
+
   // Stopping the bridge ends the stream instead of hanging.
   bridge->stop();
   read_from(fd, {}, std::chrono::seconds(3));
   close(fd);
+}
+
+// Sends `request` on an open connection and reads one answer with a Content-Length body.
+Response exchange_on(int fd, const std::string& request, std::chrono::milliseconds timeout) {
+  Response r;
+  if (write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) return r;
+  std::string raw = read_from(fd, "\r\n\r\n", timeout);
+  const auto split = raw.find("\r\n\r\n");
+  if (split == std::string::npos) return r;
+  r.head = raw.substr(0, split);
+  const auto at = r.head.find("Content-Length: ");
+  const size_t length = at == std::string::npos ? 0 : std::stoul(r.head.substr(at + 16));
+  r.body = raw.substr(split + 4);
+  if (r.body.size() < length) r.body += read_from(fd, {}, timeout).substr(0, length - r.body.size());
+  if (raw.starts_with("HTTP/1.1 ")) r.status = std::stoi(raw.substr(9, 3));
+  return r;
+}
+
+TEST_F(Bridge, KeepsConnectionsAndAnswersPipelinedRequests) {
+  const int fd = connect_to("127.0.0.1", bridge->port());
+  ASSERT_GE(fd, 0);
+  auto call = [&](int n) {
+    const std::string body = fmt::format(R"({{"n":{}}})", n);
+    return fmt::format("POST /ipc/echo HTTP/1.1\r\nHost: {}\r\nAuthorization: {}\r\nContent-Length: {}\r\n\r\n{}", host,
+                       auth, body.size(), body);
+  };
+  for (int n = 0; n < 3; ++n) {
+    const Response r = exchange_on(fd, call(n), std::chrono::seconds(20));
+    EXPECT_EQ(r.body, fmt::format(R"({{"ok":true,"value":{{"n":{}}}}})", n));
+  }
+  // Three requests in one write: three answers, in order.
+  const std::string three = call(7) + fmt::format("GET / HTTP/1.1\r\nHost: {}\r\n\r\n", host) + call(8);
+  ASSERT_EQ(write(fd, three.data(), three.size()), static_cast<ssize_t>(three.size()));
+  std::string got;
+  for (int i = 0; i < 200 && got.find(R"("n":8)") == std::string::npos; ++i) got += read_from(fd, R"("n":8)", std::chrono::seconds(20));
+  const auto a = got.find(R"("n":7)"), b = got.find("<!doctype html>"), c = got.find(R"("n":8)");
+  EXPECT_NE(a, std::string::npos) << got;
+  EXPECT_NE(b, std::string::npos) << got;
+  EXPECT_NE(c, std::string::npos) << got;
+  EXPECT_LT(a, b);
+  EXPECT_LT(b, c);
+  close(fd);
+}
+
+// Idle keep-alive connections, open event streams and clients that never finish a head hold a
+// socket each, never a worker: every command still answers.
+TEST_F(Bridge, AnswersCommandsWhileManyConnectionsStayOpen) {
+  std::vector<int> held;
+  const std::string stream_req =
+      fmt::format("GET /events HTTP/1.1\r\nHost: {}\r\nAuthorization: {}\r\n\r\n", host, auth);
+  for (int i = 0; i < 64; ++i) {
+    const int fd = connect_to("127.0.0.1", bridge->port());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, stream_req.data(), stream_req.size()), static_cast<ssize_t>(stream_req.size()));
+    ASSERT_NE(read_from(fd, ": connected", std::chrono::seconds(20)).find(": connected"), std::string::npos) << i;
+    held.push_back(fd);
+  }
+  const std::string asset_req = fmt::format("GET / HTTP/1.1\r\nHost: {}\r\n\r\n", host);
+  for (int i = 0; i < 64; ++i) {
+    const int fd = connect_to("127.0.0.1", bridge->port());
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(exchange_on(fd, asset_req, std::chrono::seconds(20)).status, 200) << i;  // then left idle
+    held.push_back(fd);
+  }
+  for (int i = 0; i < 16; ++i) {
+    const int fd = connect_to("127.0.0.1", bridge->port());
+    ASSERT_GE(fd, 0);
+    const std::string part = fmt::format("POST /ipc/echo HTTP/1.1\r\nHost: {}\r\n", host);
+    ASSERT_EQ(write(fd, part.data(), part.size()), static_cast<ssize_t>(part.size()));
+    held.push_back(fd);
+  }
+  for (int i = 0; i < 32; ++i) {
+    const Response r = exchange(bridge->port(), request("POST", "/ipc/echo", {"Host: " + host, "Authorization: " + auth},
+                                                        fmt::format(R"({{"i":{}}})", i)));
+    EXPECT_EQ(r.body, fmt::format(R"({{"ok":true,"value":{{"i":{}}}}})", i));
+  }
+  // Every stream still carries events.
+  app.emit("probe", Json{{"x", 1}});
+  for (int i = 0; i < 64; ++i)
+    EXPECT_NE(read_from(held[i], "event: probe", std::chrono::seconds(20)).find("event: probe"), std::string::npos) << i;
+  for (int fd : held) close(fd);
+}
+
+TEST(BridgeHead, ClosesAConnectionWhoseHeadDoesNotArrive) {
+  App app;
+  app.add_command("echo", Exec::Async, [](const Call& c) -> Reply { return c.args(); });
+  LoopbackOptions opt;
+  opt.head_timeout = std::chrono::milliseconds(300);
+  LoopbackBridge bridge(app, fixture_assets(), opt);
+  ASSERT_TRUE(bridge.start().has_value());
+  const std::string host = fmt::format("Host: 127.0.0.1:{}\r\n", bridge.port());
+  // One header line at a time, each in time for a per-read time-out but never the whole head.
+  const int slow = connect_to("127.0.0.1", bridge.port());
+  ASSERT_GE(slow, 0);
+  const std::string first = "GET / HTTP/1.1\r\n" + host;
+  ASSERT_EQ(write(slow, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+  bool closed = false;
+  for (int i = 0; i < 200 && !closed; ++i) {
+    pollfd p{slow, POLLIN, 0};
+    if (poll(&p, 1, 100) > 0) {
+      char c;
+      closed = read(slow, &c, 1) <= 0;
+    }
+    const std::string line = fmt::format("X-Slow-{}: 1\r\n", i);
+    if (!closed && write(slow, line.data(), line.size()) < 0) closed = true;
+  }
+  EXPECT_TRUE(closed);
+  close(slow);
+  // A connection that says nothing is closed too; one that sends its head in time is answered.
+  const int silent = connect_to("127.0.0.1", bridge.port());
+  ASSERT_GE(silent, 0);
+  pollfd p{silent, POLLIN, 0};
+  ASSERT_GT(poll(&p, 1, 20000), 0);
+  char c;
+  EXPECT_EQ(read(silent, &c, 1), 0);
+  close(silent);
+  const int prompt = connect_to("127.0.0.1", bridge.port());
+  ASSERT_GE(prompt, 0);
+  EXPECT_EQ(exchange_on(prompt, "GET / HTTP/1.1\r\n" + host + "\r\n", std::chrono::seconds(20)).status, 200);
+  close(prompt);
+}
+
+TEST(BridgePort, PrefersTheGivenPortAndFallsBackWhenTaken) {
+  App app;
+  LoopbackBridge first(app, fixture_assets());
+  ASSERT_TRUE(first.start().has_value());
+  const uint16_t taken = first.port();
+  LoopbackOptions opt;
+  opt.preferred_port = taken;
+  opt.token = std::string(64, 'a');
+  LoopbackBridge second(app, fixture_assets(), opt);
+  ASSERT_TRUE(second.start().has_value());
+  EXPECT_NE(second.port(), taken);
+  EXPECT_EQ(second.token(), opt.token);
+  first.stop();
+  LoopbackBridge third(app, fixture_assets(), opt);
+  ASSERT_TRUE(third.start().has_value());
+  EXPECT_EQ(third.port(), taken);  // free again, after the first one's connections are gone
 }
 
 TEST(ConstantTime, Equality) {

@@ -60,7 +60,7 @@ target_link_libraries(tavo_context PUBLIC tavo_platform tavo_assets)
 
 # ---- loopback bridge ----
 add_library(tavo_loopback STATIC ${CMAKE_CURRENT_LIST_DIR}/loopback_bridge.cpp)
-target_link_libraries(tavo_loopback PUBLIC tavo_platform tavo_assets PRIVATE PkgConfig::TAVO_HTTPLIB)
+target_link_libraries(tavo_loopback PUBLIC tavo_platform tavo_assets)
 
 # ---- opener (GIO) ----
 add_library(tavo_opener STATIC ${CMAKE_CURRENT_LIST_DIR}/opener.cpp)

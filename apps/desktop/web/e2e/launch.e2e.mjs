@@ -5,6 +5,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { ready } from "./page.mjs";
+import { startServer } from "./server.mjs";
 
 const rows = (page) => page.$$eval('[data-testid="explorer-row"]', (els) => els.map((e) => e.dataset.path));
 
@@ -25,6 +26,56 @@ async function openGeneralSettings(page) {
 }
 
 export default (test) => {
+  test("serve mode keeps its address across starts, and the open page waits for the server and comes back", async ({ browser }) => {
+    const work = fs.mkdtempSync(path.join(os.tmpdir(), "tavo-serve-address-"));
+    const home = path.join(work, "home");
+    const vault = path.join(work, "vault");
+    fs.mkdirSync(home);
+    fs.mkdirSync(vault);
+    fs.writeFileSync(path.join(vault, "Welcome.md"), "# Welcome\n");
+    const stop = async (server) => {
+      if (server.child.exitCode === null) {
+        const exited = new Promise((r) => server.child.once("exit", r));
+        server.child.kill("SIGTERM");
+        await exited;
+      }
+    };
+    let server = await startServer(home, vault);
+    const context = await browser.newContext();
+    try {
+      const file = path.join(home, ".tavo", "serve.json");
+      assert.equal(fs.statSync(file).mode & 0o777, 0o600);
+      assert.ok(!fs.readFileSync(file, "utf8").includes(server.url), "the file holds the parts, not the printed line");
+      const page = await context.newPage();
+      await page.goto(server.url);
+      await ready(page);
+      await page.evaluate(() => (window.__firstStart = true));
+      const first = server.url;
+      await stop(server);
+      await page.getByTestId("server-away").waitFor({ timeout: 20000 });
+      assert.match(await page.getByTestId("server-away").textContent(), /not reachable/);
+      server = await startServer(home, vault);
+      assert.equal(server.url, first);
+      // Back on the same address with the same token: the notice goes and the page starts over.
+      await page.waitForFunction(() => !window.__firstStart && !document.querySelector('[data-testid="server-away"]'), null, {
+        timeout: 30000,
+      });
+      await ready(page);
+      await page.waitForSelector('[data-testid="explorer-row"][data-path="Welcome.md"]', { timeout: 20000 });
+      await stop(server);
+      // A token others could read is not kept; the port still is.
+      fs.chmodSync(file, 0o644);
+      server = await startServer(home, vault);
+      assert.equal(new URL(server.url).port, new URL(first).port);
+      assert.notEqual(server.url, first);
+      assert.equal(fs.statSync(file).mode & 0o777, 0o600);
+    } finally {
+      await context.close();
+      await stop(server);
+      fs.rmSync(work, { recursive: true, force: true });
+    }
+  });
+
   test("a fresh home shows the vault given with --vault and records it", async ({ page, app, vault, home }) => {
     await ready(page);
     await page.waitForSelector('[data-testid="explorer-row"][data-path="Welcome.md"]', { timeout: 10000 });

@@ -198,8 +198,11 @@ export default (test) => {
       // The old version waits beside the new one until the next start.
       assert.ok(fs.readdirSync(parent).includes(".app.previous"), fs.readdirSync(parent).join(", "));
 
+      await page.evaluate(() => (window.__beforeRestart = true));
       await pill.click();
       const restarted = new URL(await server.nextLine());
+      // The restarted server keeps its address, so the open page finds it again and starts over.
+      assert.equal(restarted.href, new URL(server.url).href);
       const token = restarted.hash.replace(/^#token=/, "");
       const res = await fetch(`${restarted.origin}/ipc/${encodeURIComponent("plugin:app|version")}`, {
         method: "POST",
@@ -207,6 +210,12 @@ export default (test) => {
         body: "{}",
       });
       assert.equal((await res.json()).value, next);
+      await page.waitForFunction(
+        () => !window.__beforeRestart && document.querySelector(".app-root")?.dataset.pluginsReady === "true",
+        null,
+        { timeout: 30000 },
+      );
+      assert.equal(await page.getByTestId("server-away").count(), 0);
       assert.equal(server.child.exitCode, null);
       assert.deepEqual(fs.readdirSync(parent), ["app"], "the previous version is removed at start");
       assert.deepEqual(fs.readdirSync(path.join(work, "tmp")), []);

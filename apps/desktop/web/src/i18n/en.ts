@@ -417,6 +417,8 @@ export const en = {
   "vault.empty.tree": "This vault is empty.",
   "vault.unsaved.close_tab": "Unsaved changes in {{name}} will be lost. Close anyway?",
   "vault.unsaved.discard": "Unsaved changes in {{names}} will be lost. Continue?",
+  "bridge.away": "Tavo is not reachable. Reconnecting…",
+  "bridge.refused": "Tavo restarted with a new address. Open the address it printed to continue.",
   "search.placeholder": "Search your vault",
   "search.loading": "Searching…",
   "search.indexing": "Indexing the vault ({{indexed}} of {{total}} notes); results may be incomplete.",

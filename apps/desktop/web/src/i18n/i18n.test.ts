@@ -7,8 +7,8 @@ import { ko } from "./ko";
 const placeholders = (text: string) => [...text.matchAll(/\{\{(\w+)\}\}/g)].map((m) => m[1]).sort();
 
 describe("language tables", () => {
-  it("hold the same 616 keys in the same order", () => {
-    expect(Object.keys(en)).toHaveLength(616);
+  it("hold the same 618 keys in the same order", () => {
+    expect(Object.keys(en)).toHaveLength(618);
     expect(Object.keys(ko)).toEqual(Object.keys(en));
     expect(Object.keys(ja)).toEqual(Object.keys(en));
   });

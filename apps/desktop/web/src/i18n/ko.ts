@@ -419,6 +419,8 @@ export const ko: Record<keyof typeof en, string> = {
   "vault.empty.tree": "이 보관함은 비어 있습니다.",
   "vault.unsaved.close_tab": "{{name}}의 저장되지 않은 변경 사항이 사라집니다. 그래도 닫을까요?",
   "vault.unsaved.discard": "{{names}}의 저장되지 않은 변경 사항이 사라집니다. 계속할까요?",
+  "bridge.away": "Tavo에 연결할 수 없습니다. 다시 연결하는 중…",
+  "bridge.refused": "Tavo가 새 주소로 다시 시작되었습니다. 표시된 주소를 열어 계속하세요.",
   "search.placeholder": "보관함 검색",
   "search.loading": "검색 중…",
   "search.indexing": "보관함을 인덱싱하는 중입니다 ({{indexed}} / {{total}}개 노트). 결과가 완전하지 않을 수 있습니다.",

@@ -40,10 +40,44 @@ function loopbackToken(): string | null {
 
 type Listener = (payload: unknown) => void;
 
+/**
+ * Whether the native side answers: "away" while the loopback server cannot be reached (stopped,
+ * restarting), "refused" when it answers but no longer takes this page's token.
+ */
+export type BridgeStatus = "connected" | "away" | "refused";
+
+let status: BridgeStatus = "connected";
+const statusListeners = new Set<(status: BridgeStatus) => void>();
+const returnListeners = new Set<() => void>();
+
+function setStatus(next: BridgeStatus): void {
+  if (next === status) return;
+  status = next;
+  for (const fn of [...statusListeners]) fn(next);
+}
+
+/** The transport's reachability now. */
+export function bridgeStatus(): BridgeStatus {
+  return status;
+}
+
+/** Called on every change of the reachability; the returned function stops it. */
+export function onBridgeStatus(fn: (status: BridgeStatus) => void): UnlistenFn {
+  statusListeners.add(fn);
+  return () => statusListeners.delete(fn);
+}
+
+/** Called when the native side answers again after it was away (a new process on the same address). */
+export function onBridgeReturn(fn: () => void): UnlistenFn {
+  returnListeners.add(fn);
+  return () => returnListeners.delete(fn);
+}
+
 class LoopbackBridge implements NativeBridge {
   private listeners = new Map<number, { event: string; fn: Listener }>();
   private nextId = 1;
   private streaming = false;
+  private instance: string | null = null;
 
   constructor(private token: string) {}
 
@@ -98,13 +132,40 @@ class LoopbackBridge implements NativeBridge {
     }
   }
 
-  // Server-sent events read with fetch, so the token travels in the Authorization header.
+  // Server-sent events read with fetch, so the token travels in the Authorization header. The
+  // stream also tells whether the server is there: a failed connection means it is away, and the
+  // first one that succeeds after that means it is back.
   private async stream(): Promise<void> {
+    let away = false;
     for (;;) {
+      let body: NonNullable<Response["body"]>;
+      let restarted = false;
       try {
         const res = await fetch("/events", { headers: { Authorization: `Bearer ${this.token}` } });
+        if (res.status === 401) setStatus("refused");
         if (!res.ok || !res.body) throw new Error(`events ${res.status}`);
-        const reader = res.body.pipeThrough(new TextDecoderStream()).getReader();
+        body = res.body;
+        // Another process on the same address: the server restarted, even if no attempt failed.
+        const instance = res.headers.get("Tavo-Instance");
+        restarted = this.instance !== null && instance !== null && instance !== this.instance;
+        this.instance = instance;
+      } catch (err) {
+        // No connection (or a refusal): the server is away. One line per outage, not per attempt.
+        if (!away) console.warn("[EventBus] event stream lost, reconnecting:", err);
+        away = true;
+        if (status !== "refused") setStatus("away");
+        await new Promise((r) => setTimeout(r, 1000));
+        continue;
+      }
+      // A stream that breaks off (the server dropped a reader too far behind) is opened again; only
+      // a connection that cannot be made means the server is away.
+      try {
+        setStatus("connected");
+        if (away || restarted) {
+          away = false;
+          for (const fn of [...returnListeners]) fn();
+        }
+        const reader = body.pipeThrough(new TextDecoderStream()).getReader();
         let buf = "";
         for (;;) {
           const { value, done } = await reader.read();
@@ -124,7 +185,7 @@ class LoopbackBridge implements NativeBridge {
           }
         }
       } catch (err) {
-        console.error("[EventBus]", err);
+        console.warn("[EventBus] event stream ended, reconnecting:", err);
       }
       await new Promise((r) => setTimeout(r, 1000));
     }

@@ -6,9 +6,11 @@ import { startDragging, toggleMaximize } from "../platform/window";
 import { bindShell, guardTabClose } from "../plugins/shell";
 import { Body } from "./Body";
 import { installDragRegions } from "./layout/drag-region";
+import { watchServer } from "./server-away";
 import { closeTab, flushEdits, layoutStore, vaultClient, vaultStore } from "./state";
 
 installDragRegions(document, startDragging, toggleMaximize);
+watchServer();
 
 // The close-tab command and plug-ins close tabs through the same guard as the tab's close button.
 guardTabClose((id, close) => {

@@ -1,0 +1,279 @@
+// Benchmark: the loopback bridge and the JSON-lines driver as callers meet them.
+//   1. A page call (POST /ipc/vault_get_current with the page's headers, keep-alive) beside a
+//      bare loopback HTTP exchange (a Node server answering a fixed body), same client, same run.
+//   2. Requests per second at 1, 16 and 64 concurrent clients, and at 16 clients while 64 event
+//      streams and 64 idle connections stay open.
+//   3. search_get_graph_snapshot on a generated vault (10,000 notes, about 30,000 links by
+//      default): in-process time (the bridge's Server-Timing: command and reply text), through
+//      tavo-cli (request line written to reply line parsed), through the bridge into Node and
+//      into the page in Chromium (request to parsed value), and the JSON size.
+//
+//   TAVO_BIN=build/bin/tavo TAVO_CLI=build/bin/tavo-cli node apps/desktop/web/bench/bridge.bench.mjs [notes]
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import http from "node:http";
+import os from "node:os";
+import path from "node:path";
+import readline from "node:readline";
+import { launchBrowser, startServer, tavoBinary } from "../e2e/server.mjs";
+
+const notes = Number(process.argv[2] || 10000);
+const cliBinary = process.env.TAVO_CLI || path.join(path.dirname(tavoBinary), "tavo-cli");
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+const f2 = (x) => x.toFixed(2);
+const now = () => performance.now();
+
+function makeVault(dir, count) {
+  let seed = 0x2545f491;
+  const rand = () => {
+    seed ^= seed << 13;
+    seed ^= seed >>> 17;
+    seed ^= seed << 5;
+    return (seed >>> 0) / 4294967296;
+  };
+  const words = "stream buffer event request module promise worker timeout header socket parser index".split(" ");
+  const folders = Math.max(4, Math.round(Math.sqrt(count) / 2));
+  const names = [];
+  for (let i = 0; i < count; i++) names.push(`Area ${Math.floor(rand() ** 1.6 * folders)}/Note ${i}`);
+  for (let i = 0; i < count; i++) {
+    const links = [0, 1, 2].map(() => names[Math.floor(rand() * count)]);
+    const text = Array.from({ length: 60 }, () => words[Math.floor(rand() * words.length)]).join(" ");
+    const file = path.join(dir, `${names[i]}.md`);
+    fs.mkdirSync(path.dirname(file), { recursive: true });
+    fs.writeFileSync(file, `# Note ${i}\n\n${text}\n\nSee [[${links[0]}]], [[${links[1]}]] and [[${links[2]}]].\n`);
+  }
+}
+
+/** One keep-alive HTTP POST; resolves with the status, the headers and the body text. */
+function post(agent, url, pathName, headers, body) {
+  return new Promise((resolve, reject) => {
+    const req = http.request(
+      { host: url.hostname, port: url.port, path: pathName, method: "POST", agent, headers: { ...headers, "Content-Length": Buffer.byteLength(body) } },
+      (res) => {
+        const chunks = [];
+        res.on("data", (c) => chunks.push(c));
+        res.on("end", () => resolve({ status: res.statusCode, headers: res.headers, text: Buffer.concat(chunks).toString() }));
+        res.on("error", reject);
+      },
+    );
+    req.on("error", reject);
+    req.end(body);
+  });
+}
+
+async function bareServer() {
+  const server = http.createServer((req, res) => {
+    req.resume();
+    req.on("end", () => {
+      const body = '{"ok":true,"value":null}';
+      res.writeHead(200, { "Content-Type": "application/json", "Content-Length": Buffer.byteLength(body) });
+      res.end(body);
+    });
+  });
+  server.keepAliveTimeout = 30000;
+  await new Promise((r) => server.listen(0, "127.0.0.1", r));
+  return server;
+}
+
+async function calls(home, vault) {
+  const server = await startServer(home, vault);
+  const base = new URL(server.url);
+  const token = base.hash.replace(/^#token=/, "");
+  const bare = await bareServer();
+  const bareUrl = new URL(`http://127.0.0.1:${bare.address().port}`);
+  const pageHeaders = { "Content-Type": "application/json", Authorization: `Bearer ${token}` };
+  try {
+    // 1. One call at a time on one kept-alive connection each.
+    const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
+    const bareAgent = new http.Agent({ keepAlive: true, maxSockets: 1 });
+    const page = [];
+    const plain = [];
+    for (let round = 0; round < 5; round++) {
+      for (let i = 0; i < 60; i++) {
+        let t = now();
+        const r = await post(agent, base, "/ipc/vault_get_current", pageHeaders, "{}");
+        page.push(now() - t);
+        if (r.status !== 200 || !JSON.parse(r.text).ok) throw new Error(`page call failed: ${r.text}`);
+        t = now();
+        await post(bareAgent, bareUrl, "/", { "Content-Type": "application/json" }, "{}");
+        plain.push(now() - t);
+      }
+    }
+    const pm = median(page.slice(20));
+    const bm = median(plain.slice(20));
+    console.log(`page_call_median: ${f2(pm)} ms`);
+    console.log(`bare_loopback_exchange_median: ${f2(bm)} ms`);
+    console.log(`page_call_ratio: ${f2(pm / bm)} x bare (goal <= 2)`);
+    agent.destroy();
+    bareAgent.destroy();
+
+    // 2. Throughput.
+    const rps = async (clients, ms = 2000) => {
+      const pool = new http.Agent({ keepAlive: true, maxSockets: clients });
+      let done = 0;
+      const end = now() + ms;
+      await Promise.all(
+        Array.from({ length: clients }, async () => {
+          while (now() < end) {
+            const r = await post(pool, base, "/ipc/vault_get_current", pageHeaders, "{}");
+            if (r.status !== 200) throw new Error(`call failed: ${r.status}`);
+            done++;
+          }
+        }),
+      );
+      pool.destroy();
+      return done / (ms / 1000);
+    };
+    for (const n of [1, 16, 64]) console.log(`bridge_rps_${n}_clients: ${Math.round(await rps(n))} requests/s`);
+    const held = [];
+    const net = await import("node:net");
+    const open = (text) =>
+      new Promise((resolve, reject) => {
+        const s = net.connect(Number(base.port), "127.0.0.1", () => {
+          if (text) s.write(text);
+          resolve(s);
+        });
+        s.on("error", reject);
+        s.on("data", () => {});
+      });
+    for (let i = 0; i < 64; i++)
+      held.push(await open(`GET /events HTTP/1.1\r\nHost: ${base.host}\r\nAuthorization: Bearer ${token}\r\n\r\n`));
+    const idle = new http.Agent({ keepAlive: true, maxSockets: 64 });
+    await Promise.all(Array.from({ length: 64 }, () => post(idle, base, "/ipc/vault_get_current", pageHeaders, "{}")));
+    console.log(`bridge_rps_16_clients_with_64_streams_64_idle: ${Math.round(await rps(16))} requests/s`);
+    for (const s of held) s.destroy();
+    idle.destroy();
+  } finally {
+    bare.close();
+    server.child.kill("SIGTERM");
+  }
+}
+
+async function waitIndexed(call, count) {
+  const deadline = Date.now() + 900000;
+  while (Date.now() < deadline) {
+    const r = await call("search_get_status");
+    if (r.ok && r.value.state === "idle" && r.value.indexedDocs === count) return;
+    await new Promise((res) => setTimeout(res, 250));
+  }
+  throw new Error(`the index did not reach ${count} documents`);
+}
+
+async function graphThroughCli(home, vault, rounds) {
+  const child = spawn(cliBinary, [], {
+    env: { ...process.env, HOME: home, TAVO_CREDENTIAL_STORE: "memory" },
+    stdio: ["pipe", "pipe", "inherit"],
+  });
+  const waiting = new Map();
+  let firstByte = null;
+  const lines = readline.createInterface({ input: child.stdout, crlfDelay: Infinity });
+  child.stdout.on("data", () => {
+    if (firstByte === 0) firstByte = now();
+  });
+  lines.on("line", (line) => {
+    const v = JSON.parse(line);
+    if (v.id !== undefined && waiting.has(v.id)) {
+      waiting.get(v.id)(v);
+      waiting.delete(v.id);
+    }
+  });
+  let id = 0;
+  const call = (cmd, args = {}) =>
+    new Promise((resolve) => {
+      const n = ++id;
+      waiting.set(n, resolve);
+      child.stdin.write(`${JSON.stringify({ id: n, cmd, args })}\n`);
+    });
+  const open = await call("vault_open", { path: vault });
+  if (!open.ok) throw new Error(`vault_open failed: ${JSON.stringify(open)}`);
+  await waitIndexed(call, notes);
+  const times = [];
+  const first = [];
+  for (let i = 0; i < rounds; i++) {
+    await new Promise((r) => setTimeout(r, 200));  // let event lines settle
+    firstByte = 0;
+    const t = now();
+    const r = await call("search_get_graph_snapshot");
+    times.push(now() - t);
+    first.push(firstByte - t);
+    if (!r.ok) throw new Error("graph snapshot failed");
+  }
+  child.stdin.end();
+  await new Promise((r) => child.once("exit", r));
+  return { total: median(times), first: median(first) };
+}
+
+async function graph(home, vault) {
+  const rounds = 7;
+  const server = await startServer(home, vault);
+  const base = new URL(server.url);
+  const token = base.hash.replace(/^#token=/, "");
+  const headers = { "Content-Type": "application/json", Authorization: `Bearer ${token}` };
+  let browser;
+  try {
+    await waitIndexed(server.invoke, notes);
+    const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
+    const inProcess = [];
+    const node = [];
+    let size = 0;
+    let nodes = 0;
+    let links = 0;
+    for (let i = 0; i < rounds; i++) {
+      const t = now();
+      const r = await post(agent, base, "/ipc/search_get_graph_snapshot", headers, "{}");
+      const v = JSON.parse(r.text);
+      node.push(now() - t);
+      inProcess.push(Number(/dur=([\d.]+)/.exec(r.headers["server-timing"] ?? "")?.[1] ?? NaN));
+      size = Buffer.byteLength(r.text);
+      nodes = v.value.nodes.length;
+      links = v.value.links.length;
+    }
+    agent.destroy();
+    browser = await launchBrowser();
+    const page = await (await browser.newContext()).newPage();
+    await page.goto(server.url, { waitUntil: "load" });
+    await page.waitForFunction(() => document.querySelector(".app-root")?.dataset.pluginsReady === "true", null, { timeout: 60000 });
+    const inPage = await page.evaluate(async (n) => {
+      const token = new URLSearchParams(location.hash.slice(1)).get("token") ?? sessionStorage.getItem("tavo.bridge-token");
+      const out = [];
+      for (let i = 0; i < n; i++) {
+        const t = performance.now();
+        const res = await fetch("/ipc/search_get_graph_snapshot", {
+          method: "POST",
+          headers: { "Content-Type": "application/json", Authorization: `Bearer ${token}` },
+          body: "{}",
+        });
+        const v = JSON.parse(await res.text());
+        if (!v.ok) throw new Error("snapshot failed");
+        out.push(performance.now() - t);
+      }
+      return out;
+    }, rounds);
+    server.child.kill("SIGTERM");
+    await new Promise((r) => (server.child.exitCode !== null ? r() : server.child.once("exit", r)));
+    const cli = await graphThroughCli(home, vault, rounds);
+    console.log(`graph_snapshot_json: ${(size / 1e6).toFixed(2)} MB (${nodes} nodes, ${links} links)`);
+    console.log(`graph_snapshot_in_process: ${f2(median(inProcess))} ms (command and reply text)`);
+    console.log(`graph_snapshot_tavo_cli: ${f2(cli.total)} ms to the parsed value (first byte ${f2(cli.first)} ms; goal < 100)`);
+    console.log(`graph_snapshot_bridge_node: ${f2(median(node))} ms to the parsed value (goal < 100)`);
+    console.log(`graph_snapshot_bridge_page: ${f2(median(inPage))} ms to the parsed value in Chromium (goal < 100)`);
+  } finally {
+    if (server.child.exitCode === null) server.child.kill("SIGTERM");
+    await browser?.close();
+  }
+}
+
+const work = fs.mkdtempSync(path.join(os.tmpdir(), "tavo-bridge-bench-"));
+try {
+  const small = path.join(work, "small");
+  fs.mkdirSync(small);
+  fs.writeFileSync(path.join(small, "a.md"), "# A\n");
+  for (const h of ["home-calls", "home-graph"]) fs.mkdirSync(path.join(work, h));
+  await calls(path.join(work, "home-calls"), small);
+  const vault = path.join(work, "vault");
+  fs.mkdirSync(vault);
+  makeVault(vault, notes);
+  await graph(path.join(work, "home-graph"), vault);
+} finally {
+  fs.rmSync(work, { recursive: true, force: true });
+}
