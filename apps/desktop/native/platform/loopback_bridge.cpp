@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "common/json_read.hpp"
+#include "common/thread_pool.hpp"
 #include "platform/app.hpp"
 #include "platform/assets.hpp"
 #include "platform/vault_files.hpp"
