@@ -24,6 +24,7 @@
 #include "platform/deep_links.hpp"
 #include "platform/loopback_bridge.hpp"
 #include "platform/opener.hpp"
+#include "variant.hpp"
 #ifdef TAVO_WITH_WINDOW
 #include "platform/folder_picker_gtk.hpp"
 #include "platform/save_dialog_gtk.hpp"
@@ -96,6 +97,10 @@ int serve(const Options& o) {
     std::fflush(stdout);
     std::_Exit(code);
   });
+  // Read before the start-up makes the application's files private: a token others could read
+  // by then is not kept.
+  variant::set_identifier(ctx.identifier);
+  const entry::ServeAddress last = entry::read_serve_address();
   shell::setup_hook(app, ctx.identifier);
   std::unique_ptr<platform::DeepLinkReceiver> receiver;
   if (o.deep_links) {
@@ -110,7 +115,6 @@ int serve(const Options& o) {
   if (o.vault) entry::open_vault(app, *o.vault);
 
   // The last port and token when the port is free, so that a page left open reconnects.
-  const entry::ServeAddress last = entry::read_serve_address();
   platform::LoopbackOptions bridge_options;
   bridge_options.preferred_port = last.port;
   bridge_options.token = last.token;

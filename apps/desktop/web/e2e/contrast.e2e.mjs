@@ -18,11 +18,22 @@ function contrast(fg, bg) {
   return (l1 + 0.05) / (l2 + 0.05);
 }
 
+// An element that a re-render detached has no computed colours: the read is repeated until the
+// connected element answers.
 async function colours(page, selector) {
-  return page.$eval(selector, (el) => {
-    const s = getComputedStyle(el);
-    return { fg: s.color, bg: s.backgroundColor, text: el.textContent.trim() };
-  });
+  for (let attempt = 0; ; ++attempt) {
+    const c = await page
+      .locator(selector)
+      .first()
+      .evaluate((el) => {
+        const s = getComputedStyle(el);
+        return { fg: s.color, bg: s.backgroundColor, text: el.textContent.trim() };
+      })
+      .catch(() => null);
+    if (c && /\d/.test(c.fg) && /\d/.test(c.bg)) return c;
+    if (attempt >= 100) throw new Error(`no computed colours for ${selector}`);
+    await page.waitForTimeout(100);
+  }
 }
 
 export default (test) => {
