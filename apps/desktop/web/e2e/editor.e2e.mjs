@@ -183,6 +183,20 @@ export default (register) => {
     await foot.locator("text=auto saved +5").waitFor({ timeout: 10000 });
   });
 
+  test("keys typed right after Enter land in the new paragraph, in order", async ({ page, app, vault }) => {
+    writeNote(vault, "edit/lines.md", "# Lines\n\nStart\n");
+    await openVault(page, app, vault, { general: { auto_save: true } });
+    await openNote(page, "edit/lines.md", "Start");
+    await caretAtEnd(page);
+    const words = Array.from({ length: 30 }, (_, i) => `word${i + 1}`);
+    for (const w of words) {
+      await page.keyboard.press("Enter");
+      await page.keyboard.type(w);
+    }
+    const expected = `# Lines\n\nStart\n\n${words.join("\n\n")}\n`;
+    await waitFile(path.join(vault, "edit/lines.md"), (t) => t === expected);
+  });
+
   test("slash menu and wikilink autocomplete take their keys; a link shows its popover on hover", async ({ page, app, vault }) => {
     writeNote(vault, "edit/menus.md", "# Menus\n\nSee [site](https://a.example) here\n");
     await openVault(page, app, vault, { general: { auto_save: true } });
