@@ -336,6 +336,42 @@ SyncResult<std::optional<std::string>> read_planned_file(const std::filesystem::
   return bytes;
 }
 
+// The progress of a push's uploads, which go one batch per object, shown as one transfer of all
+// of them: one start, every object's completion and failure, and one end after the last batch. A
+// batch that starts over starts the whole transfer over at the objects already done.
+class UploadProgress final : public TransferProgressSink {
+ public:
+  UploadProgress(std::shared_ptr<TransferProgressSink> sink, uint64_t batches) : sink_(std::move(sink)), batches_(batches) {}
+  void on_transfer_progress(TransferProgressEvent event) override {
+    using Ev = TransferProgressEvent;
+    std::lock_guard lock(mutex_);
+    if (auto* started = std::get_if<Ev::Started>(&event.value)) {
+      if (started->attempt <= 1 && begun_) return;
+      begun_ = true;
+      started->total_objects = batches_;
+      sink_->on_transfer_progress(std::move(event));
+      for (uint64_t i = 0; i < completed_; ++i) sink_->on_transfer_progress({Ev::ObjectCompleted{TransferDirection::Upload}});
+      return;
+    }
+    if (std::holds_alternative<Ev::ObjectCompleted>(event.value)) ++completed_;
+    if (std::holds_alternative<Ev::Finished>(event.value) && ++finished_ < batches_) return;
+    sink_->on_transfer_progress(std::move(event));
+  }
+
+ private:
+  std::shared_ptr<TransferProgressSink> sink_;
+  const uint64_t batches_;
+  std::mutex mutex_;
+  bool begun_ = false;
+  uint64_t completed_ = 0, finished_ = 0;
+};
+
+ObjectTransferQueue with_upload_progress(const ObjectTransferQueue& queue, uint64_t batches) {
+  ObjectTransferQueue out = queue;
+  if (queue.progress_sink()) out.set_progress_sink(std::make_shared<UploadProgress>(queue.progress_sink(), batches));
+  return out;
+}
+
 SyncError changed_while_packed(std::string_view path) {
   return SyncError::storage(fmt::format("sync file changed while it was packed: {}", path));
 }
@@ -345,12 +381,12 @@ SyncError changed_while_packed(std::string_view path) {
 // are read again from the vault and must still hold the bytes the plan hashed: a file saved since
 // the scan stops the stream (changed()), and no pack with other bytes than the planned ones is
 // sealed. The archives are compressed as soon as the object ids are known; sealing waits for the
-// commit id (seal_under), uploading for open_uploads. The scan's records are not read.
+// commit id (seal_under), uploading for open_uploads; the commit body goes last (finish).
 class PackStream {
  public:
   PackStream(const ObjectTransferQueue& queue, const PushLocalChangesInput& input, std::span<const PackShardPlan> shards,
              const ReservedCommitObjects& reserved)
-      : queue_(queue), root_(input.root), workspace_id_(input.workspace_id), device_id_(input.device_id),
+      : queue_(with_upload_progress(queue, shards.size() + 1)), root_(input.root), workspace_id_(input.workspace_id), device_id_(input.device_id),
         key_(input.workspace_key), shards_(shards),
         upload_permits_(std::max<uint64_t>(1, queue.config().max_upload_concurrency)) {
     results_.resize(shards.size());
@@ -399,11 +435,11 @@ class PackStream {
   }
   bool changed() const { return changed_.load(); }
 
-  // Waits for every pack: the metadata of the uploaded packs in shard order, or the first failure
-  // in that order.
-  SyncResult<std::vector<client::UploadedObjectMetadata>> finish() {
+  // Waits for every pack, then uploads the commit body: the metadata of the uploaded packs in
+  // shard order and the body's, or the first failure in that order.
+  SyncResult<std::vector<client::UploadedObjectMetadata>> finish(std::vector<ReservedEncryptedUploadObject> body) {
     if (missing_) return std::unexpected(*missing_);
-    work();
+    if (pool_.empty()) work();
     join();
     std::vector<client::UploadedObjectMetadata> out;
     out.reserve(shards_.size());
@@ -413,6 +449,13 @@ class PackStream {
       out.insert(out.end(), std::make_move_iterator((*r)->begin()), std::make_move_iterator((*r)->end()));
     }
     if (out.size() < shards_.size()) return std::unexpected(SyncError::transport("pack upload stopped early"));
+    std::string attempt_id;
+    {
+      std::lock_guard lock(mutex_);
+      attempt_id = attempt_id_;
+    }
+    TAVO_TRY(auto uploaded, queue_.upload_reserved_objects(workspace_id_, device_id_, attempt_id, std::move(body)));
+    out.insert(out.end(), std::make_move_iterator(uploaded.begin()), std::make_move_iterator(uploaded.end()));
     return out;
   }
 
@@ -486,7 +529,7 @@ class PackStream {
       if (t.joinable()) t.join();
   }
 
-  const ObjectTransferQueue& queue_;
+  const ObjectTransferQueue queue_;
   const std::filesystem::path& root_;
   const std::string& workspace_id_;
   const std::string& device_id_;
@@ -597,15 +640,11 @@ SyncResult<PushLocalChangesResult> publish_plan(const SyncPushPipeline& pipeline
   auto sealed_body = seal_commit_body(body_object, input.workspace_key, input.workspace_id, commit_id, kind_text,
                                       parents, input.device_id, device_seq, reserved, body, changes_json);
   if (auto rows = cache.scan_rows(); !rows) return std::unexpected(rows.error());
+  if (!sealed_body) return std::unexpected(sealed_body.error());
   stream.open_uploads();
-  auto packs = stream.finish();
+  auto objects = stream.finish(std::move(body_object));
   changed_at_packing = stream.changed();
-  TAVO_TRY(auto uploaded, std::move(packs));
-  TAVO_TRY_VOID(std::move(sealed_body));
-  TAVO_TRY(auto body_uploaded, pipeline.queue.upload_reserved_objects(input.workspace_id, input.device_id,
-                                                                      "upload_" + commit_id, std::move(body_object)));
-  uploaded.insert(uploaded.end(), std::make_move_iterator(body_uploaded.begin()),
-                  std::make_move_iterator(body_uploaded.end()));
+  TAVO_TRY(auto uploaded, std::move(objects));
   auto body_meta = std::find_if(uploaded.begin(), uploaded.end(),
                                 [&](const auto& m) { return m.object_id == reserved.body_object_id; });
   if (body_meta == uploaded.end())

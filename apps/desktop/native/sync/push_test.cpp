@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "sync/client/test_support.hpp"
@@ -720,6 +721,54 @@ TEST_F(PackingTest, NoteSavedBetweenScanAndPackingIsPublishedAsReadOrStaysDirty)
       EXPECT_FALSE(published.contains(row.normalized_path));
     }
     expect_signatures_verify();
+  }
+}
+
+// The packs go up one batch each, shown as one transfer of every object, also when a batch starts
+// over.
+TEST_F(PackingTest, PackByPackUploadsReportOneTransfer) {
+  struct Recorder final : TransferProgressSink {
+    std::mutex m;
+    std::vector<TransferProgressEvent> events;
+    void on_transfer_progress(TransferProgressEvent e) override {
+      std::lock_guard lock(m);
+      events.push_back(std::move(e));
+    }
+  };
+  for (bool fault : {false, true}) {
+    SCOPED_TRACE(fault ? "one PUT answered 503" : "no fault");
+    workspace = client->create_workspace("tavo-sync-v1")->workspace_id;
+    auto d = device();
+    for (int i = 0; i < 5; ++i) d->write(fmt::format("n{}.md", i), std::string(40, static_cast<char>('a' + i)));
+    if (fault) standin().rule({{"path", "/__objects/"}, {"times", 1}, {"action", {{"status", 503}, {"body", "busy"}}}});
+    auto p = pipeline();
+    p.max_pack_plaintext_bytes = 64;
+    auto sink = std::make_shared<Recorder>();
+    p.queue.set_progress_sink(sink);
+    standin().clear_log();
+    auto r = push_local_changes(p, input(*d));
+    standin().clear_rules();
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_EQ(r->uploaded_object_ids.size(), 6u);  // five packs and the body
+    EXPECT_EQ(requests("CreateObjectUploadBatch").size(), fault ? 7u : 6u);
+    EXPECT_EQ(body_of(commits().back()).packs.size(), 5u);
+    using Ev = TransferProgressEvent;
+    const auto& ev = sink->events;
+    ASSERT_FALSE(ev.empty());
+    ASSERT_TRUE(std::holds_alternative<Ev::Started>(ev.front().value));
+    ASSERT_TRUE(std::holds_alternative<Ev::Finished>(ev.back().value));
+    size_t finished = 0, completed_after_start = 0;
+    for (const auto& e : ev) {
+      if (const auto* s = std::get_if<Ev::Started>(&e.value)) {
+        EXPECT_EQ(s->total_objects, 6u);
+        completed_after_start = 0;
+      }
+      if (std::holds_alternative<Ev::ObjectCompleted>(e.value)) ++completed_after_start;
+      if (std::holds_alternative<Ev::Finished>(e.value)) ++finished;
+      EXPECT_FALSE(std::holds_alternative<Ev::Failed>(e.value));
+    }
+    EXPECT_EQ(finished, 1u);
+    EXPECT_EQ(completed_after_start, 6u);
   }
 }
 
