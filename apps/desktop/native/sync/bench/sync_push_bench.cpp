@@ -5,6 +5,8 @@
 // their own (the upload beside the CPU time the stand-in spent on it, which shows when the
 // stand-in is the limit).
 #include <fmt/core.h>
+#include <fmt/ranges.h>
+#include <malloc.h>
 #include <sodium.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -65,7 +67,11 @@ double children_cpu_s() {
 
 // The peak resident memory since the last reset_peak_rss (VmHWM), in MiB; the whole process's
 // peak where the kernel cannot reset it.
-void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+// Memory a previous run freed is handed back first, so that it does not count.
+void reset_peak_rss() {
+  ::malloc_trim(0);
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
 long peak_rss_since_reset_mib() {
   std::ifstream in("/proc/self/status");
   for (std::string line; std::getline(in, line);)
@@ -103,7 +109,7 @@ int main() {
   // Each run pushes the vault as a checkpoint into a fresh workspace with a fresh database.
   std::vector<double> runs;
   size_t objects = 0;
-  long rss_push = 0;
+  std::vector<long> rss_runs;
   for (int run = 0; run < 3; ++run) {
     // Each run starts with nothing left to write back: not the generated vault, not the last
     // run's database.
@@ -119,7 +125,7 @@ int main() {
     auto t0 = Clock::now();
     auto pushed = push_local_changes(pipeline, input);
     runs.push_back(seconds_since(t0));
-    rss_push = std::max(rss_push, peak_rss_since_reset_mib());
+    rss_runs.push_back(peak_rss_since_reset_mib());
     if (!pushed || !pushed->published) {
       fmt::print(stderr, "push failed: {}\n", pushed ? "nothing published" : pushed.error().message());
       return 1;
@@ -128,6 +134,7 @@ int main() {
   }
   std::sort(runs.begin(), runs.end());
   const double push_s = runs[runs.size() / 2];
+  const long rss_push = *std::max_element(rss_runs.begin(), rss_runs.end());
 
   auto files = *scan_vault(vault, ScanMode::HashOnly);
   auto shards = *checkpoint_shards(files, kMaxPackPlaintextBytes);
@@ -224,8 +231,8 @@ int main() {
              "bare time\n",
              push_s / bare_s, threads, push_s / bare_one_s);
   fmt::print("checkpoint_push_peak_rss: {} MiB, bound {} MiB (256 MiB and {} packs in flight of at most {} MiB); "
-             "{} MiB held before it\n",
-             rss_push, bound_mib, threads, 2 * (kMaxPackPlaintextBytes >> 20), rss_before);
+             "runs {} MiB; {} MiB held before them\n",
+             rss_push, bound_mib, threads, 2 * (kMaxPackPlaintextBytes >> 20), fmt::join(rss_runs, ", "), rss_before);
   standin.stop();
   return 0;
 }
