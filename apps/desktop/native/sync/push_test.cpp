@@ -709,10 +709,11 @@ TEST_F(PackingTest, NoteSavedBetweenScanAndPackingIsPublishedAsReadOrStaysDirty)
     auto published = published_files();
     if (c.saved.empty()) {
       EXPECT_FALSE(published.contains("note.md"));
-    } else if (c.incremental && c.saved == before) {
-      EXPECT_EQ(published.at("note.md"), before);
     } else {
+      // Published as it is on disk now, and its row records that hash.
       EXPECT_EQ(published.at("note.md"), d->read("note.md"));
+      EXPECT_FALSE(row_of(*d, "note.md").dirty);
+      EXPECT_EQ(row_of(*d, "note.md").hash, blake3_hex(d->read("note.md")));
     }
     // What stays dirty is only the row of a note deleted before it was ever published.
     const auto dirty = list_dirty_files(d->db).value_or(std::vector<SyncFileRecord>{});
