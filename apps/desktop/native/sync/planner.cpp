@@ -154,7 +154,7 @@ SyncResult<std::vector<PackShardPlan>> assign_pack_entries(std::span<const Scann
       for (size_t i = bounds[k].begin; i < bounds[k].end; ++i) {
         const ScannedFile* f = sorted[i];
         entries.push_back({entry_id_for(f->file_id, f->plaintext_hash), f->file_id, f->normalized_path,
-                           f->plaintext_hash, f->content, f->size_bytes});
+                           f->plaintext_hash, f->content, f->size_bytes, f->path});
       }
       shards[k] = pack_shard(pack_kind, k, bounds[k].bytes, std::move(entries));
     } catch (const std::exception&) {  // out of memory on a worker thread

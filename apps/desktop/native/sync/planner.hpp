@@ -38,8 +38,9 @@ struct PlannedTreeEntry {
 };
 
 struct PackEntryPlan {
-  std::string entry_id, file_id, normalized_path, plaintext_hash, bytes;
+  std::string entry_id, file_id, normalized_path, plaintext_hash, bytes;  // bytes: empty after a hash-only scan
   int64_t size_bytes = 0;
+  std::string path;  // vault-relative, as on disk
 };
 
 struct PackShardPlan {

@@ -1,9 +1,15 @@
 #include "sync/push.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -127,10 +133,10 @@ SyncResult<void> require_local_head(const SyncVaultRecord& row, std::string_view
   return {};
 }
 
+// A scan keeps no contents: the packs read their files again.
 struct Scanned {
   std::vector<ScannedFile> files;
   ScanApplyResult applied;
-  std::vector<std::string> contents;  // files[i]'s bytes, taken out so the planner copies none
 };
 
 // commit_id_for with the identity's change list already written.
@@ -293,15 +299,97 @@ class SpeculativeTree {
   std::thread thread_;
 };
 
-// Compresses the packs on a few threads as soon as their object ids are known: the archive and its
-// compression depend on the entries and the pack's id alone, so they run while the plan, the tree
-// and the commit id are built; `seal` then seals them under that commit. Each entry's bytes move
-// out of its shard as it is compressed; nothing else of the shards is changed, and the shards stay
-// where they are (a vector holding them may be moved).
-class PackCompression {
+// A pack's file as it is now, when it still holds the planned bytes; none when it changed, grew,
+// shrank or went since the scan.
+SyncResult<std::optional<std::string>> read_planned_file(const std::filesystem::path& root, const PackEntryPlan& e) {
+  const std::filesystem::path file = root / e.path;
+  int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR || err == ELOOP) return std::nullopt;
+    return std::unexpected(SyncError::storage(fmt::format("failed to read sync file {}: {}", file.native(), std::strerror(err))));
+  }
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != e.size_bytes || e.size_bytes < 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string bytes;
+  int read_errno = 0;
+  // One byte more than planned is asked for, so that a file grown meanwhile reads longer.
+  bytes.resize_and_overwrite(static_cast<size_t>(e.size_bytes) + 1, [&](char* p, size_t room) {
+    size_t got = 0;
+    while (got < room) {
+      ssize_t n = ::read(fd, p + got, room - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) read_errno = errno;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    return got;
+  });
+  ::close(fd);
+  if (read_errno != 0)
+    return std::unexpected(
+        SyncError::storage(fmt::format("failed to read sync file {}: {}", file.native(), std::strerror(read_errno))));
+  if (bytes.size() != static_cast<size_t>(e.size_bytes) || blake3_hex(bytes) != e.plaintext_hash) return std::nullopt;
+  return bytes;
+}
+
+// The progress of a push's uploads, which go one batch per object, shown as one transfer of all
+// of them: one start, every object's completion and failure, and one end after the last batch. A
+// batch that starts over starts the whole transfer over at the objects already done.
+class UploadProgress final : public TransferProgressSink {
  public:
-  PackCompression(std::span<PackShardPlan> shards, const ReservedCommitObjects& reserved) : shards_(shards) {
-    compressed_.resize(shards.size());
+  UploadProgress(std::shared_ptr<TransferProgressSink> sink, uint64_t batches) : sink_(std::move(sink)), batches_(batches) {}
+  void on_transfer_progress(TransferProgressEvent event) override {
+    using Ev = TransferProgressEvent;
+    std::lock_guard lock(mutex_);
+    if (auto* started = std::get_if<Ev::Started>(&event.value)) {
+      if (started->attempt <= 1 && begun_) return;
+      begun_ = true;
+      started->total_objects = batches_;
+      sink_->on_transfer_progress(std::move(event));
+      for (uint64_t i = 0; i < completed_; ++i) sink_->on_transfer_progress({Ev::ObjectCompleted{TransferDirection::Upload}});
+      return;
+    }
+    if (std::holds_alternative<Ev::ObjectCompleted>(event.value)) ++completed_;
+    if (std::holds_alternative<Ev::Finished>(event.value) && ++finished_ < batches_) return;
+    sink_->on_transfer_progress(std::move(event));
+  }
+
+ private:
+  std::shared_ptr<TransferProgressSink> sink_;
+  const uint64_t batches_;
+  std::mutex mutex_;
+  bool begun_ = false;
+  uint64_t completed_ = 0, finished_ = 0;
+};
+
+ObjectTransferQueue with_upload_progress(const ObjectTransferQueue& queue, uint64_t batches) {
+  ObjectTransferQueue out = queue;
+  if (queue.progress_sink()) out.set_progress_sink(std::make_shared<UploadProgress>(queue.progress_sink(), batches));
+  return out;
+}
+
+SyncError changed_while_packed(std::string_view path) {
+  return SyncError::storage(fmt::format("sync file changed while it was packed: {}", path));
+}
+
+// Reads, compresses, seals and uploads the plan's packs one by one on a few threads. Each thread
+// holds one pack at a time, so no more packs than threads are in memory at once. A pack's files
+// are read again from the vault and must still hold the bytes the plan hashed: a file saved since
+// the scan stops the stream (changed()), and no pack with other bytes than the planned ones is
+// sealed. The archives are compressed as soon as the object ids are known; sealing waits for the
+// commit id (seal_under), uploading for open_uploads; the commit body goes last (finish).
+class PackStream {
+ public:
+  PackStream(const ObjectTransferQueue& queue, const PushLocalChangesInput& input, std::span<const PackShardPlan> shards,
+             const ReservedCommitObjects& reserved)
+      : queue_(with_upload_progress(queue, shards.size() + 1)), root_(input.root), workspace_id_(input.workspace_id), device_id_(input.device_id),
+        key_(input.workspace_key), shards_(shards),
+        upload_permits_(std::max<uint64_t>(1, queue.config().max_upload_concurrency)) {
+    results_.resize(shards.size());
     targets_.reserve(shards.size());
     for (const auto& shard : shards) {
       auto it = reserved.pack_objects.find(shard.id);
@@ -312,85 +400,161 @@ class PackCompression {
       }
       targets_.emplace_back(it->second, *kind);
     }
-    // Two cores stay for the tree and commit id on this thread and for the scan's rows.
-    const size_t cores = std::max(1u, std::thread::hardware_concurrency());
-    const size_t workers = std::min<size_t>({cores > 2 ? cores - 2 : 1, kMaxSealThreads, shards.size()});
+    const size_t workers = push_pack_threads(shards.size());
     for (size_t w = 0; w < workers; ++w) {
       try {
-        pool_.emplace_back([this] { compress_all(); });
+        pool_.emplace_back([this] { work(); });
       } catch (const std::system_error&) {
-        break;  // fewer threads; seal() compresses what is left
+        break;  // fewer threads; finish() packs what is left
       }
     }
   }
-  ~PackCompression() {
-    stop_ = true;
+  ~PackStream() {
+    stop();
     join();
   }
-  PackCompression(const PackCompression&) = delete;
-  PackCompression& operator=(const PackCompression&) = delete;
+  PackStream(const PackStream&) = delete;
+  PackStream& operator=(const PackStream&) = delete;
 
-  // The sealed packs in shard order; the first failure in that order decides.
-  SyncResult<std::vector<ReservedEncryptedUploadObject>> seal(const Key32& workspace_key, std::string_view workspace_id,
-                                                              std::string_view commit_id) {
+  void seal_under(std::string_view commit_id) {
+    std::lock_guard lock(mutex_);
+    commit_id_ = commit_id;
+    attempt_id_ = fmt::format("upload_{}", commit_id);
+    sealing_ = true;
+    gate_.notify_all();
+  }
+  void open_uploads() {
+    std::lock_guard lock(mutex_);
+    uploads_open_ = true;
+    gate_.notify_all();
+  }
+  void stop() {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+    gate_.notify_all();
+  }
+  bool changed() const { return changed_.load(); }
+
+  // Waits for every pack, then uploads the commit body: the metadata of the uploaded packs in
+  // shard order and the body's, or the first failure in that order.
+  SyncResult<std::vector<client::UploadedObjectMetadata>> finish(std::vector<ReservedEncryptedUploadObject> body) {
     if (missing_) return std::unexpected(*missing_);
-    compress_all();
+    if (pool_.empty()) work();
     join();
-    return seal_in_order(targets_, [&](size_t i) -> SyncResult<EncryptedPack> {
-      auto& compressed = compressed_[i];
-      SyncResult<EncryptedPack> pack = std::unexpected(SyncError::storage("pack not compressed"));
-      if (compressed && !*compressed) pack = std::unexpected(compressed->error());
-      else if (compressed)
-        pack = seal_compressed_pack(workspace_key, workspace_id, targets_[i].first, shards_[i].pack_kind, commit_id,
-                                    **compressed);
-      compressed.reset();
-      return pack;
-    });
+    std::vector<client::UploadedObjectMetadata> out;
+    out.reserve(shards_.size());
+    for (auto& r : results_) {
+      if (!r) continue;  // not packed after a failure, which is met below or above
+      if (!*r) return std::unexpected(std::move(r->error()));
+      out.insert(out.end(), std::make_move_iterator((*r)->begin()), std::make_move_iterator((*r)->end()));
+    }
+    if (out.size() < shards_.size()) return std::unexpected(SyncError::transport("pack upload stopped early"));
+    std::string attempt_id;
+    {
+      std::lock_guard lock(mutex_);
+      attempt_id = attempt_id_;
+    }
+    TAVO_TRY(auto uploaded, queue_.upload_reserved_objects(workspace_id_, device_id_, attempt_id, std::move(body)));
+    out.insert(out.end(), std::make_move_iterator(uploaded.begin()), std::make_move_iterator(uploaded.end()));
+    return out;
   }
 
  private:
-  void compress_all() {
-    const auto shards = shards_;
-    for (size_t i; !stop_.load(std::memory_order_relaxed) && (i = next_.fetch_add(1)) < shards.size();) {
-      SyncResult<std::string> packed = std::unexpected(SyncError::storage("pack compression failed"));
+  using Uploaded = SyncResult<std::vector<client::UploadedObjectMetadata>>;
+
+  void work() {
+    for (size_t i; !stopping() && (i = next_.fetch_add(1)) < shards_.size();) {
+      std::optional<Uploaded> r;
       try {
-        std::vector<PackEntryInput> entries;
-        entries.reserve(shards[i].entries.size());
-        for (auto& e : shards[i].entries) {
-          entries.push_back({e.entry_id, std::move(e.bytes), e.plaintext_hash});
-          std::string().swap(e.bytes);
-        }
-        packed = compress_pack_entries(targets_[i].first, std::move(entries));
+        r = pack(i);
       } catch (const std::exception& e) {  // out of memory on a worker thread
-        packed = std::unexpected(SyncError::storage(fmt::format("pack compression failed: {}", e.what())));
+        r = std::unexpected(SyncError::storage(fmt::format("pack sealing failed: {}", e.what())));
       }
-      compressed_[i] = std::move(packed);
+      if (r && !*r) stop();
+      results_[i] = std::move(r);
     }
+  }
+  bool stopping() {
+    std::lock_guard lock(mutex_);
+    return stop_;
+  }
+
+  // None when the stream stopped before the pack was done.
+  std::optional<Uploaded> pack(size_t i) {
+    const auto& shard = shards_[i];
+    std::vector<PackEntryInput> entries;
+    entries.reserve(shard.entries.size());
+    for (const auto& e : shard.entries) {
+      auto bytes = read_planned_file(root_, e);
+      if (!bytes) return std::unexpected(std::move(bytes.error()));
+      if (!*bytes) {
+        changed_ = true;
+        return std::unexpected(changed_while_packed(e.path));
+      }
+      entries.push_back({e.entry_id, std::move(**bytes), e.plaintext_hash});
+    }
+    auto compressed = compress_pack_entries(targets_[i].first, std::move(entries));
+    if (!compressed) return std::unexpected(std::move(compressed.error()));
+    std::string commit_id, attempt_id;
+    {
+      std::unique_lock lock(mutex_);
+      gate_.wait(lock, [&] { return stop_ || sealing_; });
+      if (stop_) return std::nullopt;
+      commit_id = commit_id_;
+      attempt_id = attempt_id_;
+    }
+    auto sealed =
+        seal_compressed_pack(key_, workspace_id_, targets_[i].first, shard.pack_kind, commit_id, *compressed);
+    std::string().swap(*compressed);
+    if (!sealed) return std::unexpected(std::move(sealed.error()));
+    {
+      std::unique_lock lock(mutex_);
+      gate_.wait(lock, [&] { return stop_ || (uploads_open_ && upload_permits_ > 0); });
+      if (stop_) return std::nullopt;
+      --upload_permits_;
+    }
+    std::vector<ReservedEncryptedUploadObject> object;
+    object.push_back({targets_[i].first, std::move(sealed->ciphertext), targets_[i].second,
+                      std::move(sealed->ciphertext_sha256)});
+    auto uploaded = queue_.upload_reserved_objects(workspace_id_, device_id_, attempt_id, std::move(object));
+    {
+      std::lock_guard lock(mutex_);
+      ++upload_permits_;
+      gate_.notify_all();
+    }
+    return uploaded;
   }
   void join() {
     for (auto& t : pool_)
       if (t.joinable()) t.join();
   }
 
-  std::span<PackShardPlan> shards_;
+  const ObjectTransferQueue queue_;
+  const std::filesystem::path& root_;
+  const std::string& workspace_id_;
+  const std::string& device_id_;
+  const Key32& key_;
+  std::span<const PackShardPlan> shards_;
   PackTargets targets_;
-  std::vector<std::optional<SyncResult<std::string>>> compressed_;
   std::optional<SyncError> missing_;
+  std::vector<std::optional<Uploaded>> results_;
+  std::mutex mutex_;
+  std::condition_variable gate_;
+  std::string commit_id_, attempt_id_;
+  bool sealing_ = false, uploads_open_ = false, stop_ = false;
+  uint64_t upload_permits_;
   std::atomic<size_t> next_{0};
-  std::atomic<bool> stop_{false};
+  std::atomic<bool> changed_{false};
   std::vector<std::thread> pool_;
 };
 
 SyncResult<Scanned> rescan(const PushLocalChangesInput& input) {
-  TAVO_TRY(auto files, scan_vault(input.root));
+  TAVO_TRY(auto files, scan_vault(input.root, ScanMode::HashOnly));
   std::vector<SyncFileInput> inputs;
   inputs.reserve(files.size());
   for (const auto& f : files) inputs.push_back(f.file_input());
   TAVO_TRY(auto applied, apply_scan(input.db, inputs, input.now_ms));
-  std::vector<std::string> contents;
-  contents.reserve(files.size());
-  for (auto& f : files) contents.push_back(std::move(f.content));
-  return Scanned{std::move(files), std::move(applied), std::move(contents)};
+  return Scanned{std::move(files), std::move(applied)};
 }
 
 // An incremental plan on `head`'s tree: its deletions include every dirty deleted row the tree
@@ -419,15 +583,16 @@ SyncResult<SyncPlan> incremental_plan(const SyncPushPipeline& pipeline, const Pu
 SyncResult<PushLocalChangesResult> publish_plan(const SyncPushPipeline& pipeline, const PushLocalChangesInput& input,
                                                 const SyncVaultRecord& row, std::string_view head_id,
                                                 std::vector<std::string> parents, CommitKind kind,
-                                                SyncPlan& plan, DeferredApply* applying = nullptr,
+                                                const SyncPlan& plan, bool& changed_at_packing,
+                                                DeferredApply* applying = nullptr,
                                                 std::optional<SyncResult<ReservedCommitObjects>> reserved_early = {},
-                                                PackCompression* compressing = nullptr) {
+                                                PackStream* streaming = nullptr) {
   const std::string_view kind_text = commit_kind_text(kind);
   const int64_t device_seq = row.next_device_seq;
   TAVO_TRY(auto reserved, reserved_early ? std::move(*reserved_early)
                                          : reserve_commit_objects(pipeline, input.workspace_id, input.device_id, plan));
-  std::optional<PackCompression> own_compression;
-  PackCompression& compression = compressing ? *compressing : own_compression.emplace(plan.pack_shards, reserved);
+  std::optional<PackStream> own_stream;
+  PackStream& stream = streaming ? *streaming : own_stream.emplace(pipeline.queue, input, plan.pack_shards, reserved);
 
   std::vector<std::string> referenced;
   referenced.reserve(reserved.pack_objects.size());
@@ -468,28 +633,18 @@ SyncResult<PushLocalChangesResult> publish_plan(const SyncPushPipeline& pipeline
   }
 
   SpeculativeTree cache(input.db, applying, commit_id, tree_id, std::move(tree_json), std::move(tree), input.now_ms);
-  // The body is sealed on another thread while the packs are; it goes last, and a pack's failure
-  // comes first.
-  auto seal_body = [&]() -> SyncResult<std::vector<ReservedEncryptedUploadObject>> {
-    std::vector<ReservedEncryptedUploadObject> out;
-    TAVO_TRY_VOID(seal_commit_body(out, input.workspace_key, input.workspace_id, commit_id, kind_text, parents,
-                                   input.device_id, device_seq, reserved, body, changes_json));
-    return out;
-  };
-  std::future<SyncResult<std::vector<ReservedEncryptedUploadObject>>> body_sealing;
-  try {
-    body_sealing = std::async(std::launch::async, seal_body);
-  } catch (const std::system_error&) {
-    // sealed below on this thread
-  }
-  auto packs = compression.seal(input.workspace_key, input.workspace_id, commit_id);
-  auto sealed_body = body_sealing.valid() ? body_sealing.get() : seal_body();
-  TAVO_TRY(auto objects, std::move(packs));
-  TAVO_TRY(auto body_object, std::move(sealed_body));
-  objects.push_back(std::move(body_object.front()));
-  TAVO_TRY_VOID(cache.scan_rows());
-  TAVO_TRY(auto uploaded, pipeline.queue.upload_reserved_objects(input.workspace_id, input.device_id,
-                                                                 "upload_" + commit_id, std::move(objects)));
+  // The packs seal and upload one by one, once the scan's rows are written; the body is sealed
+  // here meanwhile and goes last, so a pack's failure comes first.
+  stream.seal_under(commit_id);
+  std::vector<ReservedEncryptedUploadObject> body_object;
+  auto sealed_body = seal_commit_body(body_object, input.workspace_key, input.workspace_id, commit_id, kind_text,
+                                      parents, input.device_id, device_seq, reserved, body, changes_json);
+  if (auto rows = cache.scan_rows(); !rows) return std::unexpected(rows.error());
+  if (!sealed_body) return std::unexpected(sealed_body.error());
+  stream.open_uploads();
+  auto objects = stream.finish(std::move(body_object));
+  changed_at_packing = stream.changed();
+  TAVO_TRY(auto uploaded, std::move(objects));
   auto body_meta = std::find_if(uploaded.begin(), uploaded.end(),
                                 [&](const auto& m) { return m.object_id == reserved.body_object_id; });
   if (body_meta == uploaded.end())
@@ -880,47 +1035,78 @@ SyncResult<void> record_published_rows(SyncDb& db, std::string_view vault_id, st
 }  // namespace
 
 namespace {
-// Hands each packed file's bytes from the scan to its shard entry.
-SyncResult<void> move_contents_into(std::span<PackShardPlan> shards, Scanned& scanned) {
-  const auto& files = scanned.files;
-  // The scan and the shards both run in path order, so a cursor finds each file; the index by
-  // path is built only for an entry out of that order.
-  std::unordered_map<std::string_view, size_t> at;
-  auto find = [&](const std::string& path, size_t& cursor) -> std::optional<size_t> {
-    while (cursor < files.size() && files[cursor].normalized_path < path) ++cursor;
-    if (cursor < files.size() && files[cursor].normalized_path == path) return cursor;
-    if (at.empty() && !files.empty()) {
-      at.reserve(files.size());
-      for (size_t i = 0; i < files.size(); ++i) at.emplace(files[i].normalized_path, i);
-    }
-    auto it = at.find(path);
-    if (it == at.end()) return std::nullopt;
-    return it->second;
+
+// A push whose packs met a file saved since the scan starts over from the scan this many times in
+// all; after the last, the error stands and the file stays dirty for the next run.
+constexpr int kPackAttempts = 3;
+
+template <class Once>
+SyncResult<PushLocalChangesResult> repacking_changed_files(Once once) {
+  for (int attempt = 1;; ++attempt) {
+    bool changed = false;
+    auto r = once(changed);
+    if (r || !changed || attempt == kPackAttempts) return r;
+  }
+}
+
+// Steps 5 to 22 of a checkpoint: it plans from the scan alone, and the scan's rows are written
+// meanwhile; the packs are read and compressed as soon as their object ids are back.
+SyncResult<PushLocalChangesResult> push_checkpoint(const SyncPushPipeline& pipeline, const PushLocalChangesInput& input,
+                                                   const SyncVaultRecord& row, bool& changed) {
+  TAVO_TRY(auto files, scan_vault(input.root, ScanMode::HashOnly));
+  Scanned scanned{std::move(files), {}};
+  // Declared after the scan: it stops before the records its views point into go.
+  DeferredApply applying(input.db, scanned.files, input.now_ms);
+  // A failure of the scan's rows comes first, as when they are written before planning.
+  auto shards = checkpoint_shards(scanned.files, pipeline.max_pack_plaintext_bytes);
+  if (!shards || shards->empty()) {
+    TAVO_TRY_VOID(applying.wait());
+    if (!shards) return std::unexpected(shards.error());
+    return PushLocalChangesResult{};
+  }
+  SyncPlan wanted;
+  for (const auto& shard : *shards) wanted.pack_shards.push_back({shard.id, shard.pack_kind, {}, shard.shard_index, 0});
+  // The stream is stopped before the shards go, whether the plan took them or not.
+  SyncResult<SyncPlan> plan = std::unexpected(SyncError::storage("checkpoint not planned"));
+  std::optional<PackStream> stream;
+  std::optional<SyncResult<ReservedCommitObjects>> reserved;
+  auto reserve = [&, packs = std::span<const PackShardPlan>(*shards)] {
+    auto r = reserve_commit_objects(pipeline, input.workspace_id, input.device_id, wanted);
+    if (r) stream.emplace(pipeline.queue, input, packs, *r);
+    return r;
   };
-  std::vector<bool> taken(files.size(), false);
-  size_t cursor = 0;
-  for (auto& shard : shards)
-    for (auto& e : shard.entries) {
-      auto i = find(e.normalized_path, cursor);
-      if (!i || taken[*i])
-        return std::unexpected(
-            SyncError::invalid_argument(fmt::format("dirty sync file missing scanner content: {}", e.normalized_path)));
-      taken[*i] = true;
-      e.bytes = std::move(scanned.contents[*i]);
-    }
-  return {};
+  std::future<SyncResult<ReservedCommitObjects>> reserving;
+  try {
+    reserving = std::async(std::launch::async, reserve);
+  } catch (const std::system_error&) {
+    // no thread: reserved after planning
+  }
+  // Planning only reads the shards, as the stream does.
+  plan = plan_checkpoint_from(scanned.files, std::move(*shards), false);
+  reserved = reserving.valid() ? reserving.get() : reserve();
+  applying.adopt(std::move(scanned.files));
+  if (!plan) {
+    TAVO_TRY_VOID(applying.wait());
+    return std::unexpected(plan.error());
+  }
+  auto published = publish_plan(pipeline, input, row, "", {}, CommitKind::Checkpoint, *plan, changed, &applying,
+                                std::move(reserved), stream ? &*stream : nullptr);
+  if (!published) TAVO_TRY_VOID(applying.wait());
+  return published;
 }
 
-void release(Scanned& scanned) {
+// Steps 5 to 22 of an incremental or merge commit on `head`.
+SyncResult<PushLocalChangesResult> push_incremental(const SyncPushPipeline& pipeline,
+                                                    const PushLocalChangesInput& input, const SyncVaultRecord& row,
+                                                    std::string_view head, std::vector<std::string> parents,
+                                                    CommitKind kind, bool& changed) {
+  TAVO_TRY(auto scanned, rescan(input));
+  TAVO_TRY(auto plan, incremental_plan(pipeline, input, scanned, head));
+  if (plan.empty()) return PushLocalChangesResult{};
   std::vector<ScannedFile>().swap(scanned.files);
-  std::vector<std::string>().swap(scanned.contents);
+  return publish_plan(pipeline, input, row, head, std::move(parents), kind, plan, changed);
 }
 
-SyncResult<void> move_contents_into(SyncPlan& plan, Scanned& scanned) {
-  auto moved = move_contents_into(plan.pack_shards, scanned);
-  release(scanned);
-  return moved;
-}
 }  // namespace
 
 SyncResult<PushLocalChangesResult> push_local_changes(const SyncPushPipeline& pipeline,
@@ -930,63 +1116,16 @@ SyncResult<PushLocalChangesResult> push_local_changes(const SyncPushPipeline& pi
   const std::string h = head.current_head_commit_id;
   TAVO_TRY(auto row, ensure_vault_record(input, h));
   TAVO_TRY_VOID(require_local_head(row, h));
-  if (h.empty()) {
-    // A checkpoint plans from the scan alone; the scan's rows are written meanwhile.
-    TAVO_TRY(auto files, scan_vault(input.root));
-    Scanned scanned{std::move(files), {}, {}};
-    // Declared after the scan: it stops before the records its views point into go.
-    DeferredApply applying(input.db, scanned.files, input.now_ms);
-    scanned.contents.reserve(scanned.files.size());
-    for (auto& f : scanned.files) scanned.contents.push_back(std::move(f.content));
-    // A failure of the scan's rows comes first, as when they are written before planning.
-    auto shards = checkpoint_shards(scanned.files, pipeline.max_pack_plaintext_bytes);
-    if (!shards || shards->empty()) {
-      TAVO_TRY_VOID(applying.wait());
-      if (!shards) return std::unexpected(shards.error());
-      return PushLocalChangesResult{};
-    }
-    // The files' bytes go to their shards at once: the shards alone decide the reservation, and
-    // the packs are compressed as soon as it is back, while the rest is planned.
-    if (auto moved = move_contents_into(*shards, scanned); !moved) {
-      TAVO_TRY_VOID(applying.wait());
-      return std::unexpected(moved.error());
-    }
-    SyncPlan wanted;
-    for (const auto& shard : *shards) wanted.pack_shards.push_back({shard.id, shard.pack_kind, {}, shard.shard_index, 0});
-    // The compression is stopped before the shards go, whether the plan took them or not.
-    SyncResult<SyncPlan> plan = std::unexpected(SyncError::storage("checkpoint not planned"));
-    std::optional<PackCompression> compression;
-    std::optional<SyncResult<ReservedCommitObjects>> reserved;
-    auto reserve = [&, packs = std::span<PackShardPlan>(*shards)] {
-      auto r = reserve_commit_objects(pipeline, input.workspace_id, input.device_id, wanted);
-      if (r) compression.emplace(packs, *r);
-      return r;
-    };
-    std::future<SyncResult<ReservedCommitObjects>> reserving;
-    try {
-      reserving = std::async(std::launch::async, reserve);
-    } catch (const std::system_error&) {
-      // no thread: reserved after planning
-    }
-    // Planning only reads the shards' ids and paths, which the compression leaves as they are.
-    plan = plan_checkpoint_from(scanned.files, std::move(*shards), false);
-    reserved = reserving.valid() ? reserving.get() : reserve();
-    applying.adopt(std::move(scanned.files));
-    release(scanned);
-    if (!plan) {
-      TAVO_TRY_VOID(applying.wait());
-      return std::unexpected(plan.error());
-    }
-    auto published = publish_plan(pipeline, input, row, h, {}, CommitKind::Checkpoint, *plan, &applying,
-                                  std::move(reserved), compression ? &*compression : nullptr);
-    if (!published) TAVO_TRY_VOID(applying.wait());
-    return published;
-  }
-  TAVO_TRY(auto scanned, rescan(input));
-  TAVO_TRY(auto plan, incremental_plan(pipeline, input, scanned, h));
-  if (plan.empty()) return PushLocalChangesResult{};
-  TAVO_TRY_VOID(move_contents_into(plan, scanned));
-  return publish_plan(pipeline, input, row, h, parent_ids(h), CommitKind::Incremental, plan);
+  return repacking_changed_files([&](bool& changed) {
+    if (h.empty()) return push_checkpoint(pipeline, input, row, changed);
+    return push_incremental(pipeline, input, row, h, parent_ids(h), CommitKind::Incremental, changed);
+  });
+}
+
+size_t push_pack_threads(size_t packs) {
+  // Two cores stay for the tree and commit id on the pushing thread and for the scan's rows.
+  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::min<size_t>({cores > 2 ? cores - 2 : 1, kMaxSealThreads, packs});
 }
 
 SyncResult<void> validate_push_merge_input(const PushMergeCommitInput& input) {
@@ -1013,11 +1152,9 @@ SyncResult<PushLocalChangesResult> push_merge_commit(const SyncPushPipeline& pip
   const std::string h = head.current_head_commit_id;
   TAVO_TRY(auto row, ensure_merge_vault_record(input, h));
   TAVO_TRY_VOID(ensure_merge_parent_can_push(row, h, input.local_parent_commit_id));
-  TAVO_TRY(auto scanned, rescan(input));
-  TAVO_TRY(auto plan, incremental_plan(pipeline, input, scanned, h));
-  if (plan.empty()) return PushLocalChangesResult{};
-  TAVO_TRY_VOID(move_contents_into(plan, scanned));
-  return publish_plan(pipeline, input, row, h, {h, input.local_parent_commit_id}, CommitKind::Merge, plan);
+  return repacking_changed_files([&](bool& changed) {
+    return push_incremental(pipeline, input, row, h, {h, input.local_parent_commit_id}, CommitKind::Merge, changed);
+  });
 }
 
 }  // namespace tavo::sync

@@ -94,6 +94,10 @@ SyncResult<PushLocalChangesResult> push_local_changes(const SyncPushPipeline& pi
                                                       const PushLocalChangesInput& input);
 SyncResult<PushLocalChangesResult> push_merge_commit(const SyncPushPipeline& pipeline,
                                                      const PushMergeCommitInput& input);
+// The threads a push reads, compresses, seals and uploads `packs` packs on; each holds one pack at
+// a time.
+size_t push_pack_threads(size_t packs);
+
 SyncResult<ReservedCommitObjects> reserve_commit_objects(const SyncPushPipeline& pipeline,
                                                          std::string_view workspace_id, std::string_view device_id,
                                                          const SyncPlan& plan);

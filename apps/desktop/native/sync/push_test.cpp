@@ -5,6 +5,9 @@
 #include <sodium.h>
 
 #include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "sync/client/test_support.hpp"
@@ -553,6 +556,221 @@ TEST_F(PushTest, LostPublishReplyRecordsNothing) {
   EXPECT_EQ(r.error().message(), SyncError::transport("remote head " + commits()[0]["commitId"].get<std::string>() +
                                                       " is not present locally; pull is required before push")
                                      .message());
+}
+
+// Reserves through the service, calling `on_reserve` first: the reservation comes after the scan
+// and before any pack is read.
+class ReservingHook final : public client::SyncTransferApi {
+ public:
+  ReservingHook(std::shared_ptr<client::ConnectSyncClient> c, std::function<void()> on_reserve)
+      : c_(std::move(c)), on_reserve_(std::move(on_reserve)) {}
+  SyncResult<std::vector<client::ReservedObject>> reserve_object_ids(std::string_view ws, std::string_view dev,
+                                                                     std::vector<client::ObjectReservationInput> o,
+                                                                     std::stop_token stop) const override {
+    on_reserve_();
+    return c_->reserve_object_ids(ws, dev, std::move(o), stop);
+  }
+  SyncResult<std::vector<client::ObjectUploadTargetDescriptor>> create_object_upload_batch(
+      std::string_view ws, std::string_view dev, std::string_view attempt,
+      std::vector<client::ObjectUploadDescriptor> o, std::stop_token stop) const override {
+    return c_->create_object_upload_batch(ws, dev, attempt, std::move(o), stop);
+  }
+  SyncResult<std::vector<client::ObjectUploadCompletion>> complete_object_upload_batch(
+      std::string_view ws, std::string_view dev, std::string_view attempt,
+      std::vector<client::CompletedObjectUploadDescriptor> o, std::stop_token stop) const override {
+    return c_->complete_object_upload_batch(ws, dev, attempt, std::move(o), stop);
+  }
+  SyncResult<std::vector<client::ObjectDownloadTargetDescriptor>> create_object_download_batch(
+      std::string_view ws, std::string_view dev, std::vector<std::string> ids, std::stop_token stop) const override {
+    return c_->create_object_download_batch(ws, dev, std::move(ids), stop);
+  }
+
+ private:
+  std::shared_ptr<client::ConnectSyncClient> c_;
+  std::function<void()> on_reserve_;
+};
+
+class PackingTest : public PushTest {
+ protected:
+  SyncResult<PushLocalChangesResult> push_with(Device& d, std::function<void()> on_reserve) {
+    auto p = pipeline();
+    p.transfer = std::make_shared<ReservingHook>(client, std::move(on_reserve));
+    p.max_pack_plaintext_bytes = 64;  // a pack or two per file
+    return push_local_changes(p, input(d));
+  }
+
+  struct Row {
+    std::optional<std::string> hash;
+    bool dirty = false;
+  };
+  static Row row_of(Device& d, const std::string& path) {
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(d.db.handle(), "SELECT plaintext_hash, dirty FROM sync_files WHERE normalized_path = ?1", -1,
+                       &s, nullptr);
+    sqlite3_bind_text(s, 1, path.c_str(), -1, SQLITE_TRANSIENT);
+    Row r;
+    if (sqlite3_step(s) == SQLITE_ROW) {
+      if (auto* t = sqlite3_column_text(s, 0)) r.hash = reinterpret_cast<const char*>(t);
+      r.dirty = sqlite3_column_int(s, 1) != 0;
+    }
+    sqlite3_finalize(s);
+    return r;
+  }
+
+  // The bytes of every file in the head's tree, read from the packs of the commits in turn.
+  std::map<std::string, std::string> published_files() {
+    std::map<std::string, std::string> out;
+    for (const auto& c : commits()) add_published(out, c);
+    return out;
+  }
+  void add_published(std::map<std::string, std::string>& out, const json& c) {
+    CommitBody body = body_of(c);
+    for (const auto& change : body.changes)
+      if (const auto* del = std::get_if<CommitBodyDelete>(&change)) out.erase(del->normalized_path);
+    auto q = ObjectTransferQueue::create(client, std::make_shared<PresignedObjectTransferHttp>(), {});
+    for (const auto& pack : body.packs) {
+      auto got = q->download_objects(workspace, "reader", {pack.object_id});
+      EXPECT_TRUE(got) << client::testing::error_of(got);
+      if (!got) continue;
+      auto opened = decrypt_pack(key, workspace, pack.object_id, pack.pack_kind, body.commit_id, (*got)[0].bytes);
+      EXPECT_TRUE(opened) << client::testing::error_of(opened);
+      if (!opened) continue;
+      for (const auto& change : body.changes)
+        if (const auto* up = std::get_if<CommitBodyUpsert>(&change); up && up->content_ref.object_id == pack.object_id) {
+          const std::string& bytes = opened->entries.at(up->content_ref.entry_id);
+          EXPECT_EQ(blake3_hex(bytes), up->plaintext_hash) << up->path;
+          out[up->normalized_path] = bytes;
+        }
+    }
+  }
+
+  // No clean row claims bytes other than those its file was published with.
+  void expect_clean_rows_published(Device& d, const std::vector<std::string>& paths) {
+    auto published = published_files();
+    for (const auto& path : paths) {
+      Row r = row_of(d, path);
+      if (r.dirty) continue;
+      ASSERT_TRUE(published.contains(path)) << path;
+      EXPECT_EQ(r.hash, blake3_hex(published[path])) << path;
+    }
+  }
+};
+
+TEST_F(PackingTest, NoteSavedBetweenScanAndPackingIsPublishedAsReadOrStaysDirty) {
+  const std::string before = std::string(40, 'a') + "\n", after = std::string(50, 'b') + "\n";
+  struct Case {
+    const char* name;
+    bool incremental;
+    int saves;           // reservations that save the note again; -1 on every one
+    std::string saved;   // what is saved; empty deletes the note
+    bool published;      // the first push publishes
+    int reservations;    // by the first push
+  };
+  const std::vector<Case> cases = {
+      {"checkpoint, saved once", false, 1, after, true, 2},
+      {"incremental, saved once", true, 1, after, true, 2},
+      {"checkpoint, deleted", false, 1, "", true, 2},
+      {"incremental, saved back to the same bytes", true, 1, before, true, 1},
+      {"incremental, saved on every attempt", true, -1, after, false, 3},
+      {"checkpoint, saved on every attempt", false, -1, after, false, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    workspace = client->create_workspace("tavo-sync-v1")->workspace_id;
+    auto d = device();
+    d->write("keep.md", "kept\n");
+    d->write("note.md", c.incremental ? "first\n" : before);
+    if (c.incremental) {
+      ASSERT_TRUE(push(*d).value_or(PushLocalChangesResult{}).published);
+      d->write("note.md", before);
+    }
+    int saves = 0, round = 0, reservations = 0;
+    auto r = push_with(*d, [&] {
+      ++reservations;
+      if (c.saves >= 0 && saves >= c.saves) return;
+      ++saves;
+      if (c.saved.empty()) std::filesystem::remove(d->root / "note.md");
+      // Different bytes each time when saved on every attempt.
+      else d->write("note.md", c.saves < 0 ? c.saved + std::to_string(++round) : c.saved);
+    });
+    ASSERT_EQ(r.has_value(), c.published) << (r ? "published" : r.error().message());
+    EXPECT_EQ(reservations, c.reservations);
+    if (!r) {
+      EXPECT_EQ(r.error().message(), SyncError::storage("sync file changed while it was packed: note.md").message());
+      EXPECT_TRUE(row_of(*d, "note.md").dirty);
+      EXPECT_EQ(cached_trees(d->db), c.incremental ? 1 : 0);
+      EXPECT_EQ(commits().size(), c.incremental ? 1u : 0u);
+      // Nothing moves now: the next push publishes the note as it is.
+      r = push(*d);
+      ASSERT_TRUE(r) << r.error().message();
+    }
+    ASSERT_TRUE(r->published);
+    expect_clean_rows_published(*d, {"keep.md", "note.md"});
+    auto published = published_files();
+    if (c.saved.empty()) {
+      EXPECT_FALSE(published.contains("note.md"));
+    } else {
+      // Published as it is on disk now, and its row records that hash.
+      EXPECT_EQ(published.at("note.md"), d->read("note.md"));
+      EXPECT_FALSE(row_of(*d, "note.md").dirty);
+      EXPECT_EQ(row_of(*d, "note.md").hash, blake3_hex(d->read("note.md")));
+    }
+    // What stays dirty is only the row of a note deleted before it was ever published.
+    const auto dirty = list_dirty_files(d->db).value_or(std::vector<SyncFileRecord>{});
+    for (const auto& row : dirty) {
+      EXPECT_TRUE(row.deleted) << row.normalized_path;
+      EXPECT_FALSE(published.contains(row.normalized_path));
+    }
+    expect_signatures_verify();
+  }
+}
+
+// The packs go up one batch each, shown as one transfer of every object, also when a batch starts
+// over.
+TEST_F(PackingTest, PackByPackUploadsReportOneTransfer) {
+  struct Recorder final : TransferProgressSink {
+    std::mutex m;
+    std::vector<TransferProgressEvent> events;
+    void on_transfer_progress(TransferProgressEvent e) override {
+      std::lock_guard lock(m);
+      events.push_back(std::move(e));
+    }
+  };
+  for (bool fault : {false, true}) {
+    SCOPED_TRACE(fault ? "one PUT answered 503" : "no fault");
+    workspace = client->create_workspace("tavo-sync-v1")->workspace_id;
+    auto d = device();
+    for (int i = 0; i < 5; ++i) d->write(fmt::format("n{}.md", i), std::string(40, static_cast<char>('a' + i)));
+    if (fault) standin().rule({{"path", "/__objects/"}, {"times", 1}, {"action", {{"status", 503}, {"body", "busy"}}}});
+    auto p = pipeline();
+    p.max_pack_plaintext_bytes = 64;
+    auto sink = std::make_shared<Recorder>();
+    p.queue.set_progress_sink(sink);
+    standin().clear_log();
+    auto r = push_local_changes(p, input(*d));
+    standin().clear_rules();
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_EQ(r->uploaded_object_ids.size(), 6u);  // five packs and the body
+    EXPECT_EQ(requests("CreateObjectUploadBatch").size(), fault ? 7u : 6u);
+    EXPECT_EQ(body_of(commits().back()).packs.size(), 5u);
+    using Ev = TransferProgressEvent;
+    const auto& ev = sink->events;
+    ASSERT_FALSE(ev.empty());
+    ASSERT_TRUE(std::holds_alternative<Ev::Started>(ev.front().value));
+    ASSERT_TRUE(std::holds_alternative<Ev::Finished>(ev.back().value));
+    size_t finished = 0, completed_after_start = 0;
+    for (const auto& e : ev) {
+      if (const auto* s = std::get_if<Ev::Started>(&e.value)) {
+        EXPECT_EQ(s->total_objects, 6u);
+        completed_after_start = 0;
+      }
+      if (std::holds_alternative<Ev::ObjectCompleted>(e.value)) ++completed_after_start;
+      if (std::holds_alternative<Ev::Finished>(e.value)) ++finished;
+      EXPECT_FALSE(std::holds_alternative<Ev::Failed>(e.value));
+    }
+    EXPECT_EQ(finished, 1u);
+    EXPECT_EQ(completed_after_start, 6u);
+  }
 }
 
 // ---------------------------------------------------------------- merge commit

@@ -147,6 +147,7 @@ class ObjectTransferQueue {
                                                 std::shared_ptr<ObjectTransferHttp> http,
                                                 ObjectTransferConfig config);
   void set_progress_sink(std::shared_ptr<TransferProgressSink> sink) { sink_ = std::move(sink); }
+  const std::shared_ptr<TransferProgressSink>& progress_sink() const { return sink_; }
 
   SyncResult<std::vector<client::UploadedObjectMetadata>> upload_reserved_objects(
       std::string_view workspace_id, std::string_view device_id, std::string_view upload_attempt_id,

@@ -1,9 +1,12 @@
-// Checkpoint push of a vault of corpus notes (1 GiB, or TAVO_BENCH_PUSH_MIB mebibytes) to the
-// loopback stand-in, beside bare zstd + XChaCha20-Poly1305 over the same bytes, one piece per pack
-// in the pack's order (and, for comparison, in path order), with the push's peak resident memory
-// and its stages on their own (the upload beside the CPU time the stand-in spent on it, which
-// shows when the stand-in is the limit).
+// Checkpoint push of a vault of corpus notes (256 MiB, or TAVO_BENCH_PUSH_MIB mebibytes) to the
+// loopback stand-in, beside bare zstd + XChaCha20-Poly1305 over the same files (read from disk,
+// one piece per pack in the pack's order) on as many threads as the push packs on, with the
+// push's peak resident memory beside its bound (256 MiB and the packs in flight) and its stages on
+// their own (the upload beside the CPU time the stand-in spent on it, which shows when the
+// stand-in is the limit).
 #include <fmt/core.h>
+#include <fmt/ranges.h>
+#include <malloc.h>
 #include <sodium.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -22,6 +25,7 @@
 #include "standin/standin.hpp"
 #include "sync/push.hpp"
 #include "sync/packer.hpp"
+#include "sync/parallel.hpp"
 #include "sync/planner.hpp"
 #include "sync/scanner.hpp"
 #include "testing/corpus.hpp"
@@ -61,11 +65,25 @@ double children_cpu_s() {
   return total;
 }
 
+// The peak resident memory since the last reset_peak_rss (VmHWM), in MiB; the whole process's
+// peak where the kernel cannot reset it.
+// Memory a previous run freed is handed back first, so that it does not count.
+void reset_peak_rss() {
+  ::malloc_trim(0);
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+long peak_rss_since_reset_mib() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("VmHWM:")) return std::atol(line.c_str() + 6) / 1024;
+  return peak_rss_mib();
+}
+
 }  // namespace
 
 int main() {
   ensure_crypto();
-  int64_t mib = 1024;
+  int64_t mib = 256;
   if (const char* v = std::getenv("TAVO_BENCH_PUSH_MIB")) mib = std::max<int64_t>(1, std::atoll(v));
   const uint64_t target = static_cast<uint64_t>(mib) << 20;
 
@@ -81,7 +99,8 @@ int main() {
     }
   } remove_dir{dir};
   write_corpus_vault(vault, target);
-  const long rss_before = peak_rss_mib();
+  reset_peak_rss();
+  const long rss_before = peak_rss_since_reset_mib();
 
   PipelineFixture fx;
   if (!fx.ready()) return 1;
@@ -90,6 +109,7 @@ int main() {
   // Each run pushes the vault as a checkpoint into a fresh workspace with a fresh database.
   std::vector<double> runs;
   size_t objects = 0;
+  std::vector<long> rss_runs;
   for (int run = 0; run < 3; ++run) {
     // Each run starts with nothing left to write back: not the generated vault, not the last
     // run's database.
@@ -101,9 +121,11 @@ int main() {
     auto queue = *ObjectTransferQueue::create(client, std::make_shared<PresignedObjectTransferHttp>(), {});
     SyncPushPipeline pipeline{client, client, kMaxPackPlaintextBytes, std::move(queue)};
     PushLocalChangesInput input{db, "bench-vault", vault, ws->workspace_id, ws->device_id, key, signing, 1};
+    reset_peak_rss();
     auto t0 = Clock::now();
     auto pushed = push_local_changes(pipeline, input);
     runs.push_back(seconds_since(t0));
+    rss_runs.push_back(peak_rss_since_reset_mib());
     if (!pushed || !pushed->published) {
       fmt::print(stderr, "push failed: {}\n", pushed ? "nothing published" : pushed.error().message());
       return 1;
@@ -112,15 +134,29 @@ int main() {
   }
   std::sort(runs.begin(), runs.end());
   const double push_s = runs[runs.size() / 2];
-  const long rss_push = peak_rss_mib();
+  const long rss_push = *std::max_element(rss_runs.begin(), rss_runs.end());
 
-  // Stages on their own, for reading the figure below: the sealing as the push does it, and the
-  // upload of its objects to the stand-in (a node process that hashes every body twice).
+  auto files = *scan_vault(vault, ScanMode::HashOnly);
+  auto shards = *checkpoint_shards(files, kMaxPackPlaintextBytes);
+  const size_t threads = push_pack_threads(shards.size());
+  // A pack in flight holds at most its plaintext and its compressed or sealed bytes.
+  const long bound_mib = 256 + static_cast<long>(threads * 2 * (kMaxPackPlaintextBytes >> 20));
+  auto read_note = [&](std::string_view path) {
+    std::ifstream in(vault / path, std::ios::binary);
+    return std::string{std::istreambuf_iterator<char>(in), {}};
+  };
+  for (auto& shard : shards)
+    std::sort(shard.entries.begin(), shard.entries.end(),
+              [](const auto& a, const auto& b) { return a.entry_id < b.entry_id; });
+
+  // Stages on their own, for reading the figure above: the scan and its rows, the packs read,
+  // compressed and sealed as the push does it on its threads, and the upload of its objects to the
+  // stand-in (a node process that hashes every body twice).
   double scan_s = 0, apply_s = 0, seal_s = 0, upload_s = 0, standin_cpu_s = 0;
   uint64_t sealed_bytes = 0;
   {
     auto t = Clock::now();
-    auto scanned = *scan_vault(vault);
+    auto scanned = *scan_vault(vault, ScanMode::HashOnly);
     scan_s = seconds_since(t);
     auto scratch = *open_sync_db(dir / "scratch.sqlite");
     std::vector<SyncFileInput> inputs;
@@ -128,80 +164,75 @@ int main() {
     t = Clock::now();
     (void)apply_scan(scratch, inputs, 1);
     apply_s = seconds_since(t);
-    auto plan = *plan_checkpoint(scanned, kMaxPackPlaintextBytes);
-    std::vector<ScannedFile>().swap(scanned);
     const auto made = fx.new_workspace();
     if (!made) return 1;
     const auto& ws = *made;
     auto queue = *ObjectTransferQueue::create(client, std::make_shared<PresignedObjectTransferHttp>(), {});
     SyncPushPipeline pipeline{client, client, kMaxPackPlaintextBytes, std::move(queue)};
-    auto reserved = *reserve_commit_objects(pipeline, ws.workspace_id, ws.device_id, plan);
+    SyncPlan wanted;
+    for (const auto& shard : shards) wanted.pack_shards.push_back({shard.id, shard.pack_kind, {}, shard.shard_index, 0});
+    auto reserved = *reserve_commit_objects(pipeline, ws.workspace_id, ws.device_id, wanted);
+    std::vector<ReservedEncryptedUploadObject> sealed(shards.size());
     t = Clock::now();
-    auto objects = *encrypted_uploads(key, ws.workspace_id, "commit_stage", "checkpoint", {}, ws.device_id, 1,
-                                      reserved, plan, CommitBody{});
+    parallel_for(shards.size(), threads, [&](size_t i) {
+      std::vector<PackEntryInput> entries;
+      for (const auto& e : shards[i].entries) entries.push_back({e.entry_id, read_note(e.path), e.plaintext_hash});
+      const std::string& id = reserved.pack_objects.at(shards[i].id);
+      auto compressed = *compress_pack_entries(id, std::move(entries));
+      auto pack = *seal_compressed_pack(key, ws.workspace_id, id, "checkpoint_pack", "commit_stage", compressed);
+      sealed[i] = {id, std::move(pack.ciphertext), client::SyncObjectKind::SYNC_OBJECT_KIND_CHECKPOINT_PACK,
+                   std::move(pack.ciphertext_sha256)};
+    });
     seal_s = seconds_since(t);
-    for (const auto& o : objects) sealed_bytes += o.ciphertext.size();
+    for (const auto& o : sealed) sealed_bytes += o.ciphertext.size();
     const double standin_cpu0 = children_cpu_s();
     t = Clock::now();
-    auto uploaded = pipeline.queue.upload_reserved_objects(ws.workspace_id, ws.device_id, "upload_stage", std::move(objects));
+    auto uploaded = pipeline.queue.upload_reserved_objects(ws.workspace_id, ws.device_id, "upload_stage", std::move(sealed));
     upload_s = seconds_since(t);
     standin_cpu_s = children_cpu_s() - standin_cpu0;
     if (!uploaded) fmt::print(stderr, "stage upload failed: {}\n", uploaded.error().message());
   }
 
-  // The same bytes through bare zstd and XChaCha20-Poly1305, one piece per pack: each pack's
-  // notes joined in the order the pack holds them (by entry id). The same notes joined in path
-  // order are measured too: the generated notes of one folder repeat each other's text, so zstd
-  // runs several times faster on that order than on the packs' own.
-  auto files = *scan_vault(vault, ScanMode::HashOnly);
-  auto shards = *checkpoint_shards(files, kMaxPackPlaintextBytes);
-  std::unordered_map<std::string_view, const ScannedFile*> by_path;
-  for (const auto& f : files) by_path.emplace(f.normalized_path, &f);
-  auto read_note = [&](const ScannedFile& f) {
-    std::ifstream in(vault / f.path, std::ios::binary);
-    return std::string{std::istreambuf_iterator<char>(in), {}};
-  };
+  // The same files read and put through bare zstd and XChaCha20-Poly1305, one piece per pack:
+  // each pack's notes joined in the order the pack holds them (by entry id); on the push's threads
+  // and on one.
   uint64_t bytes = 0;
-  std::string out, nonce(24, '\0');
+  for (const auto& f : files) bytes += static_cast<uint64_t>(f.size_bytes);
   auto seal_piece = [&](const std::string& piece) {
-    auto t = Clock::now();
-    out.resize(ZSTD_compressBound(piece.size()));
+    std::string out(ZSTD_compressBound(piece.size()), '\0'), nonce(24, '\0');
     out.resize(ZSTD_compress(out.data(), out.size(), piece.data(), piece.size(), 0));
     randombytes_buf(nonce.data(), nonce.size());
-    (void)aead_encrypt(key, nonce, "aad", out);
-    return seconds_since(t);
+    return aead_encrypt(key, nonce, "aad", out).has_value();
   };
-  double bare_s = 0, bare_path_s = 0;
-  for (auto& shard : shards) {
-    std::sort(shard.entries.begin(), shard.entries.end(),
-              [](const auto& a, const auto& b) { return a.entry_id < b.entry_id; });
-    std::string by_entry, by_path_order;
-    for (const auto& e : shard.entries) by_entry += read_note(*by_path.at(e.normalized_path));
-    // The shard's notes in path order are the scan's files in a row.
-    std::vector<const ScannedFile*> in_path;
-    for (const auto& e : shard.entries) in_path.push_back(by_path.at(e.normalized_path));
-    std::sort(in_path.begin(), in_path.end(),
-              [](const auto* a, const auto* b) { return a->normalized_path < b->normalized_path; });
-    for (const auto* f : in_path) by_path_order += read_note(*f);
-    bytes += by_entry.size();
-    bare_s += seal_piece(by_entry);
-    bare_path_s += seal_piece(by_path_order);
-  }
+  auto bare_pack = [&](size_t i) {
+    std::string piece;
+    for (const auto& e : shards[i].entries) piece += read_note(e.path);
+    (void)seal_piece(piece);
+  };
+  auto t = Clock::now();
+  parallel_for(shards.size(), threads, bare_pack);
+  const double bare_s = seconds_since(t);
+  t = Clock::now();
+  for (size_t i = 0; i < shards.size(); ++i) bare_pack(i);
+  const double bare_one_s = seconds_since(t);
 
   const double mb = static_cast<double>(bytes) / 1e6;
   fmt::print("checkpoint_push_{}mib: {:.0f} MB/s ({} files, {} objects, median {:.2f} s of 3)\n", mib, mb / push_s,
              files.size(), objects, push_s);
-  fmt::print("checkpoint_push_stages: scan {:.2f} s, apply_scan {:.2f} s, sealing {:.2f} s, upload {:.2f} s of {} MB sealed\n",
-             scan_s, apply_s, seal_s, upload_s, sealed_bytes / 1000000);
+  fmt::print("checkpoint_push_stages: scan {:.2f} s, rows {:.2f} s, read+compress+seal on {} threads {:.2f} s, "
+             "upload {:.2f} s of {} MB sealed\n",
+             scan_s, apply_s, threads, seal_s, upload_s, sealed_bytes / 1000000);
   fmt::print("checkpoint_push_standin_cpu: {:.2f} s of the {:.2f} s upload in the stand-in's own process\n",
              standin_cpu_s, upload_s);
-  fmt::print("bare_zstd_xchacha_{}mib: {:.0f} MB/s ({:.2f} s, one thread, each pack's notes in pack order)\n", mib,
-             mb / bare_s, bare_s);
-  fmt::print("bare_zstd_xchacha_path_order_{}mib: {:.0f} MB/s ({:.2f} s, the same notes in path order)\n", mib,
-             mb / bare_path_s, bare_path_s);
-  fmt::print("checkpoint_push_ratio: {:.2f}x the bare throughput (goal at least 0.5x); {:.2f}x of the path-order figure\n",
-             bare_s / push_s, bare_path_s / push_s);
-  fmt::print("checkpoint_push_peak_rss: {} MiB ({} MiB before the push)\n", rss_push, rss_before);
+  fmt::print("bare_read_zstd_xchacha_{}mib: {:.0f} MB/s ({:.2f} s on {} threads, each pack's notes in pack order); "
+             "{:.2f} s on one thread\n",
+             mib, mb / bare_s, bare_s, threads, bare_one_s);
+  fmt::print("checkpoint_push_ratio: {:.2f}x the bare time on {} threads (goal at most 2x); {:.2f}x the one-thread "
+             "bare time\n",
+             push_s / bare_s, threads, push_s / bare_one_s);
+  fmt::print("checkpoint_push_peak_rss: {} MiB, bound {} MiB (256 MiB and {} packs in flight of at most {} MiB); "
+             "runs {} MiB; {} MiB held before them\n",
+             rss_push, bound_mib, threads, 2 * (kMaxPackPlaintextBytes >> 20), fmt::join(rss_runs, ", "), rss_before);
   standin.stop();
   return 0;
 }
