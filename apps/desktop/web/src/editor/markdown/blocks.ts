@@ -67,6 +67,13 @@ function mayRunOn(piece: string, tree: MdNode): boolean {
 const DEFINITIONS = new Set(["definition", "footnoteDefinition"]);
 
 /** Moves the node's positions; false when it holds a definition. */
+/** The text's first blocks: all of it up to the first place it may be cut after `length`. */
+export function leadingBlocks(text: string, length: number): string {
+  CUT.lastIndex = length;
+  const m = CUT.exec(text);
+  return m ? text.slice(0, m.index + 1) : text;
+}
+
 function shift(node: MdNode, offset: number, lines: number): boolean {
   const p = node.position;
   if (p) {
