@@ -2,7 +2,8 @@
 // note is cut where a construct cannot run on (after a blank line, before an unindented line
 // that does not continue a list) and each piece is parsed alone. A piece whose last construct
 // may only have ended because its text did (an open code fence or HTML block) is joined with
-// the next and parsed again; the result equals the parse of the whole text.
+// the next and parsed again, and a text holding a definition (which applies everywhere) is
+// parsed whole: the result equals the parse of the whole text.
 
 import type { MdNode, Point } from "./types";
 
@@ -15,6 +16,13 @@ const PIECE_MAX_LENGTH = 64 * 1024;
 // After a blank line: a line that starts at the margin and neither continues a list nor is a
 // rule, front matter fence or byte-order mark.
 const CUT = /\n[ \t]*\n(?=[^\s\-*+0-9\ufeff])/g;
+
+/** The text's first blocks: all of it up to the first place it may be cut after `length`. */
+export function leadingBlocks(text: string, length: number): string {
+  CUT.lastIndex = length;
+  const m = CUT.exec(text);
+  return m ? text.slice(0, m.index + 1) : text;
+}
 
 /** Offsets where the text may be cut, `pieceLength` or more apart. */
 export function cutPoints(text: string, pieceLength = PIECE_LENGTH): number[] {
@@ -67,13 +75,6 @@ function mayRunOn(piece: string, tree: MdNode): boolean {
 const DEFINITIONS = new Set(["definition", "footnoteDefinition"]);
 
 /** Moves the node's positions; false when it holds a definition. */
-/** The text's first blocks: all of it up to the first place it may be cut after `length`. */
-export function leadingBlocks(text: string, length: number): string {
-  CUT.lastIndex = length;
-  const m = CUT.exec(text);
-  return m ? text.slice(0, m.index + 1) : text;
-}
-
 function shift(node: MdNode, offset: number, lines: number): boolean {
   const p = node.position;
   if (p) {
