@@ -294,6 +294,21 @@ describe("a long note", () => {
     expect(vault.writes).toEqual([text]);
   });
 
+  test("a reload from disk during the preview is not undone by the load that waited", async () => {
+    vault.files.set(PATH, text);
+    const { session, surface } = mount(false, painted);
+    const loading = session.load();
+    await flush();
+    const newer = `${text}\nOne more paragraph.\n`;
+    vault.files.set(PATH, newer);
+    expect(await session.reloadFromDisk()).toMatchObject({ status: "saved", content: newer });
+    paint();
+    await loading;
+    expect(surface.shows.at(-1)).toEqual({ blocks: 2001, preview: false });
+    expect(await session.save()).toMatchObject({ status: "saved", content: newer });
+    expect(vault.files.get(PATH)).toBe(newer);
+  });
+
   test("a tab shown from its cache takes no save during the preview, and closed then keeps its cache as it was", async () => {
     tabs.setCachedContent(tabId, { type: "doc", content: [{ type: "paragraph", content: [{ type: "text", text: "old" }] }] });
     tabs.setCachedChecksum(tabId, sum("old\n"));

@@ -114,6 +114,8 @@ export function createDocumentSession(o: SessionOptions) {
   // A preview is shown: the editor holds part of the note and must not be written (also when
   // the whole note then fails to load).
   let previewing = false;
+  // Counts the documents shown: a load that waited knows when a reload showed a newer one.
+  let displays = 0;
 
   const clearTimer = () => {
     if (timer !== null) timers.clearTimeout(timer);
@@ -131,6 +133,7 @@ export function createDocumentSession(o: SessionOptions) {
     surface?.show(doc);
     shown = true;
     previewing = false;
+    displays += 1;
     o.tabs.setCachedContent(o.tabId, doc);
   }
 
@@ -159,6 +162,7 @@ export function createDocumentSession(o: SessionOptions) {
     const fresh = !(cached && cachedChecksum === read.checksum);
     if (bridge && fresh && surface && read.content.length >= PREVIEW_FROM) {
       // Before the checksum is taken: a pane closed meanwhile leaves the tab's cache as it was.
+      const seen = displays;
       try {
         surface.show(bridge.parse(leadingBlocks(read.content, PREVIEW_LENGTH)), true);
         previewing = true;
@@ -168,7 +172,8 @@ export function createDocumentSession(o: SessionOptions) {
       } catch (err) {
         console.error("Failed to preview document:", err);
       }
-      if (disposed) return;
+      // A reload from disk meanwhile showed the newer text.
+      if (disposed || displays !== seen) return;
     }
     adopt(read.checksum);
     if (!fresh || !bridge) return;
