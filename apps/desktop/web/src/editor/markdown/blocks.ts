@@ -102,8 +102,8 @@ export function parseInPieces(
   sizes: { minLength?: number; pieceLength?: number } = {},
 ): MdNode {
   const long = text.length >= (sizes.minLength ?? SPLIT_MIN_LENGTH);
-  // A byte-order mark is dropped before the parse counts offsets.
-  let cuts = long && !text.startsWith("\ufeff") ? cutPoints(text, sizes.pieceLength) : [];
+  // A byte-order mark is dropped before the parse counts offsets; lines are counted by LF alone.
+  let cuts = long && !text.startsWith("\ufeff") && !text.includes("\r") ? cutPoints(text, sizes.pieceLength) : [];
   // Front matter may hold blank lines: no cut before the line that closes it.
   if (cuts.length && /^---[ \t]*\n/.test(text)) {
     const close = /\n(?:---|\.\.\.)[^\n]*(?:\n|$)/.exec(text.slice(3));

@@ -203,6 +203,7 @@ describe("block-by-block parse", () => {
     ["front matter with a blank line", "---\ntitle: x\n\nmore: y\n---\n\nbody\n\n---\nnot: front\n---\n"],
     ["definitions apply everywhere", "[a] and [^1]\n\n[a]: /url\n\n[^1]: note\n\n- > [b]: /x\n\n[b]\n"],
     ["tabs, indented code and a byte-order mark", "\ta\n\n    code\n\n    more\n\nx\n\n\ufeffy\n"],
+    ["carriage returns", "a\rb\r\n\r\nc\n\nd\re\n\nf\n"],
   ])("%s", (_name, text) => {
     same(text);
     same(filler + text + filler);
