@@ -1,6 +1,7 @@
 // Benchmark: opening a large note (about 936 KB of a Debian changelog) and typing in it, beside a
 // 5 KB note cut from the same text, in headless Chromium against `tavo --serve`. Open time runs
-// from the explorer click to the note's last line in the editor; a keystroke is one inserted
+// from the explorer click to the note's last line in the editor, the first screen to its first
+// lines (a long note shows them while the rest is read); a keystroke is one inserted
 // character through the browser's input path, timed until the editor has applied it and the page
 // has laid it out. Medians of several runs; the machines are shared and noisy.
 //
@@ -48,12 +49,14 @@ fs.mkdirSync(vault);
 const text = sourceText();
 const notes = { large: cut(text, LARGE), small: cut(text, SMALL) };
 for (const [name, body] of Object.entries(notes)) fs.writeFileSync(path.join(vault, `${name}.md`), `# ${name}\n\n${body}`);
+// Text as the editor shows it: up to the first markup character.
+const firstLine = (body) => body.split("\n").find((l) => l.trim()).trim().split(/[<>*_`[\]]/)[0].trim().slice(0, 40);
 const lastLine = (body) => body.trimEnd().split("\n").filter((l) => l.trim()).at(-1).trim().slice(0, 40);
 
 const server = await startServer(home);
 await server.invoke("app_settings_set", { settings: { last_opened_vault: vault, general: { auto_save: false } } });
 const browser = await launchBrowser();
-const figures = { large: { open: [], key: [] }, small: { open: [], key: [] } };
+const figures = { large: { first: [], open: [], key: [] }, small: { first: [], open: [], key: [] } };
 try {
   for (let r = 0; r < runs; r++) {
     for (const name of ["small", "large"]) {
@@ -63,6 +66,13 @@ try {
       await page.waitForSelector(`[data-testid="explorer-row"][data-path="${name}.md"]`, { timeout: 60000 });
       const t0 = Date.now();
       await page.click(`[data-testid="explorer-row"][data-path="${name}.md"]`);
+      // The first screen: the note's first lines (a long note shows them before the rest).
+      await page.waitForFunction(
+        (head) => [...(document.querySelector(".tavo-editor")?.children ?? [])].slice(0, 3).some((e) => e.textContent.includes(head)),
+        firstLine(notes[name]),
+        { timeout: 120000, polling: 20 },
+      );
+      figures[name].first.push(Date.now() - t0);
       await page.waitForFunction(
         (tail) => (document.querySelector(".tavo-editor")?.lastElementChild?.textContent ?? "").includes(tail),
         lastLine(notes[name]),
@@ -100,8 +110,11 @@ try {
     }
   }
   const kb = (s) => `${Math.round(Buffer.byteLength(s) / 1024)} KB`;
+  const first = { large: median(figures.large.first), small: median(figures.small.first) };
   const open = { large: median(figures.large.open), small: median(figures.small.open) };
   const key = { large: median(figures.large.key), small: median(figures.small.key) };
+  console.log(`note_first_screen_large: ${first.large} ms (${(first.large / first.small).toFixed(1)}x the small note)`);
+  console.log(`note_first_screen_small: ${first.small} ms`);
   console.log(`note_open_large: ${open.large} ms (${kb(notes.large)}; ${(open.large / open.small).toFixed(1)}x the ${kb(notes.small)} note)`);
   console.log(`note_open_small: ${open.small} ms (${kb(notes.small)})`);
   console.log(`keystroke_large: ${key.large.toFixed(1)} ms (${(key.large / key.small).toFixed(1)}x the small note)`);

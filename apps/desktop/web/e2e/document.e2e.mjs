@@ -130,6 +130,41 @@ export default (register) => {
     assert.match(saved, /\nTarget paragraph first line\nand its second line\. Added\n|\nTarget paragraph first line Added\nand its second line\.\n/);
   });
 
+  test("a long note shows its first blocks before the rest, then an edit rewrites only its paragraph", async ({ page, app, vault }) => {
+    const extra = ["```sh", "fenced", "", "code", "```", "", "- loose", "", "- list", "", "<!-- a", "", "comment -->", ""].join("\n");
+    const text = longNote("Big", 200).replace("## Part 80\n", `${extra}\n## Part 80\n`);
+    assert.ok(text.length > 64 * 1024);
+    writeNote(vault, "doc/big.md", text);
+    await openVault(page, app, vault, { general: { auto_save: true } });
+    // Every frame: whether the editor took input and how many blocks it held.
+    await page.evaluate(() => {
+      window.__frames = [];
+      const sample = () => {
+        const e = document.querySelector(".tavo-editor");
+        if (e) window.__frames.push({ editable: e.getAttribute("contenteditable"), blocks: e.childElementCount });
+        requestAnimationFrame(sample);
+      };
+      requestAnimationFrame(sample);
+    });
+    await openNote(page, "doc/big.md", "The end is here.");
+    const frames = await page.evaluate(() => window.__frames);
+    const whole = frames[frames.length - 1].blocks;
+    assert.ok(frames.some((f) => f.editable === "false" && f.blocks > 1 && f.blocks < whole), JSON.stringify(frames.slice(-5)));
+    assert.ok(!frames.some((f) => f.editable === "true" && f.blocks > 1 && f.blocks < whole));
+    await page.click(".tavo-editor p:nth-of-type(30)");
+    await page.keyboard.press("End");
+    await page.keyboard.type(" Added");
+    const file = path.join(vault, "doc/big.md");
+    const end = Date.now() + 15000;
+    while (!fs.readFileSync(file, "utf8").includes("Added") && Date.now() < end) await new Promise((r) => setTimeout(r, 50));
+    const saved = fs.readFileSync(file, "utf8");
+    const lines = saved.split("\n");
+    assert.equal(lines.length, text.split("\n").length);
+    const changed = text.split("\n").filter((line, i) => lines[i] !== line);
+    assert.equal(changed.length, 1);
+    assert.ok(saved.includes(`${changed[0]} Added\n`));
+  });
+
   test("each tab keeps its own scroll position", async ({ page, app, vault }) => {
     writeNote(vault, "doc/a.md", longNote("Alpha", 40));
     writeNote(vault, "doc/b.md", longNote("Beta", 40));

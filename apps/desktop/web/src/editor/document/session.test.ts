@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import { createDefaultBridge } from "../markdown/default";
 import type { DocNode } from "../markdown/types";
 import { createTabStore, type TabStore } from "../tabs/store";
-import { AUTO_SAVE_DELAY_MS, createDocumentSession, MESSAGES, type DocumentSurface } from "./session";
+import { AUTO_SAVE_DELAY_MS, createDocumentSession, MESSAGES, PREVIEW_FROM, type DocumentSurface } from "./session";
 import type { DocumentVault, WriteResult } from "./vault";
 
 const bridge = createDefaultBridge();
@@ -40,10 +40,12 @@ class MemoryVault implements DocumentVault {
 class FakeSurface implements DocumentSurface {
   doc: DocNode = { type: "doc", content: [{ type: "paragraph" }] };
   private v = 0;
+  shows: { blocks: number; preview: boolean }[] = [];
   constructor(private onEdit: () => void) {}
-  show(doc: DocNode) {
+  show(doc: DocNode, preview = false) {
     this.doc = doc;
     this.v += 1;
+    this.shows.push({ blocks: doc.content?.length ?? 0, preview });
   }
   toJSON() {
     return this.doc;
@@ -65,8 +67,9 @@ let vault: MemoryVault;
 let tabs: TabStore;
 let tabId: string;
 
-function mount(autoSave = true) {
+function mount(autoSave = true, nextPaint?: () => Promise<void>) {
   const session = createDocumentSession({
+    nextPaint,
     tabId,
     filePath: PATH,
     mode: "editable",
@@ -267,5 +270,58 @@ describe("switching tabs and outside changes", () => {
     const { session } = mount(false);
     await session.load();
     await expect(session.reloadFromDisk()).resolves.toEqual({ status: "skipped", reason: "unchanged" });
+  });
+});
+
+describe("a long note", () => {
+  const text = Array.from({ length: 2000 }, (_, i) => `Paragraph ${i} with *some* text and a [[link]].\n`).join("\n");
+  let paint: () => void = () => {};
+  const painted = () => new Promise<void>((r) => (paint = r));
+
+  test("shows its first blocks, takes no save until the whole note is shown, then writes it back unchanged", async () => {
+    expect(text.length).toBeGreaterThan(PREVIEW_FROM);
+    vault.files.set(PATH, text);
+    const { session, surface } = mount(false, painted);
+    const loading = session.load();
+    await flush();
+    expect(surface.shows).toEqual([{ blocks: expect.any(Number), preview: true }]);
+    expect(surface.shows[0].blocks).toBeLessThan(2000);
+    expect(await session.save()).toEqual({ status: "skipped", reason: "not-ready" });
+    paint();
+    await loading;
+    expect(surface.shows[1]).toEqual({ blocks: 2000, preview: false });
+    expect(await session.save()).toMatchObject({ status: "saved", content: text });
+    expect(vault.writes).toEqual([text]);
+  });
+
+  test("a reload from disk during the preview is not undone by the load that waited", async () => {
+    vault.files.set(PATH, text);
+    const { session, surface } = mount(false, painted);
+    const loading = session.load();
+    await flush();
+    const newer = `${text}\nOne more paragraph.\n`;
+    vault.files.set(PATH, newer);
+    expect(await session.reloadFromDisk()).toMatchObject({ status: "saved", content: newer });
+    paint();
+    await loading;
+    expect(surface.shows.at(-1)).toEqual({ blocks: 2001, preview: false });
+    expect(await session.save()).toMatchObject({ status: "saved", content: newer });
+    expect(vault.files.get(PATH)).toBe(newer);
+  });
+
+  test("a tab shown from its cache takes no save during the preview, and closed then keeps its cache as it was", async () => {
+    tabs.setCachedContent(tabId, { type: "doc", content: [{ type: "paragraph", content: [{ type: "text", text: "old" }] }] });
+    tabs.setCachedChecksum(tabId, sum("old\n"));
+    vault.files.set(PATH, text);
+    const { session } = mount(false, painted);
+    const loading = session.load();
+    await flush();
+    expect(await session.save()).toEqual({ status: "skipped", reason: "not-ready" });
+    session.dispose();
+    paint();
+    await loading;
+    expect(tabs.getCachedChecksum(tabId)).toBe(sum("old\n"));
+    expect(JSON.stringify(tabs.getCachedContent(tabId))).toContain("old");
+    expect(vault.writes).toEqual([]);
   });
 });

@@ -5,6 +5,7 @@
 import { createSignal } from "solid-js";
 import { t } from "../../i18n";
 import type { MarkdownBridge } from "../markdown/bridge";
+import { leadingBlocks } from "../markdown/blocks";
 import type { DocNode } from "../markdown/types";
 import type { TabStore } from "../tabs/store";
 import { errorText, type DocumentVault } from "./vault";
@@ -34,8 +35,11 @@ export interface ConflictState {
 
 /** What the session needs of the mounted editor. */
 export interface DocumentSurface {
-  /** Replaces the content, caret at the start; not counted as an edit. */
-  show(doc: DocNode): void;
+  /**
+   * Replaces the content, caret at the start; not counted as an edit. A preview (the first
+   * blocks of a long note while the rest is read) takes no input.
+   */
+  show(doc: DocNode, preview?: boolean): void;
   toJSON(): DocNode;
   /** An identity that changes with every change of the document. */
   version(): unknown;
@@ -55,6 +59,25 @@ export interface SessionOptions {
   bridge: () => MarkdownBridge | null;
   autoSave: () => boolean;
   timers?: { setTimeout: typeof setTimeout; clearTimeout: typeof clearTimeout };
+  /** Resolves once the page has drawn what the editor shows. */
+  nextPaint?: () => Promise<void>;
+}
+
+/** A note this long shows its first blocks before the whole text is read. */
+export const PREVIEW_FROM = 64 * 1024;
+const PREVIEW_LENGTH = 16 * 1024;
+
+function browserPaint(): Promise<void> {
+  return new Promise((resolve) => {
+    // Animation frames do not run in a hidden page.
+    const late = setTimeout(resolve, 100);
+    requestAnimationFrame(() =>
+      setTimeout(() => {
+        clearTimeout(late);
+        resolve();
+      }, 0),
+    );
+  });
 }
 
 // Loads keep each block's source so that saving rewrites only what was edited.
@@ -88,6 +111,11 @@ export function createDocumentSession(o: SessionOptions) {
   let queued: string | null = null;
   let writing: string | null = null;
   let running: Promise<SaveResult> | null = null;
+  // A preview is shown: the editor holds part of the note and must not be written (also when
+  // the whole note then fails to load).
+  let previewing = false;
+  // Counts the documents shown: a load that waited knows when a reload showed a newer one.
+  let displays = 0;
 
   const clearTimer = () => {
     if (timer !== null) timers.clearTimeout(timer);
@@ -104,6 +132,8 @@ export function createDocumentSession(o: SessionOptions) {
   function display(doc: DocNode) {
     surface?.show(doc);
     shown = true;
+    previewing = false;
+    displays += 1;
     o.tabs.setCachedContent(o.tabId, doc);
   }
 
@@ -128,10 +158,25 @@ export function createDocumentSession(o: SessionOptions) {
     }
     if (disposed) return;
     if (cached && isDirty()) return;
-    adopt(read.checksum);
-    if (cached && cachedChecksum === read.checksum) return;
     const bridge = o.bridge();
-    if (!bridge) return;
+    const fresh = !(cached && cachedChecksum === read.checksum);
+    if (bridge && fresh && surface && read.content.length >= PREVIEW_FROM) {
+      // Before the checksum is taken: a pane closed meanwhile leaves the tab's cache as it was.
+      const seen = displays;
+      try {
+        surface.show(bridge.parse(leadingBlocks(read.content, PREVIEW_LENGTH)), true);
+        previewing = true;
+        // What the pane shows now is no content of the tab's to keep.
+        shown = false;
+        await (o.nextPaint ?? browserPaint)();
+      } catch (err) {
+        console.error("Failed to preview document:", err);
+      }
+      // A reload from disk meanwhile showed the newer text.
+      if (disposed || displays !== seen) return;
+    }
+    adopt(read.checksum);
+    if (!fresh || !bridge) return;
     let doc: DocNode;
     try {
       doc = bridge.parse(read.content, KEEP_SOURCE);
@@ -155,7 +200,7 @@ export function createDocumentSession(o: SessionOptions) {
   function save(): Promise<SaveResult> {
     clearTimer();
     if (o.mode === "diff") return Promise.resolve({ status: "skipped", reason: "diff" });
-    if (base === null) return Promise.resolve({ status: "skipped", reason: "not-ready" });
+    if (base === null || previewing) return Promise.resolve({ status: "skipped", reason: "not-ready" });
     const text = serialise();
     if (text === null) return Promise.resolve({ status: "skipped", reason: "not-ready" });
     surface?.saveViewport();

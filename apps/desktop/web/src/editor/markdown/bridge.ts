@@ -22,6 +22,7 @@ import type {
 } from "./types";
 import { sameMark, sortMarks, textNode } from "./doc";
 import { assemble, collectSource, planSegments, type DocumentSource } from "./source";
+import { parseInPieces } from "./blocks";
 
 export interface ParseOptions {
   /** Keep each top-level block's source with the document (attribute `markdownSource`) for saving. */
@@ -61,7 +62,7 @@ const rawHandler = Object.assign((node: MdNode) => node.value ?? "", {
   peek: (node: MdNode) => (node.value ?? "").charAt(0),
 });
 
-function syntaxPlugin(extensions: SyntaxExtension[]) {
+export function syntaxPlugin(extensions: SyntaxExtension[]) {
   return function (this: Processor) {
     const data = this.data() as Record<string, unknown[]>;
     const push = (key: string, value: unknown) => {
@@ -177,8 +178,12 @@ export function createBridge(contributions: MarkdownContribution[], options: Bri
     return p;
   };
 
+  // Constructs of other plug-ins might run past a blank line: the text is then parsed whole.
+  const inPieces = syntax.every((s) => s.withinBlocks === true);
+  const parseText = (text: string) => parser.parse(text) as unknown as MdNode;
+
   function parseSyntax(markdown: string): MdNode {
-    let tree = parser.parse(markdown) as unknown as MdNode;
+    let tree = inPieces ? parseInPieces(markdown, parseText) : parseText(markdown);
     for (const t of afterParse) tree = t(tree) ?? tree;
     return tree;
   }

@@ -172,6 +172,7 @@ const isDirectiveLine = (n: MdNode) => n.type === "tavoRaw" && /^:{2,}(?:[A-Za-z
 // Verbatim blocks and tables cannot interrupt a paragraph, so they get a blank line around
 // them, also inside tight list items; a directive line is a whole line and needs none.
 const rawJoin = {
+  withinBlocks: true,
   toMarkdown: {
     join: [
       (left: MdNode, right: MdNode) => {

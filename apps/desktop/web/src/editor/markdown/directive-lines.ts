@@ -92,6 +92,7 @@ const brNode = node("tavoBrLine");
 const directiveNode = node("tavoDirectiveLine");
 
 export const directiveLineSyntax: SyntaxExtension = {
+  withinBlocks: true,
   micromark: { flow: { [codes.colon]: [brLine, directiveLine] } },
   fromMarkdown: {
     enter: { ...brNode.enter, ...directiveNode.enter } as never,

@@ -22,6 +22,8 @@ function frontmatterSyntax() {
     ["yaml"],
   );
   return {
+    // Front matter is read at the start of the text only.
+    withinBlocks: true,
     micromark: data.micromarkExtensions?.[0] as never,
     fromMarkdown: data.fromMarkdownExtensions?.[0] as never,
     toMarkdown: data.toMarkdownExtensions?.[0] as never,

@@ -6,7 +6,15 @@ import { existsSync, readdirSync, readFileSync, statSync } from "node:fs";
 import { gunzipSync } from "node:zlib";
 import { join, resolve } from "node:path";
 import { describe, expect, test } from "vitest";
+import { unified } from "unified";
+import remarkParse from "remark-parse";
+import remarkGfm from "remark-gfm";
 import { createDefaultBridge } from "./default";
+import { syntaxPlugin } from "./bridge";
+import { parseInPieces } from "./blocks";
+import { coreMarkdown } from "./core";
+import { knowledgeMarkdown } from "./knowledge";
+import { wikilinkMarkdown } from "../wikilink/markdown";
 import { normaliseBlock } from "../model/normalise";
 import type { DocumentSource } from "./source";
 import type { DocNode, MdNode } from "./types";
@@ -173,4 +181,46 @@ test("a hard-wrapped paragraph keeps its soft line endings when another block ch
   const list = open(text);
   list.content![3].content![0].content![0].text = "deux";
   expect(bridge.stringify(list)).toBe(text.replace("* two", "* deux"));
+});
+
+// Cut at every place the block-by-block parse may cut: the tree equals the whole text's.
+describe("block-by-block parse", () => {
+  const syntax = [coreMarkdown, wikilinkMarkdown, knowledgeMarkdown].flatMap((c) => c.syntaxExtensions ?? []);
+  const parser = unified().use(remarkParse).use(remarkGfm).use(syntaxPlugin(syntax)).freeze();
+  const whole = (text: string) => parser.parse(text) as unknown as MdNode;
+  const same = (text: string, pieceLength = 1) =>
+    expect(parseInPieces(text, whole, { minLength: 0, pieceLength })).toEqual(whole(text));
+  const filler = "Plain paragraph.\n\nAnother one\nwith two lines.\n\n";
+
+  test.each([
+    ["fences with blank and unindented lines", "```js\na\n\nb\n```\n\nc\n\n~~~\nx\n\n~~~~\ny\n~~~\n\nz\n\n````\n```\n\nq\n````\n\nend\n"],
+    ["a fence open to the end", "a\n\n```\ncode\n\nmore\n\nlast\n"],
+    ["a fence in a list item and a quote", "- ```\n  a\n\nb\n\n> ```\n> x\n\ny\n\n1. ~~~\n\n   z\n\nw\n"],
+    ["raw HTML over blank lines", "<!-- note\n\nstill comment\n-->\n\n<pre>\n\nkept\n</pre>\n\n<?php\n\nx\n?>\n\n<div>\n\nout\n"],
+    ["loose lists", "- a\n\n- b\n\nc\n\n1. one\n\n2. two\n\n* [ ] task\n\n* [x] done\n\n+ plus\n"],
+    ["rules and headings after blank lines", "Title\n\n===\n\n---\n\n***\n\n___\n\n# Head\n\ntext\n---\n"],
+    ["quotes, tables and directive lines", "> a\n\n> b\n\n| x | y |\n| - | - |\n| 1 | 2 |\n\n::br\n\n:::note\n\ntext\n\n:::\n\n[[Wiki]] and [[a|b]]\n"],
+    ["front matter with a blank line", "---\ntitle: x\n\nmore: y\n---\n\nbody\n\n---\nnot: front\n---\n"],
+    ["definitions apply everywhere", "[a] and [^1]\n\n[a]: /url\n\n[^1]: note\n\n- > [b]: /x\n\n[b]\n"],
+    ["tabs, indented code and a byte-order mark", "\ta\n\n    code\n\n    more\n\nx\n\n\ufeffy\n"],
+    ["carriage returns", "a\rb\r\n\r\nc\n\nd\re\n\nf\n"],
+  ])("%s", (_name, text) => {
+    same(text);
+    same(filler + text + filler);
+  });
+
+  test.skipIf(!existsSync(SPEC))("the commonmark-spec examples, one by one and as one text", () => {
+    const examples = specExamples().map((e) => e.text);
+    for (const text of examples) same(text);
+    same(examples.join("\n\n"));
+  }, 120_000);
+
+  // Whole parses of long texts take seconds: the first half megabyte of the package pages.
+  test("package documentation", () => {
+    let budget = 512 * 1024;
+    for (const { text } of packageDocs()) {
+      if ((budget -= text.length) < 0) break;
+      same(text.replace(/\r\n?/g, "\n"), 256);
+    }
+  }, 120_000);
 });

@@ -66,6 +66,8 @@ export type InlineToMarkdown = (node: DocNode, ctx: StringifyContext, next: Next
 export type MarkToMarkdown = (mark: DocMark, children: MdNode[], ctx: StringifyContext) => MdNode[];
 
 export interface SyntaxExtension {
+  /** No construct runs past a blank line followed by an unindented line: long texts may be parsed block by block. */
+  withinBlocks?: boolean;
   micromark?: MicromarkExtension;
   fromMarkdown?: FromMarkdownExtension;
   toMarkdown?: ToMarkdownExtension;

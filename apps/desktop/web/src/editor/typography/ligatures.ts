@@ -33,18 +33,16 @@ export interface LigatureMatch {
   ligature: Ligature;
 }
 
+// The patterns as alternatives in matching order: at each position the first that matches wins.
+const PATTERN = new RegExp(LIGATURES.map((l) => l.pattern.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")).join("|"), "g");
+const BY_PATTERN = new Map(LIGATURES.map((l) => [l.pattern, l]));
+
 /** Matches in a text, scanning left to right; `offset` is added to every position. */
 export function findLigatures(text: string, offset = 0): LigatureMatch[] {
   const out: LigatureMatch[] = [];
-  let i = 0;
-  while (i < text.length) {
-    const hit = LIGATURES.find((l) => text.startsWith(l.pattern, i));
-    if (!hit) {
-      i += 1;
-      continue;
-    }
-    out.push({ from: offset + i, to: offset + i + hit.pattern.length, ligature: hit });
-    i += hit.pattern.length;
+  PATTERN.lastIndex = 0;
+  for (let m = PATTERN.exec(text); m; m = PATTERN.exec(text)) {
+    out.push({ from: offset + m.index, to: offset + m.index + m[0].length, ligature: BY_PATTERN.get(m[0])! });
   }
   return out;
 }

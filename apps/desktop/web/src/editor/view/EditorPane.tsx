@@ -79,6 +79,8 @@ export function EditorPane(props: { tabId: string; filePath: string; mode: "edit
   let lastScroll = 0;
   let scrollTimer: ReturnType<typeof setTimeout> | null = null;
   const editable = props.mode === "editable";
+  // The first blocks of a long note, shown while the rest is read: not editable.
+  let previewing = false;
   const schema = editable ? editorSchema : diffSchema;
   const [mounted, setMounted] = createSignal<EditorView | null>(null);
   const menus = createEditorMenus({
@@ -192,8 +194,9 @@ export function EditorPane(props: { tabId: string; filePath: string; mode: "edit
     });
 
   const surface: DocumentSurface = {
-    show(doc: DocNode) {
+    show(doc: DocNode, preview = false) {
       if (!view) return;
+      previewing = preview;
       const state = EditorState.create({ schema, doc: PMNode.fromJSON(schema, doc), plugins: plugins() });
       view.updateState(state);
       view.dispatch(view.state.tr.setMeta(SHOW, true).setMeta("addToHistory", false));
@@ -231,7 +234,7 @@ export function EditorPane(props: { tabId: string; filePath: string; mode: "edit
         doc: start ? PMNode.fromJSON(schema, start) : undefined,
         plugins: plugins(),
       }),
-      editable: () => editable,
+      editable: () => editable && !previewing,
       nodeViews: nodeViews(editable ? extensionParts().nodeViews : {}),
       dispatchTransaction: dispatch,
       handleKeyDown: (v, event) => {

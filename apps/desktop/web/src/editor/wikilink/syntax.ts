@@ -118,6 +118,7 @@ function inTable(stack: readonly string[]): boolean {
 }
 
 export const wikilinkSyntax: SyntaxExtension = {
+  withinBlocks: true,
   micromark: { text: { [codes.leftSquareBracket]: wikilinkConstruct } },
   fromMarkdown: {
     enter: {
