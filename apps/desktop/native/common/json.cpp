@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <unordered_set>
 
@@ -34,7 +35,9 @@ namespace {
 
 void put(std::string& out, const char* p, size_t n) { out.append(p, n); }
 void put(std::vector<std::uint8_t>& out, const char* p, size_t n) {
-  out.insert(out.end(), reinterpret_cast<const std::uint8_t*>(p), reinterpret_cast<const std::uint8_t*>(p) + n);
+  const size_t at = out.size();
+  out.resize(at + n);
+  std::memcpy(out.data() + at, p, n);
 }
 
 bool escaped(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
@@ -139,7 +142,27 @@ std::string to_compact_text(const Json& value) {
   return out;
 }
 
-void append_json_string(std::vector<std::uint8_t>& out, std::string_view s) { append_string(out, s); }
+void append_json_string(std::vector<std::uint8_t>& out, std::string_view s) {
+  // The usual case, a string with nothing to escape, in one step.
+  bool plain = true;
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x80 || escaped(c)) {
+      plain = false;
+      break;
+    }
+  }
+  if (!plain) {
+    append_string(out, s);
+    return;
+  }
+  const size_t at = out.size();
+  out.resize(at + s.size() + 2);
+  std::uint8_t* w = out.data() + at;
+  *w++ = '"';
+  std::memcpy(w, s.data(), s.size());
+  w[s.size()] = '"';
+}
 
 std::size_t json_string_size(std::string_view s) {
   std::size_t n = s.size() + 2;

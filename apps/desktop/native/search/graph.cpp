@@ -4,6 +4,7 @@
 // command's JSON text are both written from those numbers.
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 
 #include "common/json_text.hpp"
 #include "search/db.hpp"
@@ -59,7 +60,20 @@ std::expected<GraphRows, std::string> read_rows(const db::Connection& conn) {
   });
   if (!docs) return std::unexpected(std::move(docs.error()));
   std::sort(by_uid.begin(), by_uid.end());
-  auto number_of = [&by_uid](int64_t uid) -> std::optional<uint32_t> {
+  // Uids are handed out in sequence, so a table indexed by uid is usually small; sparse or
+  // negative uids are looked up in the sorted list instead.
+  constexpr uint32_t kNone = UINT32_MAX;
+  std::vector<uint32_t> table;
+  if (!by_uid.empty() && by_uid.front().first >= 0 && by_uid.back().first < 4 * static_cast<int64_t>(by_uid.size()) + 1024) {
+    table.assign(static_cast<size_t>(by_uid.back().first) + 1, kNone);
+    for (const auto& [uid, number] : by_uid) table[static_cast<size_t>(uid)] = number;
+  }
+  auto number_of = [&](int64_t uid) -> std::optional<uint32_t> {
+    if (!table.empty()) {
+      if (uid < 0 || static_cast<uint64_t>(uid) >= table.size() || table[static_cast<size_t>(uid)] == kNone)
+        return std::nullopt;
+      return table[static_cast<size_t>(uid)];
+    }
     auto it = std::lower_bound(by_uid.begin(), by_uid.end(), std::pair<int64_t, uint32_t>(uid, 0));
     if (it == by_uid.end() || it->first != uid) return std::nullopt;
     return it->second;
@@ -165,11 +179,15 @@ std::vector<uint8_t> to_text(const GraphRows& g) {
 
   std::vector<uint8_t> out;
   out.reserve(bound);  // pages are touched only as the text reaches them
-  auto raw = [&out](std::string_view s) { out.insert(out.end(), s.begin(), s.end()); };
-  auto number = [&out](uint64_t v) {
+  auto raw = [&out](std::string_view s) {
+    const size_t at = out.size();
+    out.resize(at + s.size());
+    std::memcpy(out.data() + at, s.data(), s.size());
+  };
+  auto number = [&raw](uint64_t v) {
     char buf[24];
     const auto r = std::to_chars(buf, buf + sizeof buf, v);
-    out.insert(out.end(), buf, r.ptr);
+    raw(std::string_view(buf, static_cast<size_t>(r.ptr - buf)));
   };
   raw(R"({"nodes":[)");
   for (uint32_t i = 0; i < g.size(); ++i) {
