@@ -1,6 +1,6 @@
 #include "common/json.hpp"
-#include "common/json_text.hpp"
 #include "common/json_read.hpp"
+#include "common/json_text.hpp"
 #include "common/utf8.hpp"
 
 #include <algorithm>

@@ -256,8 +256,9 @@ int main() {
   regex_figure("regex", "rg_vault", "createServer\\([a-z]+", " (goal <= 1.5)");
   regex_figure("regex_no_literal", "rg_no_literal_vault", "[a-z]+[0-9]{3}[a-z]", "");
 
-  // Graph snapshot through the command, its JSON text included, beside the record built and
-  // written through a tree (what the command did before it wrote the text straight from the rows).
+  // Graph snapshot through the command, to its reply holding the JSON text, beside the record
+  // built and written through a tree into one text (the command's and the transports' work before
+  // the command wrote its text straight from the rows).
   {
     tavo::platform::App app;
     app.manage(state);
@@ -271,8 +272,8 @@ int main() {
       app.invoke("main", "search_get_graph_snapshot", tavo::Json::object(),
                  [&](tavo::platform::Reply r) { reply.set_value(std::move(r)); });
       auto r = f.get();
+      graph_times.push_back(ms_since(t));  // the reply holds its text: transports write it as it is
       const std::string text = tavo::to_compact_text(r ? *r : r.error());
-      graph_times.push_back(ms_since(t));
       bytes_out = text.size();
       if (r) nodes = tavo::expand_json_text(std::move(*r))["nodes"].size();
 
