@@ -5,7 +5,6 @@
 //           {"event": "...", "payload": ...}                  one line per event
 // At end of input it waits for the pending replies, then exits 0.
 // --deep-links: claims the application id, so a later launch hands its addresses here.
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -84,9 +83,6 @@ void write_reply(const tavo::Json& id, const tavo::platform::Reply& r) {
 int main(int argc, char** argv) {
   using namespace tavo;
   signal(SIGPIPE, SIG_IGN);
-  // A reply of megabytes crosses a pipe in a few wake-ups of the reader instead of one per 64 KiB
-  // (nothing changes when stdout is not a pipe or the system refuses the size).
-  (void)fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1 << 20);
   entry::remember_argv(argc, argv);
 
   platform::App app;
