@@ -186,10 +186,10 @@ async function graphThroughCli(home, vault, rounds) {
   child.stdout.on("data", () => {
     if (firstByte === 0) firstByte = now();
   });
-  let lastLong = "";
+  let graphLine = "";
   lines.on("line", (line) => {
-    if (line.length > 100000) lastLong = line;
     const v = JSON.parse(line);
+    if (v.ok && Array.isArray(v.value?.nodes)) graphLine = line;
     if (v.id !== undefined && waiting.has(v.id)) {
       waiting.get(v.id)(v);
       waiting.delete(v.id);
@@ -218,7 +218,7 @@ async function graphThroughCli(home, vault, rounds) {
   }
   child.stdin.end();
   await new Promise((r) => child.once("exit", r));
-  return { total: median(times), first: median(first), line: lastLong };
+  return { total: median(times), first: median(first), line: graphLine };
 }
 
 // The peer of the tavo-cli figure: a process that holds the same reply line ready and writes it
