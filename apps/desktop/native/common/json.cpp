@@ -35,6 +35,7 @@ namespace {
 
 void put(std::string& out, const char* p, size_t n) { out.append(p, n); }
 void put(std::vector<std::uint8_t>& out, const char* p, size_t n) {
+  if (n == 0) return;
   const size_t at = out.size();
   out.resize(at + n);
   std::memcpy(out.data() + at, p, n);
@@ -160,7 +161,7 @@ void append_json_string(std::vector<std::uint8_t>& out, std::string_view s) {
   out.resize(at + s.size() + 2);
   std::uint8_t* w = out.data() + at;
   *w++ = '"';
-  std::memcpy(w, s.data(), s.size());
+  if (!s.empty()) std::memcpy(w, s.data(), s.size());
   w[s.size()] = '"';
 }
 

@@ -180,6 +180,7 @@ std::vector<uint8_t> to_text(const GraphRows& g) {
   std::vector<uint8_t> out;
   out.reserve(bound);  // pages are touched only as the text reaches them
   auto raw = [&out](std::string_view s) {
+    if (s.empty()) return;
     const size_t at = out.size();
     out.resize(at + s.size());
     std::memcpy(out.data() + at, s.data(), s.size());
