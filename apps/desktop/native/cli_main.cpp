@@ -6,7 +6,12 @@
 // At end of input it waits for the pending replies, then exits 0.
 // --deep-links: claims the application id, so a later launch hands its addresses here.
 #include <signal.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <iostream>
@@ -18,6 +23,7 @@
 #include <vector>
 
 #include "common/json_read.hpp"
+#include "common/json_text.hpp"
 #include "entry/common.hpp"
 #include "lib.hpp"
 #include "platform/app.hpp"
@@ -29,25 +35,47 @@ namespace {
 
 std::mutex out_mu;
 
-// One line goes out in one piece: its text and the line break in one buffer, one write.
-void write_text(std::string line) {
-  line.push_back('\n');
+// One line goes out in one write: its pieces and the line break gathered (a write to a pipe or
+// file that blocks returns short only when interrupted, and then the rest follows).
+void write_pieces(std::initializer_list<std::string_view> pieces) {
+  std::vector<iovec> iov;
+  for (const auto piece : pieces)
+    if (!piece.empty()) iov.push_back({const_cast<char*>(piece.data()), piece.size()});
+  iov.push_back({const_cast<char*>("\n"), 1});
   std::lock_guard lk(out_mu);
-  std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
+  size_t at = 0;
+  while (at < iov.size()) {
+    const ssize_t wrote = ::writev(STDOUT_FILENO, iov.data() + at, static_cast<int>(std::min<size_t>(iov.size() - at, IOV_MAX)));
+    if (wrote < 0) {
+      if (errno == EINTR) continue;
+      return;  // the reader is gone
+    }
+    for (size_t left = static_cast<size_t>(wrote); left > 0 && at < iov.size();) {
+      const size_t step = std::min(left, iov[at].iov_len);
+      iov[at].iov_base = static_cast<char*>(iov[at].iov_base) + step;
+      iov[at].iov_len -= step;
+      left -= step;
+      if (iov[at].iov_len == 0) ++at;
+    }
+  }
 }
 
-void write_line(const tavo::Json& v) { write_text(tavo::to_compact_text(v)); }
+void write_line(const tavo::Json& v) { write_pieces({tavo::to_compact_text(v)}); }
 
 // {"id":..,"ok":..,"value"|"error":..} written around the reply's own text, without moving the
-// reply into an envelope object first.
+// reply into an envelope object first; a result already written as text is not copied.
 void write_reply(const tavo::Json& id, const tavo::platform::Reply& r) {
-  std::string line = "{\"id\":";
-  tavo::append_compact_text(line, id);
-  line += r ? ",\"ok\":true,\"value\":" : ",\"ok\":false,\"error\":";
-  tavo::append_compact_text(line, r ? *r : r.error());
-  line.push_back('}');
-  write_text(std::move(line));
+  std::string head = "{\"id\":";
+  tavo::append_compact_text(head, id);
+  head += r ? ",\"ok\":true,\"value\":" : ",\"ok\":false,\"error\":";
+  if (const auto* text = r ? tavo::json_text_of(*r) : nullptr) {
+    write_pieces({head, std::string_view(reinterpret_cast<const char*>(text->data()), text->size()), "}"});
+    return;
+  }
+  tavo::append_compact_text(head, r ? *r : r.error());
+  head.push_back('}');
+  write_pieces({head});
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "common/fs.hpp"
 #include "common/json.hpp"
 #include "common/json_read.hpp"
+#include "common/json_text.hpp"
 #include "common/os_error.hpp"
 #include "common/thread_pool.hpp"
 #include "common/time.hpp"
@@ -77,7 +78,28 @@ TEST(Json, CompactTextMatchesTheLibrarysDump) {
     std::string appended = "x";
     append_compact_text(appended, v);
     EXPECT_EQ(appended, "x" + want);
+    if (!v.is_string()) continue;
+    // The byte-buffer writer of the same strings, and the size it is reserved by.
+    std::vector<std::uint8_t> bytes = {'x'};
+    append_json_string(bytes, v.get_ref<const std::string&>());
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "x" + want);
+    if (is_valid_utf8(v.get_ref<const std::string&>())) EXPECT_EQ(json_string_size(v.get_ref<const std::string&>()), want.size());
   }
+}
+
+TEST(Json, TextValuesAreWrittenAsTheyAreAndParseBack) {
+  const std::string text = R"({"a":[1,"caf\u00e9 \"q\""],"b":{}})";
+  Json reply = json_text_value(std::vector<std::uint8_t>(text.begin(), text.end()));
+  ASSERT_NE(json_text_of(reply), nullptr);
+  EXPECT_EQ(to_compact_text(reply), text);
+  Json wrapped = Json::object();
+  wrapped["value"] = reply;
+  EXPECT_EQ(to_compact_text(wrapped), R"({"value":)" + text + "}");
+  EXPECT_EQ(expand_json_text(reply), Json::parse(text));
+  // Other values, other binaries included, are not texts and pass through unchanged.
+  EXPECT_EQ(json_text_of(Json::binary({1, 2}, 7)), nullptr);
+  EXPECT_EQ(json_text_of(Json(text)), nullptr);
+  EXPECT_EQ(expand_json_text(Json(text)), Json(text));
 }
 
 TEST(Json, CheckedParseFindsTheFirstRepeatedKeyAndItsPath) {

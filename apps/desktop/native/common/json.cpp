@@ -1,9 +1,11 @@
 #include "common/json.hpp"
 #include "common/json_read.hpp"
+#include "common/json_text.hpp"
 #include "common/utf8.hpp"
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <unordered_set>
 
@@ -31,9 +33,20 @@ std::string to_settings_text(const Json& value) { return sorted_by_key(value).du
 
 namespace {
 
+void put(std::string& out, const char* p, size_t n) { out.append(p, n); }
+void put(std::vector<std::uint8_t>& out, const char* p, size_t n) {
+  if (n == 0) return;
+  const size_t at = out.size();
+  out.resize(at + n);
+  std::memcpy(out.data() + at, p, n);
+}
+
+bool escaped(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+
 // A string as the library writes it with `replace`: runs that need no escape go out in one
 // append; a string that is not well-formed UTF-8 is left to the library's own replacement.
-void append_string(std::string& out, const std::string& s) {
+template <class Out>
+void append_string(Out& out, std::string_view s) {
   bool ascii = true;
   for (const char c : s)
     if (static_cast<unsigned char>(c) >= 0x80) {
@@ -41,34 +54,35 @@ void append_string(std::string& out, const std::string& s) {
       break;
     }
   if (!ascii && !is_valid_utf8(s)) {
-    out += Json(s).dump(-1, ' ', false, Json::error_handler_t::replace);
+    const std::string text = Json(std::string(s)).dump(-1, ' ', false, Json::error_handler_t::replace);
+    put(out, text.data(), text.size());
     return;
   }
   static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
+  put(out, "\"", 1);
   const char* run = s.data();
   const char* const end = s.data() + s.size();
   for (const char* p = run; p != end; ++p) {
     const auto c = static_cast<unsigned char>(*p);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(run, static_cast<size_t>(p - run));
+    if (!escaped(c)) continue;
+    put(out, run, static_cast<size_t>(p - run));
     run = p + 1;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"': put(out, "\\\"", 2); break;
+      case '\\': put(out, "\\\\", 2); break;
+      case '\b': put(out, "\\b", 2); break;
+      case '\f': put(out, "\\f", 2); break;
+      case '\n': put(out, "\\n", 2); break;
+      case '\r': put(out, "\\r", 2); break;
+      case '\t': put(out, "\\t", 2); break;
       default: {
         const char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-        out.append(esc, sizeof esc);
+        put(out, esc, sizeof esc);
       }
     }
   }
-  out.append(run, static_cast<size_t>(end - run));
-  out.push_back('"');
+  put(out, run, static_cast<size_t>(end - run));
+  put(out, "\"", 1);
 }
 
 void append_value(std::string& out, const Json& v) {
@@ -108,7 +122,13 @@ void append_value(std::string& out, const Json& v) {
       out.append(buf, r.ptr);
       return;
     }
-    default:  // floating point, binary, discarded: as the library writes them
+    case Json::value_t::binary:
+      if (const auto* text = json_text_of(v)) {
+        out.append(reinterpret_cast<const char*>(text->data()), text->size());
+        return;
+      }
+      [[fallthrough]];
+    default:  // floating point, other binary, discarded: as the library writes them
       out += v.dump(-1, ' ', false, Json::error_handler_t::replace);
   }
 }
@@ -121,6 +141,54 @@ std::string to_compact_text(const Json& value) {
   std::string out;
   append_value(out, value);
   return out;
+}
+
+void append_json_string(std::vector<std::uint8_t>& out, std::string_view s) {
+  // The usual case, a string with nothing to escape, in one step.
+  bool plain = true;
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x80 || escaped(c)) {
+      plain = false;
+      break;
+    }
+  }
+  if (!plain) {
+    append_string(out, s);
+    return;
+  }
+  const size_t at = out.size();
+  out.resize(at + s.size() + 2);
+  std::uint8_t* w = out.data() + at;
+  *w++ = '"';
+  if (!s.empty()) std::memcpy(w, s.data(), s.size());
+  w[s.size()] = '"';
+}
+
+std::size_t json_string_size(std::string_view s) {
+  std::size_t n = s.size() + 2;
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (!escaped(c)) continue;
+    const bool short_form = c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t';
+    n += short_form ? 1 : 5;
+  }
+  return n;
+}
+
+Json json_text_value(std::vector<std::uint8_t> text) { return Json::binary(std::move(text), kJsonTextSubtype); }
+
+const std::vector<std::uint8_t>* json_text_of(const Json& value) {
+  if (!value.is_binary()) return nullptr;
+  const auto& b = value.get_binary();
+  if (!b.has_subtype() || b.subtype() != kJsonTextSubtype) return nullptr;
+  return &b;
+}
+
+Json expand_json_text(Json value) {
+  const auto* text = json_text_of(value);
+  if (!text) return value;
+  return Json::parse(text->begin(), text->end());
 }
 
 std::string json_too_deep_text() {

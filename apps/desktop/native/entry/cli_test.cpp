@@ -47,7 +47,8 @@ TEST(Cli, AnswersEveryLineAndExitsAtEndOfInput) {
       "{\"id\": 8, \"cmd\": \"plugin:window|set_theme\", \"args\": {\"theme\": \"dark\"}}\n"
       "{\"id\": 9, \"cmd\": \"search_set_config\", \"args\": {\"config\": "
       "{\"incrementalUpdates\": true, \"incrementalUpdates\": false}}}\n"
-      "{\"id\": 10, \"cmd\": \"plugin:app|name\", \"cmd\": \"plugin:app|version\"}\n",
+      "{\"id\": 10, \"cmd\": \"plugin:app|name\", \"cmd\": \"plugin:app|version\"}\n"
+      "{\"id\": 11, \"cmd\": \"search_get_graph_snapshot\"}\n",
       &status);
   EXPECT_EQ(status, 0);
   std::set<std::string> got;
@@ -65,6 +66,7 @@ TEST(Cli, AnswersEveryLineAndExitsAtEndOfInput) {
       R"({"event":"window:theme-changed","payload":{"theme":"dark"}})",
       R"({"error":"invalid args `config` for command `search_set_config`: duplicate key `incrementalUpdates`","id":9,"ok":false})",
       R"({"error":"invalid request: duplicate key `cmd`","id":10,"ok":false})",
+      R"({"id":11,"ok":true,"value":{"adjacencyMap":{},"ambiguousCount":0,"links":[],"nodes":[],"unresolvedCount":0}})",
   };
   EXPECT_EQ(got, want);
 }

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "common/json_read.hpp"
+#include "common/json_text.hpp"
 #include "common/thread_pool.hpp"
 #include "platform/app.hpp"
 #include "platform/assets.hpp"
@@ -163,19 +164,36 @@ struct Response {
   int status = 200;
   std::string content_type;
   std::vector<std::pair<std::string, std::string>> headers;
-  std::shared_ptr<const std::string> owned;
+  std::shared_ptr<const void> owned;
   std::string_view body;
+  std::vector<std::string_view> more_body;  // further pieces after `body`, held by `owned` or static
   bool event_stream = false;  // chunked, open until either side ends it
 
   void set_content(std::string text, std::string type) {
-    owned = std::make_shared<const std::string>(std::move(text));
-    body = *owned;
+    auto held = std::make_shared<const std::string>(std::move(text));
+    body = *held;
+    owned = std::move(held);
+    more_body.clear();
     content_type = std::move(type);
   }
   void set_static(std::string_view bytes, std::string type) {
     owned.reset();
     body = bytes;
+    more_body.clear();
     content_type = std::move(type);
+  }
+  // The body as `head`, then the bytes `value` holds, then `tail` (both static texts).
+  void set_pieces(std::string_view head, std::shared_ptr<const Json> value, std::string_view bytes,
+                  std::string_view tail, std::string type) {
+    body = head;
+    more_body = {bytes, tail};
+    owned = std::move(value);
+    content_type = std::move(type);
+  }
+  size_t body_size() const {
+    size_t n = body.size();
+    for (const auto piece : more_body) n += piece.size();
+    return n;
   }
   void set_header(std::string name, std::string value) { headers.emplace_back(std::move(name), std::move(value)); }
 };
@@ -244,7 +262,7 @@ struct Mailbox {
 // Bytes waiting to be written: text of its own or a view kept alive by its owner.
 struct Piece {
   std::string text;
-  std::shared_ptr<const std::string> owner;
+  std::shared_ptr<const void> owner;
   std::string_view view;
 };
 
@@ -392,17 +410,25 @@ struct LoopbackBridge::Impl {
     // The envelope is written as text around the value's own text, on the thread that answers.
     const auto began = Clock::now();
     auto done = [mailbox = mailbox, conn, began](Reply reply) {
-      std::string text;
-      if (reply) {
-        text = "{\"ok\":true,\"value\":";
-        append_compact_text(text, *reply);
-      } else {
-        text = "{\"ok\":false,\"error\":";
-        append_compact_text(text, reply.error());
-      }
-      text += '}';
       Response res;
-      res.set_content(std::move(text), "application/json");
+      if (reply && json_text_of(*reply)) {
+        // A result already written as text goes out as it is, between the envelope's two ends.
+        auto value = std::make_shared<const Json>(std::move(*reply));
+        const auto& bytes = *json_text_of(*value);
+        const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        res.set_pieces("{\"ok\":true,\"value\":", std::move(value), text, "}", "application/json");
+      } else {
+        std::string text;
+        if (reply) {
+          text = "{\"ok\":true,\"value\":";
+          append_compact_text(text, *reply);
+        } else {
+          text = "{\"ok\":false,\"error\":";
+          append_compact_text(text, reply.error());
+        }
+        text += '}';
+        res.set_content(std::move(text), "application/json");
+      }
       const double ms = std::chrono::duration<double, std::milli>(Clock::now() - began).count();
       res.set_header("Server-Timing", fmt::format("app;dur={:.2f}", ms));
       mailbox->post(conn, std::move(res));
@@ -544,7 +570,7 @@ struct LoopbackBridge::Impl {
     if (res.event_stream) {
       head += "Transfer-Encoding: chunked\r\n";
     } else {
-      head += fmt::format("Content-Length: {}\r\n", res.body.size());
+      head += fmt::format("Content-Length: {}\r\n", res.body_size());
     }
     if (c.close_after) head += "Connection: close\r\n";
     head += "\r\n";
@@ -562,9 +588,14 @@ struct LoopbackBridge::Impl {
       push_chunk(c, ": connected\n\n");
       c.next_ping = now + options.keep_alive_interval;
     } else {
-      if (!res.body.empty() && !head_only) {
-        c.out_bytes += res.body.size();
-        c.out.push_back(Piece{.owner = std::move(res.owned), .view = res.body});
+      if (!head_only) {
+        auto queue = [&c, &res](std::string_view piece) {
+          if (piece.empty()) return;
+          c.out_bytes += piece.size();
+          c.out.push_back(Piece{.owner = res.owned, .view = piece});
+        };
+        queue(res.body);
+        for (const auto piece : res.more_body) queue(piece);
       }
       c.state = Conn::State::Write;
     }

@@ -9,6 +9,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "common/json_text.hpp"
 #include "platform/app.hpp"
 #include "platform/assets.hpp"
 #include "platform/loopback_bridge.hpp"
@@ -80,6 +81,11 @@ struct Bridge : ::testing::Test {
     app.add_command("bytes_flag", Exec::Sync, [](const Call& c) -> Reply { return Json(c.bytes_payload()); });
     app.add_command("fails", Exec::Async, [](const Call&) -> Reply {
       return std::unexpected(Json{{"category", "server"}, {"message", "boom"}});
+    });
+    // A result already written as text: {"s":"xx…"} with n x's.
+    app.add_command("text", Exec::Async, [](const Call& c) -> Reply {
+      const std::string text = R"({"s":")" + std::string(c.args().value("n", size_t{0}), 'x') + R"("})";
+      return json_text_value(std::vector<std::uint8_t>(text.begin(), text.end()));
     });
     LoopbackOptions opt;
     opt.max_body_bytes = 4096;
@@ -176,6 +182,7 @@ TEST_F(Bridge, AnswersCommandsWithEnvelopes) {
        R"({"ok":false,"error":"invalid args `config` for command `echo`: duplicate key `k`"})"},
       {"/ipc/nope", R"({"a":1,"a":2})", {}, R"({"ok":false,"error":"Command nope not found"})"},
       {"/ipc/bytes_flag", nested(256), {}, R"({"ok":true,"value":false})"},
+      {"/ipc/text", R"({"n":3})", {}, R"({"ok":true,"value":{"s":"xxx"}})"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> headers{h, a};
@@ -185,6 +192,12 @@ TEST_F(Bridge, AnswersCommandsWithEnvelopes) {
     EXPECT_EQ(r.body, c.expect) << c.path;
     EXPECT_NE(r.head.find("Content-Type: application/json"), std::string::npos);
   }
+  // A text result larger than the socket takes at once goes out whole, as it is.
+  const std::string big = R"({"ok":true,"value":{"s":")" + std::string(6'000'000, 'x') + R"("}})";
+  const Response r = exchange(bridge->port(), request("POST", "/ipc/text", {h, a}, R"({"n":6000000})"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.head.find(fmt::format("Content-Length: {}\r\n", big.size())), std::string::npos);
+  EXPECT_TRUE(r.body == big) << r.body.size();
 }
 
 TEST_F(Bridge, ServesAssetsWithPolicy) {

@@ -106,15 +106,12 @@ gboolean Desktop::Impl::on_message(JSCValue* value, WebKitScriptMessageReply* re
   g_object_ref(js);
   webkit_script_message_reply_ref(reply);
   app->invoke(ctx.main_window.label, std::move(name), std::move(args), std::move(repeated), [this, js, reply](Reply r) {
-    Json envelope = Json::object();
-    if (r) {
-      envelope["ok"] = true;
-      envelope["value"] = std::move(*r);
-    } else {
-      envelope["ok"] = false;
-      envelope["error"] = std::move(r.error());
-    }
-    ui->post([js, reply, text = dump_json(envelope)] {
+    // The envelope is written as text around the value's own text (a result already written as
+    // text goes in as it is).
+    std::string text = r ? "{\"ok\":true,\"value\":" : "{\"ok\":false,\"error\":";
+    append_compact_text(text, r ? *r : r.error());
+    text += '}';
+    ui->post([js, reply, text = std::move(text)] {
       JSCValue* v = jsc_value_new_string(js, text.c_str());
       webkit_script_message_reply_return_value(reply, v);
       g_object_unref(v);

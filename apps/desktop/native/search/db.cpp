@@ -874,24 +874,23 @@ Result<std::vector<StoredWikilinkRefRow>> load_wikilink_rows_matching(const Conn
   return read_wikilink_rows(*s);
 }
 
-Result<std::vector<LinkEnds>> load_link_ends(const Connection& c) {
+Status for_each_link_end(const Connection& c, const std::function<void(const LinkEnds&)>& row) {
   auto s = Statement::prepare(
       c, "SELECT source_note_uid, resolved_target_uid, resolution_kind = 'ambiguous' FROM wikilink_refs",
       "Failed to prepare wikilink row query");
   if (!s) return std::unexpected(std::move(s.error()));
-  std::vector<LinkEnds> out;
   constexpr std::string_view bad = "Failed to read wikilink row";
   for (;;) {
-    auto row = s->step("Failed to execute wikilink row query");
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return out;
+    auto more = s->step("Failed to execute wikilink row query");
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) return {};
     auto source = s->int_at(0, bad);
     if (!source) return std::unexpected(std::move(source.error()));
     auto target = s->opt_int_at(1, bad);
     if (!target) return std::unexpected(std::move(target.error()));
     auto ambiguous = s->int_at(2, bad);
     if (!ambiguous) return std::unexpected(std::move(ambiguous.error()));
-    out.push_back({*source, *target, *ambiguous != 0});
+    row(LinkEnds{*source, *target, *ambiguous != 0});
   }
 }
 
@@ -949,20 +948,20 @@ Result<std::vector<wikilink::DocIdentity>> load_doc_identities(const Connection&
   }
 }
 
-Result<std::vector<std::pair<int64_t, std::string>>> load_doc_uids(const Connection& c) {
+Status for_each_doc_uid(const Connection& c, const std::function<void(int64_t, std::string_view)>& row) {
   auto s = Statement::prepare(c, "SELECT note_uid, doc_id FROM documents ORDER BY doc_id ASC",
                               "Failed to prepare document identities query");
   if (!s) return std::unexpected(std::move(s.error()));
-  std::vector<std::pair<int64_t, std::string>> out;
+  constexpr std::string_view bad = "Failed to read document identity";
   for (;;) {
-    auto row = s->step("Failed to execute document identities query");
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return out;
-    auto uid = s->int_at(0, "Failed to read document identity");
+    auto more = s->step("Failed to execute document identities query");
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) return {};
+    auto uid = s->int_at(0, bad);
     if (!uid) return std::unexpected(std::move(uid.error()));
-    auto id = s->text_at(1, "Failed to read document identity");
-    if (!id) return std::unexpected(std::move(id.error()));
-    out.emplace_back(*uid, std::move(*id));
+    auto id = s->text_view_at(1);
+    if (!id) return std::unexpected(s->text_at(1, bad).error());  // not text: the checked read's message
+    row(*uid, *id);
   }
 }
 

@@ -264,18 +264,19 @@ Result<std::vector<StoredWikilinkRefRow>> load_wikilink_rows_matching(const Conn
                                                                       const std::vector<std::string>& targets,
                                                                       const std::vector<std::string>& basenames,
                                                                       const std::vector<int64_t>& resolved_uids);
-// What the link graph needs of each stored link, in row order.
+// What the link graph needs of each stored link, handed to `row` one at a time in row order.
 struct LinkEnds {
   int64_t source_note_uid = 0;
   std::optional<int64_t> resolved_target_uid;
   bool ambiguous = false;
 };
-Result<std::vector<LinkEnds>> load_link_ends(const Connection& c);
+Status for_each_link_end(const Connection& c, const std::function<void(const LinkEnds&)>& row);
 Result<uint64_t> count_by_resolution(const Connection& c, ResolutionCount which);
 Result<LinkCounts> count_links(const Connection& c);
 Result<std::vector<wikilink::DocIdentity>> load_doc_identities(const Connection& c);
-// The same rows without the resolver's derived forms: (note uid, doc id) by ascending doc id.
-Result<std::vector<std::pair<int64_t, std::string>>> load_doc_uids(const Connection& c);
+// The same rows without the resolver's derived forms: note uid and doc id by ascending doc id,
+// handed to `row` one at a time (the text is valid during the call).
+Status for_each_doc_uid(const Connection& c, const std::function<void(int64_t, std::string_view)>& row);
 Result<std::vector<std::string>> list_indexed_doc_ids(const Connection& c);
 Result<uint64_t> count_documents(const Connection& c);
 Result<std::optional<int64_t>> find_note_uid_by_doc_id(const Connection& c, std::string_view doc_id);

@@ -1,9 +1,12 @@
 // The link graph snapshot: documents as nodes, stored resolved links between them as edges.
 // Documents are numbered in the order they are loaded (ascending doc id, byte order), so sorting
-// links packed as (source << 32 | target) orders them by source, then target.
+// links packed as (source << 32 | target) orders them by source, then target. The record and the
+// command's JSON text are both written from those numbers.
 #include <algorithm>
-#include <unordered_map>
+#include <charconv>
+#include <cstring>
 
+#include "common/json_text.hpp"
 #include "search/db.hpp"
 #include "search/mod.hpp"
 #include "search/wikilink.hpp"
@@ -28,80 +31,225 @@ void sort_unique(std::vector<uint64_t>& v) {
   v.erase(std::unique(v.begin(), v.end()), v.end());
 }
 
+// The snapshot by document number: every doc id back to back in one text, the links and both
+// directions of each as packed pairs of numbers.
+struct GraphRows {
+  std::string ids;
+  std::vector<uint32_t> id_ends;     // doc i's id is ids[id_ends[i-1] (0 for the first), id_ends[i])
+  std::vector<std::string> folders;  // distinct folder labels, ascending
+  std::vector<uint32_t> cluster;     // doc i's label is folders[cluster[i]]
+  std::vector<uint64_t> links;       // ascending, distinct
+  std::vector<uint64_t> adjacent;    // both directions of every link, ascending, distinct
+  uint64_t unresolved = 0;
+  uint64_t ambiguous = 0;
+
+  size_t size() const { return id_ends.size(); }
+  std::string_view id(uint32_t i) const {
+    const uint32_t begin = i == 0 ? 0 : id_ends[i - 1];
+    return std::string_view(ids).substr(begin, id_ends[i] - begin);
+  }
+};
+
+std::expected<GraphRows, std::string> read_rows(const db::Connection& conn) {
+  GraphRows g;
+  std::vector<std::pair<int64_t, uint32_t>> by_uid;  // (note uid, doc number), sorted by uid
+  auto docs = db::for_each_doc_uid(conn, [&](int64_t uid, std::string_view id) {
+    by_uid.emplace_back(uid, static_cast<uint32_t>(g.id_ends.size()));
+    g.ids += id;
+    g.id_ends.push_back(static_cast<uint32_t>(g.ids.size()));
+  });
+  if (!docs) return std::unexpected(std::move(docs.error()));
+  std::sort(by_uid.begin(), by_uid.end());
+  // Uids are handed out in sequence, so a table indexed by uid is usually small; sparse or
+  // negative uids are looked up in the sorted list instead.
+  constexpr uint32_t kNone = UINT32_MAX;
+  std::vector<uint32_t> table;
+  if (!by_uid.empty() && by_uid.front().first >= 0 && by_uid.back().first < 4 * static_cast<int64_t>(by_uid.size()) + 1024) {
+    table.assign(static_cast<size_t>(by_uid.back().first) + 1, kNone);
+    for (const auto& [uid, number] : by_uid) table[static_cast<size_t>(uid)] = number;
+  }
+  auto number_of = [&](int64_t uid) -> std::optional<uint32_t> {
+    if (!table.empty()) {
+      if (uid < 0 || static_cast<uint64_t>(uid) >= table.size() || table[static_cast<size_t>(uid)] == kNone)
+        return std::nullopt;
+      return table[static_cast<size_t>(uid)];
+    }
+    auto it = std::lower_bound(by_uid.begin(), by_uid.end(), std::pair<int64_t, uint32_t>(uid, 0));
+    if (it == by_uid.end() || it->first != uid) return std::nullopt;
+    return it->second;
+  };
+
+  auto refs = db::for_each_link_end(conn, [&](const db::LinkEnds& r) {
+    if (r.ambiguous) {
+      ++g.ambiguous;
+      return;
+    }
+    if (!r.resolved_target_uid) {
+      ++g.unresolved;
+      return;
+    }
+    // Both ends must be current documents: a link whose source is gone no longer exists.
+    const auto source = number_of(r.source_note_uid);
+    const auto target = number_of(*r.resolved_target_uid);
+    if (!source || !target || *source == *target) return;
+    g.links.push_back(pack(*source, *target));
+  });
+  if (!refs) return std::unexpected(std::move(refs.error()));
+  sort_unique(g.links);
+
+  // Both directions of every link, so each node's neighbours come out ascending and distinct.
+  g.adjacent.reserve(g.links.size() * 2);
+  for (uint64_t k : g.links) {
+    g.adjacent.push_back(k);
+    g.adjacent.push_back(pack(low(k), high(k)));
+  }
+  sort_unique(g.adjacent);
+
+  std::vector<std::string> labels;
+  labels.reserve(g.size());
+  for (uint32_t i = 0; i < g.size(); ++i) labels.push_back(wikilink::folder_label(g.id(i)));
+  g.folders = labels;
+  std::sort(g.folders.begin(), g.folders.end());
+  g.folders.erase(std::unique(g.folders.begin(), g.folders.end()), g.folders.end());
+  g.cluster.reserve(g.size());
+  for (const auto& label : labels)
+    g.cluster.push_back(
+        static_cast<uint32_t>(std::lower_bound(g.folders.begin(), g.folders.end(), label) - g.folders.begin()));
+  return g;
+}
+
+// Reads on a connection of the runtime's reader pool, kept open (with its mapping of the file)
+// from one call to the next.
+std::expected<GraphRows, std::string> load_rows(const RuntimeSnapshot& snap) {
+  auto lease = snap.readers->take();
+  if (!lease) return std::unexpected(std::move(lease.error()));
+  return read_rows(**lease);
+}
+
+// Each node's neighbours: adjacent[begin[i], begin[i + 1]).
+std::vector<size_t> neighbour_starts(const GraphRows& g) {
+  std::vector<size_t> begin(g.size() + 1, g.adjacent.size());
+  size_t a = 0;
+  for (uint32_t i = 0; i < g.size(); ++i) {
+    begin[i] = a;
+    while (a < g.adjacent.size() && high(g.adjacent[a]) == i) ++a;
+  }
+  return begin;
+}
+
+GraphSnapshot to_snapshot(const GraphRows& g) {
+  GraphSnapshot out;
+  const auto begin = neighbour_starts(g);
+  out.nodes.reserve(g.size());
+  out.adjacency.reserve(g.size());
+  for (uint32_t i = 0; i < g.size(); ++i) {
+    std::vector<std::string> linked;
+    linked.reserve(begin[i + 1] - begin[i]);
+    for (size_t a = begin[i]; a < begin[i + 1]; ++a) linked.emplace_back(g.id(low(g.adjacent[a])));
+    GraphNodeDto n;
+    n.id = std::string(g.id(i));
+    n.name = node_name(n.id);
+    n.file_path = n.id;
+    n.folder = g.folders[g.cluster[i]];
+    n.cluster_index = g.cluster[i];
+    n.link_count = linked.size();
+    n.is_orphan = linked.empty();
+    out.nodes.push_back(std::move(n));
+    out.adjacency.emplace_back(std::string(g.id(i)), std::move(linked));
+  }
+  out.links.reserve(g.links.size());
+  for (uint64_t k : g.links) out.links.push_back({std::string(g.id(high(k))), std::string(g.id(low(k)))});
+  out.unresolved_count = g.unresolved;
+  out.ambiguous_count = g.ambiguous;
+  return out;
+}
+
+// The snapshot's JSON text: the same bytes as graph_json written compactly.
+std::vector<uint8_t> to_text(const GraphRows& g) {
+  const auto begin = neighbour_starts(g);
+  std::vector<size_t> quoted(g.size());  // each doc id as a JSON string
+  size_t bound = 128;
+  for (uint32_t i = 0; i < g.size(); ++i) {
+    quoted[i] = json_string_size(g.id(i));
+    // id, name (no longer than the id), filePath, folder, the numbers and the adjacency key
+    bound += 5 * quoted[i] + json_string_size(g.folders[g.cluster[i]]) + 140;
+  }
+  for (uint64_t k : g.links) bound += quoted[high(k)] + quoted[low(k)] + 24;
+  for (uint64_t k : g.adjacent) bound += quoted[low(k)] + 1;
+
+  std::vector<uint8_t> out;
+  out.reserve(bound);  // pages are touched only as the text reaches them
+  auto raw = [&out](std::string_view s) {
+    if (s.empty()) return;
+    const size_t at = out.size();
+    out.resize(at + s.size());
+    std::memcpy(out.data() + at, s.data(), s.size());
+  };
+  auto number = [&raw](uint64_t v) {
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    raw(std::string_view(buf, static_cast<size_t>(r.ptr - buf)));
+  };
+  raw(R"({"nodes":[)");
+  for (uint32_t i = 0; i < g.size(); ++i) {
+    const std::string_view id = g.id(i);
+    raw(i == 0 ? R"({"id":)" : R"(,{"id":)");
+    append_json_string(out, id);
+    raw(R"(,"name":)");
+    append_json_string(out, node_name(id));
+    raw(R"(,"filePath":)");
+    append_json_string(out, id);
+    raw(R"(,"folder":)");
+    append_json_string(out, g.folders[g.cluster[i]]);
+    raw(R"(,"clusterIndex":)");
+    number(g.cluster[i]);
+    raw(R"(,"linkCount":)");
+    number(begin[i + 1] - begin[i]);
+    raw(begin[i + 1] == begin[i] ? R"(,"isOrphan":true})" : R"(,"isOrphan":false})");
+  }
+  raw(R"(],"links":[)");
+  for (size_t n = 0; n < g.links.size(); ++n) {
+    raw(n == 0 ? R"({"source":)" : R"(,{"source":)");
+    append_json_string(out, g.id(high(g.links[n])));
+    raw(R"(,"target":)");
+    append_json_string(out, g.id(low(g.links[n])));
+    raw("}");
+  }
+  raw(R"(],"adjacencyMap":{)");
+  for (uint32_t i = 0; i < g.size(); ++i) {
+    if (i) raw(",");
+    append_json_string(out, g.id(i));
+    raw(":[");
+    for (size_t a = begin[i]; a < begin[i + 1]; ++a) {
+      if (a != begin[i]) raw(",");
+      append_json_string(out, g.id(low(g.adjacent[a])));
+    }
+    raw("]");
+  }
+  raw(R"(},"unresolvedCount":)");
+  number(g.unresolved);
+  raw(R"(,"ambiguousCount":)");
+  number(g.ambiguous);
+  raw("}");
+  return out;
+}
+
 }  // namespace
 
 std::expected<GraphSnapshot, std::string> SearchState::get_graph_snapshot() const {
-  GraphSnapshot g;
   auto snap = runtime_snapshot();
-  if (!snap) return g;
-  auto conn = db::open_read_connection(snap->db_path);
-  if (!conn) return std::unexpected(std::move(conn.error()));
-  auto identities = db::load_doc_uids(*conn);
-  if (!identities) return std::unexpected(std::move(identities.error()));
-  auto rows = db::load_link_ends(*conn);
+  if (!snap) return GraphSnapshot{};
+  auto rows = load_rows(*snap);
   if (!rows) return std::unexpected(std::move(rows.error()));
-  const auto& docs = *identities;
+  return to_snapshot(*rows);
+}
 
-  std::unordered_map<int64_t, uint32_t> index_of;
-  index_of.reserve(docs.size());
-  for (uint32_t i = 0; i < docs.size(); ++i) index_of.emplace(docs[i].first, i);
-
-  std::vector<uint64_t> links;
-  links.reserve(rows->size());
-  for (const auto& r : *rows) {
-    if (r.ambiguous) {
-      ++g.ambiguous_count;
-      continue;
-    }
-    if (!r.resolved_target_uid) {
-      ++g.unresolved_count;
-      continue;
-    }
-    // Both ends must be current documents: a link whose source is gone no longer exists.
-    auto source = index_of.find(r.source_note_uid);
-    auto target = index_of.find(*r.resolved_target_uid);
-    if (source == index_of.end() || target == index_of.end() || source->second == target->second) continue;
-    links.push_back(pack(source->second, target->second));
-  }
-  sort_unique(links);
-
-  // Both directions of every link, so each node's neighbours come out ascending and distinct.
-  std::vector<uint64_t> adjacent;
-  adjacent.reserve(links.size() * 2);
-  for (uint64_t k : links) {
-    adjacent.push_back(k);
-    adjacent.push_back(pack(low(k), high(k)));
-  }
-  sort_unique(adjacent);
-
-  std::vector<std::string> labels;
-  labels.reserve(docs.size());
-  for (const auto& d : docs) labels.push_back(wikilink::folder_label(d.second));
-  std::vector<std::string> folders = labels;
-  std::sort(folders.begin(), folders.end());
-  folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
-
-  g.nodes.reserve(docs.size());
-  g.adjacency.reserve(docs.size());
-  size_t a = 0;
-  for (uint32_t i = 0; i < docs.size(); ++i) {
-    std::vector<std::string> linked;
-    for (; a < adjacent.size() && high(adjacent[a]) == i; ++a) linked.push_back(docs[low(adjacent[a])].second);
-    GraphNodeDto n;
-    n.id = docs[i].second;
-    n.name = node_name(docs[i].second);
-    n.file_path = docs[i].second;
-    n.cluster_index =
-        static_cast<uint64_t>(std::lower_bound(folders.begin(), folders.end(), labels[i]) - folders.begin());
-    n.folder = std::move(labels[i]);
-    n.link_count = linked.size();
-    n.is_orphan = linked.empty();
-    g.nodes.push_back(std::move(n));
-    g.adjacency.emplace_back(docs[i].second, std::move(linked));
-  }
-  g.links.reserve(links.size());
-  for (uint64_t k : links) g.links.push_back({docs[high(k)].second, docs[low(k)].second});
-  return g;
+std::expected<std::vector<uint8_t>, std::string> SearchState::get_graph_snapshot_text() const {
+  auto snap = runtime_snapshot();
+  if (!snap) return to_text(GraphRows{});
+  auto rows = load_rows(*snap);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  return to_text(*rows);
 }
 
 }  // namespace tavo::search

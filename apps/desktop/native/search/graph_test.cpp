@@ -2,8 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_text.hpp"
+#include "search/commands.hpp"
 #include "search/mod.hpp"
 #include "search/test_support.hpp"
+#include "vault/test_support.hpp"
 
 namespace tavo::search {
 namespace {
@@ -50,6 +53,54 @@ TEST(GraphTest, LinksOfRemovedSourcesDoNotShow) {
   EXPECT_TRUE(g->links.empty());
   ASSERT_EQ(g->nodes.size(), 1u);
   EXPECT_TRUE(g->nodes[0].is_orphan);
+}
+
+// The command writes its text straight from the rows; it must be the text the record gives through
+// a tree, byte for byte, whatever the names hold.
+TEST(GraphTest, TextIsTheTreeBuiltTextForAwkwardNames) {
+  SearchFixture f;
+  const std::vector<std::pair<std::string, std::string>> notes = {
+      {"say \"hi\".md", "[[back\\slash]] [[caf\u00e9]]"},
+      {"back slash.md", "[[say \"hi\"]]"},
+      {"caf\u00e9.md", "[[\u65e5\u672c/\u8a9e]] [[\U0001f600 grin]]"},
+      {"\u65e5\u672c/\u8a9e.markdown", "[[caf\u00e9]]"},
+      {"\U0001f600 grin.md", "[[tab\there]]"},
+      {"tab\there.md", "[[ctl\x01\x1f\x7f]]"},
+      {"ctl\x01\x1f\x7f.md", "[[say \"hi\"]] [[missing]]"},
+      {"q\"/d\u00e9ep/Line\rFeed.MD", "[[caf\u00e9]]"},
+      {"<tag>&amp;/'apos'.md", "[[say \"hi\"]] [[dup]]"},
+      {"p/dup.md", ""},
+      {"q/dup.md", ""},
+  };
+  for (const auto& [name, text] : notes) f.write(name, text);
+  f.open(IndexerConfig{});
+
+  auto record = f.state().get_graph_snapshot();
+  ASSERT_TRUE(record.has_value()) << record.error();
+  ASSERT_EQ(record->nodes.size(), notes.size());  // every awkward name was indexed
+  EXPECT_GE(record->links.size(), 8u);
+  const Json tree = graph_json(std::move(*record));
+  const std::string expected = tree.dump(-1, ' ', false, Json::error_handler_t::replace);
+
+  auto text = f.state().get_graph_snapshot_text();
+  ASSERT_TRUE(text.has_value()) << text.error();
+  EXPECT_EQ(std::string(text->begin(), text->end()), expected);
+
+  // Through the command the text goes out as it is and reads back as the same value.
+  vault::test::VaultApp app;
+  app.app().manage(f.handle());
+  register_commands(app.app());
+  auto reply = app.call("search_get_graph_snapshot");
+  ASSERT_TRUE(reply.has_value());
+  ASSERT_NE(json_text_of(*reply), nullptr);
+  EXPECT_EQ(to_compact_text(*reply), expected);
+  EXPECT_EQ(expand_json_text(std::move(*reply)), tree);
+
+  // No vault open: the empty snapshot, as text too.
+  SearchState closed([] { return std::optional<std::filesystem::path>(); });
+  auto empty = closed.get_graph_snapshot_text();
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(std::string(empty->begin(), empty->end()), Json(GraphSnapshot{}).dump());
 }
 
 }  // namespace

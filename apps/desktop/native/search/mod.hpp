@@ -69,6 +69,9 @@ class SearchState final : public vault::SearchService {
   std::expected<ResolveWikilinkResult, std::string> resolve_wikilink(std::string_view source_path,
                                                                      std::string_view raw_target) const;
   std::expected<GraphSnapshot, std::string> get_graph_snapshot() const;
+  // The same snapshot as its compact JSON text (the text of graph_json), written straight from the
+  // rows without building the record or a tree.
+  std::expected<std::vector<uint8_t>, std::string> get_graph_snapshot_text() const;
 
   // The vault's interface.
   Status switch_vault(const std::string& root, bool from_open) override {

@@ -104,7 +104,7 @@ class VaultApp {
   VaultState& state();
   // Invokes a command and waits for its reply.
   platform::Reply call(const std::string& name, Json args = Json::object());
-  // The reply's value, failing the test on an error.
+  // The reply's value as a tree (a result sent as text is parsed), failing the test on an error.
   Json ok(const std::string& name, Json args = Json::object());
   // The reply's error text, failing the test on success.
   std::string err(const std::string& name, Json args = Json::object());

@@ -6,7 +6,10 @@
 //   3. search_get_graph_snapshot on a generated vault (10,000 notes, about 30,000 links by
 //      default): in-process time (the bridge's Server-Timing: command and reply text), through
 //      tavo-cli (request line written to reply line parsed), through the bridge into Node and
-//      into the page in Chromium (request to parsed value), and the JSON size.
+//      into the page in Chromium (request to parsed value), and the JSON size. Beside each, the
+//      same bytes from a peer that holds them ready (a process writing the line, a Node server
+//      answering the body, the page's JSON.parse of the text alone), so what the caller's own
+//      reading and parsing costs is seen apart from the command and the transport.
 //
 //   TAVO_BIN=build/bin/tavo TAVO_CLI=build/bin/tavo-cli node apps/desktop/web/bench/bridge.bench.mjs [notes]
 import { spawn } from "node:child_process";
@@ -66,6 +69,19 @@ async function bareServer() {
     req.resume();
     req.on("end", () => {
       const body = '{"ok":true,"value":null}';
+      res.writeHead(200, { "Content-Type": "application/json", "Content-Length": Buffer.byteLength(body) });
+      res.end(body);
+    });
+  });
+  server.keepAliveTimeout = 30000;
+  await new Promise((r) => server.listen(0, "127.0.0.1", r));
+  return server;
+}
+
+async function fixedServer(body) {
+  const server = http.createServer((req, res) => {
+    req.resume();
+    req.on("end", () => {
       res.writeHead(200, { "Content-Type": "application/json", "Content-Length": Buffer.byteLength(body) });
       res.end(body);
     });
@@ -170,8 +186,10 @@ async function graphThroughCli(home, vault, rounds) {
   child.stdout.on("data", () => {
     if (firstByte === 0) firstByte = now();
   });
+  let graphLine = "";
   lines.on("line", (line) => {
     const v = JSON.parse(line);
+    if (v.ok && Array.isArray(v.value?.nodes)) graphLine = line;
     if (v.id !== undefined && waiting.has(v.id)) {
       waiting.get(v.id)(v);
       waiting.delete(v.id);
@@ -200,7 +218,39 @@ async function graphThroughCli(home, vault, rounds) {
   }
   child.stdin.end();
   await new Promise((r) => child.once("exit", r));
-  return { total: median(times), first: median(first) };
+  return { total: median(times), first: median(first), line: graphLine };
+}
+
+// The peer of the tavo-cli figure: a process that holds the same reply line ready and writes it
+// for each request line, read and parsed by the same reader.
+async function lineThroughPeer(line, rounds) {
+  const file = path.join(os.tmpdir(), `tavo-bench-line-${process.pid}.jsonl`);
+  fs.writeFileSync(file, `${line}\n`);
+  const peer = spawn(process.execPath, ["-e", `
+    const fs = require("node:fs");
+    const text = fs.readFileSync(process.argv[1]);
+    require("node:readline").createInterface({ input: process.stdin }).on("line", () => process.stdout.write(text));
+  `, file], { stdio: ["pipe", "pipe", "inherit"] });
+  const lines = readline.createInterface({ input: peer.stdout, crlfDelay: Infinity });
+  let resolveLine = null;
+  lines.on("line", (l) => {
+    JSON.parse(l);
+    resolveLine?.();
+  });
+  const times = [];
+  for (let i = 0; i < rounds + 1; i++) {
+    await new Promise((r) => setTimeout(r, 200));
+    const t = now();
+    await new Promise((r) => {
+      resolveLine = r;
+      peer.stdin.write("go\n");
+    });
+    if (i > 0) times.push(now() - t);  // the first round reads the file in the peer
+  }
+  peer.stdin.end();
+  await new Promise((r) => peer.once("exit", r));
+  fs.rmSync(file, { force: true });
+  return median(times);
 }
 
 async function graph(home, vault) {
@@ -216,6 +266,7 @@ async function graph(home, vault) {
     const inProcess = [];
     const node = [];
     let size = 0;
+    let body = "";
     let nodes = 0;
     let links = 0;
     for (let i = 0; i < rounds; i++) {
@@ -227,8 +278,21 @@ async function graph(home, vault) {
       size = Buffer.byteLength(r.text);
       nodes = v.value.nodes.length;
       links = v.value.links.length;
+      body = r.text;
     }
     agent.destroy();
+    const peer = await fixedServer(body);
+    const peerUrl = new URL(`http://127.0.0.1:${peer.address().port}`);
+    const peerAgent = new http.Agent({ keepAlive: true, maxSockets: 1 });
+    const nodePeer = [];
+    for (let i = 0; i < rounds; i++) {
+      const t = now();
+      const r = await post(peerAgent, peerUrl, "/", { "Content-Type": "application/json" }, "{}");
+      JSON.parse(r.text);
+      nodePeer.push(now() - t);
+    }
+    peerAgent.destroy();
+    peer.close();
     browser = await launchBrowser();
     const page = await (await browser.newContext()).newPage();
     await page.goto(server.url, { waitUntil: "load" });
@@ -236,6 +300,7 @@ async function graph(home, vault) {
     const inPage = await page.evaluate(async (n) => {
       const token = new URLSearchParams(location.hash.slice(1)).get("token") ?? sessionStorage.getItem("tavo.bridge-token");
       const out = [];
+      const parseOnly = [];
       for (let i = 0; i < n; i++) {
         const t = performance.now();
         const res = await fetch("/ipc/search_get_graph_snapshot", {
@@ -243,20 +308,31 @@ async function graph(home, vault) {
           headers: { "Content-Type": "application/json", Authorization: `Bearer ${token}` },
           body: "{}",
         });
-        const v = JSON.parse(await res.text());
+        const text = await res.text();
+        const v = JSON.parse(text);
         if (!v.ok) throw new Error("snapshot failed");
         out.push(performance.now() - t);
+        const p = performance.now();
+        JSON.parse(text);
+        parseOnly.push(performance.now() - p);
       }
-      return out;
+      return { out, parseOnly };
     }, rounds);
     server.child.kill("SIGTERM");
     await new Promise((r) => (server.child.exitCode !== null ? r() : server.child.once("exit", r)));
     const cli = await graphThroughCli(home, vault, rounds);
+    const cliPeer = await lineThroughPeer(cli.line, rounds);
+    const ratio = (a, b) => `${f2(a / b)} x peer`;
     console.log(`graph_snapshot_json: ${(size / 1e6).toFixed(2)} MB (${nodes} nodes, ${links} links)`);
     console.log(`graph_snapshot_in_process: ${f2(median(inProcess))} ms (command and reply text)`);
     console.log(`graph_snapshot_tavo_cli: ${f2(cli.total)} ms to the parsed value (first byte ${f2(cli.first)} ms; goal < 100)`);
+    console.log(`graph_snapshot_tavo_cli_peer: ${f2(cliPeer)} ms (the same line written by a process holding it ready, same reader)`);
+    console.log(`graph_snapshot_tavo_cli_ratio: ${ratio(cli.total, cliPeer)}`);
     console.log(`graph_snapshot_bridge_node: ${f2(median(node))} ms to the parsed value (goal < 100)`);
-    console.log(`graph_snapshot_bridge_page: ${f2(median(inPage))} ms to the parsed value in Chromium (goal < 100)`);
+    console.log(`graph_snapshot_bridge_node_peer: ${f2(median(nodePeer))} ms (the same body from a Node server, same client)`);
+    console.log(`graph_snapshot_bridge_node_ratio: ${ratio(median(node), median(nodePeer))}`);
+    console.log(`graph_snapshot_bridge_page: ${f2(median(inPage.out))} ms to the parsed value in Chromium (goal < 100)`);
+    console.log(`graph_snapshot_page_parse_only: ${f2(median(inPage.parseOnly))} ms (JSON.parse of the same text in the page)`);
   } finally {
     if (server.child.exitCode === null) server.child.kill("SIGTERM");
     await browser?.close();

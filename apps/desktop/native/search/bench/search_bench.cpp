@@ -15,6 +15,7 @@
 #include <random>
 #include <thread>
 
+#include "common/json_text.hpp"
 #include "corpus.hpp"
 #include "platform/app.hpp"
 #include "search/commands.hpp"
@@ -255,12 +256,14 @@ int main() {
   regex_figure("regex", "rg_vault", "createServer\\([a-z]+", " (goal <= 1.5)");
   regex_figure("regex_no_literal", "rg_no_literal_vault", "[a-z]+[0-9]{3}[a-z]", "");
 
-  // Graph snapshot through the command, its JSON text included.
+  // Graph snapshot through the command, to its reply holding the JSON text, beside the record
+  // built and written through a tree into one text (the command's and the transports' work before
+  // the command wrote its text straight from the rows).
   {
     tavo::platform::App app;
     app.manage(state);
     tavo::search::register_commands(app);
-    std::vector<double> graph_times;
+    std::vector<double> graph_times, tree_times;
     size_t bytes_out = 0, nodes = 0;
     for (int i = 0; i < 5; ++i) {
       t = Clock::now();
@@ -269,13 +272,26 @@ int main() {
       app.invoke("main", "search_get_graph_snapshot", tavo::Json::object(),
                  [&](tavo::platform::Reply r) { reply.set_value(std::move(r)); });
       auto r = f.get();
-      const std::string text = r ? r->dump() : r.error().dump();
-      graph_times.push_back(ms_since(t));
+      graph_times.push_back(ms_since(t));  // the reply holds its text: transports write it as it is
+      const std::string text = tavo::to_compact_text(r ? *r : r.error());
       bytes_out = text.size();
-      if (r) nodes = (*r)["nodes"].size();
+      if (r) nodes = tavo::expand_json_text(std::move(*r))["nodes"].size();
+
+      t = Clock::now();
+      auto g = state->get_graph_snapshot();
+      const std::string tree_text = g ? tavo::to_compact_text(tavo::search::graph_json(std::move(*g))) : g.error();
+      tree_times.push_back(ms_since(t));
+      if (tree_text != text) {
+        fmt::print("graph snapshot texts differ\n");
+        return 1;
+      }
     }
-    fmt::print("graph_snapshot_command: {:.0f} ms (goal < 100; {} nodes, {:.2f} MB of JSON)\n",
-               percentile(graph_times, 0.5), nodes, static_cast<double>(bytes_out) / 1e6);
+    const double graph_ms = percentile(graph_times, 0.5);
+    const double tree_ms = percentile(tree_times, 0.5);
+    fmt::print("graph_snapshot_command: {:.0f} ms (goal < 100; {} nodes, {:.2f} MB of JSON)\n", graph_ms, nodes,
+               static_cast<double>(bytes_out) / 1e6);
+    fmt::print("graph_snapshot_tree_built: {:.0f} ms (record, tree and text)\ngraph_snapshot_command_ratio: {:.2f} x tree built\n",
+               tree_ms, graph_ms / tree_ms);
   }
 
   state->close_runtime();
