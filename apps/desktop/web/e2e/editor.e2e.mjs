@@ -183,18 +183,30 @@ export default (register) => {
     await foot.locator("text=auto saved +5").waitFor({ timeout: 10000 });
   });
 
-  test("keys typed right after Enter land in the new paragraph, in order", async ({ page, app, vault }) => {
-    writeNote(vault, "edit/lines.md", "# Lines\n\nStart\n");
+  test("keys typed right after Enter land in the new paragraph, in order, in a short and a long note", async ({
+    page,
+    app,
+    vault,
+  }) => {
+    // The long note's blocks out of view are left to the browser to lay out.
+    const long = Array.from({ length: 120 }, (_, i) => `Para ${i + 1}`).join("\n\n");
+    const notes = [
+      ["edit/short.md", "# Lines\n\nStart\n"],
+      ["edit/long.md", `# Lines\n\n${long}\n\nStart\n`],
+    ];
+    for (const [rel, text] of notes) writeNote(vault, rel, text);
     await openVault(page, app, vault, { general: { auto_save: true } });
-    await openNote(page, "edit/lines.md", "Start");
-    await caretAtEnd(page);
     const words = Array.from({ length: 30 }, (_, i) => `word${i + 1}`);
-    for (const w of words) {
-      await page.keyboard.press("Enter");
-      await page.keyboard.type(w);
+    for (const [rel, text] of notes) {
+      await openNote(page, rel, "Start");
+      await caretAtEnd(page);
+      for (const w of words) {
+        await page.keyboard.press("Enter");
+        await page.keyboard.type(w);
+      }
+      await waitFile(path.join(vault, rel), (t) => t === `${text}\n${words.join("\n\n")}\n`);
     }
-    const expected = `# Lines\n\nStart\n\n${words.join("\n\n")}\n`;
-    await waitFile(path.join(vault, "edit/lines.md"), (t) => t === expected);
+    assert.equal(await page.locator(".tavo-editor.tavo-editor--long").count(), 1);
   });
 
   test("slash menu and wikilink autocomplete take their keys; a link shows its popover on hover", async ({ page, app, vault }) => {

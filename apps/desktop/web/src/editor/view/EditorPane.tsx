@@ -29,6 +29,7 @@ import { diffSchema, editorSchema } from "../model/schema";
 import { diffStore, tabStore, takeNavigationTarget, type NavigationTarget } from "../state";
 import { extensionParts, markdownBridge, setCurrentView } from "./runtime";
 import { selectionHighlight } from "./selection";
+import { isLongDocument, laidOutNearSelection } from "./lazy-blocks";
 import { imageNodeView } from "./image-view";
 import { EditorMenusView } from "./EditorMenus";
 import { createEditorMenus } from "./menus";
@@ -136,6 +137,7 @@ export function EditorPane(props: { tabId: string; filePath: string; mode: "edit
       tableEditing(),
       history(),
       selectionHighlight(),
+      laidOutNearSelection(),
     ];
   }
 
@@ -256,7 +258,7 @@ export function EditorPane(props: { tabId: string; filePath: string; mode: "edit
         const first = state.doc.firstChild;
         const empty = editable && state.doc.childCount === 1 && !!first?.isTextblock && first.content.size === 0;
         return {
-          class: `tavo-editor${editable ? "" : " tavo-editor--diff"}${empty ? " is-empty" : ""}`,
+          class: `tavo-editor${editable ? "" : " tavo-editor--diff"}${empty ? " is-empty" : ""}${editable && isLongDocument(state) ? " tavo-editor--long" : ""}`,
           spellcheck: editable && settings.state.general.spellCheck ? "true" : "false",
           "data-placeholder": t("editor.placeholder"),
         };
