@@ -240,6 +240,35 @@ SyncResult<void> ensure_content_commit_column(sqlite3* db) {
               "failed to migrate sync tree entry content commit ids: {}");
 }
 
+// The stat columns of sync_files, added to a database that lacks them (its rows then have none, so
+// the next scan reads every file). A statement that changes a row's content, or marks it deleted,
+// without recording a new stat, drops the old one: a stat only ever vouches for the hash it was
+// recorded with, also when an older build writes the row.
+SyncResult<void> ensure_file_stat_columns(sqlite3* db) {
+  Stmt s(db, "PRAGMA table_info(sync_files)");
+  if (!s.ok()) return std::unexpected(storage("failed to inspect sync file schema: {}", db));
+  std::unordered_set<std::string> columns;
+  for (;;) {
+    int rc = s.step();
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return std::unexpected(storage("failed to query sync file schema: {}", db));
+    columns.insert(s.text(1));
+  }
+  for (const char* column : {"inode", "mtime_ns", "ctime_ns"}) {
+    if (columns.contains(column)) continue;
+    const std::string sql = fmt::format("ALTER TABLE sync_files ADD COLUMN {} integer null;", column);
+    if (auto r = exec(db, sql.c_str(), "failed to migrate sync file stat columns: {}"); !r) return r;
+  }
+  return exec(db,
+              "CREATE TRIGGER IF NOT EXISTS sync_files_stat_outdated AFTER UPDATE ON sync_files "
+              "WHEN (NEW.plaintext_hash IS NOT OLD.plaintext_hash OR NEW.size_bytes IS NOT OLD.size_bytes "
+              "OR NEW.path IS NOT OLD.path OR NEW.deleted <> 0) AND NEW.inode IS OLD.inode "
+              "AND NEW.mtime_ns IS OLD.mtime_ns AND NEW.ctime_ns IS OLD.ctime_ns AND NEW.inode IS NOT NULL "
+              "BEGIN UPDATE sync_files SET inode = NULL, mtime_ns = NULL, ctime_ns = NULL "
+              "WHERE file_id = NEW.file_id; END;",
+              "failed to migrate sync file stat columns: {}");
+}
+
 SyncResult<void> write_version(sqlite3* db) {
   Stmt s(db,
          "INSERT INTO sync_metadata (key, value) VALUES (?1, ?2) "
@@ -251,6 +280,7 @@ SyncResult<void> write_version(sqlite3* db) {
 SyncResult<void> init_schema(sqlite3* db) {
   if (auto r = exec(db, kSchema, "failed to initialize sync DB: {}"); !r) return r;
   if (auto r = ensure_content_commit_column(db); !r) return r;
+  if (auto r = ensure_file_stat_columns(db); !r) return r;
   std::optional<std::string> version;
   {
     Stmt s(db, "SELECT value FROM sync_metadata WHERE key = ?1");
@@ -265,6 +295,7 @@ SyncResult<void> init_schema(sqlite3* db) {
     if (auto r = exec(db, kReset, "failed to reset sync DB schema: {}"); !r) return r;
     if (auto r = exec(db, kSchema, "failed to recreate sync DB schema: {}"); !r) return r;
     if (auto r = ensure_content_commit_column(db); !r) return r;
+    if (auto r = ensure_file_stat_columns(db); !r) return r;
   }
   return write_version(db);
 }
@@ -322,12 +353,51 @@ namespace {
 // it changed.
 constexpr const char* kScanUpsert =
     "INSERT INTO sync_files (file_id, path, normalized_path, kind, plaintext_hash, size_bytes, mtime_ms, "
-    "dirty, deleted) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 0) "
+    "dirty, deleted, inode, mtime_ns, ctime_ns) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 0, ?10, ?11, ?12) "
     "ON CONFLICT(normalized_path) DO UPDATE SET path = excluded.path, kind = excluded.kind, "
     "plaintext_hash = excluded.plaintext_hash, size_bytes = excluded.size_bytes, "
     "mtime_ms = excluded.mtime_ms, "
-    "dirty = CASE WHEN sync_files.dirty = 1 OR ?9 = 1 THEN 1 ELSE 0 END, deleted = 0";
+    "dirty = CASE WHEN sync_files.dirty = 1 OR ?9 = 1 THEN 1 ELSE 0 END, deleted = 0, "
+    "inode = excluded.inode, mtime_ns = excluded.mtime_ns, ctime_ns = excluded.ctime_ns";
+
+constexpr const char* kMarkDeleted =
+    "UPDATE sync_files SET deleted = 1, dirty = 1, mtime_ms = ?2, inode = NULL, mtime_ns = NULL, ctime_ns = NULL "
+    "WHERE file_id = ?1";
+
+// Binds ?10 to ?12 of kScanUpsert.
+template <class S>
+void bind_stat(S& s, const std::optional<SyncFileStat>& stat) {
+  s.bind(10, stat ? std::optional<int64_t>(stat->inode) : std::nullopt)
+      .bind(11, stat ? std::optional<int64_t>(stat->mtime_ns) : std::nullopt)
+      .bind(12, stat ? std::optional<int64_t>(stat->ctime_ns) : std::nullopt);
+}
+
+// The recorded stat of a row read with the stat columns at `first`, `first` + 1, `first` + 2.
+template <class S>
+std::optional<SyncFileStat> read_stat(const S& s, int first) {
+  auto inode = s.opt_i64(first), mtime = s.opt_i64(first + 1), ctime = s.opt_i64(first + 2);
+  if (!inode || !mtime || !ctime) return std::nullopt;
+  return SyncFileStat{*inode, *mtime, *ctime};
+}
 }  // namespace
+
+SyncResult<KnownFiles> list_known_files(SyncDb& conn) {
+  sqlite3* db = conn.handle();
+  Stmt s(db,
+         "SELECT path, normalized_path, plaintext_hash, size_bytes, mtime_ms, inode, mtime_ns, ctime_ns, dirty "
+         "FROM sync_files WHERE deleted = 0 AND inode IS NOT NULL AND mtime_ns IS NOT NULL AND ctime_ns IS NOT NULL "
+         "AND plaintext_hash IS NOT NULL AND size_bytes IS NOT NULL AND mtime_ms IS NOT NULL");
+  if (!s.ok()) return std::unexpected(storage("failed to prepare sync file list: {}", db));
+  KnownFiles out;
+  for (;;) {
+    int rc = s.step();
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return std::unexpected(storage("failed to query sync files: {}", db));
+    KnownFile f{s.text(1), s.text(2), s.i64(3), s.i64(4), {s.i64(5), s.i64(6), s.i64(7)}, s.i64(8) != 0};
+    out.insert_or_assign(s.text(0), std::move(f));
+  }
+  return out;
+}
 
 SyncResult<ScanApplyResult> apply_scan(SyncDb& conn, std::span<const SyncFileInput> files, int64_t scan_time_ms) {
   sqlite3* db = conn.handle();
@@ -337,14 +407,16 @@ SyncResult<ScanApplyResult> apply_scan(SyncDb& conn, std::span<const SyncFileInp
   // Every row, in table order: the map finds them by path, and the few found deleted below are
   // put in normalized-path order there.
   std::vector<SyncFileRecord> existing;
+  std::vector<std::optional<SyncFileStat>> stats;
   {
-    Stmt s(db, fmt::format("SELECT {} FROM sync_files", kFileColumns).c_str());
+    Stmt s(db, fmt::format("SELECT {}, inode, mtime_ns, ctime_ns FROM sync_files", kFileColumns).c_str());
     if (!s.ok()) return std::unexpected(storage("failed to prepare sync file list: {}", db));
     for (;;) {
       int rc = s.step();
       if (rc == SQLITE_DONE) break;
       if (rc != SQLITE_ROW) return std::unexpected(storage("failed to query sync files: {}", db));
       existing.push_back(read_file_row(s));
+      stats.push_back(read_stat(s, 10));
     }
   }
   std::unordered_map<std::string_view, size_t> by_path;
@@ -377,7 +449,7 @@ SyncResult<ScanApplyResult> apply_scan(SyncDb& conn, std::span<const SyncFileInp
                 row.size_bytes != in.size_bytes;
       // A row the upsert would leave as it is needs no write: it is already the row as stored. Its
       // fields move on, but for the path, which stays behind as the map's key.
-      if (!changed && row.mtime_ms == in.mtime_ms) {
+      if (!changed && row.mtime_ms == in.mtime_ms && stats[it->second] == in.stat) {
         SyncFileRecord& out = result.files.emplace_back();
         out.file_id = std::move(row.file_id);
         out.path = std::move(row.path);
@@ -405,6 +477,7 @@ SyncResult<ScanApplyResult> apply_scan(SyncDb& conn, std::span<const SyncFileInp
         .bind(7, in.mtime_ms)
         .bind(8, int64_t{changed ? 1 : 0})
         .bind(9, int64_t{changed ? 1 : 0});
+    bind_stat(upsert, in.stat);
     // The row as stored comes back from the upsert itself.
     if (upsert.step() != SQLITE_ROW) return std::unexpected(storage("failed to upsert sync file: {}", db));
     result.files.push_back(read_file_row(upsert));
@@ -416,7 +489,7 @@ SyncResult<ScanApplyResult> apply_scan(SyncDb& conn, std::span<const SyncFileInp
     if (!matched[i] && !existing[i].deleted) gone.push_back(&existing[i]);
   std::sort(gone.begin(), gone.end(),
             [](const auto* a, const auto* b) { return a->normalized_path < b->normalized_path; });
-  Stmt mark(db, "UPDATE sync_files SET deleted = 1, dirty = 1, mtime_ms = ?2 WHERE file_id = ?1");
+  Stmt mark(db, kMarkDeleted);
   Stmt read_id(db, fmt::format("SELECT {} FROM sync_files WHERE file_id = ?1", kFileColumns).c_str());
   for (const SyncFileRecord* row : gone) {
     if (!mark.ok()) return std::unexpected(storage("failed to mark deleted sync file: {}", db));
@@ -439,7 +512,7 @@ SyncResult<void> record_scan_rows(SyncDb& conn, std::span<const SyncFileInput> f
   for (const auto& f : files)
     views.push_back({f.path, f.normalized_path, f.kind,
                      f.plaintext_hash ? std::optional<std::string_view>(*f.plaintext_hash) : std::nullopt,
-                     f.size_bytes, f.mtime_ms});
+                     f.size_bytes, f.mtime_ms, f.stat});
   return record_scan_rows(conn, views, scan_time_ms);
 }
 
@@ -466,8 +539,8 @@ SyncResult<void> record_scan_rows(SyncDb& conn, std::span<const SyncFileInputVie
   std::vector<std::pair<std::string, std::string>> gone;  // normalized path, file id
   {
     Stmt s(db,
-           "SELECT file_id, path, normalized_path, kind, plaintext_hash, size_bytes, mtime_ms, deleted FROM "
-           "sync_files");
+           "SELECT file_id, path, normalized_path, kind, plaintext_hash, size_bytes, mtime_ms, deleted, inode, "
+           "mtime_ns, ctime_ns FROM sync_files");
     if (!s.ok()) return std::unexpected(storage("failed to prepare sync file list: {}", db));
     auto view = [&](int c) {
       auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s.raw(), c));
@@ -488,7 +561,8 @@ SyncResult<void> record_scan_rows(SyncDb& conn, std::span<const SyncFileInputVie
       const SyncFileInputView& in = files[it->second];
       const bool same_hash = null(4) ? !in.plaintext_hash : (in.plaintext_hash && *in.plaintext_hash == view(4));
       const bool same_size = null(5) ? !in.size_bytes : (in.size_bytes && *in.size_bytes == s.i64(5));
-      const bool same_mtime = null(6) ? !in.mtime_ms : (in.mtime_ms && *in.mtime_ms == s.i64(6));
+      const bool same_mtime = (null(6) ? !in.mtime_ms : (in.mtime_ms && *in.mtime_ms == s.i64(6))) &&
+                              read_stat(s, 8) == in.stat;
       const bool changed = deleted || view(1) != in.path || view(3) != in.kind || !same_hash || !same_size;
       action[it->second] = changed ? kChange : same_mtime ? kKeep : kTouch;
       if (action[it->second] != kKeep) file_ids[it->second] = std::string(view(0));
@@ -513,11 +587,12 @@ SyncResult<void> record_scan_rows(SyncDb& conn, std::span<const SyncFileInputVie
         .bind(7, in.mtime_ms)
         .bind(8, changed)
         .bind(9, changed);
+    bind_stat(upsert, in.stat);
     if (upsert.step() != SQLITE_DONE) return std::unexpected(storage("failed to upsert sync file: {}", db));
   }
 
   std::sort(gone.begin(), gone.end());
-  Stmt mark(db, "UPDATE sync_files SET deleted = 1, dirty = 1, mtime_ms = ?2 WHERE file_id = ?1");
+  Stmt mark(db, kMarkDeleted);
   for (const auto& [normalized, file_id] : gone) {
     if (!mark.ok()) return std::unexpected(storage("failed to mark deleted sync file: {}", db));
     mark.reset();

@@ -98,6 +98,49 @@ TEST_F(SyncDbTest, MissingContentCommitColumnDropsOnlyTheTreeCache) {
   EXPECT_EQ(query(file, "SELECT count(*) FROM sync_vaults"), std::vector<std::string>{"1"});
 }
 
+// A database from before the stat columns keeps its rows, which then vouch for nothing until a
+// scan records a stat; a stat is dropped by any write that changes the content or deletes the row
+// without recording a new one.
+TEST_F(SyncDbTest, StatColumnsMigrateAndOnlyVouchForTheirHash) {
+  auto with_stat = [](std::string path, std::string hash, int64_t inode) {
+    SyncFileInput in = input(std::move(path), std::move(hash));
+    in.stat = SyncFileStat{inode, 20, 30};
+    return in;
+  };
+  ASSERT_TRUE(apply_scan(db, std::vector{with_stat("a.md", "h1", 7)}, 5));
+  db.close();
+  query(file,
+        "DROP TRIGGER sync_files_stat_outdated; CREATE TABLE t2 (file_id text primary key, path text not null, "
+        "normalized_path text not null, kind text not null, plaintext_hash text null, size_bytes integer null, "
+        "mtime_ms integer null, last_synced_commit_id text null, dirty integer not null default 0, "
+        "deleted integer not null default 0, unique(normalized_path)); INSERT INTO t2 SELECT file_id, path, "
+        "normalized_path, kind, plaintext_hash, size_bytes, mtime_ms, last_synced_commit_id, dirty, deleted FROM "
+        "sync_files; DROP TABLE sync_files; ALTER TABLE t2 RENAME TO sync_files;");
+  auto again = open_sync_db(file);
+  ASSERT_TRUE(again) << again.error().message();
+  db = std::move(*again);
+  EXPECT_EQ(query(file, "SELECT path, plaintext_hash, inode, mtime_ns, ctime_ns FROM sync_files"),
+            std::vector<std::string>{"a.md|h1|NULL|NULL|NULL"});
+  auto known = list_known_files(db);
+  ASSERT_TRUE(known);
+  EXPECT_TRUE(known->empty());
+
+  ASSERT_TRUE(apply_scan(db, std::vector{with_stat("a.md", "h1", 7), with_stat("b.md", "h2", 8),
+                                         with_stat("c.md", "h3", 9), with_stat("d.md", "h4", 10)},
+                         6));
+  known = list_known_files(db);
+  ASSERT_TRUE(known);
+  ASSERT_EQ(known->size(), 4u);
+  EXPECT_EQ(known->at("b.md").stat, (SyncFileStat{8, 20, 30}));
+  EXPECT_EQ(known->at("b.md").plaintext_hash, "h2");
+  // Another writer's content change, a deletion, a scan without a stat; only d.md keeps its stat.
+  query(file, "UPDATE sync_files SET plaintext_hash = 'other' WHERE path = 'a.md'");
+  query(file, "UPDATE sync_files SET deleted = 1 WHERE path = 'b.md'");
+  ASSERT_TRUE(record_scan_rows(db, std::vector{input("c.md", "h3"), with_stat("d.md", "h4", 10)}, 7));
+  EXPECT_EQ(query(file, "SELECT path || ':' || ifnull(inode, '-') FROM sync_files ORDER BY path"),
+            (std::vector<std::string>{"a.md:-", "b.md:-", "c.md:-", "d.md:10"}));
+}
+
 TEST_F(SyncDbTest, ScanChangeRules) {
   auto first = apply_scan(db, std::vector{input("Notes/A.md", "h1", 3, 10), input("b.md", "h2")}, 50);
   ASSERT_TRUE(first) << first.error().message();

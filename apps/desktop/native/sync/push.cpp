@@ -154,9 +154,7 @@ class DeferredApply {
  public:
   DeferredApply(SyncDb& db, const std::vector<ScannedFile>& files, int64_t now_ms) : db_(db), now_ms_(now_ms) {
     inputs_.reserve(files.size());
-    for (const auto& f : files)
-      inputs_.push_back({f.path, f.normalized_path, "markdown", std::string_view(f.plaintext_hash), f.size_bytes,
-                         f.mtime_ms});
+    for (const auto& f : files) inputs_.push_back(f.file_input_view());
     try {
       thread_ = std::thread([this] { run(); });
     } catch (const std::system_error&) {
@@ -382,7 +380,9 @@ class PackCompression {
 };
 
 SyncResult<Scanned> rescan(const PushLocalChangesInput& input) {
-  TAVO_TRY(auto files, scan_vault(input.root));
+  // Files unchanged since the rows were written, and clean, are not read again.
+  TAVO_TRY(auto known, list_known_files(input.db));
+  TAVO_TRY(auto files, scan_vault(input.root, ScanMode::Contents, nullptr, &known));
   std::vector<SyncFileInput> inputs;
   inputs.reserve(files.size());
   for (const auto& f : files) inputs.push_back(f.file_input());
