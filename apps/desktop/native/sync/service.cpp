@@ -169,6 +169,7 @@ SyncResult<void> mark_vault_files_for_merge(SyncDb& db) {
   auto r = exec_sql(db,
                   "BEGIN IMMEDIATE;"
                   "DELETE FROM sync_tree_entries; DELETE FROM sync_commit_trees;"
+                  "DELETE FROM sync_tree_change_entries; DELETE FROM sync_tree_changes;"
                   "UPDATE sync_files SET dirty = 1, last_synced_commit_id = NULL WHERE deleted = 0;"
                   "UPDATE sync_files SET dirty = 0, last_synced_commit_id = NULL WHERE deleted = 1;"
                   "COMMIT;",
