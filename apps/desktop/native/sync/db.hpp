@@ -141,7 +141,11 @@ struct KnownFile {
   SyncFileStat stat;
   bool dirty = false;
 };
-using KnownFiles = std::unordered_map<std::string, KnownFile>;
+struct KnownPathHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using KnownFiles = std::unordered_map<std::string, KnownFile, KnownPathHash, std::equal_to<>>;
 SyncResult<KnownFiles> list_known_files(SyncDb& db);
 
 SyncResult<ScanApplyResult> apply_scan(SyncDb& db, std::span<const SyncFileInput> files, int64_t scan_time_ms);

@@ -107,12 +107,32 @@ std::optional<SyncFileStat> stat_to_record(const struct stat& st, int64_t bytes,
   return SyncFileStat{static_cast<int64_t>(st.st_ino), ns_of(st.st_mtim), ctime};
 }
 
+// The vault-relative form of a walked file's path as to_relative_path gives it, taken straight
+// from the text when the path lies plainly below the root.
+std::string relative_of(const std::string& root, const fs::path& file) {
+  const std::string& full = file.native();
+  if (!root.empty() && root.back() != '/' && full.size() > root.size() + 1 && full.starts_with(root) &&
+      full[root.size()] == '/') {
+    const std::string_view rel = std::string_view(full).substr(root.size() + 1);
+    bool plain = rel.find('\\') == std::string_view::npos && valid_utf8(rel);
+    for (size_t start = 0; plain && start <= rel.size();) {
+      size_t end = rel.find('/', start);
+      if (end == std::string_view::npos) end = rel.size();
+      const std::string_view name = rel.substr(start, end - start);
+      plain = !name.empty() && name != "." && name != "..";
+      start = end + 1;
+    }
+    if (plain) return std::string(rel);
+  }
+  return vault::to_relative_path(root, full);
+}
+
 // The recorded state of a file whose stat is still the recorded one; none when it must be read.
 std::optional<ScannedFile> known_unchanged(const std::string& root, const fs::path& file, const struct stat& st,
                                            const KnownFiles& known, ScanMode mode) {
   if (!S_ISREG(st.st_mode)) return std::nullopt;
-  std::string path = vault::to_relative_path(root, file.native());
-  auto it = known.find(path);
+  std::string path = relative_of(root, file);
+  auto it = known.find(std::string_view(path));
   if (it == known.end()) return std::nullopt;
   const KnownFile& k = it->second;
   if (mode == ScanMode::Contents && k.dirty) return std::nullopt;

@@ -289,10 +289,12 @@ TEST(Scanner, RecordedStatSkipsOnlyUnchangedFiles) {
   ASSERT_TRUE(mark_files_synced(*db, "commit_one", ids));
 
   for (const auto& c : cases) c.change(r / "d" / c.name);
+  for (const auto& c : cases) newest = std::max(newest, ns_of(stat_of(r / "d" / c.name).st_ctim));
+  const int64_t after_changes = fs_clock_after(r, newest);
   auto known = list_known_files(*db);
   ASSERT_TRUE(known) << known.error().message();
   EXPECT_EQ(known->size(), std::size(cases));
-  auto second = scan_vault_trusting(r, ScanMode::HashOnly, nullptr, &*known, fs_clock_after(r, 0));
+  auto second = scan_vault_trusting(r, ScanMode::HashOnly, nullptr, &*known, after_changes);
   ASSERT_TRUE(second) << second.error().message();
   inputs.clear();
   for (const auto& f : *second) inputs.push_back(f.file_input());
@@ -316,7 +318,7 @@ TEST(Scanner, RecordedStatSkipsOnlyUnchangedFiles) {
   // a clean unchanged one stays unread.
   known = list_known_files(*db);
   ASSERT_TRUE(known);
-  auto contents = scan_vault_trusting(r, ScanMode::Contents, nullptr, &*known, fs_clock_after(r, 0));
+  auto contents = scan_vault_trusting(r, ScanMode::Contents, nullptr, &*known, after_changes);
   ASSERT_TRUE(contents) << contents.error().message();
   for (const auto& f : *contents) {
     const bool clean = f.path == "d/unchanged.md" || f.path == "d/touched.md";
