@@ -282,10 +282,26 @@ std::vector<SyncResult<ScannedFile>> scan_files(const std::string& root, const s
   const bool presize = mode == ScanMode::Contents;
   if (presize || known) {
     std::vector<size_t> sizes(paths.size(), 0);
-    parallel_for(paths.size(), workers, [&](size_t i) {
+    // The files are looked at folder by folder (walk order keeps a folder's files together), each
+    // by its name in its folder: a full path is looked up anew one component at a time.
+    std::vector<std::pair<size_t, size_t>> folders;  // [begin, end) of paths sharing a folder
+    auto folder_of = [&](size_t i) {
+      const std::string& p = paths[i].native();
+      return std::string_view(p).substr(0, p.rfind('/') + 1);
+    };
+    constexpr size_t kFilesPerLook = 256;  // a large folder is still looked at on several threads
+    for (size_t i = 0; i < paths.size(); ++i)
+      if (folders.empty() || folder_of(i) != folder_of(i - 1) || i - folders.back().first >= kFilesPerLook)
+        folders.push_back({i, i + 1});
+      else
+        folders.back().second = i + 1;
+    auto look = [&](size_t i, int dir_fd) {
       struct stat st{};
+      const std::string& p = paths[i].native();
+      const int rc = dir_fd >= 0 ? ::fstatat(dir_fd, p.c_str() + p.rfind('/') + 1, &st, AT_SYMLINK_NOFOLLOW)
+                                 : ::lstat(p.c_str(), &st);
       // A file that cannot be looked at is read below and fails there as it fails.
-      if (::lstat(paths[i].c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+      if (rc != 0 || !S_ISREG(st.st_mode)) return;
       if (known) {
         try {
           if (auto same = known_unchanged(root, paths[i], st, *known, mode)) {
@@ -299,6 +315,18 @@ std::vector<SyncResult<ScannedFile>> scan_files(const std::string& root, const s
       }
       // A very large file gets its buffer when it is read.
       if (st.st_size <= kMaxPresizedBytes) sizes[i] = static_cast<size_t>(st.st_size);
+    };
+    parallel_for(folders.size(), std::min(kScanThreads, folders.size()), [&](size_t k) {
+      const auto [begin, end] = folders[k];
+      int dir_fd = -1;
+      try {
+        const std::string folder(folder_of(begin));
+        if (!folder.empty()) dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      } catch (const std::exception&) {
+        // out of memory on a worker thread: looked at by full path
+      }
+      for (size_t i = begin; i < end; ++i) look(i, dir_fd);
+      if (dir_fd >= 0) ::close(dir_fd);
     });
     if (presize) {
       buffers.resize(paths.size());
