@@ -88,8 +88,6 @@ SyncError io_error(std::string_view format, const std::string& path, int err) {
   return SyncError::storage(fmt::format(fmt::runtime(std::string(format)), path, std::strerror(err)));
 }
 
-// Reads one regular file without following a link and without blocking on a special file; its
-// bytes go into `buffer` (grown when the file is larger than its room).
 int64_t ns_of(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
 
 int64_t realtime_ns() {
@@ -151,6 +149,8 @@ std::optional<ScannedFile> known_unchanged(const std::string& root, const fs::pa
   return out;
 }
 
+// Reads one regular file without following a link and without blocking on a special file; its
+// bytes go into `buffer` (grown when the file is larger than its room).
 SyncResult<ScannedFile> scan_file(const std::string& root, const fs::path& file, ScanMode mode,
                                   int64_t trust_before_ns, std::string buffer = {}) {
   ScannedFile out;
