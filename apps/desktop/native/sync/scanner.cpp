@@ -105,7 +105,7 @@ std::optional<SyncFileStat> stat_to_record(const struct stat& st, int64_t bytes,
   return SyncFileStat{static_cast<int64_t>(st.st_ino), ns_of(st.st_mtim), ctime};
 }
 
-// The vault-relative form of a walked file's path as to_relative_path gives it, taken straight
+// The vault-relative form of a walked path as to_relative_path gives it, taken straight
 // from the text when the path lies plainly below the root.
 std::string relative_of(const std::string& root, const fs::path& file) {
   const std::string& full = file.native();
@@ -155,7 +155,7 @@ SyncResult<ScannedFile> scan_file(const std::string& root, const fs::path& file,
                                   int64_t trust_before_ns, std::string buffer = {}) {
   ScannedFile out;
   out.content = std::move(buffer);
-  out.path = vault::to_relative_path(root, file.native());
+  out.path = relative_of(root, file);
   auto normalized = normalize_vault_relative_path(out.path);
   if (!normalized) return std::unexpected(normalized.error());
   out.normalized_path = std::move(*normalized);
@@ -239,7 +239,7 @@ SyncResult<void> scan_dir(const std::string& root, const fs::path& dir, std::vec
     const fs::directory_entry& entry = *it;
     // The ignore rule is asked before anything is read from the entry. A temporary that a
     // killed write left behind goes on the way.
-    if (vault::should_ignore_path(vault::to_relative_path(root, entry.path().native()))) {
+    if (vault::should_ignore_path(relative_of(root, entry.path()))) {
       vault::remove_stale_write_temp(entry.path().native(), entry.path().filename().native());
       continue;
     }
