@@ -243,12 +243,16 @@ SyncResult<void> scan_dir(const std::string& root, const fs::path& dir, std::vec
       vault::remove_stale_write_temp(entry.path().native(), entry.path().filename().native());
       continue;
     }
-    fs::file_status st = entry.symlink_status(ec);
+    // The entry's own type as the listing reported it; the file is looked at only when the file
+    // system reports no types.
+    const bool link = entry.is_symlink(ec);
+    const bool directory = !ec && !link && entry.is_directory(ec);
+    const bool regular = !ec && !link && !directory && entry.is_regular_file(ec);
     if (ec)
       return std::unexpected(SyncError::storage(
           fmt::format("failed to read sync file type {}: {}", entry.path().native(), ec.message())));
-    if (fs::is_symlink(st)) continue;
-    if (fs::is_directory(st)) {
+    if (link) continue;
+    if (directory) {
       if (deferred) {
         deferred->push_back(out.size());
         out.push_back(entry.path());
@@ -257,7 +261,7 @@ SyncResult<void> scan_dir(const std::string& root, const fs::path& dir, std::vec
       }
       continue;
     }
-    if (!fs::is_regular_file(st) || !is_markdown_name(entry.path().filename().string())) continue;
+    if (!regular || !is_markdown_name(entry.path().filename().string())) continue;
     out.push_back(entry.path());
   }
   if (ec)
