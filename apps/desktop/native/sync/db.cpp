@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "common/json.hpp"
+#include "common/result.hpp"
 #include "sync/crypto.hpp"
 #include "sync/types.hpp"
 #include "variant.hpp"
@@ -76,9 +77,19 @@ CREATE TABLE IF NOT EXISTS sync_conflicts (
   conflict_id text primary key, path text not null, conflict_path text not null,
   base_commit_id text null, local_commit_id text null, remote_commit_id text null,
   status text not null, created_at_ms integer not null);
+CREATE TABLE IF NOT EXISTS sync_tree_changes (
+  commit_id text primary key, base_commit_id text not null, tree_id text not null, source text not null,
+  created_at_ms integer not null, depth integer not null);
+CREATE INDEX IF NOT EXISTS idx_sync_tree_changes_base ON sync_tree_changes (base_commit_id);
+CREATE TABLE IF NOT EXISTS sync_tree_change_entries (
+  commit_id text not null, file_id text not null, removed integer not null, content_commit_id text null,
+  normalized_path text not null, plaintext_hash text null, content_object_id text null,
+  pack_entry_id text null, kind text not null, primary key (commit_id, file_id));
 )sql";
 
 constexpr const char* kReset =
+    "DROP TABLE IF EXISTS sync_tree_change_entries;"
+    "DROP TABLE IF EXISTS sync_tree_changes;"
     "DROP TABLE IF EXISTS sync_conflicts;"
     "DROP TABLE IF EXISTS sync_tree_entries;"
     "DROP TABLE IF EXISTS sync_commit_trees;"
@@ -236,8 +247,39 @@ SyncResult<void> ensure_content_commit_column(sqlite3* db) {
   return exec(db,
               "ALTER TABLE sync_tree_entries ADD COLUMN content_commit_id text null;"
               "DELETE FROM sync_tree_entries;"
-              "DELETE FROM sync_commit_trees;",
+              "DELETE FROM sync_commit_trees;"
+              "DELETE FROM sync_tree_change_entries;"
+              "DELETE FROM sync_tree_changes;",
               "failed to migrate sync tree entry content commit ids: {}");
+}
+
+// The stat columns of sync_files, added to a database that lacks them (its rows then have none, so
+// the next scan reads every file). A statement that changes a row's content, or marks it deleted,
+// without recording a new stat, drops the old one: a stat only ever vouches for the hash it was
+// recorded with, also when an older build writes the row.
+SyncResult<void> ensure_file_stat_columns(sqlite3* db) {
+  Stmt s(db, "PRAGMA table_info(sync_files)");
+  if (!s.ok()) return std::unexpected(storage("failed to inspect sync file schema: {}", db));
+  std::unordered_set<std::string> columns;
+  for (;;) {
+    int rc = s.step();
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return std::unexpected(storage("failed to query sync file schema: {}", db));
+    columns.insert(s.text(1));
+  }
+  for (const char* column : {"inode", "mtime_ns", "ctime_ns"}) {
+    if (columns.contains(column)) continue;
+    const std::string sql = fmt::format("ALTER TABLE sync_files ADD COLUMN {} integer null;", column);
+    if (auto r = exec(db, sql.c_str(), "failed to migrate sync file stat columns: {}"); !r) return r;
+  }
+  return exec(db,
+              "CREATE TRIGGER IF NOT EXISTS sync_files_stat_outdated AFTER UPDATE ON sync_files "
+              "WHEN (NEW.plaintext_hash IS NOT OLD.plaintext_hash OR NEW.size_bytes IS NOT OLD.size_bytes "
+              "OR NEW.path IS NOT OLD.path OR NEW.deleted <> 0) AND NEW.inode IS OLD.inode "
+              "AND NEW.mtime_ns IS OLD.mtime_ns AND NEW.ctime_ns IS OLD.ctime_ns AND NEW.inode IS NOT NULL "
+              "BEGIN UPDATE sync_files SET inode = NULL, mtime_ns = NULL, ctime_ns = NULL "
+              "WHERE file_id = NEW.file_id; END;",
+              "failed to migrate sync file stat columns: {}");
 }
 
 SyncResult<void> write_version(sqlite3* db) {
@@ -251,6 +293,7 @@ SyncResult<void> write_version(sqlite3* db) {
 SyncResult<void> init_schema(sqlite3* db) {
   if (auto r = exec(db, kSchema, "failed to initialize sync DB: {}"); !r) return r;
   if (auto r = ensure_content_commit_column(db); !r) return r;
+  if (auto r = ensure_file_stat_columns(db); !r) return r;
   std::optional<std::string> version;
   {
     Stmt s(db, "SELECT value FROM sync_metadata WHERE key = ?1");
@@ -265,6 +308,7 @@ SyncResult<void> init_schema(sqlite3* db) {
     if (auto r = exec(db, kReset, "failed to reset sync DB schema: {}"); !r) return r;
     if (auto r = exec(db, kSchema, "failed to recreate sync DB schema: {}"); !r) return r;
     if (auto r = ensure_content_commit_column(db); !r) return r;
+    if (auto r = ensure_file_stat_columns(db); !r) return r;
   }
   return write_version(db);
 }
@@ -322,12 +366,51 @@ namespace {
 // it changed.
 constexpr const char* kScanUpsert =
     "INSERT INTO sync_files (file_id, path, normalized_path, kind, plaintext_hash, size_bytes, mtime_ms, "
-    "dirty, deleted) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 0) "
+    "dirty, deleted, inode, mtime_ns, ctime_ns) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 0, ?10, ?11, ?12) "
     "ON CONFLICT(normalized_path) DO UPDATE SET path = excluded.path, kind = excluded.kind, "
     "plaintext_hash = excluded.plaintext_hash, size_bytes = excluded.size_bytes, "
     "mtime_ms = excluded.mtime_ms, "
-    "dirty = CASE WHEN sync_files.dirty = 1 OR ?9 = 1 THEN 1 ELSE 0 END, deleted = 0";
+    "dirty = CASE WHEN sync_files.dirty = 1 OR ?9 = 1 THEN 1 ELSE 0 END, deleted = 0, "
+    "inode = excluded.inode, mtime_ns = excluded.mtime_ns, ctime_ns = excluded.ctime_ns";
+
+constexpr const char* kMarkDeleted =
+    "UPDATE sync_files SET deleted = 1, dirty = 1, mtime_ms = ?2, inode = NULL, mtime_ns = NULL, ctime_ns = NULL "
+    "WHERE file_id = ?1";
+
+// Binds ?10 to ?12 of kScanUpsert.
+template <class S>
+void bind_stat(S& s, const std::optional<SyncFileStat>& stat) {
+  s.bind(10, stat ? std::optional<int64_t>(stat->inode) : std::nullopt)
+      .bind(11, stat ? std::optional<int64_t>(stat->mtime_ns) : std::nullopt)
+      .bind(12, stat ? std::optional<int64_t>(stat->ctime_ns) : std::nullopt);
+}
+
+// The recorded stat of a row read with the stat columns at `first`, `first` + 1, `first` + 2.
+template <class S>
+std::optional<SyncFileStat> read_stat(const S& s, int first) {
+  auto inode = s.opt_i64(first), mtime = s.opt_i64(first + 1), ctime = s.opt_i64(first + 2);
+  if (!inode || !mtime || !ctime) return std::nullopt;
+  return SyncFileStat{*inode, *mtime, *ctime};
+}
 }  // namespace
+
+SyncResult<KnownFiles> list_known_files(SyncDb& conn) {
+  sqlite3* db = conn.handle();
+  Stmt s(db,
+         "SELECT path, normalized_path, plaintext_hash, size_bytes, mtime_ms, inode, mtime_ns, ctime_ns, dirty "
+         "FROM sync_files WHERE deleted = 0 AND inode IS NOT NULL AND mtime_ns IS NOT NULL AND ctime_ns IS NOT NULL "
+         "AND plaintext_hash IS NOT NULL AND size_bytes IS NOT NULL AND mtime_ms IS NOT NULL");
+  if (!s.ok()) return std::unexpected(storage("failed to prepare sync file list: {}", db));
+  KnownFiles out;
+  for (;;) {
+    int rc = s.step();
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return std::unexpected(storage("failed to query sync files: {}", db));
+    KnownFile f{s.text(1), s.text(2), s.i64(3), s.i64(4), {s.i64(5), s.i64(6), s.i64(7)}, s.i64(8) != 0};
+    out.insert_or_assign(s.text(0), std::move(f));
+  }
+  return out;
+}
 
 SyncResult<ScanApplyResult> apply_scan(SyncDb& conn, std::span<const SyncFileInput> files, int64_t scan_time_ms) {
   sqlite3* db = conn.handle();
@@ -337,14 +420,16 @@ SyncResult<ScanApplyResult> apply_scan(SyncDb& conn, std::span<const SyncFileInp
   // Every row, in table order: the map finds them by path, and the few found deleted below are
   // put in normalized-path order there.
   std::vector<SyncFileRecord> existing;
+  std::vector<std::optional<SyncFileStat>> stats;
   {
-    Stmt s(db, fmt::format("SELECT {} FROM sync_files", kFileColumns).c_str());
+    Stmt s(db, fmt::format("SELECT {}, inode, mtime_ns, ctime_ns FROM sync_files", kFileColumns).c_str());
     if (!s.ok()) return std::unexpected(storage("failed to prepare sync file list: {}", db));
     for (;;) {
       int rc = s.step();
       if (rc == SQLITE_DONE) break;
       if (rc != SQLITE_ROW) return std::unexpected(storage("failed to query sync files: {}", db));
       existing.push_back(read_file_row(s));
+      stats.push_back(read_stat(s, 10));
     }
   }
   std::unordered_map<std::string_view, size_t> by_path;
@@ -377,7 +462,7 @@ SyncResult<ScanApplyResult> apply_scan(SyncDb& conn, std::span<const SyncFileInp
                 row.size_bytes != in.size_bytes;
       // A row the upsert would leave as it is needs no write: it is already the row as stored. Its
       // fields move on, but for the path, which stays behind as the map's key.
-      if (!changed && row.mtime_ms == in.mtime_ms) {
+      if (!changed && row.mtime_ms == in.mtime_ms && stats[it->second] == in.stat) {
         SyncFileRecord& out = result.files.emplace_back();
         out.file_id = std::move(row.file_id);
         out.path = std::move(row.path);
@@ -405,6 +490,7 @@ SyncResult<ScanApplyResult> apply_scan(SyncDb& conn, std::span<const SyncFileInp
         .bind(7, in.mtime_ms)
         .bind(8, int64_t{changed ? 1 : 0})
         .bind(9, int64_t{changed ? 1 : 0});
+    bind_stat(upsert, in.stat);
     // The row as stored comes back from the upsert itself.
     if (upsert.step() != SQLITE_ROW) return std::unexpected(storage("failed to upsert sync file: {}", db));
     result.files.push_back(read_file_row(upsert));
@@ -416,7 +502,7 @@ SyncResult<ScanApplyResult> apply_scan(SyncDb& conn, std::span<const SyncFileInp
     if (!matched[i] && !existing[i].deleted) gone.push_back(&existing[i]);
   std::sort(gone.begin(), gone.end(),
             [](const auto* a, const auto* b) { return a->normalized_path < b->normalized_path; });
-  Stmt mark(db, "UPDATE sync_files SET deleted = 1, dirty = 1, mtime_ms = ?2 WHERE file_id = ?1");
+  Stmt mark(db, kMarkDeleted);
   Stmt read_id(db, fmt::format("SELECT {} FROM sync_files WHERE file_id = ?1", kFileColumns).c_str());
   for (const SyncFileRecord* row : gone) {
     if (!mark.ok()) return std::unexpected(storage("failed to mark deleted sync file: {}", db));
@@ -439,7 +525,7 @@ SyncResult<void> record_scan_rows(SyncDb& conn, std::span<const SyncFileInput> f
   for (const auto& f : files)
     views.push_back({f.path, f.normalized_path, f.kind,
                      f.plaintext_hash ? std::optional<std::string_view>(*f.plaintext_hash) : std::nullopt,
-                     f.size_bytes, f.mtime_ms});
+                     f.size_bytes, f.mtime_ms, f.stat});
   return record_scan_rows(conn, views, scan_time_ms);
 }
 
@@ -466,8 +552,8 @@ SyncResult<void> record_scan_rows(SyncDb& conn, std::span<const SyncFileInputVie
   std::vector<std::pair<std::string, std::string>> gone;  // normalized path, file id
   {
     Stmt s(db,
-           "SELECT file_id, path, normalized_path, kind, plaintext_hash, size_bytes, mtime_ms, deleted FROM "
-           "sync_files");
+           "SELECT file_id, path, normalized_path, kind, plaintext_hash, size_bytes, mtime_ms, deleted, inode, "
+           "mtime_ns, ctime_ns FROM sync_files");
     if (!s.ok()) return std::unexpected(storage("failed to prepare sync file list: {}", db));
     auto view = [&](int c) {
       auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s.raw(), c));
@@ -488,7 +574,8 @@ SyncResult<void> record_scan_rows(SyncDb& conn, std::span<const SyncFileInputVie
       const SyncFileInputView& in = files[it->second];
       const bool same_hash = null(4) ? !in.plaintext_hash : (in.plaintext_hash && *in.plaintext_hash == view(4));
       const bool same_size = null(5) ? !in.size_bytes : (in.size_bytes && *in.size_bytes == s.i64(5));
-      const bool same_mtime = null(6) ? !in.mtime_ms : (in.mtime_ms && *in.mtime_ms == s.i64(6));
+      const bool same_mtime = (null(6) ? !in.mtime_ms : (in.mtime_ms && *in.mtime_ms == s.i64(6))) &&
+                              read_stat(s, 8) == in.stat;
       const bool changed = deleted || view(1) != in.path || view(3) != in.kind || !same_hash || !same_size;
       action[it->second] = changed ? kChange : same_mtime ? kKeep : kTouch;
       if (action[it->second] != kKeep) file_ids[it->second] = std::string(view(0));
@@ -513,11 +600,12 @@ SyncResult<void> record_scan_rows(SyncDb& conn, std::span<const SyncFileInputVie
         .bind(7, in.mtime_ms)
         .bind(8, changed)
         .bind(9, changed);
+    bind_stat(upsert, in.stat);
     if (upsert.step() != SQLITE_DONE) return std::unexpected(storage("failed to upsert sync file: {}", db));
   }
 
   std::sort(gone.begin(), gone.end());
-  Stmt mark(db, "UPDATE sync_files SET deleted = 1, dirty = 1, mtime_ms = ?2 WHERE file_id = ?1");
+  Stmt mark(db, kMarkDeleted);
   for (const auto& [normalized, file_id] : gone) {
     if (!mark.ok()) return std::unexpected(storage("failed to mark deleted sync file: {}", db));
     mark.reset();
@@ -754,16 +842,128 @@ constexpr const char* kTreeEntrySelect =
     "SELECT COALESCE(content_commit_id, commit_id) AS commit_id, file_id, normalized_path, plaintext_hash, "
     "content_object_id, pack_entry_id, kind FROM sync_tree_entries WHERE commit_id = ?1 ";
 
+// Trees written as changes. A large tree that differs little from the tree of the vault's local
+// head is stored in sync_tree_changes and sync_tree_change_entries as the entries that differ from
+// that base (removed ones marked), the base being a whole tree or another such tree, at most
+// kMaxTreeChangeDepth links from a whole one. A build that knows only the whole trees finds no
+// cached tree for such a commit and rebuilds it from the history; a tree whose chain lost a link
+// counts as not cached here too.
+constexpr int64_t kMaxTreeChangeDepth = 32;
+// Trees smaller than this are written whole; so is one that differs from its base in more than a
+// quarter of its entries.
+constexpr size_t kMinChangedTreeEntries = 128;
+
+struct TreeLink {
+  std::string commit_id;
+  bool whole = false;
+  std::string base;  // of a tree of changes
+  int64_t depth = 0;
+};
+
+// The link of one cached tree; none when the commit has no cached tree.
+SyncResult<std::optional<TreeLink>> tree_link(sqlite3* db, std::string_view commit_id) {
+  {
+    Stmt s(db, "SELECT 1 FROM sync_commit_trees WHERE commit_id = ?1");
+    if (!s.ok()) return std::unexpected(storage("failed to prepare tree cache lookup: {}", db));
+    s.bind(1, commit_id);
+    int rc = s.step();
+    if (rc == SQLITE_ROW) return TreeLink{std::string(commit_id), true, {}, 0};
+    if (rc != SQLITE_DONE) return std::unexpected(storage("failed to query tree cache: {}", db));
+  }
+  Stmt s(db, "SELECT base_commit_id, depth FROM sync_tree_changes WHERE commit_id = ?1");
+  if (!s.ok()) return std::unexpected(storage("failed to prepare tree cache lookup: {}", db));
+  s.bind(1, commit_id);
+  int rc = s.step();
+  if (rc == SQLITE_ROW) return TreeLink{std::string(commit_id), false, s.text(0), s.i64(1)};
+  if (rc != SQLITE_DONE) return std::unexpected(storage("failed to query tree cache: {}", db));
+  return std::nullopt;
+}
+
+// The links that make up the tree of `commit_id`, the whole tree first; empty when it is not
+// cached or its chain is broken.
+SyncResult<std::vector<TreeLink>> tree_chain(sqlite3* db, std::string_view commit_id) {
+  std::vector<TreeLink> chain;
+  std::string at(commit_id);
+  for (int64_t steps = 0; steps <= kMaxTreeChangeDepth + 1; ++steps) {
+    auto link = tree_link(db, at);
+    if (!link) return std::unexpected(link.error());
+    if (!*link) return std::vector<TreeLink>{};
+    const bool whole = (*link)->whole;
+    at = (*link)->base;
+    chain.push_back(std::move(**link));
+    if (whole) {
+      std::reverse(chain.begin(), chain.end());
+      return chain;
+    }
+  }
+  return std::vector<TreeLink>{};  // a loop, or longer than any chain written here
+}
+
+// The entries of a cached tree, ordered by normalized path or by file id; none when it is not cached.
+SyncResult<std::optional<std::vector<SyncTreeEntryRecord>>> resolved_tree(SyncDb& conn, std::string_view commit_id,
+                                                                          bool by_path = false) {
+  sqlite3* db = conn.handle();
+  TAVO_TRY(auto chain, tree_chain(db, commit_id));
+  if (chain.empty()) return std::nullopt;
+  static const std::string by_id_sql = std::string(kTreeEntrySelect) + "ORDER BY file_id";
+  static const std::string by_path_sql = std::string(kTreeEntrySelect) + "ORDER BY normalized_path";
+  const bool whole = chain.size() == 1;
+  TAVO_TRY(auto entries, select_tree_entries(conn, chain.front().commit_id,
+                                             (whole && by_path ? by_path_sql : by_id_sql).c_str()));
+  if (whole) return entries;
+  std::unordered_map<std::string, size_t> at;
+  at.reserve(entries.size() + 64);
+  for (size_t i = 0; i < entries.size(); ++i) at.emplace(entries[i].file_id, i);
+  std::vector<char> removed(entries.size(), 0);
+  Stmt s(db,
+         "SELECT COALESCE(content_commit_id, commit_id), file_id, normalized_path, plaintext_hash, "
+         "content_object_id, pack_entry_id, kind, removed FROM sync_tree_change_entries WHERE commit_id = ?1");
+  if (!s.ok()) return std::unexpected(storage("failed to prepare tree entries: {}", db));
+  for (size_t k = 1; k < chain.size(); ++k) {
+    s.reset();
+    s.bind(1, std::string_view(chain[k].commit_id));
+    for (;;) {
+      int rc = s.step();
+      if (rc == SQLITE_DONE) break;
+      if (rc != SQLITE_ROW) return std::unexpected(storage("failed to query tree entries: {}", db));
+      SyncTreeEntryRecord e{s.text(0), s.text(1), s.text(2), s.opt_text(3), s.opt_text(4), s.opt_text(5), s.text(6)};
+      const bool gone = s.i64(7) != 0;
+      auto it = at.find(e.file_id);
+      if (it != at.end()) {
+        removed[it->second] = gone;
+        if (!gone) entries[it->second] = std::move(e);
+      } else if (!gone) {
+        at.emplace(e.file_id, entries.size());
+        entries.push_back(std::move(e));
+        removed.push_back(0);
+      }
+    }
+  }
+  std::vector<SyncTreeEntryRecord> out;
+  out.reserve(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i)
+    if (!removed[i]) out.push_back(std::move(entries[i]));
+  std::sort(out.begin(), out.end(), [by_path](const auto& a, const auto& b) {
+    return by_path ? std::tie(a.normalized_path, a.file_id) < std::tie(b.normalized_path, b.file_id)
+                   : a.file_id < b.file_id;
+  });
+  return out;
+}
+
+SyncResult<std::vector<SyncTreeEntryRecord>> listed_tree(SyncDb& conn, std::string_view commit_id, bool by_path) {
+  TAVO_TRY(auto tree, resolved_tree(conn, commit_id, by_path));
+  if (!tree) return std::vector<SyncTreeEntryRecord>{};
+  return std::move(*tree);
+}
+
 }  // namespace
 
 SyncResult<std::vector<SyncTreeEntryRecord>> list_tree_entries(SyncDb& conn, std::string_view commit_id) {
-  static const std::string sql = std::string(kTreeEntrySelect) + "ORDER BY normalized_path";
-  return select_tree_entries(conn, commit_id, sql.c_str());
+  return listed_tree(conn, commit_id, true);
 }
 
 SyncResult<std::vector<SyncTreeEntryRecord>> list_tree_entries_by_file_id(SyncDb& conn, std::string_view commit_id) {
-  static const std::string sql = std::string(kTreeEntrySelect) + "ORDER BY file_id";
-  return select_tree_entries(conn, commit_id, sql.c_str());
+  return listed_tree(conn, commit_id, false);
 }
 
 SyncResult<std::unordered_set<std::string>> list_recorded_commit_ids(SyncDb& conn) {
@@ -780,14 +980,8 @@ SyncResult<std::unordered_set<std::string>> list_recorded_commit_ids(SyncDb& con
 }
 
 SyncResult<bool> tree_cache_exists(SyncDb& conn, std::string_view commit_id) {
-  sqlite3* db = conn.handle();
-  Stmt s(db, "SELECT 1 FROM sync_commit_trees WHERE commit_id = ?1");
-  if (!s.ok()) return std::unexpected(storage("failed to prepare tree cache lookup: {}", db));
-  s.bind(1, commit_id);
-  int rc = s.step();
-  if (rc == SQLITE_ROW) return true;
-  if (rc == SQLITE_DONE) return false;
-  return std::unexpected(storage("failed to query tree cache: {}", db));
+  TAVO_TRY(auto chain, tree_chain(conn.handle(), commit_id));
+  return !chain.empty();
 }
 
 SyncResult<void> persist_tree_cache(SyncDb& conn, std::string_view commit_id, std::string_view tree_id,
@@ -799,12 +993,25 @@ SyncResult<void> persist_tree_cache(SyncDb& conn, std::string_view commit_id, st
   return persist_tree_cache_refs(conn, commit_id, tree_id, tree_json, source, created_at_ms, refs);
 }
 
-SyncResult<void> persist_tree_cache_refs(SyncDb& conn, std::string_view commit_id, std::string_view tree_id,
-                                         std::string_view tree_json, std::string_view source, int64_t created_at_ms,
-                                         std::span<const SyncTreeEntryRecord* const> entries) {
-  sqlite3* db = conn.handle();
-  Txn txn(db);
-  if (auto r = txn.begin("failed to start tree cache transaction: {}"); !r) return r;
+namespace {
+
+// Removes the rows of one cached tree, whole or of changes.
+SyncResult<void> remove_tree_rows(sqlite3* db, std::string_view commit_id, std::string_view message) {
+  for (const char* sql : {"DELETE FROM sync_tree_entries WHERE commit_id = ?1",
+                          "DELETE FROM sync_commit_trees WHERE commit_id = ?1",
+                          "DELETE FROM sync_tree_change_entries WHERE commit_id = ?1",
+                          "DELETE FROM sync_tree_changes WHERE commit_id = ?1"}) {
+    Stmt s(db, sql);
+    if (s.ok()) s.bind(1, commit_id);
+    if (auto r = run(s, db, message); !r) return r;
+  }
+  return {};
+}
+
+// Writes a whole tree; the caller holds the transaction and has removed the commit's old rows.
+SyncResult<void> write_whole_tree(sqlite3* db, std::string_view commit_id, std::string_view tree_id,
+                                  std::string_view tree_json, std::string_view source, int64_t created_at_ms,
+                                  std::span<const SyncTreeEntryRecord* const> entries) {
   {
     Stmt s(db,
            "INSERT INTO sync_commit_trees (commit_id, tree_id, tree_json, source, created_at_ms) "
@@ -812,11 +1019,6 @@ SyncResult<void> persist_tree_cache_refs(SyncDb& conn, std::string_view commit_i
            "tree_json = excluded.tree_json, source = excluded.source, created_at_ms = excluded.created_at_ms");
     if (s.ok()) s.bind(1, commit_id).bind(2, tree_id).bind(3, tree_json).bind(4, source).bind(5, created_at_ms);
     if (auto r = run(s, db, "failed to persist tree cache: {}"); !r) return r;
-  }
-  {
-    Stmt s(db, "DELETE FROM sync_tree_entries WHERE commit_id = ?1");
-    if (s.ok()) s.bind(1, commit_id);
-    if (auto r = run(s, db, "failed to clear tree entries: {}"); !r) return r;
   }
   Stmt ins(db,
            "INSERT INTO sync_tree_entries (commit_id, content_commit_id, file_id, normalized_path, plaintext_hash, "
@@ -838,6 +1040,176 @@ SyncResult<void> persist_tree_cache_refs(SyncDb& conn, std::string_view commit_i
         .bind_static(8, std::string_view(e.kind));
     if (ins.step() != SQLITE_DONE) return std::unexpected(storage("failed to persist tree entry: {}", db));
   }
+  return {};
+}
+
+// The tree's canonical JSON (the text its tree id is derived from), for a tree of changes that is
+// written whole.
+std::string whole_tree_json(std::span<const SyncTreeEntryRecord> entries) {
+  std::vector<const SyncTreeEntryRecord*> order;
+  order.reserve(entries.size());
+  for (const auto& e : entries) order.push_back(&e);
+  std::stable_sort(order.begin(), order.end(),
+                   [](const auto* a, const auto* b) { return a->normalized_path < b->normalized_path; });
+  auto optional = [](std::string& out, const std::optional<std::string>& v) {
+    if (v) append_json_string(out, *v);
+    else out += "null";
+  };
+  std::string out = "[";
+  for (size_t i = 0; i < order.size(); ++i) {
+    const auto& e = *order[i];
+    if (i) out += ',';
+    out += "{\"fileId\":";
+    append_json_string(out, e.file_id);
+    out += ",\"normalizedPath\":";
+    append_json_string(out, e.normalized_path);
+    out += ",\"plaintextHash\":";
+    optional(out, e.plaintext_hash);
+    out += ",\"contentObjectId\":";
+    optional(out, e.content_object_id);
+    out += ",\"packEntryId\":";
+    optional(out, e.pack_entry_id);
+    out += ",\"kind\":";
+    append_json_string(out, e.kind);
+    out += '}';
+  }
+  out += ']';
+  return out;
+}
+
+// The base a new tree is written against: the local head's cached tree, when there is one that a
+// further link may build on.
+SyncResult<std::optional<TreeLink>> change_base(sqlite3* db, std::string_view commit_id) {
+  std::optional<std::string> head;
+  {
+    Stmt s(db, "SELECT local_head_commit_id FROM sync_vaults WHERE local_head_commit_id IS NOT NULL LIMIT 1");
+    if (!s.ok()) return std::unexpected(storage("failed to read sync vault: {}", db));
+    int rc = s.step();
+    if (rc == SQLITE_ROW) head = s.text(0);
+    else if (rc != SQLITE_DONE) return std::unexpected(storage("failed to read sync vault: {}", db));
+  }
+  if (!head || *head == commit_id) return std::nullopt;
+  TAVO_TRY(auto chain, tree_chain(db, *head));
+  if (chain.empty() || chain.back().depth >= kMaxTreeChangeDepth) return std::nullopt;
+  return std::move(chain.back());
+}
+
+// Writes the tree as its changes against `base` when they are few; false when it should be
+// written whole. The caller holds the transaction and has removed the commit's old rows.
+SyncResult<bool> write_tree_changes(SyncDb& conn, std::string_view commit_id, std::string_view tree_id,
+                                    std::string_view source, int64_t created_at_ms,
+                                    std::span<const SyncTreeEntryRecord* const> entries, const TreeLink& base) {
+  sqlite3* db = conn.handle();
+  TAVO_TRY(auto base_tree, resolved_tree(conn, base.commit_id));
+  if (!base_tree) return false;
+  std::unordered_map<std::string_view, const SyncTreeEntryRecord*> before;
+  before.reserve(base_tree->size());
+  for (const auto& e : *base_tree) before.emplace(e.file_id, &e);
+  std::vector<const SyncTreeEntryRecord*> changed;
+  std::unordered_set<std::string_view> present;
+  present.reserve(entries.size());
+  const size_t most = entries.size() / 4;
+  for (const auto* e : entries) {
+    if (!present.insert(e->file_id).second) return false;  // written whole, failing as that fails
+    auto it = before.find(e->file_id);
+    if (it == before.end() || !(*it->second == *e)) changed.push_back(e);
+    if (changed.size() > most) return false;
+  }
+  std::vector<const SyncTreeEntryRecord*> removed;
+  for (const auto& e : *base_tree)
+    if (!present.contains(e.file_id)) removed.push_back(&e);
+  if (changed.size() + removed.size() > most) return false;
+  {
+    Stmt s(db,
+           "INSERT INTO sync_tree_changes (commit_id, base_commit_id, tree_id, source, created_at_ms, depth) "
+           "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+    if (s.ok())
+      s.bind(1, commit_id)
+          .bind(2, std::string_view(base.commit_id))
+          .bind(3, tree_id)
+          .bind(4, source)
+          .bind(5, created_at_ms)
+          .bind(6, base.depth + 1);
+    if (auto r = run(s, db, "failed to persist tree cache: {}"); !r) return std::unexpected(r.error());
+  }
+  Stmt ins(db,
+           "INSERT INTO sync_tree_change_entries (commit_id, file_id, removed, content_commit_id, normalized_path, "
+           "plaintext_hash, content_object_id, pack_entry_id, kind) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+  for (const auto& [list, gone] : {std::pair{&changed, false}, std::pair{&removed, true}})
+    for (const auto* e : *list) {
+      if (!ins.ok()) return std::unexpected(storage("failed to persist tree entry: {}", db));
+      ins.reset();
+      ins.bind_static(1, commit_id)
+          .bind_static(2, std::string_view(e->file_id))
+          .bind(3, int64_t{gone ? 1 : 0})
+          .bind_static(4, std::string_view(e->commit_id))
+          .bind_static(5, std::string_view(e->normalized_path))
+          .bind_static(6, e->plaintext_hash)
+          .bind_static(7, e->content_object_id)
+          .bind_static(8, e->pack_entry_id)
+          .bind_static(9, std::string_view(e->kind));
+      if (ins.step() != SQLITE_DONE) return std::unexpected(storage("failed to persist tree entry: {}", db));
+    }
+  return true;
+}
+
+// Writes every tree of changes built directly on `commit_id` whole, so that removing it breaks no chain.
+SyncResult<void> detach_dependent_trees(SyncDb& conn, std::string_view commit_id, std::string_view message) {
+  sqlite3* db = conn.handle();
+  struct Dependent {
+    std::string commit_id, tree_id, source;
+    int64_t created_at_ms;
+  };
+  std::vector<Dependent> dependents;
+  {
+    Stmt s(db, "SELECT commit_id, tree_id, source, created_at_ms FROM sync_tree_changes WHERE base_commit_id = ?1");
+    if (!s.ok()) return std::unexpected(storage(message, db));
+    s.bind(1, commit_id);
+    for (;;) {
+      int rc = s.step();
+      if (rc == SQLITE_DONE) break;
+      if (rc != SQLITE_ROW) return std::unexpected(storage(message, db));
+      dependents.push_back({s.text(0), s.text(1), s.text(2), s.i64(3)});
+    }
+  }
+  for (const auto& d : dependents) {
+    TAVO_TRY(auto tree, resolved_tree(conn, d.commit_id));
+    if (!tree) continue;
+    // Its own dependents build on it by id, whole or not: they stay as they are.
+    for (const char* sql : {"DELETE FROM sync_tree_change_entries WHERE commit_id = ?1",
+                            "DELETE FROM sync_tree_changes WHERE commit_id = ?1"}) {
+      Stmt s(db, sql);
+      if (s.ok()) s.bind(1, std::string_view(d.commit_id));
+      if (auto r = run(s, db, message); !r) return r;
+    }
+    std::vector<const SyncTreeEntryRecord*> refs;
+    refs.reserve(tree->size());
+    for (const auto& e : *tree) refs.push_back(&e);
+    if (auto r = write_whole_tree(db, d.commit_id, d.tree_id, whole_tree_json(*tree), d.source, d.created_at_ms, refs);
+        !r)
+      return r;
+  }
+  return {};
+}
+
+}  // namespace
+
+SyncResult<void> persist_tree_cache_refs(SyncDb& conn, std::string_view commit_id, std::string_view tree_id,
+                                         std::string_view tree_json, std::string_view source, int64_t created_at_ms,
+                                         std::span<const SyncTreeEntryRecord* const> entries) {
+  sqlite3* db = conn.handle();
+  Txn txn(db);
+  if (auto r = txn.begin("failed to start tree cache transaction: {}"); !r) return r;
+  if (entries.size() >= kMinChangedTreeEntries) {
+    TAVO_TRY(auto base, change_base(db, commit_id));
+    if (base) {
+      if (auto r = remove_tree_rows(db, commit_id, "failed to clear tree entries: {}"); !r) return r;
+      TAVO_TRY(bool written, write_tree_changes(conn, commit_id, tree_id, source, created_at_ms, entries, *base));
+      if (written) return txn.commit("failed to commit tree cache transaction: {}");
+    }
+  }
+  if (auto r = remove_tree_rows(db, commit_id, "failed to clear tree entries: {}"); !r) return r;
+  if (auto r = write_whole_tree(db, commit_id, tree_id, tree_json, source, created_at_ms, entries); !r) return r;
   return txn.commit("failed to commit tree cache transaction: {}");
 }
 
@@ -846,31 +1218,55 @@ SyncResult<void> prune_tree_cache(SyncDb& conn, std::string_view vault_id) {
   constexpr std::string_view msg = "failed to prune tree cache: {}";
   Txn txn(db);
   if (auto r = txn.begin("failed to start tree cache transaction: {}"); !r) return r;
-  std::vector<std::string> old;
+  std::optional<std::string> local, remote;
   {
-    Stmt s(db,
-           "SELECT t.commit_id FROM sync_commit_trees t JOIN sync_vaults v ON v.vault_id = ?1 "
-           "WHERE t.commit_id IS NOT v.local_head_commit_id AND t.commit_id IS NOT v.remote_head_commit_id "
-           "AND t.created_at_ms < (SELECT h.created_at_ms FROM sync_commit_trees h "
-           "WHERE h.commit_id = v.local_head_commit_id)");
+    Stmt s(db, "SELECT local_head_commit_id, remote_head_commit_id FROM sync_vaults WHERE vault_id = ?1");
     if (!s.ok()) return std::unexpected(storage(msg, db));
     s.bind(1, vault_id);
+    int rc = s.step();
+    if (rc == SQLITE_DONE) return txn.commit("failed to commit tree cache transaction: {}");
+    if (rc != SQLITE_ROW) return std::unexpected(storage(msg, db));
+    local = s.opt_text(0);
+    remote = s.opt_text(1);
+  }
+  struct Tree {
+    int64_t created_at_ms;
+    std::optional<std::string> base;
+  };
+  std::unordered_map<std::string, Tree> trees;
+  {
+    Stmt s(db,
+           "SELECT commit_id, created_at_ms, NULL FROM sync_commit_trees UNION ALL "
+           "SELECT commit_id, created_at_ms, base_commit_id FROM sync_tree_changes");
+    if (!s.ok()) return std::unexpected(storage(msg, db));
     for (;;) {
       int rc = s.step();
       if (rc == SQLITE_DONE) break;
       if (rc != SQLITE_ROW) return std::unexpected(storage(msg, db));
-      old.push_back(s.text(0));
+      trees.insert_or_assign(s.text(0), Tree{s.i64(1), s.opt_text(2)});
     }
   }
-  Stmt entries(db, "DELETE FROM sync_tree_entries WHERE commit_id = ?1");
-  Stmt trees(db, "DELETE FROM sync_commit_trees WHERE commit_id = ?1");
-  for (const auto& id : old)
-    for (Stmt* s : {&entries, &trees}) {
-      if (!s->ok()) return std::unexpected(storage(msg, db));
-      s->reset();
-      s->bind(1, std::string_view(id));
-      if (s->step() != SQLITE_DONE) return std::unexpected(storage(msg, db));
+  auto head = local ? trees.find(*local) : trees.end();
+  if (head == trees.end()) return txn.commit("failed to commit tree cache transaction: {}");
+  // Trees older than the local head's that neither head names go, unless a tree that stays is built on them.
+  const int64_t head_time = head->second.created_at_ms;
+  std::unordered_set<std::string_view> old;
+  for (const auto& [id, t] : trees)
+    if (id != local && id != remote && t.created_at_ms < head_time) old.insert(id);
+  for (const auto& [id, t] : trees) {
+    if (old.contains(id)) continue;
+    const Tree* at = &t;
+    for (int64_t steps = 0; at->base && steps <= kMaxTreeChangeDepth + 1; ++steps) {
+      old.erase(*at->base);
+      auto next = trees.find(*at->base);
+      if (next == trees.end()) break;
+      at = &next->second;
     }
+  }
+  std::vector<std::string_view> gone(old.begin(), old.end());
+  std::sort(gone.begin(), gone.end());
+  for (std::string_view id : gone)
+    if (auto r = remove_tree_rows(db, id, msg); !r) return r;
   return txn.commit("failed to commit tree cache transaction: {}");
 }
 
@@ -878,12 +1274,8 @@ SyncResult<void> delete_tree_cache(SyncDb& conn, std::string_view commit_id) {
   sqlite3* db = conn.handle();
   Txn txn(db);
   if (auto r = txn.begin("failed to start tree cache transaction: {}"); !r) return r;
-  for (const char* sql : {"DELETE FROM sync_tree_entries WHERE commit_id = ?1",
-                          "DELETE FROM sync_commit_trees WHERE commit_id = ?1"}) {
-    Stmt s(db, sql);
-    if (s.ok()) s.bind(1, commit_id);
-    if (auto r = run(s, db, "failed to remove tree cache: {}"); !r) return r;
-  }
+  if (auto r = detach_dependent_trees(conn, commit_id, "failed to remove tree cache: {}"); !r) return r;
+  if (auto r = remove_tree_rows(db, commit_id, "failed to remove tree cache: {}"); !r) return r;
   return txn.commit("failed to commit tree cache transaction: {}");
 }
 
@@ -960,15 +1352,41 @@ SyncResult<void> resolve_missing_conflict_copy(SyncDb& conn, std::string_view co
 
 SyncResult<void> clear_stale_dirty(SyncDb& conn, std::string_view local_head) {
   sqlite3* db = conn.handle();
-  Stmt s(db,
-         "UPDATE sync_files SET dirty = 0, last_synced_commit_id = ?1 WHERE dirty = 1 AND ("
-         "(deleted = 0 AND EXISTS (SELECT 1 FROM sync_tree_entries e WHERE e.commit_id = ?1 AND "
-         "e.file_id = sync_files.file_id AND e.normalized_path = sync_files.normalized_path AND "
-         "e.kind = sync_files.kind AND COALESCE(e.plaintext_hash, '') = COALESCE(sync_files.plaintext_hash, ''))) "
-         "OR (deleted = 1 AND NOT EXISTS (SELECT 1 FROM sync_tree_entries e WHERE e.commit_id = ?1 AND "
-         "e.file_id = sync_files.file_id)))");
-  if (s.ok()) s.bind(1, local_head);
-  return run(s, db, "failed to clear stale dirty sync files: {}");
+  constexpr std::string_view msg = "failed to clear stale dirty sync files: {}";
+  Txn txn(db);
+  if (auto r = txn.begin(msg); !r) return r;
+  // A head without a cached tree counts as an empty tree.
+  TAVO_TRY(auto tree, resolved_tree(conn, local_head));
+  std::unordered_map<std::string_view, const SyncTreeEntryRecord*> in_tree;
+  if (tree) {
+    in_tree.reserve(tree->size());
+    for (const auto& e : *tree) in_tree.emplace(e.file_id, &e);
+  }
+  std::vector<std::string> stale;
+  {
+    Stmt s(db, "SELECT file_id, normalized_path, kind, plaintext_hash, deleted FROM sync_files WHERE dirty = 1");
+    if (!s.ok()) return std::unexpected(storage(msg, db));
+    for (;;) {
+      int rc = s.step();
+      if (rc == SQLITE_DONE) break;
+      if (rc != SQLITE_ROW) return std::unexpected(storage(msg, db));
+      auto it = in_tree.find(s.text(0));
+      const bool same =
+          s.i64(4) != 0
+              ? it == in_tree.end()
+              : it != in_tree.end() && it->second->normalized_path == s.text(1) && it->second->kind == s.text(2) &&
+                    it->second->plaintext_hash.value_or("") == s.opt_text(3).value_or("");
+      if (same) stale.push_back(s.text(0));
+    }
+  }
+  Stmt clean(db, "UPDATE sync_files SET dirty = 0, last_synced_commit_id = ?1 WHERE file_id = ?2");
+  for (const auto& id : stale) {
+    if (!clean.ok()) return std::unexpected(storage(msg, db));
+    clean.reset();
+    clean.bind(1, local_head).bind(2, std::string_view(id));
+    if (clean.step() != SQLITE_DONE) return std::unexpected(storage(msg, db));
+  }
+  return txn.commit(msg);
 }
 
 SyncResult<void> delete_vault_row(SyncDb& conn, std::string_view vault_id) {

@@ -9,12 +9,22 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "sync/errors.hpp"
 
 namespace tavo::sync {
+
+// What a scan saw of a file on disk besides its bytes. A later scan trusts the recorded hash only
+// while the file still shows all of it with the recorded size; the scanner records it only for a
+// file whose last change lies far enough before the scan that a write in the same timestamp tick
+// cannot hide.
+struct SyncFileStat {
+  int64_t inode = 0, mtime_ns = 0, ctime_ns = 0;
+  bool operator==(const SyncFileStat&) const = default;
+};
 
 struct SyncFileInput {
   std::string path;
@@ -23,6 +33,7 @@ struct SyncFileInput {
   std::optional<std::string> plaintext_hash;
   std::optional<int64_t> size_bytes;
   std::optional<int64_t> mtime_ms;
+  std::optional<SyncFileStat> stat;  // none: the next scan reads the file again
 };
 
 // A SyncFileInput whose texts live elsewhere (a scan's own records), for writing a large scan's
@@ -31,6 +42,7 @@ struct SyncFileInputView {
   std::string_view path, normalized_path, kind;
   std::optional<std::string_view> plaintext_hash;
   std::optional<int64_t> size_bytes, mtime_ms;
+  std::optional<SyncFileStat> stat;
 };
 
 struct SyncFileRecord {
@@ -120,6 +132,21 @@ void checkpoint_sync_db(SyncDb& db);
 // newer). Without a cached tree of the local head nothing is removed.
 SyncResult<void> prune_tree_cache(SyncDb& db, std::string_view vault_id);
 std::string file_id_for_normalized_path(std::string_view normalized_path);
+
+// A live row's recorded state, for a scan that trusts an unchanged file: found by the path as on
+// disk, only rows with a recorded stat.
+struct KnownFile {
+  std::string normalized_path, plaintext_hash;
+  int64_t size_bytes = 0, mtime_ms = 0;
+  SyncFileStat stat;
+  bool dirty = false;
+};
+struct KnownPathHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using KnownFiles = std::unordered_map<std::string, KnownFile, KnownPathHash, std::equal_to<>>;
+SyncResult<KnownFiles> list_known_files(SyncDb& db);
 
 SyncResult<ScanApplyResult> apply_scan(SyncDb& db, std::span<const SyncFileInput> files, int64_t scan_time_ms);
 // apply_scan for a caller that needs only its writes: the same rows, checks and messages, no

@@ -59,7 +59,7 @@ TEST(SyncDbPath, VaultIdCharacters) {
 TEST_F(SyncDbTest, SettingsSchemaAndVersion) {
   EXPECT_EQ(query(file, "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
   EXPECT_EQ(query(file, "SELECT key, value FROM sync_metadata"), std::vector<std::string>{"schema_version|2"});
-  EXPECT_EQ(query(file, "SELECT count(*) FROM sqlite_master WHERE type = 'table'"), std::vector<std::string>{"12"});
+  EXPECT_EQ(query(file, "SELECT count(*) FROM sqlite_master WHERE type = 'table'"), std::vector<std::string>{"14"});
   EXPECT_EQ(query(file, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
 }
 
@@ -73,7 +73,7 @@ TEST_F(SyncDbTest, OtherSchemaVersionResetsAndSameVersionWritesNothing) {
   ASSERT_TRUE(open_sync_db(file));
   EXPECT_EQ(query(file, "SELECT count(*) FROM sync_files"), std::vector<std::string>{"0"});
   EXPECT_EQ(query(file, "SELECT value FROM sync_metadata"), std::vector<std::string>{"2"});
-  EXPECT_EQ(query(file, "SELECT count(*) FROM sqlite_master WHERE type = 'table'"), std::vector<std::string>{"12"});
+  EXPECT_EQ(query(file, "SELECT count(*) FROM sqlite_master WHERE type = 'table'"), std::vector<std::string>{"14"});
 }
 
 TEST_F(SyncDbTest, MissingContentCommitColumnDropsOnlyTheTreeCache) {
@@ -96,6 +96,49 @@ TEST_F(SyncDbTest, MissingContentCommitColumnDropsOnlyTheTreeCache) {
             std::vector<std::string>{"1"});
   EXPECT_EQ(query(file, "SELECT count(*) FROM sync_files"), std::vector<std::string>{"1"});
   EXPECT_EQ(query(file, "SELECT count(*) FROM sync_vaults"), std::vector<std::string>{"1"});
+}
+
+// A database from before the stat columns keeps its rows, which then vouch for nothing until a
+// scan records a stat; a stat is dropped by any write that changes the content or deletes the row
+// without recording a new one.
+TEST_F(SyncDbTest, StatColumnsMigrateAndOnlyVouchForTheirHash) {
+  auto with_stat = [](std::string path, std::string hash, int64_t inode) {
+    SyncFileInput in = input(std::move(path), std::move(hash));
+    in.stat = SyncFileStat{inode, 20, 30};
+    return in;
+  };
+  ASSERT_TRUE(apply_scan(db, std::vector{with_stat("a.md", "h1", 7)}, 5));
+  db.close();
+  query(file,
+        "DROP TRIGGER sync_files_stat_outdated; CREATE TABLE t2 (file_id text primary key, path text not null, "
+        "normalized_path text not null, kind text not null, plaintext_hash text null, size_bytes integer null, "
+        "mtime_ms integer null, last_synced_commit_id text null, dirty integer not null default 0, "
+        "deleted integer not null default 0, unique(normalized_path)); INSERT INTO t2 SELECT file_id, path, "
+        "normalized_path, kind, plaintext_hash, size_bytes, mtime_ms, last_synced_commit_id, dirty, deleted FROM "
+        "sync_files; DROP TABLE sync_files; ALTER TABLE t2 RENAME TO sync_files;");
+  auto again = open_sync_db(file);
+  ASSERT_TRUE(again) << again.error().message();
+  db = std::move(*again);
+  EXPECT_EQ(query(file, "SELECT path, plaintext_hash, inode, mtime_ns, ctime_ns FROM sync_files"),
+            std::vector<std::string>{"a.md|h1|NULL|NULL|NULL"});
+  auto known = list_known_files(db);
+  ASSERT_TRUE(known);
+  EXPECT_TRUE(known->empty());
+
+  ASSERT_TRUE(apply_scan(db, std::vector{with_stat("a.md", "h1", 7), with_stat("b.md", "h2", 8),
+                                         with_stat("c.md", "h3", 9), with_stat("d.md", "h4", 10)},
+                         6));
+  known = list_known_files(db);
+  ASSERT_TRUE(known);
+  ASSERT_EQ(known->size(), 4u);
+  EXPECT_EQ(known->at("b.md").stat, (SyncFileStat{8, 20, 30}));
+  EXPECT_EQ(known->at("b.md").plaintext_hash, "h2");
+  // Another writer's content change, a deletion, a scan without a stat; only d.md keeps its stat.
+  query(file, "UPDATE sync_files SET plaintext_hash = 'other' WHERE path = 'a.md'");
+  query(file, "UPDATE sync_files SET deleted = 1 WHERE path = 'b.md'");
+  ASSERT_TRUE(record_scan_rows(db, std::vector{input("c.md", "h3"), with_stat("d.md", "h4", 10)}, 7));
+  EXPECT_EQ(query(file, "SELECT path || ':' || ifnull(inode, '-') FROM sync_files ORDER BY path"),
+            (std::vector<std::string>{"a.md:-", "b.md:-", "c.md:-", "d.md:10"}));
 }
 
 TEST_F(SyncDbTest, ScanChangeRules) {
@@ -374,6 +417,94 @@ TEST_F(SyncDbTest, PruneKeepsTheHeadsTreesAndNewerOnes) {
   ASSERT_TRUE(upsert_vault(db, {"v1", "/v", "ws", "c3", "c3", "d", 1, true, 1, 1}));
   ASSERT_TRUE(prune_tree_cache(db, "other"));
   EXPECT_EQ(query(file, "SELECT count(*) FROM sync_commit_trees"), std::vector<std::string>{"4"});
+}
+
+// A large tree that differs little from the local head's is written as its changes; it reads back
+// whole, survives pruning while a kept tree builds on it, is written whole again at the depth limit
+// or when its base goes, and a chain that lost a link counts as not cached.
+TEST_F(SyncDbTest, LargeTreesAreWrittenAsTheirChanges) {
+  auto entry = [](const std::string& commit, int i, const std::string& hash) {
+    const std::string path = fmt::format("n{:03}.md", i);
+    return SyncTreeEntryRecord{commit, file_id_for_normalized_path(path), path, hash, "o_" + commit,
+                               fmt::format("e{:03}", i), "markdown"};
+  };
+  auto by_path = [](std::vector<SyncTreeEntryRecord> t) {
+    std::sort(t.begin(), t.end(), [](const auto& a, const auto& b) { return a.normalized_path < b.normalized_path; });
+    return t;
+  };
+  auto head = [&](const std::string& id) {
+    ASSERT_TRUE(upsert_vault(db, {"v1", "/v", "ws", id, id, "d", 1, true, 1, 1}));
+  };
+  auto set = [](std::vector<SyncTreeEntryRecord>& t, SyncTreeEntryRecord e) {
+    for (auto& x : t)
+      if (x.file_id == e.file_id) x = e;
+  };
+  std::vector<SyncTreeEntryRecord> t1;
+  for (int i = 0; i < 200; ++i) t1.push_back(entry("c1", i, "h"));
+  ASSERT_TRUE(persist_tree_cache(db, "c0", "tree_0", "[]", "remote", 0, std::vector{entry("c0", 1, "x")}));
+  ASSERT_TRUE(persist_tree_cache(db, "c1", "tree_1", "[]", "remote", 1, t1));
+  head("c1");
+  auto t2 = t1;
+  t2[5] = entry("c2", 5, "h2");
+  t2.erase(t2.begin() + 7);
+  t2.push_back(entry("c2", 300, "h3"));
+  ASSERT_TRUE(persist_tree_cache(db, "c2", "tree_2", "[]", "local", 2, t2));
+  EXPECT_EQ(query(file, "SELECT count(*) FROM sync_commit_trees WHERE commit_id = 'c2'"), std::vector<std::string>{"0"});
+  EXPECT_EQ(query(file, "SELECT base_commit_id || ':' || depth FROM sync_tree_changes"),
+            std::vector<std::string>{"c1:1"});
+  EXPECT_EQ(query(file, "SELECT sum(removed) || '/' || count(*) FROM sync_tree_change_entries"),
+            std::vector<std::string>{"1/3"});
+  EXPECT_EQ(*list_tree_entries(db, "c2"), by_path(t2));
+  auto by_id = *list_tree_entries_by_file_id(db, "c2");
+  EXPECT_TRUE(std::is_sorted(by_id.begin(), by_id.end(), [](auto& a, auto& b) { return a.file_id < b.file_id; }));
+  EXPECT_EQ(by_path(by_id), by_path(t2));
+  EXPECT_TRUE(*tree_cache_exists(db, "c2"));
+
+  head("c2");
+  auto t3 = t2;
+  set(t3, entry("c3", 9, "h4"));
+  ASSERT_TRUE(persist_tree_cache(db, "c3", "tree_3", "[]", "local", 3, t3));
+  EXPECT_EQ(*list_tree_entries(db, "c3"), by_path(t3));
+
+  // Stale dirt is judged against the resolved tree: n009.md as in c3 is cleared, n010.md differs.
+  head("c3");
+  ASSERT_TRUE(apply_scan(db, std::vector{input("n009.md", "h4"), input("n010.md", "other")}, 4));
+  ASSERT_TRUE(clear_stale_dirty(db, "c3"));
+  EXPECT_EQ(query(file, "SELECT path || ':' || dirty FROM sync_files ORDER BY path"),
+            (std::vector<std::string>{"n009.md:0", "n010.md:1"}));
+
+  // The bases of the head's tree stay; an older tree nothing builds on goes.
+  ASSERT_TRUE(prune_tree_cache(db, "v1"));
+  EXPECT_EQ(query(file, "SELECT commit_id FROM sync_commit_trees UNION ALL SELECT commit_id FROM sync_tree_changes"),
+            (std::vector<std::string>{"c1", "c2", "c3"}));
+  // Removing a base writes the tree built on it whole.
+  ASSERT_TRUE(delete_tree_cache(db, "c2"));
+  EXPECT_EQ(query(file, "SELECT commit_id FROM sync_commit_trees ORDER BY commit_id"),
+            (std::vector<std::string>{"c1", "c3"}));
+  EXPECT_EQ(*list_tree_entries(db, "c3"), by_path(t3));
+  EXPECT_EQ(query(file, "SELECT tree_id || ':' || source || ':' || created_at_ms FROM sync_commit_trees "
+                        "WHERE commit_id = 'c3'"),
+            std::vector<std::string>{"tree_3:local:3"});
+
+  // Chains stop at the depth limit with a whole tree.
+  std::string previous = "c3";
+  auto t = t3;
+  for (int i = 4; i < 4 + 40; ++i) {
+    const std::string id = "c" + std::to_string(i);
+    set(t, entry(id, i % 150, "h" + id));
+    ASSERT_TRUE(persist_tree_cache(db, id, "tree_" + id, "[]", "local", i, t));
+    head(id);
+    previous = id;
+  }
+  EXPECT_EQ(*list_tree_entries(db, previous), by_path(t));
+  EXPECT_EQ(query(file, "SELECT max(depth) FROM sync_tree_changes"), std::vector<std::string>{"32"});
+  EXPECT_EQ(query(file, "SELECT count(*) FROM sync_commit_trees WHERE commit_id = 'c36'"),
+            std::vector<std::string>{"1"});
+
+  // A chain that lost its whole tree is not cached.
+  query(file, "DELETE FROM sync_commit_trees WHERE commit_id = 'c36'");
+  EXPECT_FALSE(*tree_cache_exists(db, previous));
+  EXPECT_TRUE(list_tree_entries(db, previous)->empty());
 }
 
 TEST_F(SyncDbTest, DirtyListAndCommandStatements) {

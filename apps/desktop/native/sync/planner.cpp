@@ -165,11 +165,18 @@ SyncResult<std::vector<PackShardPlan>> assign_pack_entries(std::span<const Scann
   return shards;
 }
 
+static SyncError missing_content(std::string_view normalized_path) {
+  return SyncError::invalid_argument(fmt::format("dirty sync file missing scanner content: {}", normalized_path));
+}
+
 SyncResult<std::vector<PackShardPlan>> checkpoint_shards(std::span<const ScannedFile> files, int64_t limit) {
   if (auto r = check_limit(limit); !r) return std::unexpected(r.error());
   std::vector<const ScannedFile*> all;
   all.reserve(files.size());
-  for (const auto& f : files) all.push_back(&f);
+  for (const auto& f : files) {
+    if (f.hash_reused) return std::unexpected(missing_content(f.normalized_path));
+    all.push_back(&f);
+  }
   return assign_pack_entries(all, "checkpoint_pack", limit);
 }
 
@@ -197,9 +204,8 @@ SyncResult<SyncPlan> plan_incremental(const ScanApplyResult& scan, std::span<con
   for (const auto& row : scan.files) {
     if (!row.dirty || row.deleted) continue;
     auto it = by_path.find(row.normalized_path);
-    if (it == by_path.end())
-      return std::unexpected(
-          SyncError::invalid_argument(fmt::format("dirty sync file missing scanner content: {}", row.normalized_path)));
+    // Packing reads the file again (a hash taken from its row unread included) and checks it.
+    if (it == by_path.end()) return std::unexpected(missing_content(row.normalized_path));
     taken.push_back(it->second);
   }
   auto shards = assign_pack_entries(taken, "content_pack", limit);

@@ -482,7 +482,8 @@ namespace {
 // database write keeps its place.
 class ScanAhead {
  public:
-  explicit ScanAhead(fs::path root) : root_(std::move(root)) {
+  explicit ScanAhead(fs::path root, std::optional<KnownFiles> known = std::nullopt)
+      : root_(std::move(root)), known_(std::move(known)) {
     try {
       thread_ = std::thread([this] { run(); });
     } catch (const std::system_error&) {
@@ -504,7 +505,7 @@ class ScanAhead {
   }
   void run() {
     try {
-      result_ = scan_vault(root_, ScanMode::HashOnly);
+      result_ = scan_vault(root_, ScanMode::HashOnly, nullptr, known_ ? &*known_ : nullptr);
     } catch (const std::exception& e) {  // out of memory on the scan's thread
       result_ = std::unexpected(
           SyncError::storage(fmt::format("failed to read sync directory {}: {}", root_.native(), e.what())));
@@ -512,6 +513,7 @@ class ScanAhead {
   }
 
   fs::path root_;
+  std::optional<KnownFiles> known_;
   SyncResult<std::vector<ScannedFile>> result_ = std::unexpected(SyncError::storage("vault not scanned"));
   std::thread thread_;
 };
@@ -522,7 +524,7 @@ std::vector<SyncFileInput> scan_inputs(std::vector<ScannedFile>& scanned) {
   inputs.reserve(scanned.size());
   for (auto& f : scanned)
     inputs.push_back({std::move(f.path), std::move(f.normalized_path), "markdown", std::move(f.plaintext_hash),
-                      f.size_bytes, f.mtime_ms});
+                      f.size_bytes, f.mtime_ms, f.stat});
   return inputs;
 }
 
@@ -568,7 +570,9 @@ ScannedMap scanned_map(ScanApplyResult applied) {
 }  // namespace
 
 SyncResult<ScannedMap> refresh_local_scan(SyncDb& db, const fs::path& root, int64_t now_ms) {
-  auto scanned = scan_vault(root, ScanMode::HashOnly);
+  auto known = list_known_files(db);
+  if (!known) return std::unexpected(known.error());
+  auto scanned = scan_vault(root, ScanMode::HashOnly, nullptr, &*known);
   auto applied = record_scan(db, scanned, now_ms);
   if (!applied) return std::unexpected(applied.error());
   return scanned_map(std::move(*applied));
@@ -856,7 +860,10 @@ SyncResult<PullRemoteChangesResult> SyncPullPipeline::pull_remote_changes(const 
   // written after those checks, before the dirty rows are read and before anything reaches the
   // vault. The failures keep their order: scan, tree, commit, its check, then the writes.
   PullLocalState local;
-  ScanAhead refresh(input.root);
+  // Files unchanged since their rows were written are not read again.
+  auto known = list_known_files(input.db);
+  if (!known) return std::unexpected(known.error());
+  ScanAhead refresh(input.root, std::move(*known));
   auto tree = initial_or_rematerialized_tree_entries(*this, input, row, *all);
   std::optional<SyncResult<DecryptedCommit>> commit;
   std::optional<SyncResult<PreviewTree>> checked;

@@ -160,9 +160,7 @@ class DeferredApply {
  public:
   DeferredApply(SyncDb& db, const std::vector<ScannedFile>& files, int64_t now_ms) : db_(db), now_ms_(now_ms) {
     inputs_.reserve(files.size());
-    for (const auto& f : files)
-      inputs_.push_back({f.path, f.normalized_path, "markdown", std::string_view(f.plaintext_hash), f.size_bytes,
-                         f.mtime_ms});
+    for (const auto& f : files) inputs_.push_back(f.file_input_view());
     try {
       thread_ = std::thread([this] { run(); });
     } catch (const std::system_error&) {
@@ -549,7 +547,10 @@ class PackStream {
 };
 
 SyncResult<Scanned> rescan(const PushLocalChangesInput& input) {
-  TAVO_TRY(auto files, scan_vault(input.root, ScanMode::HashOnly));
+  // Files still showing the stat recorded with their rows keep their hashes unread; packing reads
+  // every file it publishes again and checks it against the plan.
+  TAVO_TRY(auto known, list_known_files(input.db));
+  TAVO_TRY(auto files, scan_vault(input.root, ScanMode::HashOnly, nullptr, &known));
   std::vector<SyncFileInput> inputs;
   inputs.reserve(files.size());
   for (const auto& f : files) inputs.push_back(f.file_input());

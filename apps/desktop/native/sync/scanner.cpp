@@ -12,6 +12,7 @@
 #include <thread>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <limits>
 #include <system_error>
 #include <unicode/locid.h>
@@ -27,7 +28,11 @@ namespace tavo::sync {
 namespace fs = std::filesystem;
 
 SyncFileInput ScannedFile::file_input() const {
-  return {path, normalized_path, "markdown", plaintext_hash, size_bytes, mtime_ms};
+  return {path, normalized_path, "markdown", plaintext_hash, size_bytes, mtime_ms, stat};
+}
+
+SyncFileInputView ScannedFile::file_input_view() const {
+  return {path, normalized_path, "markdown", std::string_view(plaintext_hash), size_bytes, mtime_ms, stat};
 }
 
 int64_t mtime_ms_of(int64_t seconds, int64_t nanoseconds) {
@@ -83,13 +88,74 @@ SyncError io_error(std::string_view format, const std::string& path, int err) {
   return SyncError::storage(fmt::format(fmt::runtime(std::string(format)), path, std::strerror(err)));
 }
 
+int64_t ns_of(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
+int64_t realtime_ns() {
+  struct timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return ns_of(now);
+}
+
+// The stat to record for a file seen as `st` with `bytes` read: none when its last change is too
+// close to the scan's start (`trust_before_ns`), when the read did not see the size the stat
+// gave, or when the file system keeps no change time.
+std::optional<SyncFileStat> stat_to_record(const struct stat& st, int64_t bytes, int64_t trust_before_ns) {
+  const int64_t ctime = ns_of(st.st_ctim);
+  if (bytes != st.st_size || ctime <= 0 || ctime >= trust_before_ns) return std::nullopt;
+  return SyncFileStat{static_cast<int64_t>(st.st_ino), ns_of(st.st_mtim), ctime};
+}
+
+// The vault-relative form of a walked path as to_relative_path gives it, taken straight
+// from the text when the path lies plainly below the root.
+std::string relative_of(const std::string& root, const fs::path& file) {
+  const std::string& full = file.native();
+  if (!root.empty() && root.back() != '/' && full.size() > root.size() + 1 && full.starts_with(root) &&
+      full[root.size()] == '/') {
+    const std::string_view rel = std::string_view(full).substr(root.size() + 1);
+    bool plain = rel.find('\\') == std::string_view::npos && valid_utf8(rel);
+    for (size_t start = 0; plain && start <= rel.size();) {
+      size_t end = rel.find('/', start);
+      if (end == std::string_view::npos) end = rel.size();
+      const std::string_view name = rel.substr(start, end - start);
+      plain = !name.empty() && name != "." && name != "..";
+      start = end + 1;
+    }
+    if (plain) return std::string(rel);
+  }
+  return vault::to_relative_path(root, full);
+}
+
+// The recorded state of a file whose stat is still the recorded one; none when it must be read.
+std::optional<ScannedFile> known_unchanged(const std::string& root, const fs::path& file, const struct stat& st,
+                                           const KnownFiles& known, ScanMode mode) {
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
+  std::string path = relative_of(root, file);
+  auto it = known.find(std::string_view(path));
+  if (it == known.end()) return std::nullopt;
+  const KnownFile& k = it->second;
+  if (mode == ScanMode::Contents && k.dirty) return std::nullopt;
+  if (st.st_size != k.size_bytes || static_cast<int64_t>(st.st_ino) != k.stat.inode ||
+      ns_of(st.st_mtim) != k.stat.mtime_ns || ns_of(st.st_ctim) != k.stat.ctime_ns)
+    return std::nullopt;
+  ScannedFile out;
+  out.file_id = file_id_for_normalized_path(k.normalized_path);
+  out.path = std::move(path);
+  out.normalized_path = k.normalized_path;
+  out.plaintext_hash = k.plaintext_hash;
+  out.size_bytes = k.size_bytes;
+  out.mtime_ms = mtime_ms_of(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  out.stat = k.stat;
+  out.hash_reused = true;
+  return out;
+}
+
 // Reads one regular file without following a link and without blocking on a special file; its
 // bytes go into `buffer` (grown when the file is larger than its room).
 SyncResult<ScannedFile> scan_file(const std::string& root, const fs::path& file, ScanMode mode,
-                                  std::string buffer = {}) {
+                                  int64_t trust_before_ns, std::string buffer = {}) {
   ScannedFile out;
   out.content = std::move(buffer);
-  out.path = vault::to_relative_path(root, file.native());
+  out.path = relative_of(root, file);
   auto normalized = normalize_vault_relative_path(out.path);
   if (!normalized) return std::unexpected(normalized.error());
   out.normalized_path = std::move(*normalized);
@@ -155,6 +221,7 @@ SyncResult<ScannedFile> scan_file(const std::string& root, const fs::path& file,
   }
   out.size_bytes = total;
   out.mtime_ms = mtime_ms_of(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  out.stat = stat_to_record(st, total, trust_before_ns);
   out.file_id = file_id_for_normalized_path(out.normalized_path);
   return out;
 }
@@ -172,16 +239,20 @@ SyncResult<void> scan_dir(const std::string& root, const fs::path& dir, std::vec
     const fs::directory_entry& entry = *it;
     // The ignore rule is asked before anything is read from the entry. A temporary that a
     // killed write left behind goes on the way.
-    if (vault::should_ignore_path(vault::to_relative_path(root, entry.path().native()))) {
+    if (vault::should_ignore_path(relative_of(root, entry.path()))) {
       vault::remove_stale_write_temp(entry.path().native(), entry.path().filename().native());
       continue;
     }
-    fs::file_status st = entry.symlink_status(ec);
+    // The entry's own type as the listing reported it; the file is looked at only when the file
+    // system reports no types.
+    const bool link = entry.is_symlink(ec);
+    const bool directory = !ec && !link && entry.is_directory(ec);
+    const bool regular = !ec && !link && !directory && entry.is_regular_file(ec);
     if (ec)
       return std::unexpected(SyncError::storage(
           fmt::format("failed to read sync file type {}: {}", entry.path().native(), ec.message())));
-    if (fs::is_symlink(st)) continue;
-    if (fs::is_directory(st)) {
+    if (link) continue;
+    if (directory) {
       if (deferred) {
         deferred->push_back(out.size());
         out.push_back(entry.path());
@@ -190,7 +261,7 @@ SyncResult<void> scan_dir(const std::string& root, const fs::path& dir, std::vec
       }
       continue;
     }
-    if (!fs::is_regular_file(st) || !is_markdown_name(entry.path().filename().string())) continue;
+    if (!regular || !is_markdown_name(entry.path().filename().string())) continue;
     out.push_back(entry.path());
   }
   if (ec)
@@ -202,33 +273,79 @@ SyncResult<void> scan_dir(const std::string& root, const fs::path& dir, std::vec
 constexpr size_t kScanThreads = 8;
 constexpr off_t kMaxPresizedBytes = off_t{64} << 20;
 
-// Reads the listed files on a few threads; each result lands at its file's index. The buffers for
-// the contents are made on this thread beforehand, sized from a first look at each file: made on
-// the reading threads, each thread's heap would grow by one small step per file, and every step
-// stalls the others' page faults.
+// Reads the listed files on a few threads; each result lands at its file's index. A file that
+// `known` vouches for is only looked at. The buffers for the contents are made on this thread
+// beforehand, sized from a first look at each file: made on the reading threads, each thread's
+// heap would grow by one small step per file, and every step stalls the others' page faults.
 std::vector<SyncResult<ScannedFile>> scan_files(const std::string& root, const std::vector<fs::path>& paths,
-                                                ScanMode mode) {
+                                                ScanMode mode, const KnownFiles* known, int64_t trust_before_ns) {
   std::vector<SyncResult<ScannedFile>> out(paths.size(), std::unexpected(SyncError::storage("sync file not read")));
   const size_t workers = std::min(kScanThreads, (paths.size() + 63) / 64);
+  std::vector<char> to_read(paths.size(), 1);
   std::vector<std::string> buffers;
-  if (mode == ScanMode::Contents) {
+  const bool presize = mode == ScanMode::Contents;
+  if (presize || known) {
     std::vector<size_t> sizes(paths.size(), 0);
-    parallel_for(paths.size(), workers, [&](size_t i) {
+    // The files are looked at folder by folder (walk order keeps a folder's files together), each
+    // by its name in its folder: a full path is looked up anew one component at a time.
+    std::vector<std::pair<size_t, size_t>> folders;  // [begin, end) of paths sharing a folder
+    auto folder_of = [&](size_t i) {
+      const std::string& p = paths[i].native();
+      return std::string_view(p).substr(0, p.rfind('/') + 1);
+    };
+    constexpr size_t kFilesPerLook = 256;  // a large folder is still looked at on several threads
+    for (size_t i = 0; i < paths.size(); ++i)
+      if (folders.empty() || folder_of(i) != folder_of(i - 1) || i - folders.back().first >= kFilesPerLook)
+        folders.push_back({i, i + 1});
+      else
+        folders.back().second = i + 1;
+    auto look = [&](size_t i, int dir_fd) {
       struct stat st{};
+      const std::string& p = paths[i].native();
+      const int rc = dir_fd >= 0 ? ::fstatat(dir_fd, p.c_str() + p.rfind('/') + 1, &st, AT_SYMLINK_NOFOLLOW)
+                                 : ::lstat(p.c_str(), &st);
+      // A file that cannot be looked at is read below and fails there as it fails.
+      if (rc != 0 || !S_ISREG(st.st_mode)) return;
+      if (known) {
+        try {
+          if (auto same = known_unchanged(root, paths[i], st, *known, mode)) {
+            out[i] = std::move(*same);
+            to_read[i] = 0;
+            return;
+          }
+        } catch (const std::exception&) {
+          // out of memory on a worker thread: the file is read below
+        }
+      }
       // A very large file gets its buffer when it is read.
-      if (::lstat(paths[i].c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxPresizedBytes)
-        sizes[i] = static_cast<size_t>(st.st_size);
+      if (st.st_size <= kMaxPresizedBytes) sizes[i] = static_cast<size_t>(st.st_size);
+    };
+    parallel_for(folders.size(), std::min(kScanThreads, folders.size()), [&](size_t k) {
+      const auto [begin, end] = folders[k];
+      int dir_fd = -1;
+      try {
+        const std::string folder(folder_of(begin));
+        if (!folder.empty()) dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      } catch (const std::exception&) {
+        // out of memory on a worker thread: looked at by full path
+      }
+      for (size_t i = begin; i < end; ++i) look(i, dir_fd);
+      if (dir_fd >= 0) ::close(dir_fd);
     });
-    buffers.resize(paths.size());
-    try {
-      for (size_t i = 0; i < paths.size(); ++i) buffers[i].reserve(sizes[i]);
-    } catch (const std::exception&) {
-      // out of memory: each file is read into a buffer of its own, failing where it fails
+    if (presize) {
+      buffers.resize(paths.size());
+      try {
+        for (size_t i = 0; i < paths.size(); ++i)
+          if (to_read[i]) buffers[i].reserve(sizes[i]);
+      } catch (const std::exception&) {
+        // out of memory: each file is read into a buffer of its own, failing where it fails
+      }
     }
   }
   parallel_for(paths.size(), workers, [&](size_t i) {
+    if (!to_read[i]) return;
     try {
-      out[i] = scan_file(root, paths[i], mode, buffers.empty() ? std::string() : std::move(buffers[i]));
+      out[i] = scan_file(root, paths[i], mode, trust_before_ns, buffers.empty() ? std::string() : std::move(buffers[i]));
     } catch (const std::exception& e) {  // out of memory on a worker thread
       out[i] = std::unexpected(
           SyncError::storage(fmt::format("failed to read sync file {}: {}", paths[i].native(), e.what())));
@@ -268,7 +385,16 @@ SyncResult<void> walk_vault(const std::string& root, const fs::path& dir, std::v
 
 }  // namespace
 
-SyncResult<std::vector<ScannedFile>> scan_vault(const fs::path& root, ScanMode mode, std::vector<SyncFileIssue>* issues) {
+SyncResult<std::vector<ScannedFile>> scan_vault(const fs::path& root, ScanMode mode, std::vector<SyncFileIssue>* issues,
+                                                const KnownFiles* known) {
+  // Taken before any file is looked at: a file changed later than this, less the margin, is read
+  // again by the next scan.
+  return scan_vault_trusting(root, mode, issues, known, realtime_ns() - kStatTrustMarginNs);
+}
+
+SyncResult<std::vector<ScannedFile>> scan_vault_trusting(const fs::path& root, ScanMode mode,
+                                                         std::vector<SyncFileIssue>* issues, const KnownFiles* known,
+                                                         int64_t trust_before_ns) {
   std::error_code ec;
   auto st = fs::status(root, ec);
   if (ec) return std::unexpected(SyncError::storage(fmt::format("failed to read vault root: {}", ec.message())));
@@ -286,7 +412,7 @@ SyncResult<std::vector<ScannedFile>> scan_vault(const fs::path& root, ScanMode m
     if (issues) issues->push_back({"invalidName", {vault::to_relative_path(root.native(), full)}, {}, {}});
     return true;
   });
-  auto read = scan_files(root.native(), paths, mode);
+  auto read = scan_files(root.native(), paths, mode, known, trust_before_ns);
   // The first failure in walk order decides, as a sequential walk would meet it.
   std::vector<ScannedFile> files;
   files.reserve(read.size());

@@ -1,7 +1,9 @@
 #pragma once
 // The vault scanner: every Markdown file of the vault, read whole and hashed, with the
-// normalized path that is its identity across devices.
+// normalized path that is its identity across devices. Given the rows recorded by an earlier scan,
+// a file that still shows the recorded stat is taken as recorded without being read.
 #include <cstdint>
+#include <optional>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -21,8 +23,11 @@ struct ScannedFile {
   std::string content;          // empty in a hash-only scan
   int64_t size_bytes = 0;       // bytes read
   int64_t mtime_ms = 0;
+  std::optional<SyncFileStat> stat;  // recorded for the next scan; none when it must read the file
+  bool hash_reused = false;          // taken from its row without reading: no content, even in a Contents scan
 
   SyncFileInput file_input() const;
+  SyncFileInputView file_input_view() const;
 };
 
 enum class ScanMode {
@@ -33,8 +38,23 @@ enum class ScanMode {
 // Sorted by normalized path; two files with one normalized path fail the scan. A file whose
 // path below the root is not valid UTF-8 is left out. With `issues`, those files and every group
 // of paths that differ only in letter case are added to it (also when the scan fails).
+// With `known` (list_known_files of the vault's database), a file whose path, size, inode,
+// modification and change times are as recorded keeps its recorded hash and is not read; in a
+// Contents scan only when its row is clean (a dirty one is packed, so its bytes are read).
 SyncResult<std::vector<ScannedFile>> scan_vault(const std::filesystem::path& root, ScanMode mode = ScanMode::Contents,
-                                                std::vector<SyncFileIssue>* issues = nullptr);
+                                                std::vector<SyncFileIssue>* issues = nullptr,
+                                                const KnownFiles* known = nullptr);
+
+// scan_vault recording the stat only of files last changed before `trust_before_ns` (nanoseconds
+// since the epoch, as file times are); scan_vault passes its start less kStatTrustMarginNs.
+SyncResult<std::vector<ScannedFile>> scan_vault_trusting(const std::filesystem::path& root, ScanMode mode,
+                                                         std::vector<SyncFileIssue>* issues, const KnownFiles* known,
+                                                         int64_t trust_before_ns);
+
+// How long before the scan a file's last change must lie for its stat to be recorded: a write in
+// the same timestamp tick as the scan's look at the file could otherwise leave every field as seen.
+// Two seconds cover the coarsest file times in use.
+inline constexpr int64_t kStatTrustMarginNs = 2'000'000'000;
 
 // "\" -> "/", "." and empty segments dropped, ".." refused, Unicode default lower-casing.
 SyncResult<std::string> normalize_vault_relative_path(std::string_view path);

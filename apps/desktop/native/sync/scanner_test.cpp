@@ -1,15 +1,22 @@
 #include "sync/scanner.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <thread>
 
 #include "sync/test_tools.hpp"
+#include "sync/types.hpp"
 
 namespace tavo::sync {
 namespace {
@@ -185,6 +192,162 @@ TEST(Scanner, Normalisation) {
     ASSERT_FALSE(r) << c.in;
     EXPECT_EQ(r.error(), SyncError::invalid_argument(c.message)) << c.in;
   }
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+struct stat stat_of(const fs::path& p) {
+  struct stat st{};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st;
+}
+
+int64_t ns_of(const struct timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
+
+// A moment of the file system's own clock later than `ns`: the change time of a probe written
+// once the clock has moved on (polled; file times move in coarse ticks).
+int64_t fs_clock_after(const fs::path& dir, int64_t ns) {
+  const fs::path probe = dir / ".clock-probe";
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    put(probe, "x");
+    const int64_t now = ns_of(stat_of(probe).st_ctim);
+    if (now > ns || std::chrono::steady_clock::now() > give_up) return now;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+void set_mtime(const fs::path& p, const struct timespec& mtime) {
+  struct timespec times[2] = {{0, UTIME_OMIT}, mtime};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
+}
+
+std::map<std::string, const ScannedFile*> by_path(const std::vector<ScannedFile>& files) {
+  std::map<std::string, const ScannedFile*> out;
+  for (const auto& f : files) out[f.path] = &f;
+  return out;
+}
+
+// A file whose bytes changed is read again however the change was made; only a file showing the
+// recorded size, inode, modification and change times is taken from its row.
+TEST(Scanner, RecordedStatSkipsOnlyUnchangedFiles) {
+  TempDir vault, data;
+  const fs::path& r = vault.path();
+  auto db = open_sync_db(data.path() / "s.sqlite");
+  ASSERT_TRUE(db) << db.error().message();
+
+  struct Case {
+    const char* name;
+    void (*change)(const fs::path&);
+    bool read_again, dirty;
+  };
+  const Case cases[] = {
+      {"unchanged.md", [](const fs::path&) {}, false, false},
+      {"touched.md",
+       [](const fs::path& p) {
+         auto st = stat_of(p);
+         set_mtime(p, {st.st_mtim.tv_sec + 10, st.st_mtim.tv_nsec});
+       },
+       true, false},
+      {"restored-mtime.md",
+       [](const fs::path& p) {
+         auto st = stat_of(p);
+         std::fstream(p, std::ios::in | std::ios::out | std::ios::binary).write("X", 1);
+         set_mtime(p, st.st_mtim);
+       },
+       true, true},
+      {"same-size.md", [](const fs::path& p) { put(p, fmt::format("later: {:>16}\n", p.filename().string())); }, true, true},
+      {"replaced.md",
+       [](const fs::path& p) {
+         auto st = stat_of(p);
+         const fs::path tmp = p.parent_path() / ".replaced.tmp";
+         put(tmp, fmt::format("moved: {:>16}\n", p.filename().string()));
+         set_mtime(tmp, st.st_mtim);
+         fs::rename(tmp, p);
+       },
+       true, true},
+  };
+  for (const auto& c : cases) put(r / "d" / c.name, fmt::format("first: {:>16}\n", c.name));
+  int64_t newest = 0;
+  for (const auto& c : cases) newest = std::max(newest, ns_of(stat_of(r / "d" / c.name).st_ctim));
+
+  // First scan: every file read, its stat recorded (all changed before the moment given).
+  auto first = scan_vault_trusting(r, ScanMode::HashOnly, nullptr, nullptr, fs_clock_after(r, newest));
+  ASSERT_TRUE(first) << first.error().message();
+  std::vector<SyncFileInput> inputs;
+  std::vector<std::string> ids;
+  for (const auto& f : *first) {
+    EXPECT_FALSE(f.hash_reused);
+    EXPECT_TRUE(f.stat) << f.path;
+    inputs.push_back(f.file_input());
+    ids.push_back(f.file_id);
+  }
+  ASSERT_TRUE(apply_scan(*db, inputs, 1));
+  ASSERT_TRUE(mark_files_synced(*db, "commit_one", ids));
+
+  for (const auto& c : cases) c.change(r / "d" / c.name);
+  for (const auto& c : cases) newest = std::max(newest, ns_of(stat_of(r / "d" / c.name).st_ctim));
+  const int64_t after_changes = fs_clock_after(r, newest);
+  auto known = list_known_files(*db);
+  ASSERT_TRUE(known) << known.error().message();
+  EXPECT_EQ(known->size(), std::size(cases));
+  auto second = scan_vault_trusting(r, ScanMode::HashOnly, nullptr, &*known, after_changes);
+  ASSERT_TRUE(second) << second.error().message();
+  inputs.clear();
+  for (const auto& f : *second) inputs.push_back(f.file_input());
+  auto applied = apply_scan(*db, inputs, 2);
+  ASSERT_TRUE(applied) << applied.error().message();
+  auto found = by_path(*second);
+  for (const Case& c : cases) {
+    const std::string path = std::string("d/") + c.name;
+    ASSERT_TRUE(found.contains(path)) << path;
+    const ScannedFile& f = *found[path];
+    EXPECT_EQ(f.hash_reused, !c.read_again) << c.name;
+    EXPECT_EQ(f.plaintext_hash, blake3_hex(slurp(r / path))) << c.name;
+    EXPECT_EQ(f.mtime_ms, mtime_ms_of(stat_of(r / path).st_mtim.tv_sec, stat_of(r / path).st_mtim.tv_nsec)) << c.name;
+    auto row = std::find_if(applied->files.begin(), applied->files.end(),
+                            [&](const SyncFileRecord& r) { return r.path == path; });
+    ASSERT_NE(row, applied->files.end()) << path;
+    EXPECT_EQ(row->dirty, c.dirty) << c.name;
+  }
+
+  // A Contents scan reads a dirty file even when it shows its recorded stat (its bytes get packed);
+  // a clean unchanged one stays unread.
+  known = list_known_files(*db);
+  ASSERT_TRUE(known);
+  auto contents = scan_vault_trusting(r, ScanMode::Contents, nullptr, &*known, after_changes);
+  ASSERT_TRUE(contents) << contents.error().message();
+  for (const auto& f : *contents) {
+    const bool clean = f.path == "d/unchanged.md" || f.path == "d/touched.md";
+    EXPECT_EQ(f.hash_reused, clean) << f.path;
+    EXPECT_EQ(f.content.empty(), clean) << f.path;
+  }
+}
+
+// A file changed within the margin before the scan gets no stat: a write in the same timestamp
+// tick would leave every field as recorded, so the next scan reads the file again.
+TEST(Scanner, RecentChangesAreReadAgain) {
+  TempDir vault, data;
+  const fs::path& r = vault.path();
+  auto db = open_sync_db(data.path() / "s.sqlite");
+  ASSERT_TRUE(db);
+  put(r / "fresh.md", "one\n");
+  auto first = scan_vault(r, ScanMode::HashOnly);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->size(), 1u);
+  EXPECT_FALSE(first->front().stat);
+  ASSERT_TRUE(apply_scan(*db, std::vector{first->front().file_input()}, 1));
+  put(r / "fresh.md", "two\n");  // same size, quite possibly the same tick
+  auto known = list_known_files(*db);
+  ASSERT_TRUE(known);
+  EXPECT_TRUE(known->empty());
+  auto second = scan_vault(r, ScanMode::HashOnly, nullptr, &*known);
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(second->front().hash_reused);
+  EXPECT_EQ(second->front().plaintext_hash, blake3_hex("two\n"));
 }
 
 TEST(Scanner, ModificationTimeMilliseconds) {

@@ -169,6 +169,7 @@ SyncResult<void> mark_vault_files_for_merge(SyncDb& db) {
   auto r = exec_sql(db,
                   "BEGIN IMMEDIATE;"
                   "DELETE FROM sync_tree_entries; DELETE FROM sync_commit_trees;"
+                  "DELETE FROM sync_tree_change_entries; DELETE FROM sync_tree_changes;"
                   "UPDATE sync_files SET dirty = 1, last_synced_commit_id = NULL WHERE deleted = 0;"
                   "UPDATE sync_files SET dirty = 0, last_synced_commit_id = NULL WHERE deleted = 1;"
                   "COMMIT;",
@@ -280,7 +281,8 @@ void to_json(Json& j, const SyncConflictSummary& s) {
 
 SyncResult<int64_t> pending_upload_count(SyncDb& db, std::string_view vault_id, const std::filesystem::path& root,
                                          int64_t now, std::vector<SyncFileIssue>* issues) {
-  TAVO_TRY(auto scanned, scan_vault(root, ScanMode::HashOnly, issues));
+  TAVO_TRY(auto known, list_known_files(db));
+  TAVO_TRY(auto scanned, scan_vault(root, ScanMode::HashOnly, issues, &known));
   if (issues) {
     for (const auto& f : scanned)
       if (f.size_bytes > kMaxPackPlaintextBytes)

@@ -1,6 +1,9 @@
 // One changed note in a 10,000-note vault through the commands, against the loopback stand-in:
 // sync_run_once on A (push), then on B (pull), and sync_get_status {"scanLocal": true} on A.
-// Each is printed beside its goal, with a plain read of every note as the peer of the scan.
+// Each is printed beside its goal, with a plain read of every note as the peer of the scan. Then
+// the change from A's push to B's pull end to end, beside its floor (the loopback requests the two
+// runs made, each at the cost of a bare one, plus one fsync), and a run with nothing to do.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -9,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include "bench_fixture.hpp"
 #include "common/fs.hpp"
@@ -31,6 +35,30 @@ double median3(const std::function<double()>& f) {
   return v[1];
 }
 
+double median_of(int n, const std::function<double()>& f) {
+  std::vector<double> v;
+  for (int i = 0; i < n; ++i) v.push_back(f());
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// One small write made durable: a fresh file written and fsynced in `dir`.
+double fsync_ms(const fs::path& dir) {
+  const fs::path p = dir / ".bench-fsync";
+  const double t = ms_of([&] {
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) throw std::runtime_error("fsync probe failed");
+    const char text[] = "# Note\n\nchanged\n";
+    if (::write(fd, text, sizeof text - 1) < 0 || ::fsync(fd) != 0) {
+      ::close(fd);
+      throw std::runtime_error("fsync probe failed");
+    }
+    ::close(fd);
+  });
+  fs::remove(p);
+  return t;
+}
+
 }  // namespace
 
 int main() {
@@ -44,7 +72,7 @@ int main() {
       fs::create_directories(p.parent_path());
       std::ofstream(p) << fmt::format("# Note {}\n\nSome text of note {} with a few words.\n", i, i);
     }
-    sync::bench::share_workspace({&a, &b});
+    const std::string workspace = sync::bench::share_workspace({&a, &b});
     const double first_push = ms_of([&] { a.call("sync_run_once"); });
     const double first_pull = ms_of([&] { b.call("sync_run_once"); });
     fmt::print("sync_first_push_{}_notes: {:.0f} ms\n", kNotes, first_push);
@@ -80,6 +108,49 @@ int main() {
     fmt::print("sync_get_status_scan_local_{}_notes: {:.1f} ms (goal 250 ms, ratio {:.2f}; plain read {:.1f} ms, "
                "ratio {:.2f})\n",
                kNotes, scan, scan / 250, read_all, scan / read_all);
+
+    // Steady state: the notes' last changes lie well before the runs, so their recorded stats
+    // hold (a note changed within the last two seconds is read again by every scan).
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    a.call("sync_run_once");
+    b.call("sync_run_once");
+
+    // The floors: a bare loopback request (the cheapest call of the service through the same
+    // client) and one fsync in the vault's file system.
+    sync::client::ConnectSyncClient client(std::string("Bearer ") + a.token);
+    const double request = median_of(51, [&] {
+      return ms_of([&] {
+        if (!client.get_head(workspace)) throw std::runtime_error("bare request failed");
+      });
+    });
+    const double durable = median_of(11, [&] { return fsync_ms(b.vault); });
+
+    size_t requests = 0;
+    const double end_to_end = median_of(5, [&] {
+      std::ofstream(a.vault / "dir02/note00002.md") << "# Note 2\n\nchanged " << ++round << "\n";
+      fx.standin.clear_log();
+      const double t = ms_of([&] {
+        a.call("sync_run_once");
+        b.call("sync_run_once");
+      });
+      requests = fx.standin.log().size();
+      return t;
+    });
+    const double floor = static_cast<double>(requests) * request + durable;
+    fmt::print("sync_one_change_end_to_end_{}_notes: {:.1f} ms (floor {:.1f} ms: {} requests at {:.2f} ms and one "
+               "fsync at {:.2f} ms; ratio {:.2f}, goal 5)\n",
+               kNotes, end_to_end, floor, requests, request, durable, end_to_end / floor);
+
+    size_t idle_requests = 0;
+    const double idle = median_of(5, [&] {
+      fx.standin.clear_log();
+      const double t = ms_of([&] { a.call("sync_run_once"); });
+      idle_requests = fx.standin.log().size();
+      return t;
+    });
+    fmt::print("sync_run_once_nothing_to_do_{}_notes: {:.1f} ms (goal 20 ms, ratio {:.2f}; floor {:.1f} ms: {} "
+               "requests)\n",
+               kNotes, idle, idle / 20, static_cast<double>(idle_requests) * request, idle_requests);
   } catch (const std::exception& e) {
     fmt::print(stderr, "{}\n", e.what());
     return 1;
