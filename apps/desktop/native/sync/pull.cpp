@@ -1,5 +1,6 @@
 #include "sync/pull.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <limits.h>
 #include <sys/stat.h>
@@ -7,15 +8,20 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <span>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
 
 #include "sync/applier.hpp"
+#include "sync/batch_write.hpp"
+#include "sync/parallel.hpp"
 #include "sync/push.hpp"
 #include "sync/scanner.hpp"
 #include "sync/types.hpp"
+#include "vault/file_ops.hpp"
+#include "vault/paths.hpp"
 
 namespace tavo::sync {
 namespace {
@@ -68,7 +74,9 @@ SyncResult<void> validate_remote_file_identity(const ChangeIdentity& c) {
   return {};
 }
 
-SyncResult<const std::string*> pack_entry_plaintext(const DecryptedCommit& commit, const CommitBodyUpsert& u) {
+// The entry's plaintext, its size and (with `hash`) its hash checked against the change.
+SyncResult<const std::string*> pack_entry_plaintext(const DecryptedCommit& commit, const CommitBodyUpsert& u,
+                                                    bool hash = true) {
   auto pack = commit.packs.find(u.content_ref.object_id);
   if (pack == commit.packs.end())
     return std::unexpected(
@@ -80,7 +88,7 @@ SyncResult<const std::string*> pack_entry_plaintext(const DecryptedCommit& commi
   const std::string& text = entry->second;
   if (u.size_bytes < 0 || text.size() != static_cast<uint64_t>(u.size_bytes))
     return std::unexpected(SyncError::integrity(fmt::format("remote file size mismatch: {}", quoted_excerpt(u.path))));
-  if (blake3_hex(text) != u.plaintext_hash)
+  if (hash && blake3_hex(text) != u.plaintext_hash)
     return std::unexpected(SyncError::integrity(fmt::format("remote file plaintext hash mismatch: {}", quoted_excerpt(u.path))));
   return &text;
 }
@@ -378,6 +386,12 @@ SyncResult<DownloadedObject> SyncPullPipeline::download_one(std::string_view wor
 SyncResult<DecryptedCommit> SyncPullPipeline::decrypt_commit(const SyncCommitHeader& header,
                                                              std::string_view workspace_id, std::string_view device_id,
                                                              const Key32& workspace_key) const {
+  return open_commit(header, workspace_id, device_id, workspace_key, UINT64_MAX);
+}
+
+SyncResult<DecryptedCommit> SyncPullPipeline::open_commit(const SyncCommitHeader& header,
+                                                          std::string_view workspace_id, std::string_view device_id,
+                                                          const Key32& workspace_key, uint64_t open_up_front) const {
   auto body_obj = download_one(workspace_id, device_id, header.body_object_id);
   if (!body_obj) return std::unexpected(body_obj.error());
   if (body_obj->object_id != header.body_object_id)
@@ -415,9 +429,25 @@ SyncResult<DecryptedCommit> SyncPullPipeline::decrypt_commit(const SyncCommitHea
           "commit {} declares more than {} bytes of files, more than one commit may hold", quoted_excerpt(header.commit_id), bound)));
   }
   DecryptedCommit out{.header = header, .kind = *kind, .body = std::move(*body), .packs = {}};
+  out.declared_bytes = declared;
+  if (declared > open_up_front) {
+    out.streamed = true;
+    return out;
+  }
+  if (auto r = fetch_packs(out, 0, out.body.packs.size(), workspace_id, device_id, workspace_key); !r)
+    return std::unexpected(r.error());
+  return out;
+}
+
+SyncResult<void> SyncPullPipeline::fetch_packs(DecryptedCommit& out, size_t from, size_t to,
+                                               std::string_view workspace_id, std::string_view device_id,
+                                               const Key32& workspace_key) const {
+  const uint64_t bound = max_commit_open_bytes_;
   const auto& refs = out.body.packs;
-  for (size_t first = 0; first < refs.size(); first += kPackDownloadGroup) {
-    const size_t last = std::min(refs.size(), first + kPackDownloadGroup);
+  const auto& header = out.header;
+  to = std::min(to, refs.size());
+  for (size_t first = from; first < to; first += kPackDownloadGroup) {
+    const size_t last = std::min(to, first + kPackDownloadGroup);
     std::vector<std::string> ids;
     for (size_t i = first; i < last; ++i) ids.push_back(refs[i].object_id);
     auto got = transfers_->download_objects(workspace_id, device_id, ids);
@@ -438,7 +468,7 @@ SyncResult<DecryptedCommit> SyncPullPipeline::decrypt_commit(const SyncCommitHea
             SyncError::invalid_argument(fmt::format("unsupported sync pack kind: {}", quoted_excerpt(p.pack_kind))));
       if (pack_kind_of(obj.kind) != p.pack_kind) return std::unexpected(SyncError::integrity("pack object kind mismatch"));
       size_t archive = 0;
-      const uint64_t room = bound - out.opened_bytes;
+      const uint64_t room = bound - std::min(bound, out.opened_bytes);
       auto pack = decrypt_pack(workspace_key, workspace_id, p.object_id, p.pack_kind, header.commit_id, obj.bytes,
                                static_cast<size_t>(std::min<uint64_t>(room, kMaxPackArchiveBytes)), &archive);
       by_id.erase(it);
@@ -457,7 +487,7 @@ SyncResult<DecryptedCommit> SyncPullPipeline::decrypt_commit(const SyncCommitHea
       out.packs.emplace(p.object_id, std::move(*pack));
     }
   }
-  return out;
+  return {};
 }
 
 SyncResult<void> materialize_remote_tree_only(const DecryptedCommit& commit, WorkingTree& tree) {
@@ -576,10 +606,19 @@ SyncResult<ScannedMap> refresh_local_scan(SyncDb& db, const fs::path& root, int6
 
 namespace {
 
+// What a commit left at each path it touched, by normalized path: the rows recorded after it.
+struct TouchedFile {
+  std::string path;                 // vault-relative, letter case as on disk
+  std::optional<std::string> hash;  // of the bytes the pull left there; none when it left none
+  std::optional<FileStamp> stamp;   // when known to tell a later change by stat alone
+};
+using TouchedMap = std::map<std::string, TouchedFile>;
+
+// Without `touched`, the whole vault is scanned again for the rows.
 SyncResult<void> persist_applied_tree(const PullRemoteChangesInput& input, const DecryptedCommit& commit,
                                       std::string_view tree_id, std::string_view tree_json,
                                       std::span<const SyncTreeEntryRecord* const> entries,
-                                      std::span<const WrittenFile> synced);
+                                      std::span<const WrittenFile> synced, const TouchedMap* touched);
 
 // The names of a vault-relative path, without empty and "." parts.
 std::vector<std::string_view> path_names(std::string_view path) {
@@ -661,11 +700,37 @@ SyncResult<PreviewTree> preview_tree_identity(const PullRemoteChangesInput& inpu
                                               const DecryptedCommit& commit) {
   PreviewTree out;
   auto& changed = out.changed;
+  // The contents' hashes are checked on a few threads; the first failure in body order decides.
+  std::vector<const CommitBodyUpsert*> upserts;
+  for (const auto& op : commit.body.changes)
+    if (const auto* u = std::get_if<CommitBodyUpsert>(&op)) upserts.push_back(u);
+  std::vector<char> hash_ok(upserts.size(), 1);
+  // A streamed commit's contents are checked as its packs arrive; here only that each names one of its packs.
+  std::unordered_set<std::string_view> pack_ids;
+  if (commit.streamed) {
+    for (const auto& p : commit.body.packs) pack_ids.insert(p.object_id);
+  } else {
+    parallel_for(upserts.size(), (upserts.size() + 255) / 256, [&](size_t i) {
+      auto text = pack_entry_plaintext(commit, *upserts[i], false);
+      hash_ok[i] = !text || blake3_hex(**text) == upserts[i]->plaintext_hash;
+    });
+  }
+  size_t next_upsert = 0;
   for (const auto& op : commit.body.changes) {
     if (auto r = validate_remote_file_identity(identity_of(op)); !r) return std::unexpected(r.error());
     if (const auto* u = std::get_if<CommitBodyUpsert>(&op)) {
-      auto text = pack_entry_plaintext(commit, *u);
+      if (commit.streamed) {
+        if (!pack_ids.contains(u->content_ref.object_id))
+          return std::unexpected(
+              SyncError::integrity(fmt::format("content pack {} missing from commit", u->content_ref.object_id)));
+        changed[u->file_id] = tree_entry_of(commit, *u);
+        continue;
+      }
+      auto text = pack_entry_plaintext(commit, *u, false);
       if (!text) return std::unexpected(text.error());
+      if (!hash_ok[next_upsert++])
+        return std::unexpected(
+            SyncError::integrity(fmt::format("remote file plaintext hash mismatch: {}", quoted_excerpt(u->path))));
       changed[u->file_id] = tree_entry_of(commit, *u);
     } else {
       changed[std::get<CommitBodyDelete>(op).file_id] = std::nullopt;
@@ -703,40 +768,216 @@ SyncResult<PreviewTree> preview_tree_identity(const PullRemoteChangesInput& inpu
 
 namespace {
 
+// Every file of a streamed commit whose pack is open now: its entry, size and hash, checked on
+// a few threads before any of them is written; the first failure in body order decides.
+SyncResult<void> check_open_entries(const DecryptedCommit& commit) {
+  std::vector<const CommitBodyUpsert*> open;
+  for (const auto& op : commit.body.changes)
+    if (const auto* u = std::get_if<CommitBodyUpsert>(&op); u && commit.packs.contains(u->content_ref.object_id))
+      open.push_back(u);
+  std::vector<std::optional<SyncError>> failed(open.size());
+  parallel_for(open.size(), (open.size() + 255) / 256, [&](size_t i) {
+    if (auto text = pack_entry_plaintext(commit, *open[i]); !text) failed[i] = text.error();
+  });
+  for (auto& f : failed)
+    if (f) return std::unexpected(std::move(*f));
+  return {};
+}
+
+void touch(TouchedMap& touched, const RemoteChange& change, const AppliedFile& applied) {
+  touched[change.normalized_path] = {applied.path.empty() ? change.path : applied.path, applied.hash, std::nullopt};
+  for (const auto& [copy, hash] : applied.copies)
+    if (auto normalized = normalize_vault_relative_path(copy); normalized)
+      touched[*normalized] = {copy, hash, std::nullopt};
+}
+
+// One change decided and carried out on its own (read, merge, exchange or copy as needed).
+SyncResult<void> apply_one_change(const SyncPullPipeline& pipeline, const PullRemoteChangesInput& input,
+                                  WorkingTree& tree, PullLocalState& local, const DecryptedCommit& commit,
+                                  const CommitBodyFileOp& op, std::vector<WrittenFile>& synced, TouchedMap& touched) {
+  const auto id = identity_of(op);
+  RemoteChange change{std::string(id.file_id), std::string(id.path), std::string(id.normalized_path)};
+  auto dirty = find_in(local.dirty, change.file_id);
+  auto scanned = find_in(local.scanned, change.file_id);
+  SyncResult<bool> ok = false;
+  AppliedFile applied;
+  if (const auto* u = std::get_if<CommitBodyUpsert>(&op)) {
+    auto text = pack_entry_plaintext(commit, *u, false);
+    if (!text) return std::unexpected(text.error());
+    auto base = find_in(tree, change.file_id);
+    ok = merge_remote_upsert(pipeline, input, change, **text, commit.header.commit_id, base, dirty, scanned, &applied);
+    if (ok) tree[u->file_id] = tree_entry_of(commit, *u);
+  } else {
+    ok = merge_remote_delete(input, change, commit.header.commit_id, dirty, scanned, &applied);
+    if (ok) tree.erase(change.file_id);
+  }
+  if (!ok) return std::unexpected(ok.error());
+  if (*ok) synced.push_back({change.file_id, applied.hash});
+  if (applied.rechecked) local.rechecked_writes = true;
+  note_applied(local, change, *ok, applied);
+  touch(touched, change, applied);
+  return {};
+}
+
+// New files of one commit written as a batch (see write_new_files_batched): files the pull
+// knows nothing of locally, neither dirty nor seen by its scan.
+struct PendingFile {
+  const CommitBodyFileOp* op;
+  const CommitBodyUpsert* upsert;
+  std::string_view bytes;
+};
+
+// A batch flushed once it holds this many files or bytes, or when the next file is in another pack.
+constexpr size_t kBatchMaxFiles = 8192;
+constexpr uint64_t kBatchMaxBytes = uint64_t{64} << 20;
+
+SyncResult<void> flush_new_files(const SyncPullPipeline& pipeline, const PullRemoteChangesInput& input,
+                                 WorkingTree& tree, PullLocalState& local, const DecryptedCommit& commit,
+                                 std::vector<PendingFile>& pending, std::vector<WrittenFile>& synced,
+                                 TouchedMap& touched) {
+  if (pending.empty()) return {};
+  std::vector<PendingFile> files = std::move(pending);
+  pending.clear();
+  const std::string root = input.root.string();
+  // Each folder once: checked for links below the root, then made (announced to the ledger).
+  for (const auto& f : files) {
+    const std::string folder = vault::parent_of(f.upsert->path);
+    if (folder.empty() || local.folders_made.contains(folder)) continue;
+    auto abs = vault::resolve_vault_path_strict(root, folder);
+    if (!abs) return std::unexpected(SyncError::invalid_argument(quoted_excerpt(abs.error(), 400)));
+    auto made = input.ledger ? vault::create_dirs(*abs, vault::FolderLedger{root, *input.ledger})
+                             : vault::create_dirs(*abs);
+    if (!made)
+      return std::unexpected(
+          SyncError::storage(fmt::format("failed to create sync parent directory: {}", made.error().message())));
+    local.folders_made.insert(folder);
+  }
+  std::vector<BatchFile> batch(files.size());
+  for (size_t i = 0; i < files.size(); ++i) {
+    auto abs = vault::resolve_vault_path(root, files[i].upsert->path);
+    if (!abs) return std::unexpected(SyncError::invalid_argument(quoted_excerpt(abs.error(), 400)));
+    batch[i].target = std::move(*abs);
+    batch[i].bytes = files[i].bytes;
+  }
+  const int root_fd = ::open(input.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root_fd < 0)
+    return std::unexpected(SyncError::storage(
+        fmt::format("failed to apply remote file {}: {}", batch.front().target, std::strerror(errno))));
+  std::vector<uint64_t> entries(files.size(), 0);
+  const auto ec = write_new_files_batched(
+      root_fd, batch, kBatchWriteThreads,
+      [&](size_t i) {
+        if (input.before_remote_write) input.before_remote_write(files[i].upsert->path);
+        if (input.ledger) {
+          vault::watcher::ExpectedMutationLedger handle = *input.ledger;
+          entries[i] = handle.record(vault::watcher::MutationKind::Write, files[i].upsert->path, std::nullopt, false);
+        }
+      },
+      [&](size_t i) {
+        if (batch[i].outcome != BatchFile::Outcome::Written && input.ledger && entries[i] != 0) {
+          vault::watcher::ExpectedMutationLedger handle = *input.ledger;
+          handle.cancel(entries[i]);
+        }
+      });
+  ::close(root_fd);
+  if (ec)
+    return std::unexpected(
+        SyncError::storage(fmt::format("failed to apply remote file {}: {}", batch.front().target, ec.message())));
+  for (size_t i = 0; i < files.size(); ++i) {
+    const CommitBodyUpsert& u = *files[i].upsert;
+    switch (batch[i].outcome) {
+      case BatchFile::Outcome::Written: {
+        if (input.search)
+          if (auto n = input.search->notify_written(u.path, kRemoteApplySource); !n)
+            return std::unexpected(SyncError::storage(n.error()));
+        RemoteChange change{u.file_id, u.path, u.normalized_path};
+        AppliedFile applied{.path = u.path, .hash = u.plaintext_hash, .copies = {}, .rechecked = false};
+        synced.push_back({u.file_id, u.plaintext_hash});
+        note_applied(local, change, true, applied);
+        touched[u.normalized_path] = {u.path, u.plaintext_hash,
+                                      batch[i].racy ? std::nullopt : std::optional<FileStamp>(batch[i].stamp)};
+        tree[u.file_id] = tree_entry_of(commit, u);
+        break;
+      }
+      case BatchFile::Outcome::Exists:
+        // Created meanwhile: weighed as a local file, never replaced unseen.
+        if (auto r = apply_one_change(pipeline, input, tree, local, commit, *files[i].op, synced, touched); !r) return r;
+        break;
+      default:
+        return std::unexpected(SyncError::storage(
+            fmt::format("failed to apply remote file {}: {}", batch[i].target, batch[i].error.message())));
+    }
+  }
+  return {};
+}
+
 // Applies a commit whose check `identity` (preview_tree_identity of this tree and commit) was
-// made before: the tree has not changed since.
+// made before: the tree has not changed since. Files new to this vault are written in batches,
+// one durability point each; every other change is carried out on its own, in body order.
 SyncResult<std::vector<std::string>> apply_checked_commit(const SyncPullPipeline& pipeline,
                                                           const PullRemoteChangesInput& input, WorkingTree& tree,
-                                                          PullLocalState& local, const DecryptedCommit& commit,
+                                                          PullLocalState& local, DecryptedCommit& commit,
                                                           const SyncResult<PreviewTree>& identity) {
   if (!identity) return std::unexpected(identity.error());
   if (commit.kind == "checkpoint") tree.clear();
   std::vector<WrittenFile> synced;
-  for (const auto& op : commit.body.changes) {
+  TouchedMap touched;
+  std::vector<PendingFile> pending;
+  std::unordered_set<std::string_view> pending_ids;
+  uint64_t pending_bytes = 0;
+  auto flush = [&]() -> SyncResult<void> {
+    pending_ids.clear();
+    pending_bytes = 0;
+    return flush_new_files(pipeline, input, tree, local, commit, pending, synced, touched);
+  };
+  // A streamed commit holds one group of packs at a time: the group of the pack a change needs
+  // is fetched when it is not open, after the files written from the open ones are flushed.
+  std::unordered_map<std::string_view, size_t> pack_index;
+  if (commit.streamed)
+    for (size_t i = 0; i < commit.body.packs.size(); ++i) pack_index.emplace(commit.body.packs[i].object_id, i);
+  auto ensure_pack = [&](const CommitBodyUpsert& u) -> SyncResult<void> {
+    if (!commit.streamed || commit.packs.contains(u.content_ref.object_id)) return {};
+    auto at = pack_index.find(u.content_ref.object_id);
+    if (at == pack_index.end()) return {};  // refused by the entry's lookup
+    if (auto r = flush(); !r) return r;
+    if (input.pack_cache) keep_opened_packs(*input.pack_cache, commit);
+    commit.packs.clear();
+    const size_t first = at->second / kPackDownloadGroup * kPackDownloadGroup;
+    if (auto r = pipeline.fetch_packs(commit, first, first + kPackDownloadGroup, input.workspace_id, input.device_id,
+                                      input.workspace_key);
+        !r)
+      return r;
+    return check_open_entries(commit);
+  };
+  for (auto& op : commit.body.changes) {
     const auto id = identity_of(op);
     if (auto r = validate_remote_file_identity(id); !r) return std::unexpected(r.error());
-    RemoteChange change{std::string(id.file_id), std::string(id.path), std::string(id.normalized_path)};
-    auto dirty = find_in(local.dirty, change.file_id);
-    auto scanned = find_in(local.scanned, change.file_id);
-    SyncResult<bool> ok = false;
-    AppliedFile applied;
-    if (const auto* u = std::get_if<CommitBodyUpsert>(&op)) {
-      auto text = pack_entry_plaintext(commit, *u);
+    const auto* u = std::get_if<CommitBodyUpsert>(&op);
+    if (u)
+      if (auto r = ensure_pack(*u); !r) return std::unexpected(r.error());
+    const std::string file_id(id.file_id);
+    const bool fresh = u && !local.dirty.contains(file_id) && !local.scanned.contains(file_id);
+    if (fresh) {
+      auto text = pack_entry_plaintext(commit, *u, false);
       if (!text) return std::unexpected(text.error());
-      auto base = find_in(tree, change.file_id);
-      ok = merge_remote_upsert(pipeline, input, change, **text, commit.header.commit_id, base, dirty, scanned, &applied);
-      if (ok) tree[u->file_id] = tree_entry_of(commit, *u);
-    } else {
-      ok = merge_remote_delete(input, change, commit.header.commit_id, dirty, scanned, &applied);
-      if (ok) tree.erase(change.file_id);
+      const bool other_pack = !pending.empty() && pending.back().upsert->content_ref.object_id != u->content_ref.object_id;
+      if (other_pack || pending_ids.contains(u->file_id) || pending.size() >= kBatchMaxFiles ||
+          pending_bytes + (*text)->size() > kBatchMaxBytes)
+        if (auto r = flush(); !r) return std::unexpected(r.error());
+      if (input.before_remote_change) input.before_remote_change(u->path);
+      pending.push_back({&op, u, **text});
+      pending_ids.insert(u->file_id);
+      pending_bytes += (*text)->size();
+      continue;
     }
-    if (!ok) return std::unexpected(ok.error());
-    if (*ok) synced.push_back({change.file_id, applied.hash});
-    if (applied.rechecked) local.rechecked_writes = true;
-    note_applied(local, change, *ok, applied);
+    if (auto r = flush(); !r) return std::unexpected(r.error());
+    if (auto r = apply_one_change(pipeline, input, tree, local, commit, op, synced, touched); !r)
+      return std::unexpected(r.error());
   }
+  if (auto r = flush(); !r) return std::unexpected(r.error());
   if (input.before_commit_recorded) input.before_commit_recorded(commit.header.commit_id);
-  if (auto r = persist_applied_tree(input, commit, identity->tree_id, identity->json, identity->entries, synced); !r)
+  if (auto r = persist_applied_tree(input, commit, identity->tree_id, identity->json, identity->entries, synced, &touched);
+      !r)
     return std::unexpected(r.error());
   std::vector<std::string> ids;
   ids.reserve(synced.size());
@@ -748,7 +989,7 @@ SyncResult<std::vector<std::string>> apply_checked_commit(const SyncPullPipeline
 
 SyncResult<std::vector<std::string>> apply_decrypted_commit(const SyncPullPipeline& pipeline,
                                                             const PullRemoteChangesInput& input, WorkingTree& tree,
-                                                            PullLocalState& local, const DecryptedCommit& commit) {
+                                                            PullLocalState& local, DecryptedCommit& commit) {
   // The whole commit is checked before its first change reaches the vault: every file's
   // identity, content and path, and the tree it leads to. Every change that follows either
   // fails the call or updates the tree as the check did, so the checked identity is the one stored.
@@ -762,20 +1003,75 @@ SyncResult<void> persist_applied_commit(const PullRemoteChangesInput& input, con
   std::vector<const SyncTreeEntryRecord*> refs;
   refs.reserve(identity.entries.size());
   for (const auto& e : identity.entries) refs.push_back(&e);
-  return persist_applied_tree(input, commit, identity.tree_id, identity.json, refs, synced);
+  return persist_applied_tree(input, commit, identity.tree_id, identity.json, refs, synced, nullptr);
 }
 
 namespace {
 
+// Each touched file as it is now, read on a few threads: a file whose stamp is unchanged still
+// holds what the pull wrote; any other is read and hashed again (a save may have landed on it).
+std::vector<PulledFileRow> touched_rows(const fs::path& root, const TouchedMap& touched) {
+  std::vector<const std::pair<const std::string, TouchedFile>*> items;
+  items.reserve(touched.size());
+  for (const auto& item : touched) items.push_back(&item);
+  std::vector<PulledFileRow> rows(items.size());
+  parallel_for(items.size(), std::min<size_t>(kBatchWriteThreads, (items.size() + 63) / 64), [&](size_t i) {
+    const auto& [normalized, t] = *items[i];
+    PulledFileRow& row = rows[i];
+    row.path = t.path;
+    row.normalized_path = normalized;
+    const std::string abs = (root / t.path).string();
+    if (t.stamp && t.hash && stamp_of(abs) == *t.stamp) {
+      row.plaintext_hash = t.hash;
+      row.size_bytes = t.stamp->size;
+      row.mtime_ms = mtime_ms_of(t.stamp->mtime_ns / 1'000'000'000, t.stamp->mtime_ns % 1'000'000'000);
+      return;
+    }
+    const int fd = ::open(abs.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return;  // absent (or not a file the scan would list)
+    struct stat st {};
+    std::string bytes;
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (ok) {
+      char buf[1 << 16];
+      for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          ok = n == 0;
+          break;
+        }
+        bytes.append(buf, static_cast<size_t>(n));
+      }
+    }
+    ::close(fd);
+    if (!ok) {
+      // Unreadable now: recorded as changed, for the next scan to look at again.
+      row.plaintext_hash = std::string();
+      return;
+    }
+    row.plaintext_hash = blake3_hex(bytes);
+    row.size_bytes = static_cast<int64_t>(bytes.size());
+    row.mtime_ms = mtime_ms_of(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  });
+  return rows;
+}
+
 SyncResult<void> persist_applied_tree(const PullRemoteChangesInput& input, const DecryptedCommit& commit,
                                       std::string_view tree_id, std::string_view tree_json,
                                       std::span<const SyncTreeEntryRecord* const> entries,
-                                      std::span<const WrittenFile> synced) {
+                                      std::span<const WrittenFile> synced, const TouchedMap* touched) {
   if (tree_id != commit.body.tree_id)
     return std::unexpected(SyncError::integrity(
         fmt::format("commit tree id mismatch: expected {}, got {}", commit.body.tree_id, tree_id)));
   const std::string& id = commit.header.commit_id;
-  {
+  if (touched) {
+    // Only the files the commit touched are looked at again, as they are now.
+    auto rows = touched_rows(input.root, *touched);
+    if (auto r = persist_tree_cache_refs(input.db, id, tree_id, tree_json, "remote", input.now_ms, entries); !r)
+      return r;
+    if (auto r = record_pulled_files(input.db, rows, input.now_ms); !r) return r;
+  } else {
     // The rescan reads the files while the tree is written; its rows are written after the tree's.
     ScanAhead rescan(input.root);
     if (auto r = persist_tree_cache_refs(input.db, id, tree_id, tree_json, "remote", input.now_ms, entries); !r)
@@ -783,8 +1079,8 @@ SyncResult<void> persist_applied_tree(const PullRemoteChangesInput& input, const
     auto files = rescan.take();
     if (auto r = record_scan_rows(input.db, files, input.now_ms); !r) return r;
   }
-  // The rescan may have seen a save that landed after a write: only rows that hold the bytes
-  // the pull wrote are clean, any other stays dirty for the push.
+  // A save may have landed after a write: only rows that hold the bytes the pull wrote are
+  // clean, any other stays dirty for the push.
   if (auto r = mark_files_synced_as_written(input.db, id, synced); !r) return r;
   std::string parents = "[";
   for (size_t i = 0; i < commit.header.parent_commit_ids.size(); ++i) {
@@ -861,7 +1157,8 @@ SyncResult<PullRemoteChangesResult> SyncPullPipeline::pull_remote_changes(const 
   std::optional<SyncResult<DecryptedCommit>> commit;
   std::optional<SyncResult<PreviewTree>> checked;
   if (tree) {
-    commit = decrypt_commit(replay->commits.front(), input.workspace_id, input.device_id, input.workspace_key);
+    commit = open_commit(replay->commits.front(), input.workspace_id, input.device_id, input.workspace_key,
+                         kPullOpenUpFrontBytes);
     if (*commit) checked.emplace(preview_tree_identity(input, *tree, **commit));
   }
   auto files = refresh.take();
@@ -881,7 +1178,7 @@ SyncResult<PullRemoteChangesResult> SyncPullPipeline::pull_remote_changes(const 
     const auto& header = replay->commits[i];
     if (i > 0) {
       checked.reset();
-      commit = decrypt_commit(header, input.workspace_id, input.device_id, input.workspace_key);
+      commit = open_commit(header, input.workspace_id, input.device_id, input.workspace_key, kPullOpenUpFrontBytes);
     }
     if (!*commit) return std::unexpected(commit->error());
     if (!checked) checked.emplace(preview_tree_identity(input, *tree, **commit));
