@@ -1158,7 +1158,7 @@ SyncResult<PullRemoteChangesResult> SyncPullPipeline::pull_remote_changes(const 
   std::optional<SyncResult<PreviewTree>> checked;
   if (tree) {
     commit = open_commit(replay->commits.front(), input.workspace_id, input.device_id, input.workspace_key,
-                         kPullOpenUpFrontBytes);
+                         open_up_front_bytes_);
     if (*commit) checked.emplace(preview_tree_identity(input, *tree, **commit));
   }
   auto files = refresh.take();
@@ -1178,7 +1178,7 @@ SyncResult<PullRemoteChangesResult> SyncPullPipeline::pull_remote_changes(const 
     const auto& header = replay->commits[i];
     if (i > 0) {
       checked.reset();
-      commit = open_commit(header, input.workspace_id, input.device_id, input.workspace_key, kPullOpenUpFrontBytes);
+      commit = open_commit(header, input.workspace_id, input.device_id, input.workspace_key, open_up_front_bytes_);
     }
     if (!*commit) return std::unexpected(commit->error());
     if (!checked) checked.emplace(preview_tree_identity(input, *tree, **commit));

@@ -98,8 +98,12 @@ class SyncPullPipeline {
  public:
   SyncPullPipeline(std::shared_ptr<const client::SyncCommitApi> commits,
                    std::shared_ptr<const ObjectTransferQueue> transfers,
-                   uint64_t max_commit_open_bytes = kMaxCommitOpenBytes)
-      : commits_(std::move(commits)), transfers_(std::move(transfers)), max_commit_open_bytes_(max_commit_open_bytes) {}
+                   uint64_t max_commit_open_bytes = kMaxCommitOpenBytes,
+                   uint64_t open_up_front_bytes = kPullOpenUpFrontBytes)
+      : commits_(std::move(commits)),
+        transfers_(std::move(transfers)),
+        max_commit_open_bytes_(max_commit_open_bytes),
+        open_up_front_bytes_(open_up_front_bytes) {}
 
   SyncResult<PullRemoteChangesResult> pull_remote_changes(const PullRemoteChangesInput& input) const;
   SyncResult<DecryptedCommit> decrypt_commit(const client::SyncCommitHeader& header, std::string_view workspace_id,
@@ -122,6 +126,7 @@ class SyncPullPipeline {
   std::shared_ptr<const client::SyncCommitApi> commits_;
   std::shared_ptr<const ObjectTransferQueue> transfers_;
   uint64_t max_commit_open_bytes_;
+  uint64_t open_up_front_bytes_;
 };
 
 // The local state of the pull between commits: the dirty map (read once) and the latest scan.
