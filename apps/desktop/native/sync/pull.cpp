@@ -646,15 +646,56 @@ std::string joined(std::span<const std::string_view> names) {
 // Whether every change of the commit can be carried out on this vault, asked before the first
 // write: each name fits the file system's name limit, and no path needs a file where a folder
 // is or a folder where a file is, within the commit or on disk.
-SyncResult<void> check_commit_applicable(const fs::path& root, const DecryptedCommit& commit) {
+// What lstat tells of each path asked (0 nothing, 1 a file or other item, 2 a folder, 3 a link),
+// asked once per commit check: the folders that many files share are looked at once.
+class DiskKinds {
+ public:
+  int of(const std::string& abs) {
+    auto [it, fresh] = kinds_.try_emplace(abs, 0);
+    if (fresh) {
+      struct stat st {};
+      if (::lstat(abs.c_str(), &st) == 0) it->second = S_ISLNK(st.st_mode) ? 3 : S_ISDIR(st.st_mode) ? 2 : 1;
+    }
+    return it->second;
+  }
+
+ private:
+  std::unordered_map<std::string, int> kinds_;
+};
+
+// resolve_remote_path, with each component's lstat answered by `kinds`.
+SyncResult<void> check_remote_path(const fs::path& root, std::string_view path, DiskKinds& kinds) {
+  if (auto r = check_remote_path_text(path); !r) return r;
+  if (vault::should_ignore_path(path))
+    return std::unexpected(
+        SyncError::invalid_argument(fmt::format("remote path is ignored by the vault: {}", quoted_excerpt(path))));
+  const std::string root_text = root.string();
+  auto resolved = vault::resolve_vault_path(root_text, path);
+  if (!resolved) return std::unexpected(SyncError::invalid_argument(quoted_excerpt(resolved.error(), 400)));
+  if (!vault::path_starts_with(*resolved, root_text))
+    return std::unexpected(SyncError::invalid_argument(
+        quoted_excerpt(fmt::format("Path not within vault: {}", *resolved), 400)));
+  if (path.empty()) return {};
+  const std::string below = vault::canonical_relative_path(root_text, *resolved);
+  std::string probe = root_text;
+  for (std::string_view name : path_names(below)) {
+    if (probe.empty() || probe.back() != '/') probe += '/';
+    probe += name;
+    if (kinds.of(probe) == 3)
+      return std::unexpected(SyncError::invalid_argument(
+          quoted_excerpt(fmt::format("Symlinks are not allowed in the vault: {}", probe), 400)));
+  }
+  return {};
+}
+
+SyncResult<void> check_commit_applicable(const fs::path& root, const DecryptedCommit& commit, DiskKinds& kinds) {
   errno = 0;
   long limit = ::pathconf(root.c_str(), _PC_NAME_MAX);
   if (limit <= 0) limit = NAME_MAX;
   std::unordered_set<std::string> files, folders, deleted;
   auto kind_on_disk = [&](const std::string& rel) {
-    struct stat st {};
-    if (::lstat((root / rel).c_str(), &st) != 0) return 0;
-    return S_ISDIR(st.st_mode) ? 2 : 1;
+    const int kind = kinds.of((root / rel).string());
+    return kind == 0 ? 0 : kind == 2 ? 2 : 1;
   };
   for (const auto& op : commit.body.changes) {
     const std::string_view path = identity_of(op).path;
@@ -736,9 +777,12 @@ SyncResult<PreviewTree> preview_tree_identity(const PullRemoteChangesInput& inpu
       changed[std::get<CommitBodyDelete>(op).file_id] = std::nullopt;
     }
   }
-  for (const auto& op : commit.body.changes)
-    if (auto p = resolve_remote_path(input.root, identity_of(op).path); !p) return std::unexpected(p.error());
-  if (auto r = check_commit_applicable(input.root, commit); !r) return std::unexpected(r.error());
+  {
+    DiskKinds kinds;
+    for (const auto& op : commit.body.changes)
+      if (auto p = check_remote_path(input.root, identity_of(op).path, kinds); !p) return std::unexpected(p.error());
+    if (auto r = check_commit_applicable(input.root, commit, kinds); !r) return std::unexpected(r.error());
+  }
 
   const bool checkpoint = commit.kind == "checkpoint";
   out.entries.reserve((checkpoint ? 0 : tree.size()) + changed.size());
