@@ -67,52 +67,69 @@ FileStamp stamp_of(const std::string& path) {
   return stamp_from(st);
 }
 
-std::error_code write_new_files_batched(int root_fd, std::span<BatchFile> files, size_t threads,
-                                        const std::function<void(size_t)>& before_rename,
-                                        const std::function<void(size_t)>& after_rename) {
+void write_temporaries(std::span<BatchFile> files, size_t threads) {
   using Outcome = BatchFile::Outcome;
-  struct stat root_st {};
-  const bool root_known = ::fstat(root_fd, &root_st) == 0;
-  std::vector<std::string> temps(files.size());
-  // Each temporary is written whole and closed; one on another file system than the root's is
-  // flushed on its own, as the flush below covers the root's only.
   parallel_for(files.size(), threads, [&](size_t i) {
     BatchFile& f = files[i];
+    if (f.outcome != Outcome::Pending || !f.temporary.empty()) return;
     int fd = -1;
+    std::string temp;
     for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-      temps[i] = temporary_for(f.target);
-      fd = ::open(temps[i].c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      temp = temporary_for(f.target);
+      fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
       if (fd < 0 && errno != EEXIST) break;
     }
     if (fd < 0) {
       f.outcome = Outcome::Failed;
       f.error = errno_code();
-      temps[i].clear();
       return;
     }
     std::error_code ec = write_all(fd, f.bytes);
-    struct stat st {};
-    if (!ec && root_known && ::fstat(fd, &st) == 0 && st.st_dev != root_st.st_dev && ::fdatasync(fd) != 0)
-      ec = errno_code();
     if (::close(fd) != 0 && !ec) ec = errno_code();
     if (ec) {
-      ::unlink(temps[i].c_str());
-      temps[i].clear();
+      ::unlink(temp.c_str());
       f.outcome = Outcome::Failed;
       f.error = ec;
+      return;
     }
+    f.temporary = std::move(temp);
+    f.bytes = {};
   });
+}
+
+std::error_code commit_temporaries(int root_fd, std::span<BatchFile> files, size_t threads,
+                                   const std::function<void(size_t)>& before_rename,
+                                   const std::function<void(size_t)>& after_rename) {
+  using Outcome = BatchFile::Outcome;
   // One flush for the whole batch: every temporary's bytes are durable before any takes its name.
-  if (::syncfs(root_fd) != 0) {
-    const std::error_code ec = errno_code();
-    for (size_t i = 0; i < files.size(); ++i) {
-      if (!temps[i].empty()) ::unlink(temps[i].c_str());
-      if (files[i].outcome == Outcome::Pending) {
-        files[i].outcome = Outcome::Failed;
-        files[i].error = ec;
-      }
+  // A temporary on another file system than the root's is flushed on its own.
+  struct stat root_st {};
+  const bool root_known = ::fstat(root_fd, &root_st) == 0;
+  std::error_code failed;
+  if (::syncfs(root_fd) != 0) failed = errno_code();
+  std::vector<std::error_code> own(files.size());
+  if (!failed)
+    parallel_for(files.size(), threads, [&](size_t i) {
+      const BatchFile& f = files[i];
+      if (f.outcome != Outcome::Pending || f.temporary.empty()) return;
+      struct stat st {};
+      if (!root_known || (::lstat(f.temporary.c_str(), &st) == 0 && st.st_dev == root_st.st_dev)) return;
+      const int fd = ::open(f.temporary.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd < 0 || ::fdatasync(fd) != 0) own[i] = errno_code();
+      if (fd >= 0) ::close(fd);
+    });
+  if (!failed)
+    for (const auto& ec : own)
+      if (ec) failed = ec;
+  if (failed) {
+    for (auto& f : files) {
+      if (f.outcome != Outcome::Pending) continue;
+      if (!f.temporary.empty()) ::unlink(f.temporary.c_str());
+      f.temporary.clear();
+      f.outcome = Outcome::Failed;
+      f.error = failed;
     }
-    return ec;
+    return failed;
   }
   std::vector<std::string> folders;
   std::unordered_set<std::string> seen;
@@ -120,12 +137,16 @@ std::error_code write_new_files_batched(int root_fd, std::span<BatchFile> files,
     BatchFile& f = files[i];
     if (f.outcome != Outcome::Pending) continue;
     if (before_rename) before_rename(i);
-    if (auto r = vault::rename_noreplace(temps[i], f.target); r) {
+    if (auto r = vault::rename_noreplace(f.temporary, f.target); r) {
       f.outcome = Outcome::Written;
+      f.temporary.clear();
       if (std::string folder = folder_of(f.target); seen.insert(folder).second) folders.push_back(std::move(folder));
+    } else if (r.error() == std::errc::file_exists) {
+      f.outcome = Outcome::Exists;
     } else {
-      ::unlink(temps[i].c_str());
-      f.outcome = r.error() == std::errc::file_exists ? Outcome::Exists : Outcome::Failed;
+      ::unlink(f.temporary.c_str());
+      f.temporary.clear();
+      f.outcome = Outcome::Failed;
       f.error = r.error();
     }
     if (after_rename) after_rename(i);

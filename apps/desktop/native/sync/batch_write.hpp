@@ -26,7 +26,8 @@ struct FileStamp {
 
 struct BatchFile {
   std::string target;      // absolute path, resolved and checked by the caller
-  std::string_view bytes;  // outlives the batch
+  std::string_view bytes;  // needed until its temporary is written
+  std::string temporary;   // once written: beside the target, under the vault's write-temporary name
   enum class Outcome { Pending, Written, Exists, Failed } outcome = Outcome::Pending;
   std::error_code error;   // of a failed file
   FileStamp stamp;         // of the written file, taken once its folder was flushed
@@ -35,14 +36,20 @@ struct BatchFile {
   bool racy = true;
 };
 
-// Writes the batch. `before_rename` is called for each file just before its temporary takes the
-// target's name (its ledger entry); `after_rename` once it has (whatever the outcome). A file
-// found at a target is left alone (Exists); any other failure of one file fails it alone, but a
-// failed flush of the file system fails the whole batch (every temporary is removed and nothing
-// is renamed). Answers the error of that flush.
-std::error_code write_new_files_batched(int root_fd, std::span<BatchFile> files, size_t threads,
-                                        const std::function<void(size_t)>& before_rename,
-                                        const std::function<void(size_t)>& after_rename);
+// Writes each pending file's temporary (closed, not flushed) on a few threads. A file whose
+// temporary cannot be written fails alone.
+void write_temporaries(std::span<BatchFile> files, size_t threads);
+
+// Makes the written temporaries the files: one flush of the file system, each temporary renamed
+// onto its target without replacing anything, then one flush of each touched folder.
+// `before_rename` is called for each file just before its temporary takes the target's name
+// (its ledger entry), `after_rename` once it has (whatever the outcome). A file found at a
+// target is left alone (Exists) and keeps its temporary, for the caller to read and remove; any
+// other failure of one file fails it alone, but a failed flush of the file system fails them all
+// (their temporaries removed, nothing renamed) and is answered.
+std::error_code commit_temporaries(int root_fd, std::span<BatchFile> files, size_t threads,
+                                   const std::function<void(size_t)>& before_rename,
+                                   const std::function<void(size_t)>& after_rename);
 
 // lstat as a stamp; none (size -1) when the path is not a regular file.
 FileStamp stamp_of(const std::string& path);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <future>
 #include <cerrno>
 #include <cstring>
 #include <span>
@@ -15,6 +16,7 @@
 #include <unordered_set>
 
 #include "sync/applier.hpp"
+#include "common/fs.hpp"
 #include "sync/batch_write.hpp"
 #include "sync/parallel.hpp"
 #include "sync/push.hpp"
@@ -434,17 +436,19 @@ SyncResult<DecryptedCommit> SyncPullPipeline::open_commit(const SyncCommitHeader
     out.streamed = true;
     return out;
   }
-  if (auto r = fetch_packs(out, 0, out.body.packs.size(), workspace_id, device_id, workspace_key); !r)
+  if (auto r = fetch_packs(out.header, out.body.packs, 0, out.body.packs.size(), out.opened_bytes, out.packs,
+                           workspace_id, device_id, workspace_key);
+      !r)
     return std::unexpected(r.error());
   return out;
 }
 
-SyncResult<void> SyncPullPipeline::fetch_packs(DecryptedCommit& out, size_t from, size_t to,
+SyncResult<void> SyncPullPipeline::fetch_packs(const SyncCommitHeader& header,
+                                               const std::vector<CommitBodyPackRef>& refs, size_t from, size_t to,
+                                               uint64_t& opened, std::map<std::string, UnpackedPack>& packs,
                                                std::string_view workspace_id, std::string_view device_id,
                                                const Key32& workspace_key) const {
   const uint64_t bound = max_commit_open_bytes_;
-  const auto& refs = out.body.packs;
-  const auto& header = out.header;
   to = std::min(to, refs.size());
   for (size_t first = from; first < to; first += kPackDownloadGroup) {
     const size_t last = std::min(to, first + kPackDownloadGroup);
@@ -455,6 +459,32 @@ SyncResult<void> SyncPullPipeline::fetch_packs(DecryptedCommit& out, size_t from
     std::map<std::string, DownloadedObject> by_id;
     for (auto& o : *got) by_id.emplace(o.object_id, std::move(o));
     got->clear();
+    // The group's packs are opened on threads of their own, each within the room the commit had
+    // before the group; what they opened is then counted in body order, the first pack past the
+    // bound refusing the commit as if they had been opened one after another.
+    const uint64_t room = bound - std::min(bound, opened);
+    const size_t limit = static_cast<size_t>(std::min<uint64_t>(room, kMaxPackArchiveBytes));
+    struct Opened {
+      std::optional<SyncResult<UnpackedPack>> pack;
+      size_t archive = 0;
+    };
+    std::vector<Opened> open(last - first);
+    parallel_for(open.size(), open.size(), [&](size_t k) {
+      const auto& p = refs[first + k];
+      auto it = by_id.find(p.object_id);
+      if (it == by_id.end() || it->second.object_id != p.object_id ||
+          (p.pack_kind != "checkpoint_pack" && p.pack_kind != "content_pack") ||
+          pack_kind_of(it->second.kind) != p.pack_kind)
+        return;  // refused below, in order
+      try {
+        open[k].pack = decrypt_pack(workspace_key, workspace_id, p.object_id, p.pack_kind, header.commit_id,
+                                    it->second.bytes, limit, &open[k].archive);
+      } catch (const std::exception& e) {  // out of memory on an opening thread
+        open[k].pack = std::unexpected(SyncError::storage(fmt::format("failed to open sync pack: {}", e.what())));
+      }
+      it->second.bytes.clear();
+      it->second.bytes.shrink_to_fit();
+    });
     for (size_t i = first; i < last; ++i) {
       const auto& p = refs[i];
       auto it = by_id.find(p.object_id);
@@ -467,24 +497,24 @@ SyncResult<void> SyncPullPipeline::fetch_packs(DecryptedCommit& out, size_t from
         return std::unexpected(
             SyncError::invalid_argument(fmt::format("unsupported sync pack kind: {}", quoted_excerpt(p.pack_kind))));
       if (pack_kind_of(obj.kind) != p.pack_kind) return std::unexpected(SyncError::integrity("pack object kind mismatch"));
-      size_t archive = 0;
-      const uint64_t room = bound - std::min(bound, out.opened_bytes);
-      auto pack = decrypt_pack(workspace_key, workspace_id, p.object_id, p.pack_kind, header.commit_id, obj.bytes,
-                               static_cast<size_t>(std::min<uint64_t>(room, kMaxPackArchiveBytes)), &archive);
-      by_id.erase(it);
+      auto past_bound = [&] {
+        return std::unexpected(SyncError::integrity(
+            fmt::format("commit {} opens more than {} bytes of packs, more than one commit may hold",
+                        quoted_excerpt(header.commit_id), bound)));
+      };
+      auto& pack = *open[i - first].pack;
       if (!pack) {
         if (room < kMaxPackArchiveBytes && pack.error().is(SyncError::Kind::Storage) &&
             pack.error().text().starts_with("pack exceeds"))
-          return std::unexpected(SyncError::integrity(fmt::format(
-              "commit {} opens more than {} bytes of packs, more than one commit may hold",
-              quoted_excerpt(header.commit_id), bound)));
+          return past_bound();
         return std::unexpected(pack.error());
       }
-      out.opened_bytes += archive;
+      opened += open[i - first].archive;
+      if (opened > bound) return past_bound();
       if (pack->entries.size() != p.entry_count)
         return std::unexpected(
             SyncError::integrity(fmt::format("pack {} entry count mismatch", quoted_excerpt(p.object_id))));
-      out.packs.emplace(p.object_id, std::move(*pack));
+      packs.emplace(p.object_id, std::move(*pack));
     }
   }
   return {};
@@ -836,9 +866,11 @@ void touch(TouchedMap& touched, const RemoteChange& change, const AppliedFile& a
 }
 
 // One change decided and carried out on its own (read, merge, exchange or copy as needed).
+// `remote`: the upsert's bytes when they are no longer in an open pack.
 SyncResult<void> apply_one_change(const SyncPullPipeline& pipeline, const PullRemoteChangesInput& input,
                                   WorkingTree& tree, PullLocalState& local, const DecryptedCommit& commit,
-                                  const CommitBodyFileOp& op, std::vector<WrittenFile>& synced, TouchedMap& touched) {
+                                  const CommitBodyFileOp& op, std::vector<WrittenFile>& synced, TouchedMap& touched,
+                                  const std::string* remote = nullptr) {
   const auto id = identity_of(op);
   RemoteChange change{std::string(id.file_id), std::string(id.path), std::string(id.normalized_path)};
   auto dirty = find_in(local.dirty, change.file_id);
@@ -846,7 +878,7 @@ SyncResult<void> apply_one_change(const SyncPullPipeline& pipeline, const PullRe
   SyncResult<bool> ok = false;
   AppliedFile applied;
   if (const auto* u = std::get_if<CommitBodyUpsert>(&op)) {
-    auto text = pack_entry_plaintext(commit, *u, false);
+    auto text = remote ? SyncResult<const std::string*>(remote) : pack_entry_plaintext(commit, *u, false);
     if (!text) return std::unexpected(text.error());
     auto base = find_in(tree, change.file_id);
     ok = merge_remote_upsert(pipeline, input, change, **text, commit.header.commit_id, base, dirty, scanned, &applied);
@@ -863,28 +895,41 @@ SyncResult<void> apply_one_change(const SyncPullPipeline& pipeline, const PullRe
   return {};
 }
 
-// New files of one commit written as a batch (see write_new_files_batched): files the pull
-// knows nothing of locally, neither dirty nor seen by its scan.
-struct PendingFile {
-  const CommitBodyFileOp* op;
-  const CommitBodyUpsert* upsert;
-  std::string_view bytes;
+// New files of one commit, written as batches (see commit_temporaries): files the pull knows
+// nothing of locally, neither dirty nor seen by its scan. Their temporaries are written while
+// their packs are open; they take their names together, a few packs' worth at a time.
+struct NewFiles {
+  struct File {
+    const CommitBodyFileOp* op;
+    const CommitBodyUpsert* upsert;
+  };
+  std::vector<File> pending, staged;  // waiting for their temporaries; temporaries written
+  std::vector<BatchFile> pending_batch, staged_batch;
+  std::unordered_set<std::string_view> ids;  // of both
+  uint64_t pending_bytes = 0, staged_bytes = 0;
+
+  NewFiles() = default;
+  NewFiles(const NewFiles&) = delete;
+  NewFiles& operator=(const NewFiles&) = delete;
+  // Temporaries never renamed (the pull failed) are removed.
+  ~NewFiles() {
+    for (auto& f : staged_batch)
+      if (!f.temporary.empty()) ::unlink(f.temporary.c_str());
+  }
 };
 
-// A batch flushed once it holds this many files or bytes, or when the next file is in another pack.
-constexpr size_t kBatchMaxFiles = 8192;
+// Temporaries are written once this many bytes wait, and before their packs are dropped; they
+// take their names once this many bytes of them are written, before a change carried out on its
+// own, and at the commit's end.
+constexpr size_t kBatchMaxFiles = 16384;
 constexpr uint64_t kBatchMaxBytes = uint64_t{64} << 20;
+constexpr uint64_t kStagedMaxBytes = uint64_t{512} << 20;
 
-SyncResult<void> flush_new_files(const SyncPullPipeline& pipeline, const PullRemoteChangesInput& input,
-                                 WorkingTree& tree, PullLocalState& local, const DecryptedCommit& commit,
-                                 std::vector<PendingFile>& pending, std::vector<WrittenFile>& synced,
-                                 TouchedMap& touched) {
-  if (pending.empty()) return {};
-  std::vector<PendingFile> files = std::move(pending);
-  pending.clear();
+SyncResult<void> stage_new_files(const PullRemoteChangesInput& input, PullLocalState& local, NewFiles& files) {
+  if (files.pending.empty()) return {};
   const std::string root = input.root.string();
   // Each folder once: checked for links below the root, then made (announced to the ledger).
-  for (const auto& f : files) {
+  for (const auto& f : files.pending) {
     const std::string folder = vault::parent_of(f.upsert->path);
     if (folder.empty() || local.folders_made.contains(folder)) continue;
     auto abs = vault::resolve_vault_path_strict(root, folder);
@@ -896,25 +941,44 @@ SyncResult<void> flush_new_files(const SyncPullPipeline& pipeline, const PullRem
           SyncError::storage(fmt::format("failed to create sync parent directory: {}", made.error().message())));
     local.folders_made.insert(folder);
   }
-  std::vector<BatchFile> batch(files.size());
-  for (size_t i = 0; i < files.size(); ++i) {
-    auto abs = vault::resolve_vault_path(root, files[i].upsert->path);
-    if (!abs) return std::unexpected(SyncError::invalid_argument(quoted_excerpt(abs.error(), 400)));
-    batch[i].target = std::move(*abs);
-    batch[i].bytes = files[i].bytes;
+  write_temporaries(files.pending_batch, kBatchWriteThreads);
+  std::optional<SyncError> failed;
+  for (size_t i = 0; i < files.pending.size(); ++i) {
+    files.staged.push_back(files.pending[i]);
+    files.staged_batch.push_back(std::move(files.pending_batch[i]));
+    BatchFile& b = files.staged_batch.back();
+    if (b.outcome == BatchFile::Outcome::Failed && !failed)
+      failed = SyncError::storage(fmt::format("failed to apply remote file {}: {}", b.target, b.error.message()));
   }
+  files.staged_bytes += files.pending_bytes;
+  files.pending.clear();
+  files.pending_batch.clear();
+  files.pending_bytes = 0;
+  if (failed) return std::unexpected(std::move(*failed));
+  return {};
+}
+
+// The staged files take their names; each is then recorded as written, or, when a file was
+// created at its path meanwhile, weighed on its own against it.
+SyncResult<void> commit_new_files(const SyncPullPipeline& pipeline, const PullRemoteChangesInput& input,
+                                  WorkingTree& tree, PullLocalState& local, const DecryptedCommit& commit,
+                                  NewFiles& files, std::vector<WrittenFile>& synced, TouchedMap& touched) {
+  if (auto r = stage_new_files(input, local, files); !r) return r;
+  if (files.staged.empty()) return {};
+  auto& batch = files.staged_batch;
   const int root_fd = ::open(input.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (root_fd < 0)
     return std::unexpected(SyncError::storage(
         fmt::format("failed to apply remote file {}: {}", batch.front().target, std::strerror(errno))));
-  std::vector<uint64_t> entries(files.size(), 0);
-  const auto ec = write_new_files_batched(
+  std::vector<uint64_t> entries(batch.size(), 0);
+  const auto ec = commit_temporaries(
       root_fd, batch, kBatchWriteThreads,
       [&](size_t i) {
-        if (input.before_remote_write) input.before_remote_write(files[i].upsert->path);
+        if (input.before_remote_write) input.before_remote_write(files.staged[i].upsert->path);
         if (input.ledger) {
           vault::watcher::ExpectedMutationLedger handle = *input.ledger;
-          entries[i] = handle.record(vault::watcher::MutationKind::Write, files[i].upsert->path, std::nullopt, false);
+          entries[i] =
+              handle.record(vault::watcher::MutationKind::Write, files.staged[i].upsert->path, std::nullopt, false);
         }
       },
       [&](size_t i) {
@@ -927,9 +991,23 @@ SyncResult<void> flush_new_files(const SyncPullPipeline& pipeline, const PullRem
   if (ec)
     return std::unexpected(
         SyncError::storage(fmt::format("failed to apply remote file {}: {}", batch.front().target, ec.message())));
-  for (size_t i = 0; i < files.size(); ++i) {
-    const CommitBodyUpsert& u = *files[i].upsert;
-    switch (batch[i].outcome) {
+  const std::vector<NewFiles::File> staged = std::move(files.staged);
+  std::vector<BatchFile> done = std::move(files.staged_batch);
+  files.staged.clear();
+  files.staged_batch.clear();
+  files.staged_bytes = 0;
+  files.ids.clear();
+  // Temporaries kept for files found in place are removed whatever happens below.
+  struct Kept {
+    std::vector<BatchFile>& files;
+    ~Kept() {
+      for (auto& f : files)
+        if (!f.temporary.empty()) ::unlink(f.temporary.c_str());
+    }
+  } kept{done};
+  for (size_t i = 0; i < staged.size(); ++i) {
+    const CommitBodyUpsert& u = *staged[i].upsert;
+    switch (done[i].outcome) {
       case BatchFile::Outcome::Written: {
         if (input.search)
           if (auto n = input.search->notify_written(u.path, kRemoteApplySource); !n)
@@ -939,17 +1017,30 @@ SyncResult<void> flush_new_files(const SyncPullPipeline& pipeline, const PullRem
         synced.push_back({u.file_id, u.plaintext_hash});
         note_applied(local, change, true, applied);
         touched[u.normalized_path] = {u.path, u.plaintext_hash,
-                                      batch[i].racy ? std::nullopt : std::optional<FileStamp>(batch[i].stamp)};
+                                      done[i].racy ? std::nullopt : std::optional<FileStamp>(done[i].stamp)};
         tree[u.file_id] = tree_entry_of(commit, u);
         break;
       }
-      case BatchFile::Outcome::Exists:
-        // Created meanwhile: weighed as a local file, never replaced unseen.
-        if (auto r = apply_one_change(pipeline, input, tree, local, commit, *files[i].op, synced, touched); !r) return r;
+      case BatchFile::Outcome::Exists: {
+        // Created meanwhile: weighed as a local file, never replaced unseen. The remote bytes are
+        // those of its temporary (its pack may be closed by now).
+        auto remote = read_file(done[i].temporary);
+        if (!remote)
+          return std::unexpected(SyncError::storage(fmt::format("failed to apply remote file {}: {}", done[i].target,
+                                                                remote.error().message())));
+        ::unlink(done[i].temporary.c_str());
+        done[i].temporary.clear();
+        if (remote->size() != static_cast<size_t>(u.size_bytes) || blake3_hex(*remote) != u.plaintext_hash)
+          return std::unexpected(SyncError::storage(
+              fmt::format("failed to apply remote file {}: its written bytes changed", done[i].target)));
+        if (auto r = apply_one_change(pipeline, input, tree, local, commit, *staged[i].op, synced, touched, &*remote);
+            !r)
+          return r;
         break;
+      }
       default:
         return std::unexpected(SyncError::storage(
-            fmt::format("failed to apply remote file {}: {}", batch[i].target, batch[i].error.message())));
+            fmt::format("failed to apply remote file {}: {}", done[i].target, done[i].error.message())));
     }
   }
   return {};
@@ -966,32 +1057,66 @@ SyncResult<std::vector<std::string>> apply_checked_commit(const SyncPullPipeline
   if (commit.kind == "checkpoint") tree.clear();
   std::vector<WrittenFile> synced;
   TouchedMap touched;
-  std::vector<PendingFile> pending;
-  std::unordered_set<std::string_view> pending_ids;
-  uint64_t pending_bytes = 0;
+  NewFiles fresh_files;
+  auto stage = [&]() -> SyncResult<void> { return stage_new_files(input, local, fresh_files); };
   auto flush = [&]() -> SyncResult<void> {
-    pending_ids.clear();
-    pending_bytes = 0;
-    return flush_new_files(pipeline, input, tree, local, commit, pending, synced, touched);
+    return commit_new_files(pipeline, input, tree, local, commit, fresh_files, synced, touched);
   };
-  // A streamed commit holds one group of packs at a time: the group of the pack a change needs
-  // is fetched when it is not open, after the files written from the open ones are flushed.
+  // A streamed commit holds the group of packs being applied and the next one, fetched meanwhile
+  // on a thread of its own: a change whose pack is not open flushes the files written from the
+  // open group, which then makes room for its own group (the one fetched ahead, or fetched now).
   std::unordered_map<std::string_view, size_t> pack_index;
   if (commit.streamed)
     for (size_t i = 0; i < commit.body.packs.size(); ++i) pack_index.emplace(commit.body.packs[i].object_id, i);
+  struct Fetched {
+    SyncResult<void> result;
+    std::map<std::string, UnpackedPack> packs;
+    uint64_t opened = 0;
+  };
+  auto fetch = [&pipeline, &input, &commit](size_t first, uint64_t opened) {
+    Fetched out{.result = {}, .packs = {}, .opened = opened};
+    try {
+      out.result = pipeline.fetch_packs(commit.header, commit.body.packs, first, first + kStreamedPackGroup,
+                                        out.opened, out.packs, input.workspace_id, input.device_id,
+                                        input.workspace_key);
+    } catch (const std::exception& e) {  // out of memory on the fetching thread
+      out.result = std::unexpected(SyncError::storage(fmt::format("failed to open sync packs: {}", e.what())));
+    }
+    return out;
+  };
+  std::future<Fetched> ahead;
+  size_t ahead_first = SIZE_MAX;
   auto ensure_pack = [&](const CommitBodyUpsert& u) -> SyncResult<void> {
     if (!commit.streamed || commit.packs.contains(u.content_ref.object_id)) return {};
     auto at = pack_index.find(u.content_ref.object_id);
     if (at == pack_index.end()) return {};  // refused by the entry's lookup
-    if (auto r = flush(); !r) return r;
+    if (auto r = stage(); !r) return r;
+    if (fresh_files.staged_bytes >= kStagedMaxBytes)
+      if (auto r = flush(); !r) return r;
     if (input.pack_cache) keep_opened_packs(*input.pack_cache, commit);
     commit.packs.clear();
-    const size_t first = at->second / kPackDownloadGroup * kPackDownloadGroup;
-    if (auto r = pipeline.fetch_packs(commit, first, first + kPackDownloadGroup, input.workspace_id, input.device_id,
-                                      input.workspace_key);
-        !r)
-      return r;
-    return check_open_entries(commit);
+    const size_t first = at->second / kStreamedPackGroup * kStreamedPackGroup;
+    Fetched got;
+    if (ahead.valid() && ahead_first == first) {
+      got = ahead.get();
+    } else {
+      if (ahead.valid()) commit.opened_bytes = ahead.get().opened;  // what it opened still counts
+      got = fetch(first, commit.opened_bytes);
+    }
+    if (!got.result) return got.result;
+    commit.packs = std::move(got.packs);
+    commit.opened_bytes = got.opened;
+    if (auto r = check_open_entries(commit); !r) return r;
+    const size_t next = first + kStreamedPackGroup;
+    if (next < commit.body.packs.size()) {
+      ahead_first = next;
+      try {
+        ahead = std::async(std::launch::async, fetch, next, commit.opened_bytes);
+      } catch (const std::system_error&) {
+        ahead = std::async(std::launch::deferred, fetch, next, commit.opened_bytes);
+      }
+    }
+    return {};
   };
   for (auto& op : commit.body.changes) {
     const auto id = identity_of(op);
@@ -1004,17 +1129,22 @@ SyncResult<std::vector<std::string>> apply_checked_commit(const SyncPullPipeline
     if (fresh) {
       auto text = pack_entry_plaintext(commit, *u, false);
       if (!text) return std::unexpected(text.error());
-      const bool other_pack = !pending.empty() && pending.back().upsert->content_ref.object_id != u->content_ref.object_id;
-      if (other_pack || pending_ids.contains(u->file_id) || pending.size() >= kBatchMaxFiles ||
-          pending_bytes + (*text)->size() > kBatchMaxBytes)
+      auto& f = fresh_files;
+      if (f.ids.contains(u->file_id) || f.staged.size() + f.pending.size() >= kBatchMaxFiles)
         if (auto r = flush(); !r) return std::unexpected(r.error());
+      if (f.pending_bytes + (*text)->size() > kBatchMaxBytes)
+        if (auto r = stage(); !r) return std::unexpected(r.error());
+      auto target = vault::resolve_vault_path(input.root.string(), u->path);
+      if (!target) return std::unexpected(SyncError::invalid_argument(quoted_excerpt(target.error(), 400)));
       if (input.before_remote_change) input.before_remote_change(u->path);
-      pending.push_back({&op, u, **text});
-      pending_ids.insert(u->file_id);
-      pending_bytes += (*text)->size();
+      f.pending.push_back({&op, u});
+      f.pending_batch.push_back(BatchFile{.target = std::move(*target), .bytes = **text});
+      f.ids.insert(u->file_id);
+      f.pending_bytes += (*text)->size();
       continue;
     }
     if (auto r = flush(); !r) return std::unexpected(r.error());
+    if (ahead.valid()) ahead.wait();  // the transfers are asked one thing at a time
     if (auto r = apply_one_change(pipeline, input, tree, local, commit, op, synced, touched); !r)
       return std::unexpected(r.error());
   }

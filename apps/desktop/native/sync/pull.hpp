@@ -74,8 +74,10 @@ struct DecryptedCommit {
 inline constexpr uint64_t kMaxCommitOpenBytes = uint64_t{1} << 30;
 // Packs fetched in one download batch while a commit is opened.
 inline constexpr size_t kPackDownloadGroup = 4;
-// A commit whose files declare more than this is applied as its packs arrive, a group at a time
-// (the bytes of the packs in flight), instead of being opened whole first.
+// A commit whose files declare more than this is applied as its packs arrive, instead of being
+// opened whole first: a group of packs is applied while the next group is fetched, so that
+// twice a group's packs are in flight at most.
+inline constexpr size_t kStreamedPackGroup = kPackDownloadGroup / 2;
 inline constexpr uint64_t kPullOpenUpFrontBytes = uint64_t{kPackDownloadGroup} * kMaxPackPlaintextBytes;
 // What one listing may gather: commits, and the bytes of their headers' texts.
 inline constexpr size_t kMaxListedCommits = 200'000;
@@ -112,10 +114,12 @@ class SyncPullPipeline {
   SyncResult<DecryptedCommit> open_commit(const client::SyncCommitHeader& header, std::string_view workspace_id,
                                           std::string_view device_id, const Key32& workspace_key,
                                           uint64_t open_up_front) const;
-  // Fetches and opens the commit's packs [from, to) (in body order) into its `packs`, within the
-  // commit's bound on opened bytes.
-  SyncResult<void> fetch_packs(DecryptedCommit& commit, size_t from, size_t to, std::string_view workspace_id,
-                               std::string_view device_id, const Key32& workspace_key) const;
+  // Fetches and opens the packs [from, to) of a commit's `refs` (in body order) into `packs`,
+  // adding their opened archives to `opened`, within the commit's bound on opened bytes.
+  SyncResult<void> fetch_packs(const client::SyncCommitHeader& header, const std::vector<CommitBodyPackRef>& refs,
+                               size_t from, size_t to, uint64_t& opened, std::map<std::string, UnpackedPack>& packs,
+                               std::string_view workspace_id, std::string_view device_id,
+                               const Key32& workspace_key) const;
   SyncResult<DownloadedObject> download_one(std::string_view workspace_id, std::string_view device_id,
                                             std::string_view object_id) const;
   SyncResult<std::vector<client::SyncCommitHeader>> list_all_commits(std::string_view workspace_id) const;

@@ -529,7 +529,7 @@ TEST_F(PullTest, AnEditDuringThePullSurvivesLaterCommits) {
 
 // A commit too large to open whole is applied as its packs arrive, a group at a time: the first
 // file is written before the last packs are fetched, a local note among the new ones is weighed
-// on its own, and a spoiled entry in a later pack is refused before any file of its group is written.
+// on its own, and a spoiled entry in a later pack is refused with nothing of the commit written.
 TEST_F(PullTest, ALargeCommitIsAppliedAsItsPacksArrive) {
   author->entries_per_pack = 5;
   std::vector<Edit> notes;
@@ -548,7 +548,9 @@ TEST_F(PullTest, ALargeCommitIsAppliedAsItsPacksArrive) {
   };
   auto r = streaming.pull_remote_changes(in);
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(fetched_at_first_write, 1u + kPackDownloadGroup);  // the body and one group of the 8 packs
+  // The body, the group being applied and at most the one fetched ahead, of the 8 packs.
+  EXPECT_GE(fetched_at_first_write, 1u + kStreamedPackGroup);
+  EXPECT_LE(fetched_at_first_write, 1u + 2 * kStreamedPackGroup);
   std::map<std::string, std::string> want;
   for (const auto& e : notes) want[e.path] = *e.content;
   EXPECT_EQ(v.files(), want);
@@ -562,11 +564,14 @@ TEST_F(PullTest, ALargeCommitIsAppliedAsItsPacksArrive) {
   std::vector<Edit> more;
   for (int i = 0; i < 10; ++i) more.push_back({fmt::format("q/{:02}.md", i), fmt::format("more {}\n", i)});
   ASSERT_TRUE(author->publish(more, SyncCommitKind::SYNC_COMMIT_KIND_INCREMENTAL, late));
+  const auto refused_from = v.row()->local_head_commit_id;
   auto refused = streaming.pull_remote_changes(v.input());
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().message(), HasSubstr("remote file plaintext hash mismatch: q/08.md"));
-  EXPECT_EQ(v.read("q/07.md"), "more 7\n");  // the first group was applied
-  EXPECT_FALSE(v.read("q/09.md"));            // nothing of the spoiled pack's group
+  // The files of the groups before it were written to temporaries only: none took its name,
+  // and none is left behind.
+  EXPECT_EQ(v.files(), want);
+  EXPECT_EQ(v.row()->local_head_commit_id, refused_from);
 }
 
 // A save that lands after the pull wrote the file, before the commit is recorded, stays dirty:
