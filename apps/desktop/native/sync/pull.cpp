@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <limits.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -1062,30 +1063,33 @@ SyncResult<std::vector<std::string>> apply_checked_commit(const SyncPullPipeline
   auto flush = [&]() -> SyncResult<void> {
     return commit_new_files(pipeline, input, tree, local, commit, fresh_files, synced, touched);
   };
-  // A streamed commit holds the group of packs being applied and the next one, fetched meanwhile
-  // on a thread of its own: a change whose pack is not open flushes the files written from the
-  // open group, which then makes room for its own group (the one fetched ahead, or fetched now).
+  // A streamed commit holds the pack being applied, and the next few are fetched and opened
+  // meanwhile, each on a thread of its own: a change whose pack is not open stages the files
+  // written from the open one, which then makes room for its own (fetched ahead, or fetched now).
   std::unordered_map<std::string_view, size_t> pack_index;
   if (commit.streamed)
     for (size_t i = 0; i < commit.body.packs.size(); ++i) pack_index.emplace(commit.body.packs[i].object_id, i);
   struct Fetched {
     SyncResult<void> result;
     std::map<std::string, UnpackedPack> packs;
-    uint64_t opened = 0;
+    uint64_t opened = 0;  // the commit's opened bytes at the start, then with this pack's
+    uint64_t start = 0;
   };
-  auto fetch = [&pipeline, &input, &commit](size_t first, uint64_t opened) {
-    Fetched out{.result = {}, .packs = {}, .opened = opened};
+  auto fetch = [&pipeline, &input, &commit](size_t index, uint64_t opened) {
+    Fetched out{.result = {}, .packs = {}, .opened = opened, .start = opened};
     try {
-      out.result = pipeline.fetch_packs(commit.header, commit.body.packs, first, first + kStreamedPackGroup,
-                                        out.opened, out.packs, input.workspace_id, input.device_id,
-                                        input.workspace_key);
+      out.result = pipeline.fetch_packs(commit.header, commit.body.packs, index, index + 1, out.opened, out.packs,
+                                        input.workspace_id, input.device_id, input.workspace_key);
     } catch (const std::exception& e) {  // out of memory on the fetching thread
       out.result = std::unexpected(SyncError::storage(fmt::format("failed to open sync packs: {}", e.what())));
     }
     return out;
   };
-  std::future<Fetched> ahead;
-  size_t ahead_first = SIZE_MAX;
+  std::map<size_t, std::future<Fetched>> ahead;  // by pack index
+  auto wait_ahead = [&] {
+    for (auto& [index, f] : ahead) f.wait();
+  };
+  const uint64_t bound = pipeline.max_commit_open_bytes();
   auto ensure_pack = [&](const CommitBodyUpsert& u) -> SyncResult<void> {
     if (!commit.streamed || commit.packs.contains(u.content_ref.object_id)) return {};
     auto at = pack_index.find(u.content_ref.object_id);
@@ -1095,25 +1099,34 @@ SyncResult<std::vector<std::string>> apply_checked_commit(const SyncPullPipeline
       if (auto r = flush(); !r) return r;
     if (input.pack_cache) keep_opened_packs(*input.pack_cache, commit);
     commit.packs.clear();
-    const size_t first = at->second / kStreamedPackGroup * kStreamedPackGroup;
+    // The allocator gives the dropped pack's pages back: the packs are opened on threads of their
+    // own, whose free lists would otherwise keep every pack's worth of pages.
+    ::malloc_trim(0);
+    const size_t index = at->second;
+    // Packs fetched ahead of one needed earlier count what they opened, as if opened in order.
     Fetched got;
-    if (ahead.valid() && ahead_first == first) {
-      got = ahead.get();
-    } else {
-      if (ahead.valid()) commit.opened_bytes = ahead.get().opened;  // what it opened still counts
-      got = fetch(first, commit.opened_bytes);
+    for (auto it = ahead.begin(); it != ahead.end();) {
+      if (it->first > index) break;
+      Fetched f = it->second.get();
+      if (it->first == index) got = std::move(f);
+      else if (f.result) commit.opened_bytes += f.opened - f.start;
+      it = ahead.erase(it);
     }
+    if (got.packs.empty() && got.result) got = fetch(index, commit.opened_bytes);
     if (!got.result) return got.result;
+    commit.opened_bytes += got.opened - got.start;
+    if (commit.opened_bytes > bound)
+      return std::unexpected(SyncError::integrity(
+          fmt::format("commit {} opens more than {} bytes of packs, more than one commit may hold",
+                      quoted_excerpt(commit.header.commit_id), bound)));
     commit.packs = std::move(got.packs);
-    commit.opened_bytes = got.opened;
     if (auto r = check_open_entries(commit); !r) return r;
-    const size_t next = first + kStreamedPackGroup;
-    if (next < commit.body.packs.size()) {
-      ahead_first = next;
+    for (size_t next = index + 1; next < commit.body.packs.size() && next <= index + kStreamedPacksAhead; ++next) {
+      if (ahead.contains(next)) continue;
       try {
-        ahead = std::async(std::launch::async, fetch, next, commit.opened_bytes);
+        ahead.emplace(next, std::async(std::launch::async, fetch, next, commit.opened_bytes));
       } catch (const std::system_error&) {
-        ahead = std::async(std::launch::deferred, fetch, next, commit.opened_bytes);
+        break;  // no thread to fetch on: fetched when needed
       }
     }
     return {};
@@ -1144,7 +1157,7 @@ SyncResult<std::vector<std::string>> apply_checked_commit(const SyncPullPipeline
       continue;
     }
     if (auto r = flush(); !r) return std::unexpected(r.error());
-    if (ahead.valid()) ahead.wait();  // the transfers are asked one thing at a time
+    wait_ahead();  // the transfers are asked one thing at a time
     if (auto r = apply_one_change(pipeline, input, tree, local, commit, op, synced, touched); !r)
       return std::unexpected(r.error());
   }

@@ -75,9 +75,9 @@ inline constexpr uint64_t kMaxCommitOpenBytes = uint64_t{1} << 30;
 // Packs fetched in one download batch while a commit is opened.
 inline constexpr size_t kPackDownloadGroup = 4;
 // A commit whose files declare more than this is applied as its packs arrive, instead of being
-// opened whole first: a group of packs is applied while the next group is fetched, so that
-// twice a group's packs are in flight at most.
-inline constexpr size_t kStreamedPackGroup = kPackDownloadGroup / 2;
+// opened whole first: one pack is applied while the next ones are fetched and opened, so that
+// kPackDownloadGroup packs are in flight at most.
+inline constexpr size_t kStreamedPacksAhead = kPackDownloadGroup - 1;
 inline constexpr uint64_t kPullOpenUpFrontBytes = uint64_t{kPackDownloadGroup} * kMaxPackPlaintextBytes;
 // What one listing may gather: commits, and the bytes of their headers' texts.
 inline constexpr size_t kMaxListedCommits = 200'000;
@@ -120,6 +120,7 @@ class SyncPullPipeline {
                                size_t from, size_t to, uint64_t& opened, std::map<std::string, UnpackedPack>& packs,
                                std::string_view workspace_id, std::string_view device_id,
                                const Key32& workspace_key) const;
+  uint64_t max_commit_open_bytes() const { return max_commit_open_bytes_; }
   SyncResult<DownloadedObject> download_one(std::string_view workspace_id, std::string_view device_id,
                                             std::string_view object_id) const;
   SyncResult<std::vector<client::SyncCommitHeader>> list_all_commits(std::string_view workspace_id) const;

@@ -548,9 +548,9 @@ TEST_F(PullTest, ALargeCommitIsAppliedAsItsPacksArrive) {
   };
   auto r = streaming.pull_remote_changes(in);
   ASSERT_TRUE(r) << r.error().message();
-  // The body, the group being applied and at most the one fetched ahead, of the 8 packs.
-  EXPECT_GE(fetched_at_first_write, 1u + kStreamedPackGroup);
-  EXPECT_LE(fetched_at_first_write, 1u + 2 * kStreamedPackGroup);
+  // The body and the packs being applied or fetched ahead: not yet all 8.
+  EXPECT_GE(fetched_at_first_write, 2u);
+  EXPECT_LE(fetched_at_first_write, 1u + 2 + kStreamedPacksAhead);
   std::map<std::string, std::string> want;
   for (const auto& e : notes) want[e.path] = *e.content;
   EXPECT_EQ(v.files(), want);

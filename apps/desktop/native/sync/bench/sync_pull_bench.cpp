@@ -36,6 +36,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The peak resident memory of this process image: unlike getrusage's, it leaves out what the
+// forking parent held before the child's exec.
+long vm_hwm_mib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("VmHWM:")) return std::atol(line.c_str() + 6) / 1024;
+  return peak_rss_mib();
+}
+
 // The child: pulls the workspace into `dest` and prints seconds and peak memory.
 int pull_child(const std::string& ws, const std::string& key_hex, const fs::path& dest) {
   std::string raw(32, '\0');
@@ -50,7 +60,7 @@ int pull_child(const std::string& ws, const std::string& key_hex, const fs::path
   PullRemoteChangesInput input{.db = *db, .vault_id = "bench-pull", .root = dest / "vault", .workspace_id = ws,
                                .device_id = "dev-pull", .workspace_key = *Key32::from(raw), .ledger = std::nullopt,
                                .search = nullptr, .now_ms = 1, .before_remote_change = {}};
-  const long before = peak_rss_mib();
+  const long before = vm_hwm_mib();
   auto t0 = Clock::now();
   auto r = pipeline.pull_remote_changes(input);
   const double s = seconds_since(t0);
@@ -58,7 +68,7 @@ int pull_child(const std::string& ws, const std::string& key_hex, const fs::path
     fmt::print(stderr, "pull failed: {}\n", r.error().message());
     return 1;
   }
-  fmt::print("{:.3f} {} {}\n", s, peak_rss_mib(), before);
+  fmt::print("{:.3f} {} {}\n", s, vm_hwm_mib(), before);
   return 0;
 }
 
@@ -228,8 +238,9 @@ int main(int argc, char** argv) {
              mib, mb / peer_s, peer_s);
   fmt::print("checkpoint_pull_vs_batched_writer: {:.2f}x the batched writer's time (goal <= 2x)\n", pull_s / peer_s);
   fmt::print("checkpoint_pull_ratio: {:.3f}x the bare opening throughput\n", bare_s / pull_s);
-  fmt::print("checkpoint_pull_peak_rss: {} MiB (bound: 256 MiB + packs in flight {} MiB = {} MiB)\n", child_rss,
-             kPullOpenUpFrontBytes >> 20, 256 + (kPullOpenUpFrontBytes >> 20));
+  fmt::print("checkpoint_pull_peak_rss: {} MiB, VmHWM of the pulling process (bound: 256 MiB + packs in flight {} MiB "
+             "= {} MiB)\n",
+             child_rss, kPullOpenUpFrontBytes >> 20, 256 + (kPullOpenUpFrontBytes >> 20));
   standin.stop();
   fs::remove_all(dir);
   return same ? 0 : 1;
