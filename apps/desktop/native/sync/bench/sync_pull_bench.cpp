@@ -188,6 +188,8 @@ int main(int argc, char** argv) {
     long rss = 0, before = 0;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || std::sscanf(line.c_str(), "%lf %ld %ld", &s, &rss, &before) != 3) {
       fmt::print(stderr, "pull child failed\n");
+      standin.stop();
+      fs::remove_all(dir);
       return 1;
     }
     runs.push_back(s);
