@@ -820,6 +820,47 @@ SyncResult<void> mark_files_synced_as_written(SyncDb& conn, std::string_view com
   return txn.commit("failed to commit synced file transaction: {}");
 }
 
+SyncResult<void> record_pulled_files(SyncDb& conn, std::span<const PulledFileRow> files, int64_t now_ms) {
+  if (files.empty()) return {};
+  sqlite3* db = conn.handle();
+  Txn txn(db);
+  if (auto r = txn.begin("failed to start scan transaction: {}"); !r) return r;
+  // The change test of a scan, made by the statement against the stored row.
+  Stmt upsert(db,
+              "INSERT INTO sync_files (file_id, path, normalized_path, kind, plaintext_hash, size_bytes, mtime_ms, "
+              "dirty, deleted) VALUES (?1, ?2, ?3, 'markdown', ?4, ?5, ?6, 1, 0) "
+              "ON CONFLICT(normalized_path) DO UPDATE SET "
+              "dirty = CASE WHEN sync_files.dirty = 1 OR sync_files.deleted = 1 OR sync_files.path IS NOT excluded.path "
+              "OR sync_files.kind IS NOT excluded.kind OR sync_files.plaintext_hash IS NOT excluded.plaintext_hash "
+              "OR sync_files.size_bytes IS NOT excluded.size_bytes THEN 1 ELSE 0 END, "
+              "path = excluded.path, kind = excluded.kind, plaintext_hash = excluded.plaintext_hash, "
+              "size_bytes = excluded.size_bytes, mtime_ms = excluded.mtime_ms, deleted = 0");
+  Stmt mark(db,
+            "UPDATE sync_files SET deleted = 1, dirty = 1, mtime_ms = ?2 WHERE normalized_path = ?1 AND deleted = 0");
+  for (const auto& f : files) {
+    if (blank(f.path) || blank(f.normalized_path))
+      return std::unexpected(SyncError::invalid_argument("sync file path is required"));
+    if (f.plaintext_hash) {
+      if (!upsert.ok()) return std::unexpected(storage("failed to upsert sync file: {}", db));
+      const std::string file_id = file_id_for_normalized_path(f.normalized_path);
+      upsert.reset();
+      upsert.bind(1, std::string_view(file_id))
+          .bind(2, std::string_view(f.path))
+          .bind(3, std::string_view(f.normalized_path))
+          .bind(4, f.plaintext_hash)
+          .bind(5, f.size_bytes)
+          .bind(6, f.mtime_ms);
+      if (upsert.step() != SQLITE_DONE) return std::unexpected(storage("failed to upsert sync file: {}", db));
+    } else {
+      if (!mark.ok()) return std::unexpected(storage("failed to mark deleted sync file: {}", db));
+      mark.reset();
+      mark.bind(1, std::string_view(f.normalized_path)).bind(2, now_ms);
+      if (mark.step() != SQLITE_DONE) return std::unexpected(storage("failed to mark deleted sync file: {}", db));
+    }
+  }
+  return txn.commit("failed to commit scan transaction: {}");
+}
+
 namespace {
 
 SyncResult<std::vector<SyncTreeEntryRecord>> select_tree_entries(SyncDb& conn, std::string_view commit_id,

@@ -170,6 +170,16 @@ struct WrittenFile {
 // row); a row that differs (a save that landed after the write) stays dirty.
 SyncResult<void> mark_files_synced_as_written(SyncDb& db, std::string_view commit_id,
                                               std::span<const WrittenFile> files);
+// One file the pull wrote or deleted, as it is on disk now (no hash: absent).
+struct PulledFileRow {
+  std::string path, normalized_path;
+  std::optional<std::string> plaintext_hash;
+  std::optional<int64_t> size_bytes, mtime_ms;
+};
+// The rows of the files a pull touched, as a scan of just those files would record them: a
+// present file is upserted (dirty when new or changed, never cleared here), an absent one is
+// marked deleted and dirty with `now_ms` when its row is not deleted yet. Other rows stay.
+SyncResult<void> record_pulled_files(SyncDb& db, std::span<const PulledFileRow> files, int64_t now_ms);
 SyncResult<std::vector<SyncTreeEntryRecord>> list_tree_entries(SyncDb& db, std::string_view commit_id);
 // The same entries ordered by file id (the table's key order, no sort).
 SyncResult<std::vector<SyncTreeEntryRecord>> list_tree_entries_by_file_id(SyncDb& db, std::string_view commit_id);

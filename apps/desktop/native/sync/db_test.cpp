@@ -326,6 +326,41 @@ TEST(SyncDbScanRows, WritesWhatApplyScanWrites) {
   EXPECT_EQ(query(rows_file, dump), query(full_file, dump));
 }
 
+// The rows of the files a pull touched come out as a scan of the whole vault would leave them
+// when only those files changed: changed, touched, recased, gone, new, and gone without a row.
+TEST(SyncDbPulledRows, WritesWhatAScanWritesForTheTouchedFiles) {
+  TempDir dir;
+  const auto scan_file = dir.path() / "scan.sqlite", pulled_file = dir.path() / "pulled.sqlite";
+  SyncDb scan = std::move(*open_sync_db(scan_file)), pulled = std::move(*open_sync_db(pulled_file));
+  const std::vector<SyncFileInput> before{input("a.md", "h1"), input("b.md", "h2"), input("c.md", "h3"),
+                                          input("k.md", "h5"), input("r.md", "h6")};
+  for (auto* db : {&scan, &pulled}) {
+    ASSERT_TRUE(apply_scan(*db, before, 100));
+    auto ids = query(scan_file, "SELECT file_id FROM sync_files");
+    ASSERT_TRUE(mark_files_synced(*db, "c1", ids));
+  }
+  auto row = [](SyncFileInput in) {
+    return PulledFileRow{in.path, in.normalized_path, in.plaintext_hash, in.size_bytes, in.mtime_ms};
+  };
+  ASSERT_TRUE(apply_scan(scan,
+                         std::vector{input("a.md", "h9"), input("b.md", "h2", 1, 99), input("d.md", "h4"), input("k.md", "h5"),
+                          input("R.md", "h6")},
+                         200));
+  ASSERT_TRUE(record_pulled_files(pulled,
+                                  std::vector{row(input("a.md", "h9")), row(input("b.md", "h2", 1, 99)),
+                                              PulledFileRow{"c.md", "c.md", std::nullopt, std::nullopt, std::nullopt},
+                                              row(input("d.md", "h4")), row(input("R.md", "h6")),
+                                              PulledFileRow{"e.md", "e.md", std::nullopt, std::nullopt, std::nullopt}},
+                                  200));
+  const std::string dump = "SELECT file_id, path, normalized_path, kind, plaintext_hash, size_bytes, mtime_ms, "
+                           "last_synced_commit_id, dirty, deleted FROM sync_files ORDER BY file_id";
+  EXPECT_EQ(query(pulled_file, dump), query(scan_file, dump));
+  // A file gone once stays as it was when told gone again.
+  ASSERT_TRUE(record_pulled_files(
+      pulled, std::vector{PulledFileRow{"c.md", "c.md", std::nullopt, std::nullopt, std::nullopt}}, 300));
+  EXPECT_EQ(query(pulled_file, dump), query(scan_file, dump));
+}
+
 // Many ids are marked by reading the table, few through the index: both leave the same rows,
 // whatever else the list holds (ids twice, ids of no row, deleted rows).
 TEST(SyncDbMarkSynced, ManyIdsMarkAsFewDo) {

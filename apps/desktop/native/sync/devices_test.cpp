@@ -696,8 +696,11 @@ TEST_F(SyncDevices, KillDuringPullThenReopen) {
       if (name.find(".tavo-") != std::string::npos) out.push_back(name);
     return out;
   };
-  ASSERT_EQ(temporaries().size(), 1u) << json(vault_names(p.b)).dump();
-  EXPECT_TRUE(temporaries()[0].starts_with("r3/.big.md.tavo-")) << temporaries()[0];
+  // The pull writes new files' temporaries in batches: big.md's is among those it left.
+  const auto left = temporaries();
+  ASSERT_FALSE(left.empty()) << json(vault_names(p.b)).dump();
+  EXPECT_TRUE(std::any_of(left.begin(), left.end(), [](const auto& n) { return n.starts_with("r3/.big.md.tavo-"); }))
+      << json(left).dump();
   const std::vector<std::string> others = {"r3/.big.md.tavo-notours.tmp", "r3/.big.md.0123456789abcdef.tmp"};
   for (const auto& name : others) {
     p.b.write(name, "someone else's\n");

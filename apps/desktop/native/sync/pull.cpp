@@ -1,21 +1,30 @@
 #include "sync/pull.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <limits.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <future>
 #include <cerrno>
+#include <cstring>
 #include <span>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
 
 #include "sync/applier.hpp"
+#include "common/fs.hpp"
+#include "sync/batch_write.hpp"
+#include "sync/parallel.hpp"
 #include "sync/push.hpp"
 #include "sync/scanner.hpp"
 #include "sync/types.hpp"
+#include "vault/file_ops.hpp"
+#include "vault/paths.hpp"
 
 namespace tavo::sync {
 namespace {
@@ -68,7 +77,9 @@ SyncResult<void> validate_remote_file_identity(const ChangeIdentity& c) {
   return {};
 }
 
-SyncResult<const std::string*> pack_entry_plaintext(const DecryptedCommit& commit, const CommitBodyUpsert& u) {
+// The entry's plaintext, its size and (with `hash`) its hash checked against the change.
+SyncResult<const std::string*> pack_entry_plaintext(const DecryptedCommit& commit, const CommitBodyUpsert& u,
+                                                    bool hash = true) {
   auto pack = commit.packs.find(u.content_ref.object_id);
   if (pack == commit.packs.end())
     return std::unexpected(
@@ -80,7 +91,7 @@ SyncResult<const std::string*> pack_entry_plaintext(const DecryptedCommit& commi
   const std::string& text = entry->second;
   if (u.size_bytes < 0 || text.size() != static_cast<uint64_t>(u.size_bytes))
     return std::unexpected(SyncError::integrity(fmt::format("remote file size mismatch: {}", quoted_excerpt(u.path))));
-  if (blake3_hex(text) != u.plaintext_hash)
+  if (hash && blake3_hex(text) != u.plaintext_hash)
     return std::unexpected(SyncError::integrity(fmt::format("remote file plaintext hash mismatch: {}", quoted_excerpt(u.path))));
   return &text;
 }
@@ -378,6 +389,12 @@ SyncResult<DownloadedObject> SyncPullPipeline::download_one(std::string_view wor
 SyncResult<DecryptedCommit> SyncPullPipeline::decrypt_commit(const SyncCommitHeader& header,
                                                              std::string_view workspace_id, std::string_view device_id,
                                                              const Key32& workspace_key) const {
+  return open_commit(header, workspace_id, device_id, workspace_key, UINT64_MAX);
+}
+
+SyncResult<DecryptedCommit> SyncPullPipeline::open_commit(const SyncCommitHeader& header,
+                                                          std::string_view workspace_id, std::string_view device_id,
+                                                          const Key32& workspace_key, uint64_t open_up_front) const {
   auto body_obj = download_one(workspace_id, device_id, header.body_object_id);
   if (!body_obj) return std::unexpected(body_obj.error());
   if (body_obj->object_id != header.body_object_id)
@@ -415,9 +432,27 @@ SyncResult<DecryptedCommit> SyncPullPipeline::decrypt_commit(const SyncCommitHea
           "commit {} declares more than {} bytes of files, more than one commit may hold", quoted_excerpt(header.commit_id), bound)));
   }
   DecryptedCommit out{.header = header, .kind = *kind, .body = std::move(*body), .packs = {}};
-  const auto& refs = out.body.packs;
-  for (size_t first = 0; first < refs.size(); first += kPackDownloadGroup) {
-    const size_t last = std::min(refs.size(), first + kPackDownloadGroup);
+  out.declared_bytes = declared;
+  if (declared > open_up_front) {
+    out.streamed = true;
+    return out;
+  }
+  if (auto r = fetch_packs(out.header, out.body.packs, 0, out.body.packs.size(), out.opened_bytes, out.packs,
+                           workspace_id, device_id, workspace_key);
+      !r)
+    return std::unexpected(r.error());
+  return out;
+}
+
+SyncResult<void> SyncPullPipeline::fetch_packs(const SyncCommitHeader& header,
+                                               const std::vector<CommitBodyPackRef>& refs, size_t from, size_t to,
+                                               uint64_t& opened, std::map<std::string, UnpackedPack>& packs,
+                                               std::string_view workspace_id, std::string_view device_id,
+                                               const Key32& workspace_key) const {
+  const uint64_t bound = max_commit_open_bytes_;
+  to = std::min(to, refs.size());
+  for (size_t first = from; first < to; first += kPackDownloadGroup) {
+    const size_t last = std::min(to, first + kPackDownloadGroup);
     std::vector<std::string> ids;
     for (size_t i = first; i < last; ++i) ids.push_back(refs[i].object_id);
     auto got = transfers_->download_objects(workspace_id, device_id, ids);
@@ -425,6 +460,32 @@ SyncResult<DecryptedCommit> SyncPullPipeline::decrypt_commit(const SyncCommitHea
     std::map<std::string, DownloadedObject> by_id;
     for (auto& o : *got) by_id.emplace(o.object_id, std::move(o));
     got->clear();
+    // The group's packs are opened on threads of their own, each within the room the commit had
+    // before the group; what they opened is then counted in body order, the first pack past the
+    // bound refusing the commit as if they had been opened one after another.
+    const uint64_t room = bound - std::min(bound, opened);
+    const size_t limit = static_cast<size_t>(std::min<uint64_t>(room, kMaxPackArchiveBytes));
+    struct Opened {
+      std::optional<SyncResult<UnpackedPack>> pack;
+      size_t archive = 0;
+    };
+    std::vector<Opened> open(last - first);
+    parallel_for(open.size(), open.size(), [&](size_t k) {
+      const auto& p = refs[first + k];
+      auto it = by_id.find(p.object_id);
+      if (it == by_id.end() || it->second.object_id != p.object_id ||
+          (p.pack_kind != "checkpoint_pack" && p.pack_kind != "content_pack") ||
+          pack_kind_of(it->second.kind) != p.pack_kind)
+        return;  // refused below, in order
+      try {
+        open[k].pack = decrypt_pack(workspace_key, workspace_id, p.object_id, p.pack_kind, header.commit_id,
+                                    it->second.bytes, limit, &open[k].archive);
+      } catch (const std::exception& e) {  // out of memory on an opening thread
+        open[k].pack = std::unexpected(SyncError::storage(fmt::format("failed to open sync pack: {}", e.what())));
+      }
+      it->second.bytes.clear();
+      it->second.bytes.shrink_to_fit();
+    });
     for (size_t i = first; i < last; ++i) {
       const auto& p = refs[i];
       auto it = by_id.find(p.object_id);
@@ -437,27 +498,27 @@ SyncResult<DecryptedCommit> SyncPullPipeline::decrypt_commit(const SyncCommitHea
         return std::unexpected(
             SyncError::invalid_argument(fmt::format("unsupported sync pack kind: {}", quoted_excerpt(p.pack_kind))));
       if (pack_kind_of(obj.kind) != p.pack_kind) return std::unexpected(SyncError::integrity("pack object kind mismatch"));
-      size_t archive = 0;
-      const uint64_t room = bound - out.opened_bytes;
-      auto pack = decrypt_pack(workspace_key, workspace_id, p.object_id, p.pack_kind, header.commit_id, obj.bytes,
-                               static_cast<size_t>(std::min<uint64_t>(room, kMaxPackArchiveBytes)), &archive);
-      by_id.erase(it);
+      auto past_bound = [&] {
+        return std::unexpected(SyncError::integrity(
+            fmt::format("commit {} opens more than {} bytes of packs, more than one commit may hold",
+                        quoted_excerpt(header.commit_id), bound)));
+      };
+      auto& pack = *open[i - first].pack;
       if (!pack) {
         if (room < kMaxPackArchiveBytes && pack.error().is(SyncError::Kind::Storage) &&
             pack.error().text().starts_with("pack exceeds"))
-          return std::unexpected(SyncError::integrity(fmt::format(
-              "commit {} opens more than {} bytes of packs, more than one commit may hold",
-              quoted_excerpt(header.commit_id), bound)));
+          return past_bound();
         return std::unexpected(pack.error());
       }
-      out.opened_bytes += archive;
+      opened += open[i - first].archive;
+      if (opened > bound) return past_bound();
       if (pack->entries.size() != p.entry_count)
         return std::unexpected(
             SyncError::integrity(fmt::format("pack {} entry count mismatch", quoted_excerpt(p.object_id))));
-      out.packs.emplace(p.object_id, std::move(*pack));
+      packs.emplace(p.object_id, std::move(*pack));
     }
   }
-  return out;
+  return {};
 }
 
 SyncResult<void> materialize_remote_tree_only(const DecryptedCommit& commit, WorkingTree& tree) {
@@ -580,10 +641,19 @@ SyncResult<ScannedMap> refresh_local_scan(SyncDb& db, const fs::path& root, int6
 
 namespace {
 
+// What a commit left at each path it touched, by normalized path: the rows recorded after it.
+struct TouchedFile {
+  std::string path;                 // vault-relative, letter case as on disk
+  std::optional<std::string> hash;  // of the bytes the pull left there; none when it left none
+  std::optional<FileStamp> stamp;   // when known to tell a later change by stat alone
+};
+using TouchedMap = std::map<std::string, TouchedFile>;
+
+// Without `touched`, the whole vault is scanned again for the rows.
 SyncResult<void> persist_applied_tree(const PullRemoteChangesInput& input, const DecryptedCommit& commit,
                                       std::string_view tree_id, std::string_view tree_json,
                                       std::span<const SyncTreeEntryRecord* const> entries,
-                                      std::span<const WrittenFile> synced);
+                                      std::span<const WrittenFile> synced, const TouchedMap* touched);
 
 // The names of a vault-relative path, without empty and "." parts.
 std::vector<std::string_view> path_names(std::string_view path) {
@@ -611,15 +681,56 @@ std::string joined(std::span<const std::string_view> names) {
 // Whether every change of the commit can be carried out on this vault, asked before the first
 // write: each name fits the file system's name limit, and no path needs a file where a folder
 // is or a folder where a file is, within the commit or on disk.
-SyncResult<void> check_commit_applicable(const fs::path& root, const DecryptedCommit& commit) {
+// What lstat tells of each path asked (0 nothing, 1 a file or other item, 2 a folder, 3 a link),
+// asked once per commit check: the folders that many files share are looked at once.
+class DiskKinds {
+ public:
+  int of(const std::string& abs) {
+    auto [it, fresh] = kinds_.try_emplace(abs, 0);
+    if (fresh) {
+      struct stat st {};
+      if (::lstat(abs.c_str(), &st) == 0) it->second = S_ISLNK(st.st_mode) ? 3 : S_ISDIR(st.st_mode) ? 2 : 1;
+    }
+    return it->second;
+  }
+
+ private:
+  std::unordered_map<std::string, int> kinds_;
+};
+
+// resolve_remote_path, with each component's lstat answered by `kinds`.
+SyncResult<void> check_remote_path(const fs::path& root, std::string_view path, DiskKinds& kinds) {
+  if (auto r = check_remote_path_text(path); !r) return r;
+  if (vault::should_ignore_path(path))
+    return std::unexpected(
+        SyncError::invalid_argument(fmt::format("remote path is ignored by the vault: {}", quoted_excerpt(path))));
+  const std::string root_text = root.string();
+  auto resolved = vault::resolve_vault_path(root_text, path);
+  if (!resolved) return std::unexpected(SyncError::invalid_argument(quoted_excerpt(resolved.error(), 400)));
+  if (!vault::path_starts_with(*resolved, root_text))
+    return std::unexpected(SyncError::invalid_argument(
+        quoted_excerpt(fmt::format("Path not within vault: {}", *resolved), 400)));
+  if (path.empty()) return {};
+  const std::string below = vault::canonical_relative_path(root_text, *resolved);
+  std::string probe = root_text;
+  for (std::string_view name : path_names(below)) {
+    if (probe.empty() || probe.back() != '/') probe += '/';
+    probe += name;
+    if (kinds.of(probe) == 3)
+      return std::unexpected(SyncError::invalid_argument(
+          quoted_excerpt(fmt::format("Symlinks are not allowed in the vault: {}", probe), 400)));
+  }
+  return {};
+}
+
+SyncResult<void> check_commit_applicable(const fs::path& root, const DecryptedCommit& commit, DiskKinds& kinds) {
   errno = 0;
   long limit = ::pathconf(root.c_str(), _PC_NAME_MAX);
   if (limit <= 0) limit = NAME_MAX;
   std::unordered_set<std::string> files, folders, deleted;
   auto kind_on_disk = [&](const std::string& rel) {
-    struct stat st {};
-    if (::lstat((root / rel).c_str(), &st) != 0) return 0;
-    return S_ISDIR(st.st_mode) ? 2 : 1;
+    const int kind = kinds.of((root / rel).string());
+    return kind == 0 ? 0 : kind == 2 ? 2 : 1;
   };
   for (const auto& op : commit.body.changes) {
     const std::string_view path = identity_of(op).path;
@@ -665,19 +776,48 @@ SyncResult<PreviewTree> preview_tree_identity(const PullRemoteChangesInput& inpu
                                               const DecryptedCommit& commit) {
   PreviewTree out;
   auto& changed = out.changed;
+  // The contents' hashes are checked on a few threads; the first failure in body order decides.
+  std::vector<const CommitBodyUpsert*> upserts;
+  for (const auto& op : commit.body.changes)
+    if (const auto* u = std::get_if<CommitBodyUpsert>(&op)) upserts.push_back(u);
+  std::vector<char> hash_ok(upserts.size(), 1);
+  // A streamed commit's contents are checked as its packs arrive; here only that each names one of its packs.
+  std::unordered_set<std::string_view> pack_ids;
+  if (commit.streamed) {
+    for (const auto& p : commit.body.packs) pack_ids.insert(p.object_id);
+  } else {
+    parallel_for(upserts.size(), (upserts.size() + 255) / 256, [&](size_t i) {
+      auto text = pack_entry_plaintext(commit, *upserts[i], false);
+      hash_ok[i] = !text || blake3_hex(**text) == upserts[i]->plaintext_hash;
+    });
+  }
+  size_t next_upsert = 0;
   for (const auto& op : commit.body.changes) {
     if (auto r = validate_remote_file_identity(identity_of(op)); !r) return std::unexpected(r.error());
     if (const auto* u = std::get_if<CommitBodyUpsert>(&op)) {
-      auto text = pack_entry_plaintext(commit, *u);
+      if (commit.streamed) {
+        if (!pack_ids.contains(u->content_ref.object_id))
+          return std::unexpected(
+              SyncError::integrity(fmt::format("content pack {} missing from commit", u->content_ref.object_id)));
+        changed[u->file_id] = tree_entry_of(commit, *u);
+        continue;
+      }
+      auto text = pack_entry_plaintext(commit, *u, false);
       if (!text) return std::unexpected(text.error());
+      if (!hash_ok[next_upsert++])
+        return std::unexpected(
+            SyncError::integrity(fmt::format("remote file plaintext hash mismatch: {}", quoted_excerpt(u->path))));
       changed[u->file_id] = tree_entry_of(commit, *u);
     } else {
       changed[std::get<CommitBodyDelete>(op).file_id] = std::nullopt;
     }
   }
-  for (const auto& op : commit.body.changes)
-    if (auto p = resolve_remote_path(input.root, identity_of(op).path); !p) return std::unexpected(p.error());
-  if (auto r = check_commit_applicable(input.root, commit); !r) return std::unexpected(r.error());
+  {
+    DiskKinds kinds;
+    for (const auto& op : commit.body.changes)
+      if (auto p = check_remote_path(input.root, identity_of(op).path, kinds); !p) return std::unexpected(p.error());
+    if (auto r = check_commit_applicable(input.root, commit, kinds); !r) return std::unexpected(r.error());
+  }
 
   const bool checkpoint = commit.kind == "checkpoint";
   out.entries.reserve((checkpoint ? 0 : tree.size()) + changed.size());
@@ -707,40 +847,328 @@ SyncResult<PreviewTree> preview_tree_identity(const PullRemoteChangesInput& inpu
 
 namespace {
 
+// Every file of a streamed commit whose pack is open now: its entry, size and hash, checked on
+// a few threads before any of them is written; the first failure in body order decides.
+SyncResult<void> check_open_entries(const DecryptedCommit& commit) {
+  std::vector<const CommitBodyUpsert*> open;
+  for (const auto& op : commit.body.changes)
+    if (const auto* u = std::get_if<CommitBodyUpsert>(&op); u && commit.packs.contains(u->content_ref.object_id))
+      open.push_back(u);
+  std::vector<std::optional<SyncError>> failed(open.size());
+  parallel_for(open.size(), (open.size() + 255) / 256, [&](size_t i) {
+    if (auto text = pack_entry_plaintext(commit, *open[i]); !text) failed[i] = text.error();
+  });
+  for (auto& f : failed)
+    if (f) return std::unexpected(std::move(*f));
+  return {};
+}
+
+void touch(TouchedMap& touched, const RemoteChange& change, const AppliedFile& applied) {
+  touched[change.normalized_path] = {applied.path.empty() ? change.path : applied.path, applied.hash, std::nullopt};
+  for (const auto& [copy, hash] : applied.copies)
+    if (auto normalized = normalize_vault_relative_path(copy); normalized)
+      touched[*normalized] = {copy, hash, std::nullopt};
+}
+
+// One change decided and carried out on its own (read, merge, exchange or copy as needed).
+// `remote`: the upsert's bytes when they are no longer in an open pack.
+SyncResult<void> apply_one_change(const SyncPullPipeline& pipeline, const PullRemoteChangesInput& input,
+                                  WorkingTree& tree, PullLocalState& local, const DecryptedCommit& commit,
+                                  const CommitBodyFileOp& op, std::vector<WrittenFile>& synced, TouchedMap& touched,
+                                  const std::string* remote = nullptr) {
+  const auto id = identity_of(op);
+  RemoteChange change{std::string(id.file_id), std::string(id.path), std::string(id.normalized_path)};
+  auto dirty = find_in(local.dirty, change.file_id);
+  auto scanned = find_in(local.scanned, change.file_id);
+  SyncResult<bool> ok = false;
+  AppliedFile applied;
+  if (const auto* u = std::get_if<CommitBodyUpsert>(&op)) {
+    auto text = remote ? SyncResult<const std::string*>(remote) : pack_entry_plaintext(commit, *u, false);
+    if (!text) return std::unexpected(text.error());
+    auto base = find_in(tree, change.file_id);
+    ok = merge_remote_upsert(pipeline, input, change, **text, commit.header.commit_id, base, dirty, scanned, &applied);
+    if (ok) tree[u->file_id] = tree_entry_of(commit, *u);
+  } else {
+    ok = merge_remote_delete(input, change, commit.header.commit_id, dirty, scanned, &applied);
+    if (ok) tree.erase(change.file_id);
+  }
+  if (!ok) return std::unexpected(ok.error());
+  if (*ok) synced.push_back({change.file_id, applied.hash});
+  if (applied.rechecked) local.rechecked_writes = true;
+  note_applied(local, change, *ok, applied);
+  touch(touched, change, applied);
+  return {};
+}
+
+// New files of one commit, written as batches (see commit_temporaries): files the pull knows
+// nothing of locally, neither dirty nor seen by its scan. Their temporaries are written while
+// their packs are open; they take their names together, a few packs' worth at a time.
+struct NewFiles {
+  struct File {
+    const CommitBodyFileOp* op;
+    const CommitBodyUpsert* upsert;
+  };
+  std::vector<File> pending, staged;  // waiting for their temporaries; temporaries written
+  std::vector<BatchFile> pending_batch, staged_batch;
+  std::unordered_set<std::string_view> ids;  // of both
+  uint64_t pending_bytes = 0, staged_bytes = 0;
+
+  NewFiles() = default;
+  NewFiles(const NewFiles&) = delete;
+  NewFiles& operator=(const NewFiles&) = delete;
+  // Temporaries never renamed (the pull failed) are removed.
+  ~NewFiles() {
+    for (auto& f : staged_batch)
+      if (!f.temporary.empty()) ::unlink(f.temporary.c_str());
+  }
+};
+
+// Temporaries are written once this many bytes wait, and before their packs are dropped; they
+// take their names once this many bytes of them are written, before a change carried out on its
+// own, and at the commit's end.
+constexpr size_t kBatchMaxFiles = 16384;
+constexpr uint64_t kBatchMaxBytes = uint64_t{64} << 20;
+constexpr uint64_t kStagedMaxBytes = uint64_t{512} << 20;
+
+SyncResult<void> stage_new_files(const PullRemoteChangesInput& input, PullLocalState& local, NewFiles& files) {
+  if (files.pending.empty()) return {};
+  const std::string root = input.root.string();
+  // Each folder once: checked for links below the root, then made (announced to the ledger).
+  for (const auto& f : files.pending) {
+    const std::string folder = vault::parent_of(f.upsert->path);
+    if (folder.empty() || local.folders_made.contains(folder)) continue;
+    auto abs = vault::resolve_vault_path_strict(root, folder);
+    if (!abs) return std::unexpected(SyncError::invalid_argument(quoted_excerpt(abs.error(), 400)));
+    auto made = input.ledger ? vault::create_dirs(*abs, vault::FolderLedger{root, *input.ledger})
+                             : vault::create_dirs(*abs);
+    if (!made)
+      return std::unexpected(
+          SyncError::storage(fmt::format("failed to create sync parent directory: {}", made.error().message())));
+    local.folders_made.insert(folder);
+  }
+  write_temporaries(files.pending_batch, kBatchWriteThreads);
+  std::optional<SyncError> failed;
+  for (size_t i = 0; i < files.pending.size(); ++i) {
+    files.staged.push_back(files.pending[i]);
+    files.staged_batch.push_back(std::move(files.pending_batch[i]));
+    BatchFile& b = files.staged_batch.back();
+    if (b.outcome == BatchFile::Outcome::Failed && !failed)
+      failed = SyncError::storage(fmt::format("failed to apply remote file {}: {}", b.target, b.error.message()));
+  }
+  files.staged_bytes += files.pending_bytes;
+  files.pending.clear();
+  files.pending_batch.clear();
+  files.pending_bytes = 0;
+  if (failed) return std::unexpected(std::move(*failed));
+  return {};
+}
+
+// The staged files take their names; each is then recorded as written, or, when a file was
+// created at its path meanwhile, weighed on its own against it.
+SyncResult<void> commit_new_files(const SyncPullPipeline& pipeline, const PullRemoteChangesInput& input,
+                                  WorkingTree& tree, PullLocalState& local, const DecryptedCommit& commit,
+                                  NewFiles& files, std::vector<WrittenFile>& synced, TouchedMap& touched) {
+  if (auto r = stage_new_files(input, local, files); !r) return r;
+  if (files.staged.empty()) return {};
+  auto& batch = files.staged_batch;
+  const int root_fd = ::open(input.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root_fd < 0)
+    return std::unexpected(SyncError::storage(
+        fmt::format("failed to apply remote file {}: {}", batch.front().target, std::strerror(errno))));
+  std::vector<uint64_t> entries(batch.size(), 0);
+  const auto ec = commit_temporaries(
+      root_fd, batch, kBatchWriteThreads,
+      [&](size_t i) {
+        if (input.before_remote_write) input.before_remote_write(files.staged[i].upsert->path);
+        if (input.ledger) {
+          vault::watcher::ExpectedMutationLedger handle = *input.ledger;
+          entries[i] =
+              handle.record(vault::watcher::MutationKind::Write, files.staged[i].upsert->path, std::nullopt, false);
+        }
+      },
+      [&](size_t i) {
+        if (batch[i].outcome != BatchFile::Outcome::Written && input.ledger && entries[i] != 0) {
+          vault::watcher::ExpectedMutationLedger handle = *input.ledger;
+          handle.cancel(entries[i]);
+        }
+      });
+  ::close(root_fd);
+  if (ec)
+    return std::unexpected(
+        SyncError::storage(fmt::format("failed to apply remote file {}: {}", batch.front().target, ec.message())));
+  const std::vector<NewFiles::File> staged = std::move(files.staged);
+  std::vector<BatchFile> done = std::move(files.staged_batch);
+  files.staged.clear();
+  files.staged_batch.clear();
+  files.staged_bytes = 0;
+  files.ids.clear();
+  // Temporaries kept for files found in place are removed whatever happens below.
+  struct Kept {
+    std::vector<BatchFile>& files;
+    ~Kept() {
+      for (auto& f : files)
+        if (!f.temporary.empty()) ::unlink(f.temporary.c_str());
+    }
+  } kept{done};
+  for (size_t i = 0; i < staged.size(); ++i) {
+    const CommitBodyUpsert& u = *staged[i].upsert;
+    switch (done[i].outcome) {
+      case BatchFile::Outcome::Written: {
+        if (input.search)
+          if (auto n = input.search->notify_written(u.path, kRemoteApplySource); !n)
+            return std::unexpected(SyncError::storage(n.error()));
+        RemoteChange change{u.file_id, u.path, u.normalized_path};
+        AppliedFile applied{.path = u.path, .hash = u.plaintext_hash, .copies = {}, .rechecked = false};
+        synced.push_back({u.file_id, u.plaintext_hash});
+        note_applied(local, change, true, applied);
+        touched[u.normalized_path] = {u.path, u.plaintext_hash,
+                                      done[i].racy ? std::nullopt : std::optional<FileStamp>(done[i].stamp)};
+        tree[u.file_id] = tree_entry_of(commit, u);
+        break;
+      }
+      case BatchFile::Outcome::Exists: {
+        // Created meanwhile: weighed as a local file, never replaced unseen. The remote bytes are
+        // those of its temporary (its pack may be closed by now).
+        auto remote = read_file(done[i].temporary);
+        if (!remote)
+          return std::unexpected(SyncError::storage(fmt::format("failed to apply remote file {}: {}", done[i].target,
+                                                                remote.error().message())));
+        ::unlink(done[i].temporary.c_str());
+        done[i].temporary.clear();
+        if (remote->size() != static_cast<size_t>(u.size_bytes) || blake3_hex(*remote) != u.plaintext_hash)
+          return std::unexpected(SyncError::storage(
+              fmt::format("failed to apply remote file {}: its written bytes changed", done[i].target)));
+        if (auto r = apply_one_change(pipeline, input, tree, local, commit, *staged[i].op, synced, touched, &*remote);
+            !r)
+          return r;
+        break;
+      }
+      default:
+        return std::unexpected(SyncError::storage(
+            fmt::format("failed to apply remote file {}: {}", done[i].target, done[i].error.message())));
+    }
+  }
+  return {};
+}
+
 // Applies a commit whose check `identity` (preview_tree_identity of this tree and commit) was
-// made before: the tree has not changed since.
+// made before: the tree has not changed since. Files new to this vault are written in batches,
+// one durability point each; every other change is carried out on its own, in body order.
 SyncResult<std::vector<std::string>> apply_checked_commit(const SyncPullPipeline& pipeline,
                                                           const PullRemoteChangesInput& input, WorkingTree& tree,
-                                                          PullLocalState& local, const DecryptedCommit& commit,
+                                                          PullLocalState& local, DecryptedCommit& commit,
                                                           const SyncResult<PreviewTree>& identity) {
   if (!identity) return std::unexpected(identity.error());
   if (commit.kind == "checkpoint") tree.clear();
   std::vector<WrittenFile> synced;
-  for (const auto& op : commit.body.changes) {
+  TouchedMap touched;
+  NewFiles fresh_files;
+  auto stage = [&]() -> SyncResult<void> { return stage_new_files(input, local, fresh_files); };
+  auto flush = [&]() -> SyncResult<void> {
+    return commit_new_files(pipeline, input, tree, local, commit, fresh_files, synced, touched);
+  };
+  // A streamed commit holds the pack being applied, and the next few are fetched and opened
+  // meanwhile, each on a thread of its own: a change whose pack is not open stages the files
+  // written from the open one, which then makes room for its own (fetched ahead, or fetched now).
+  std::unordered_map<std::string_view, size_t> pack_index;
+  if (commit.streamed)
+    for (size_t i = 0; i < commit.body.packs.size(); ++i) pack_index.emplace(commit.body.packs[i].object_id, i);
+  struct Fetched {
+    SyncResult<void> result;
+    std::map<std::string, UnpackedPack> packs;
+    uint64_t opened = 0;  // the commit's opened bytes at the start, then with this pack's
+    uint64_t start = 0;
+  };
+  auto fetch = [&pipeline, &input, &commit](size_t index, uint64_t opened) {
+    Fetched out{.result = {}, .packs = {}, .opened = opened, .start = opened};
+    try {
+      out.result = pipeline.fetch_packs(commit.header, commit.body.packs, index, index + 1, out.opened, out.packs,
+                                        input.workspace_id, input.device_id, input.workspace_key);
+    } catch (const std::exception& e) {  // out of memory on the fetching thread
+      out.result = std::unexpected(SyncError::storage(fmt::format("failed to open sync packs: {}", e.what())));
+    }
+    return out;
+  };
+  std::map<size_t, std::future<Fetched>> ahead;  // by pack index
+  auto wait_ahead = [&] {
+    for (auto& [index, f] : ahead) f.wait();
+  };
+  const uint64_t bound = pipeline.max_commit_open_bytes();
+  auto ensure_pack = [&](const CommitBodyUpsert& u) -> SyncResult<void> {
+    if (!commit.streamed || commit.packs.contains(u.content_ref.object_id)) return {};
+    auto at = pack_index.find(u.content_ref.object_id);
+    if (at == pack_index.end()) return {};  // refused by the entry's lookup
+    if (auto r = stage(); !r) return r;
+    if (fresh_files.staged_bytes >= kStagedMaxBytes)
+      if (auto r = flush(); !r) return r;
+    if (input.pack_cache) keep_opened_packs(*input.pack_cache, commit);
+    commit.packs.clear();
+    // The allocator gives the dropped pack's pages back: the packs are opened on threads of their
+    // own, whose free lists would otherwise keep every pack's worth of pages.
+    ::malloc_trim(0);
+    const size_t index = at->second;
+    // Packs fetched ahead of one needed earlier count what they opened, as if opened in order.
+    Fetched got;
+    for (auto it = ahead.begin(); it != ahead.end();) {
+      if (it->first > index) break;
+      Fetched f = it->second.get();
+      if (it->first == index) got = std::move(f);
+      else if (f.result) commit.opened_bytes += f.opened - f.start;
+      it = ahead.erase(it);
+    }
+    if (got.packs.empty() && got.result) got = fetch(index, commit.opened_bytes);
+    if (!got.result) return got.result;
+    commit.opened_bytes += got.opened - got.start;
+    if (commit.opened_bytes > bound)
+      return std::unexpected(SyncError::integrity(
+          fmt::format("commit {} opens more than {} bytes of packs, more than one commit may hold",
+                      quoted_excerpt(commit.header.commit_id), bound)));
+    commit.packs = std::move(got.packs);
+    if (auto r = check_open_entries(commit); !r) return r;
+    for (size_t next = index + 1; next < commit.body.packs.size() && next <= index + kStreamedPacksAhead; ++next) {
+      if (ahead.contains(next)) continue;
+      try {
+        ahead.emplace(next, std::async(std::launch::async, fetch, next, commit.opened_bytes));
+      } catch (const std::system_error&) {
+        break;  // no thread to fetch on: fetched when needed
+      }
+    }
+    return {};
+  };
+  for (auto& op : commit.body.changes) {
     const auto id = identity_of(op);
     if (auto r = validate_remote_file_identity(id); !r) return std::unexpected(r.error());
-    RemoteChange change{std::string(id.file_id), std::string(id.path), std::string(id.normalized_path)};
-    auto dirty = find_in(local.dirty, change.file_id);
-    auto scanned = find_in(local.scanned, change.file_id);
-    SyncResult<bool> ok = false;
-    AppliedFile applied;
-    if (const auto* u = std::get_if<CommitBodyUpsert>(&op)) {
-      auto text = pack_entry_plaintext(commit, *u);
+    const auto* u = std::get_if<CommitBodyUpsert>(&op);
+    if (u)
+      if (auto r = ensure_pack(*u); !r) return std::unexpected(r.error());
+    const std::string file_id(id.file_id);
+    const bool fresh = u && !local.dirty.contains(file_id) && !local.scanned.contains(file_id);
+    if (fresh) {
+      auto text = pack_entry_plaintext(commit, *u, false);
       if (!text) return std::unexpected(text.error());
-      auto base = find_in(tree, change.file_id);
-      ok = merge_remote_upsert(pipeline, input, change, **text, commit.header.commit_id, base, dirty, scanned, &applied);
-      if (ok) tree[u->file_id] = tree_entry_of(commit, *u);
-    } else {
-      ok = merge_remote_delete(input, change, commit.header.commit_id, dirty, scanned, &applied);
-      if (ok) tree.erase(change.file_id);
+      auto& f = fresh_files;
+      if (f.ids.contains(u->file_id) || f.staged.size() + f.pending.size() >= kBatchMaxFiles)
+        if (auto r = flush(); !r) return std::unexpected(r.error());
+      if (f.pending_bytes + (*text)->size() > kBatchMaxBytes)
+        if (auto r = stage(); !r) return std::unexpected(r.error());
+      auto target = vault::resolve_vault_path(input.root.string(), u->path);
+      if (!target) return std::unexpected(SyncError::invalid_argument(quoted_excerpt(target.error(), 400)));
+      if (input.before_remote_change) input.before_remote_change(u->path);
+      f.pending.push_back({&op, u});
+      f.pending_batch.push_back(BatchFile{.target = std::move(*target), .bytes = **text});
+      f.ids.insert(u->file_id);
+      f.pending_bytes += (*text)->size();
+      continue;
     }
-    if (!ok) return std::unexpected(ok.error());
-    if (*ok) synced.push_back({change.file_id, applied.hash});
-    if (applied.rechecked) local.rechecked_writes = true;
-    note_applied(local, change, *ok, applied);
+    if (auto r = flush(); !r) return std::unexpected(r.error());
+    wait_ahead();  // the transfers are asked one thing at a time
+    if (auto r = apply_one_change(pipeline, input, tree, local, commit, op, synced, touched); !r)
+      return std::unexpected(r.error());
   }
+  if (auto r = flush(); !r) return std::unexpected(r.error());
   if (input.before_commit_recorded) input.before_commit_recorded(commit.header.commit_id);
-  if (auto r = persist_applied_tree(input, commit, identity->tree_id, identity->json, identity->entries, synced); !r)
+  if (auto r = persist_applied_tree(input, commit, identity->tree_id, identity->json, identity->entries, synced, &touched);
+      !r)
     return std::unexpected(r.error());
   std::vector<std::string> ids;
   ids.reserve(synced.size());
@@ -752,7 +1180,7 @@ SyncResult<std::vector<std::string>> apply_checked_commit(const SyncPullPipeline
 
 SyncResult<std::vector<std::string>> apply_decrypted_commit(const SyncPullPipeline& pipeline,
                                                             const PullRemoteChangesInput& input, WorkingTree& tree,
-                                                            PullLocalState& local, const DecryptedCommit& commit) {
+                                                            PullLocalState& local, DecryptedCommit& commit) {
   // The whole commit is checked before its first change reaches the vault: every file's
   // identity, content and path, and the tree it leads to. Every change that follows either
   // fails the call or updates the tree as the check did, so the checked identity is the one stored.
@@ -766,20 +1194,75 @@ SyncResult<void> persist_applied_commit(const PullRemoteChangesInput& input, con
   std::vector<const SyncTreeEntryRecord*> refs;
   refs.reserve(identity.entries.size());
   for (const auto& e : identity.entries) refs.push_back(&e);
-  return persist_applied_tree(input, commit, identity.tree_id, identity.json, refs, synced);
+  return persist_applied_tree(input, commit, identity.tree_id, identity.json, refs, synced, nullptr);
 }
 
 namespace {
 
+// Each touched file as it is now, read on a few threads: a file whose stamp is unchanged still
+// holds what the pull wrote; any other is read and hashed again (a save may have landed on it).
+std::vector<PulledFileRow> touched_rows(const fs::path& root, const TouchedMap& touched) {
+  std::vector<const std::pair<const std::string, TouchedFile>*> items;
+  items.reserve(touched.size());
+  for (const auto& item : touched) items.push_back(&item);
+  std::vector<PulledFileRow> rows(items.size());
+  parallel_for(items.size(), std::min<size_t>(kBatchWriteThreads, (items.size() + 63) / 64), [&](size_t i) {
+    const auto& [normalized, t] = *items[i];
+    PulledFileRow& row = rows[i];
+    row.path = t.path;
+    row.normalized_path = normalized;
+    const std::string abs = (root / t.path).string();
+    if (t.stamp && t.hash && stamp_of(abs) == *t.stamp) {
+      row.plaintext_hash = t.hash;
+      row.size_bytes = t.stamp->size;
+      row.mtime_ms = mtime_ms_of(t.stamp->mtime_ns / 1'000'000'000, t.stamp->mtime_ns % 1'000'000'000);
+      return;
+    }
+    const int fd = ::open(abs.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return;  // absent (or not a file the scan would list)
+    struct stat st {};
+    std::string bytes;
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (ok) {
+      char buf[1 << 16];
+      for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          ok = n == 0;
+          break;
+        }
+        bytes.append(buf, static_cast<size_t>(n));
+      }
+    }
+    ::close(fd);
+    if (!ok) {
+      // Unreadable now: recorded as changed, for the next scan to look at again.
+      row.plaintext_hash = std::string();
+      return;
+    }
+    row.plaintext_hash = blake3_hex(bytes);
+    row.size_bytes = static_cast<int64_t>(bytes.size());
+    row.mtime_ms = mtime_ms_of(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  });
+  return rows;
+}
+
 SyncResult<void> persist_applied_tree(const PullRemoteChangesInput& input, const DecryptedCommit& commit,
                                       std::string_view tree_id, std::string_view tree_json,
                                       std::span<const SyncTreeEntryRecord* const> entries,
-                                      std::span<const WrittenFile> synced) {
+                                      std::span<const WrittenFile> synced, const TouchedMap* touched) {
   if (tree_id != commit.body.tree_id)
     return std::unexpected(SyncError::integrity(
         fmt::format("commit tree id mismatch: expected {}, got {}", commit.body.tree_id, tree_id)));
   const std::string& id = commit.header.commit_id;
-  {
+  if (touched) {
+    // Only the files the commit touched are looked at again, as they are now.
+    auto rows = touched_rows(input.root, *touched);
+    if (auto r = persist_tree_cache_refs(input.db, id, tree_id, tree_json, "remote", input.now_ms, entries); !r)
+      return r;
+    if (auto r = record_pulled_files(input.db, rows, input.now_ms); !r) return r;
+  } else {
     // The rescan reads the files while the tree is written; its rows are written after the tree's.
     ScanAhead rescan(input.root);
     if (auto r = persist_tree_cache_refs(input.db, id, tree_id, tree_json, "remote", input.now_ms, entries); !r)
@@ -787,8 +1270,8 @@ SyncResult<void> persist_applied_tree(const PullRemoteChangesInput& input, const
     auto files = rescan.take();
     if (auto r = record_scan_rows(input.db, files, input.now_ms); !r) return r;
   }
-  // The rescan may have seen a save that landed after a write: only rows that hold the bytes
-  // the pull wrote are clean, any other stays dirty for the push.
+  // A save may have landed after a write: only rows that hold the bytes the pull wrote are
+  // clean, any other stays dirty for the push.
   if (auto r = mark_files_synced_as_written(input.db, id, synced); !r) return r;
   std::string parents = "[";
   for (size_t i = 0; i < commit.header.parent_commit_ids.size(); ++i) {
@@ -868,7 +1351,8 @@ SyncResult<PullRemoteChangesResult> SyncPullPipeline::pull_remote_changes(const 
   std::optional<SyncResult<DecryptedCommit>> commit;
   std::optional<SyncResult<PreviewTree>> checked;
   if (tree) {
-    commit = decrypt_commit(replay->commits.front(), input.workspace_id, input.device_id, input.workspace_key);
+    commit = open_commit(replay->commits.front(), input.workspace_id, input.device_id, input.workspace_key,
+                         open_up_front_bytes_);
     if (*commit) checked.emplace(preview_tree_identity(input, *tree, **commit));
   }
   auto files = refresh.take();
@@ -888,7 +1372,7 @@ SyncResult<PullRemoteChangesResult> SyncPullPipeline::pull_remote_changes(const 
     const auto& header = replay->commits[i];
     if (i > 0) {
       checked.reset();
-      commit = decrypt_commit(header, input.workspace_id, input.device_id, input.workspace_key);
+      commit = open_commit(header, input.workspace_id, input.device_id, input.workspace_key, open_up_front_bytes_);
     }
     if (!*commit) return std::unexpected(commit->error());
     if (!checked) checked.emplace(preview_tree_identity(input, *tree, **commit));

@@ -20,6 +20,7 @@
 #include "sync/errors.hpp"
 #include "sync/pack_cache.hpp"
 #include "sync/packer.hpp"
+#include "sync/planner.hpp"
 #include "sync/transfer.hpp"
 #include "vault/ledger.hpp"
 #include "vault/services.hpp"
@@ -63,12 +64,21 @@ struct DecryptedCommit {
   CommitBody body;
   std::map<std::string, UnpackedPack> packs;  // by pack object id
   uint64_t opened_bytes = 0;                   // the packs' archives as opened
+  uint64_t declared_bytes = 0;                 // the files' declared sizes
+  // Opened without its packs (too large to hold at once): they are fetched a few at a time as
+  // the commit is applied, and `packs` holds the ones open now.
+  bool streamed = false;
 };
 
 // What one commit may open: its files' declared sizes and its packs' opened archives.
 inline constexpr uint64_t kMaxCommitOpenBytes = uint64_t{1} << 30;
 // Packs fetched in one download batch while a commit is opened.
 inline constexpr size_t kPackDownloadGroup = 4;
+// A commit whose files declare more than this is applied as its packs arrive, instead of being
+// opened whole first: one pack is applied while the next ones are fetched and opened, so that
+// kPackDownloadGroup packs are in flight at most.
+inline constexpr size_t kStreamedPacksAhead = kPackDownloadGroup - 1;
+inline constexpr uint64_t kPullOpenUpFrontBytes = uint64_t{kPackDownloadGroup} * kMaxPackPlaintextBytes;
 // What one listing may gather: commits, and the bytes of their headers' texts.
 inline constexpr size_t kMaxListedCommits = 200'000;
 inline constexpr uint64_t kMaxListedHeaderBytes = uint64_t{128} << 20;
@@ -90,12 +100,27 @@ class SyncPullPipeline {
  public:
   SyncPullPipeline(std::shared_ptr<const client::SyncCommitApi> commits,
                    std::shared_ptr<const ObjectTransferQueue> transfers,
-                   uint64_t max_commit_open_bytes = kMaxCommitOpenBytes)
-      : commits_(std::move(commits)), transfers_(std::move(transfers)), max_commit_open_bytes_(max_commit_open_bytes) {}
+                   uint64_t max_commit_open_bytes = kMaxCommitOpenBytes,
+                   uint64_t open_up_front_bytes = kPullOpenUpFrontBytes)
+      : commits_(std::move(commits)),
+        transfers_(std::move(transfers)),
+        max_commit_open_bytes_(max_commit_open_bytes),
+        open_up_front_bytes_(open_up_front_bytes) {}
 
   SyncResult<PullRemoteChangesResult> pull_remote_changes(const PullRemoteChangesInput& input) const;
   SyncResult<DecryptedCommit> decrypt_commit(const client::SyncCommitHeader& header, std::string_view workspace_id,
                                              std::string_view device_id, const Key32& workspace_key) const;
+  // decrypt_commit, leaving the packs to fetch_packs when the files declare more than `open_up_front` bytes.
+  SyncResult<DecryptedCommit> open_commit(const client::SyncCommitHeader& header, std::string_view workspace_id,
+                                          std::string_view device_id, const Key32& workspace_key,
+                                          uint64_t open_up_front) const;
+  // Fetches and opens the packs [from, to) of a commit's `refs` (in body order) into `packs`,
+  // adding their opened archives to `opened`, within the commit's bound on opened bytes.
+  SyncResult<void> fetch_packs(const client::SyncCommitHeader& header, const std::vector<CommitBodyPackRef>& refs,
+                               size_t from, size_t to, uint64_t& opened, std::map<std::string, UnpackedPack>& packs,
+                               std::string_view workspace_id, std::string_view device_id,
+                               const Key32& workspace_key) const;
+  uint64_t max_commit_open_bytes() const { return max_commit_open_bytes_; }
   SyncResult<DownloadedObject> download_one(std::string_view workspace_id, std::string_view device_id,
                                             std::string_view object_id) const;
   SyncResult<std::vector<client::SyncCommitHeader>> list_all_commits(std::string_view workspace_id) const;
@@ -106,6 +131,7 @@ class SyncPullPipeline {
   std::shared_ptr<const client::SyncCommitApi> commits_;
   std::shared_ptr<const ObjectTransferQueue> transfers_;
   uint64_t max_commit_open_bytes_;
+  uint64_t open_up_front_bytes_;
 };
 
 // The local state of the pull between commits: the dirty map (read once) and the latest scan.
@@ -113,6 +139,7 @@ struct PullLocalState {
   DirtyMap dirty;
   ScannedMap scanned;
   bool rechecked_writes = false;
+  std::unordered_set<std::string> folders_made;  // vault-relative folders this pull made sure of
 };
 
 SyncResult<ReplaySelection> select_replay_commits(const SyncVaultRecord& vault, const client::SyncHead& head,
@@ -135,7 +162,7 @@ SyncResult<WorkingTree> rematerialize_tree_entries(const SyncPullPipeline& pipel
 SyncResult<void> materialize_remote_tree_only(const DecryptedCommit& commit, WorkingTree& tree);
 SyncResult<std::vector<std::string>> apply_decrypted_commit(const SyncPullPipeline& pipeline,
                                                             const PullRemoteChangesInput& input, WorkingTree& tree,
-                                                            PullLocalState& local, const DecryptedCommit& commit);
+                                                            PullLocalState& local, DecryptedCommit& commit);
 // `synced`: the files the commit's changes left in its state, with the hash of what was written.
 SyncResult<void> persist_applied_commit(const PullRemoteChangesInput& input, const DecryptedCommit& commit,
                                         const WorkingTree& tree, const std::vector<WrittenFile>& synced);

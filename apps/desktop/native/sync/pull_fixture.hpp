@@ -59,6 +59,7 @@ class Author {
   int64_t seq = 0;
   std::string last_body_id, last_pack_id;
   WorkingTree tree;
+  size_t entries_per_pack = 0;  // files per pack, in path order; 0 puts them all in one pack
 
   // Publishes the edits; a checkpoint names every file of the resulting tree.
   SyncResult<std::string> publish(std::vector<Edit> edits, SyncCommitKind kind = SyncCommitKind::SYNC_COMMIT_KIND_INCREMENTAL,
@@ -82,14 +83,19 @@ class Author {
       files[norm] = e.content;
       paths[norm] = e.path;
     }
-    const bool has_pack = std::any_of(files.begin(), files.end(), [](const auto& f) { return f.second.has_value(); });
+    const size_t contents = static_cast<size_t>(
+        std::count_if(files.begin(), files.end(), [](const auto& f) { return f.second.has_value(); }));
+    const bool has_pack = contents > 0;
+    const size_t per_pack = entries_per_pack ? entries_per_pack : std::max<size_t>(contents, 1);
+    const size_t pack_count = has_pack ? (contents + per_pack - 1) / per_pack : 0;
     std::vector<client::ObjectReservationInput> res = {{"body", SyncObjectKind::SYNC_OBJECT_KIND_COMMIT_BODY}};
-    if (has_pack) res.push_back({pack_kind + "-0", pack_obj_kind});
+    for (size_t k = 0; k < pack_count; ++k) res.push_back({pack_kind + "-" + std::to_string(k), pack_obj_kind});
     for (size_t i = 0; i < spoil.extra_packs.size(); ++i) res.push_back({"extra-" + std::to_string(i), pack_obj_kind});
     auto ids = client_->reserve_object_ids(ws_, device_, res);
     if (!ids) return std::unexpected(ids.error());
     const std::string body_id = (*ids)[0].object_id;
     const std::string pack_id = has_pack ? (*ids)[1].object_id : "";
+    auto pack_id_of = [&](size_t entry) { return (*ids)[1 + entry / per_pack].object_id; };
 
     CommitBody body;
     body.commit_id = commit_id;
@@ -97,21 +103,24 @@ class Author {
     if (!head.empty()) body.parent_commit_ids = {head};
     WorkingTree next = checkpoint ? WorkingTree{} : tree;
     std::vector<PackEntryInput> entries;
-    int n = 0;
+    size_t n = 0;
     for (const auto& [norm, content] : files) {
       const std::string fid = file_id_for_normalized_path(norm);
       if (content) {
+        const std::string in_pack = pack_id_of(n);
         std::string eid = "e" + std::to_string(n++);
         entries.push_back({eid, *content});
         body.changes.push_back(CommitBodyUpsert{fid, paths[norm], norm, blake3_hex(*content),
-                                                static_cast<int64_t>(content->size()), {pack_id, eid}});
-        next[fid] = {commit_id, fid, norm, blake3_hex(*content), pack_id, eid, "markdown"};
+                                                static_cast<int64_t>(content->size()), {in_pack, eid}});
+        next[fid] = {commit_id, fid, norm, blake3_hex(*content), in_pack, eid, "markdown"};
       } else {
         body.changes.push_back(CommitBodyDelete{fid, paths[norm], norm});
         next.erase(fid);
       }
     }
-    if (has_pack) body.packs.push_back({pack_kind + "-0", pack_id, pack_kind, 0, entries.size()});
+    for (size_t k = 0; k < pack_count; ++k)
+      body.packs.push_back({pack_kind + "-" + std::to_string(k), (*ids)[1 + k].object_id, pack_kind, k,
+                            std::min(per_pack, entries.size() - k * per_pack)});
     body.tree_id = remote_tree_identity(next).tree_id;
     if (spoil.body) spoil.body(body);
 
@@ -120,12 +129,18 @@ class Author {
       if (spoil.entries) spoil.entries(entries);
       std::string sealed_kind = pack_kind;
       if (spoil.pack_kind) spoil.pack_kind(sealed_kind);
-      auto pack = encrypt_pack(key_, ws_, pack_id, sealed_kind, commit_id, entries);
-      if (!pack) return std::unexpected(pack.error());
-      uploads.push_back({pack_id, pack->ciphertext, pack_obj_kind});
+      for (size_t k = 0; k < pack_count; ++k) {
+        const std::string id = (*ids)[1 + k].object_id;
+        const size_t last = pack_count == 1 ? entries.size() : std::min(entries.size(), (k + 1) * per_pack);
+        std::vector<PackEntryInput> part(entries.begin() + static_cast<std::ptrdiff_t>(k * per_pack),
+                                         entries.begin() + static_cast<std::ptrdiff_t>(last));
+        auto pack = encrypt_pack(key_, ws_, id, sealed_kind, commit_id, part);
+        if (!pack) return std::unexpected(pack.error());
+        uploads.push_back({id, pack->ciphertext, pack_obj_kind});
+      }
     }
     for (size_t i = 0; i < spoil.extra_packs.size(); ++i) {
-      const std::string id = (*ids)[(has_pack ? 2 : 1) + i].object_id;
+      const std::string id = (*ids)[1 + pack_count + i].object_id;
       body.packs.push_back({"extra-" + std::to_string(i), id, pack_kind, i + 1, 1});
       auto pack = encrypt_pack(key_, ws_, id, pack_kind, commit_id, {{"pad", std::string(spoil.extra_packs[i], '\0'), ""}});
       if (!pack) return std::unexpected(pack.error());
@@ -143,9 +158,9 @@ class Author {
     in.author_device_id = device_;
     in.device_seq = seq;
     in.body_object_id = body_id;
-    if (has_pack) in.referenced_object_ids = {pack_id};
+    for (size_t k = 0; k < pack_count; ++k) in.referenced_object_ids.push_back((*ids)[1 + k].object_id);
     for (size_t i = 0; i < spoil.extra_packs.size(); ++i)
-      in.referenced_object_ids.push_back((*ids)[(has_pack ? 2 : 1) + i].object_id);
+      in.referenced_object_ids.push_back((*ids)[1 + pack_count + i].object_id);
     in.signature = client::Bytes(64, 1);
     auto sealed = encrypt_commit_body(
         bkey, CommitBodyAad::make(ws_, commit_id, kt, in.parent_commit_ids, device_, seq, body_id), text);

@@ -1,4 +1,5 @@
 #include <gmock/gmock.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -526,6 +527,53 @@ TEST_F(PullTest, AnEditDuringThePullSurvivesLaterCommits) {
   EXPECT_TRUE(v.is_dirty("b.md"));
 }
 
+// A commit too large to open whole is applied as its packs arrive, a group at a time: the first
+// file is written before the last packs are fetched, a local note among the new ones is weighed
+// on its own, and a spoiled entry in a later pack is refused with nothing of the commit written.
+TEST_F(PullTest, ALargeCommitIsAppliedAsItsPacksArrive) {
+  author->entries_per_pack = 5;
+  std::vector<Edit> notes;
+  for (int i = 0; i < 40; ++i) notes.push_back({fmt::format("p/{:02}.md", i), fmt::format("note {}\n", i)});
+  ASSERT_TRUE(author->publish(notes, SyncCommitKind::SYNC_COMMIT_KIND_CHECKPOINT));
+  SyncPullPipeline streaming(client, queue, kMaxCommitOpenBytes, 64);
+  Vault v(workspace, "dev-b");
+  v.write("p/07.md", "note 7\n");  // already here, with the remote text
+  standin().clear_log();
+  size_t fetched_at_first_write = 0;
+  PullRemoteChangesInput in = v.input();
+  in.before_remote_write = [&](std::string_view) {
+    if (fetched_at_first_write) return;
+    for (const auto& e : standin().log())
+      fetched_at_first_write += e["method"] == "GET" && e["path"].get<std::string>().starts_with("/__objects/");
+  };
+  auto r = streaming.pull_remote_changes(in);
+  ASSERT_TRUE(r) << r.error().message();
+  // The body and the packs being applied or fetched ahead: not yet all 8.
+  EXPECT_GE(fetched_at_first_write, 2u);
+  EXPECT_LE(fetched_at_first_write, 1u + 2 + kStreamedPacksAhead);
+  std::map<std::string, std::string> want;
+  for (const auto& e : notes) want[e.path] = *e.content;
+  EXPECT_EQ(v.files(), want);
+  EXPECT_TRUE(v.dirty().empty());
+  EXPECT_TRUE(v.conflicts().empty());
+  EXPECT_EQ(v.row()->local_head_commit_id, author->head);
+
+  author->entries_per_pack = 2;  // five packs: a group of four, then one
+  Spoil late;
+  late.entries = [](std::vector<PackEntryInput>& entries) { entries[8].bytes = "MORE 8\n"; };
+  std::vector<Edit> more;
+  for (int i = 0; i < 10; ++i) more.push_back({fmt::format("q/{:02}.md", i), fmt::format("more {}\n", i)});
+  ASSERT_TRUE(author->publish(more, SyncCommitKind::SYNC_COMMIT_KIND_INCREMENTAL, late));
+  const auto refused_from = v.row()->local_head_commit_id;
+  auto refused = streaming.pull_remote_changes(v.input());
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().message(), HasSubstr("remote file plaintext hash mismatch: q/08.md"));
+  // The files of the groups before it were written to temporaries only: none took its name,
+  // and none is left behind.
+  EXPECT_EQ(v.files(), want);
+  EXPECT_EQ(v.row()->local_head_commit_id, refused_from);
+}
+
 // A save that lands after the pull wrote the file, before the commit is recorded, stays dirty:
 // the file counts as synced only while it holds the bytes the pull wrote.
 TEST_F(PullTest, ASaveAfterThePullWroteTheFileStaysDirty) {
@@ -888,8 +936,78 @@ TEST(PullCrashChild, Pull) {
                             .workspace_id = std::getenv("TAVO_CRASH_WS"), .device_id = "dev-b",
                             .workspace_key = test_key(), .ledger = std::nullopt, .search = nullptr,
                             .now_ms = 1'735'787'045'000, .before_remote_change = {}};
+  // Where the child kills itself: at the n-th file taking its name ("write:n"), or once a
+  // commit's files are written and before it is recorded ("record"); "none" runs to the end.
+  const std::string at = std::getenv("TAVO_CRASH_AT") ? std::getenv("TAVO_CRASH_AT") : "";
+  int writes = 0;
+  if (at.starts_with("write:"))
+    in.before_remote_write = [&, n = std::stoi(at.substr(6))](std::string_view) {
+      if (++writes == n) ::raise(SIGKILL);
+    };
+  if (at == "record") in.before_commit_recorded = [](std::string_view) { ::raise(SIGKILL); };
   auto r = p.pull_remote_changes(in);
+  if (at == "none") {
+    EXPECT_TRUE(r) << message_of(r);
+    return;
+  }
   ADD_FAILURE() << "the pull was not stopped: " << message_of(r);
+}
+
+// Runs the crash test's child pull on `v`; answers its wait status.
+int run_pull_child(Vault& v, const std::string& workspace, const std::string& at) {
+  const std::string root = v.root().string(), db = (v.root().parent_path() / "sync.sqlite").string();
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::setenv("TAVO_CRASH_ORIGIN", standin().origin().c_str(), 1);
+    ::setenv("TAVO_CRASH_ROOT", root.c_str(), 1);
+    ::setenv("TAVO_CRASH_DB", db.c_str(), 1);
+    ::setenv("TAVO_CRASH_WS", workspace.c_str(), 1);
+    ::setenv("TAVO_CRASH_AT", at.c_str(), 1);
+    ::execl("/proc/self/exe", "pull-child", "--gtest_filter=PullCrashChild.Pull", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  if (child > 0) ::waitpid(child, &status, 0);
+  return status;
+}
+
+// A pull killed while it writes a checkpoint's new files in batches, or after they are written
+// and before the commit is recorded: no note is ever cut (each is absent or whole), and the next
+// run (a new process, as after a crash) converges with no temporary left and no conflict.
+TEST_F(PullTest, APullKilledWhileWritingABatchLeavesNoCutNoteAndConverges) {
+  std::vector<Edit> notes;
+  for (int i = 0; i < 120; ++i)
+    notes.push_back({fmt::format("d{}/n{}.md", i % 3, i), std::string(3000 + 37 * i, static_cast<char>('a' + i % 26)) + "\n"});
+  ASSERT_TRUE(author->publish(notes, SyncCommitKind::SYNC_COMMIT_KIND_CHECKPOINT));
+  ASSERT_TRUE(author->publish({{"d0/n0.md", "second\n"}, {"late.md", "late\n"}}));
+  std::map<std::string, std::string> want;
+  for (const auto& e : notes) want[e.path] = *e.content;
+  want["d0/n0.md"] = "second\n";
+  want["late.md"] = "late\n";
+
+  for (const std::string at : {"write:61", "record"}) {
+    SCOPED_TRACE(at);
+    Vault v(workspace, "dev-b");
+    const int killed = run_pull_child(v, workspace, at);
+    ASSERT_TRUE(WIFSIGNALED(killed) && WTERMSIG(killed) == SIGKILL) << "status " << killed;
+    size_t whole = 0;
+    for (const auto& [path, text] : v.files()) {
+      if (!path.ends_with(".md")) continue;  // a temporary of the killed write
+      EXPECT_EQ(text, want.contains(path) && path != "d0/n0.md" ? want[path] : std::string(3000, 'a') + "\n")
+          << "cut or stray note " << path;
+      ++whole;
+    }
+    if (at == "record") EXPECT_EQ(whole, notes.size());
+
+    const int again = run_pull_child(v, workspace, "none");
+    ASSERT_TRUE(WIFEXITED(again) && WEXITSTATUS(again) == 0) << "status " << again;
+    EXPECT_EQ(v.files(), want);
+    for (const auto& entry : fs::recursive_directory_iterator(v.root()))
+      EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+    EXPECT_TRUE(v.conflicts().empty());
+    EXPECT_EQ(v.row()->local_head_commit_id, author->head);
+    EXPECT_TRUE(v.dirty().empty());
+  }
 }
 
 TEST_F(PullTest, AKilledPullConvergesOnTheNextRun) {

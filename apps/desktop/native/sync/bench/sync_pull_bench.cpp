@@ -1,7 +1,10 @@
-// Pull of a checkpoint into an empty vault: a vault of corpus notes (1 GiB, or
+// Pull of a checkpoint into an empty vault: a vault of corpus notes (256 MiB, or
 // TAVO_BENCH_PULL_MIB mebibytes) is pushed as a checkpoint to the loopback stand-in, then pulled
 // into an empty second vault by a child process (so that its peak resident memory is its own),
-// beside bare XChaCha20-Poly1305 opening and zstd decompression of the same bytes.
+// beside a crash-safe batched writer of the same files (temporaries written on 8 threads, one
+// file-system flush, renames, one fsync per folder) and bare XChaCha20-Poly1305 opening and zstd
+// decompression of the same bytes.
+#include <fcntl.h>
 #include <fmt/core.h>
 #include <sodium.h>
 #include <sys/resource.h>
@@ -9,7 +12,9 @@
 #include <unistd.h>
 #include <zstd.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -31,6 +36,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The peak resident memory of this process image: unlike getrusage's, it leaves out what the
+// forking parent held before the child's exec.
+long vm_hwm_mib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("VmHWM:")) return std::atol(line.c_str() + 6) / 1024;
+  return peak_rss_mib();
+}
+
 // The child: pulls the workspace into `dest` and prints seconds and peak memory.
 int pull_child(const std::string& ws, const std::string& key_hex, const fs::path& dest) {
   std::string raw(32, '\0');
@@ -45,7 +60,7 @@ int pull_child(const std::string& ws, const std::string& key_hex, const fs::path
   PullRemoteChangesInput input{.db = *db, .vault_id = "bench-pull", .root = dest / "vault", .workspace_id = ws,
                                .device_id = "dev-pull", .workspace_key = *Key32::from(raw), .ledger = std::nullopt,
                                .search = nullptr, .now_ms = 1, .before_remote_change = {}};
-  const long before = peak_rss_mib();
+  const long before = vm_hwm_mib();
   auto t0 = Clock::now();
   auto r = pipeline.pull_remote_changes(input);
   const double s = seconds_since(t0);
@@ -53,8 +68,55 @@ int pull_child(const std::string& ws, const std::string& key_hex, const fs::path
     fmt::print(stderr, "pull failed: {}\n", r.error().message());
     return 1;
   }
-  fmt::print("{:.3f} {} {}\n", s, peak_rss_mib(), before);
+  fmt::print("{:.3f} {} {}\n", s, vm_hwm_mib(), before);
   return 0;
+}
+
+// The peer: the files written into `dest` as a crash-safe batched writer does, in seconds.
+double batched_writer(const fs::path& dest, const std::vector<std::pair<std::string, std::string>>& files) {
+  fs::create_directories(dest);
+  auto t0 = Clock::now();
+  std::vector<std::string> folders;
+  for (const auto& [path, text] : files) {
+    std::string folder = (dest / path).parent_path().string();
+    if (folders.empty() || folders.back() != folder) {
+      fs::create_directories(folder);
+      folders.push_back(folder);
+    }
+  }
+  std::sort(folders.begin(), folders.end());
+  folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+  std::atomic<size_t> next{0};
+  auto write = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < files.size();) {
+      const std::string tmp = (dest / (files[i].first + ".tmp")).string();
+      int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd < 0 || ::write(fd, files[i].second.data(), files[i].second.size()) !=
+                        static_cast<ssize_t>(files[i].second.size()))
+        std::abort();
+      ::close(fd);
+    }
+  };
+  std::vector<std::thread> pool;
+  for (int t = 0; t < 8; ++t) pool.emplace_back(write);
+  for (auto& t : pool) t.join();
+  const int root = ::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root < 0 || ::syncfs(root) != 0) std::abort();
+  ::close(root);
+  for (const auto& [path, text] : files)
+    if (::rename((dest / (path + ".tmp")).c_str(), (dest / path).c_str()) != 0) std::abort();
+  next = 0;
+  pool.clear();
+  for (int t = 0; t < 8; ++t)
+    pool.emplace_back([&] {
+      for (size_t k; (k = next.fetch_add(1)) < folders.size();) {
+        int fd = ::open(folders[k].c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0 || ::fsync(fd) != 0) std::abort();
+        ::close(fd);
+      }
+    });
+  for (auto& t : pool) t.join();
+  return seconds_since(t0);
 }
 
 }  // namespace
@@ -63,7 +125,7 @@ int main(int argc, char** argv) {
   ensure_crypto();
   if (argc == 5 && std::strcmp(argv[1], "--pull") == 0) return pull_child(argv[2], argv[3], argv[4]);
 
-  int64_t mib = 1024;
+  int64_t mib = 256;
   if (const char* v = std::getenv("TAVO_BENCH_PULL_MIB")) mib = std::max<int64_t>(1, std::atoll(v));
   const uint64_t target = static_cast<uint64_t>(mib) << 20;
   fs::path dir = fs::temp_directory_path() / fmt::format("tavo-pull-bench-{}", ::getpid());
@@ -88,10 +150,21 @@ int main(int argc, char** argv) {
     }
   }
 
-  // The pull, three times into fresh vaults; the median counts.
-  std::vector<double> runs;
+  // The peer's inputs, read before any timing.
+  auto files = *scan_vault(vault, ScanMode::HashOnly);
+  std::vector<std::pair<std::string, std::string>> texts;
+  for (const auto& f : files) {
+    std::ifstream in(vault / f.path, std::ios::binary);
+    texts.emplace_back(f.path, std::string{std::istreambuf_iterator<char>(in), {}});
+  }
+
+  // The pull and the batched writer, three rounds each, in turns; the medians count.
+  std::vector<double> runs, peer_runs;
   long child_rss = 0;
   for (int run = 0; run < 3; ++run) {
+    const fs::path peer = dir / fmt::format("peer-{}", run);
+    peer_runs.push_back(batched_writer(peer, texts));
+    fs::remove_all(peer);
     fs::path dest = dir / fmt::format("pulled-{}", run);
     int out[2];
     if (::pipe(out) != 0) return 1;
@@ -115,6 +188,8 @@ int main(int argc, char** argv) {
     long rss = 0, before = 0;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || std::sscanf(line.c_str(), "%lf %ld %ld", &s, &rss, &before) != 3) {
       fmt::print(stderr, "pull child failed\n");
+      standin.stop();
+      fs::remove_all(dir);
       return 1;
     }
     runs.push_back(s);
@@ -122,10 +197,13 @@ int main(int argc, char** argv) {
     if (run > 0) fs::remove_all(dest);
   }
   std::sort(runs.begin(), runs.end());
+  std::sort(peer_runs.begin(), peer_runs.end());
   const double pull_s = runs[runs.size() / 2];
+  const double peer_s = peer_runs[peer_runs.size() / 2];
+  texts.clear();
+  texts.shrink_to_fit();
 
   // The same bytes sealed in pack-sized pieces, then opened and decompressed bare.
-  auto files = *scan_vault(vault, ScanMode::HashOnly);
   uint64_t bytes = 0;
   double bare_s = 0;
   std::string piece;
@@ -157,8 +235,14 @@ int main(int argc, char** argv) {
   fmt::print("checkpoint_pull_{}mib: {:.0f} MB/s ({} files, median {:.2f} s of 3, vaults equal: {})\n", mib,
              mb / pull_s, files.size(), pull_s, same ? "yes" : "NO");
   fmt::print("bare_xchacha_zstd_open_{}mib: {:.0f} MB/s ({:.2f} s)\n", mib, mb / bare_s, bare_s);
+  fmt::print("batched_writer_{}mib: {:.0f} MB/s (median {:.2f} s of 3: temporaries on 8 threads, syncfs, renames, "
+             "one fsync per folder)\n",
+             mib, mb / peer_s, peer_s);
+  fmt::print("checkpoint_pull_vs_batched_writer: {:.2f}x the batched writer's time (goal <= 2x)\n", pull_s / peer_s);
   fmt::print("checkpoint_pull_ratio: {:.3f}x the bare opening throughput\n", bare_s / pull_s);
-  fmt::print("checkpoint_pull_peak_rss: {} MiB\n", child_rss);
+  fmt::print("checkpoint_pull_peak_rss: {} MiB, VmHWM of the pulling process (bound: 256 MiB + packs in flight {} MiB "
+             "= {} MiB)\n",
+             child_rss, kPullOpenUpFrontBytes >> 20, 256 + (kPullOpenUpFrontBytes >> 20));
   standin.stop();
   fs::remove_all(dir);
   return same ? 0 : 1;
