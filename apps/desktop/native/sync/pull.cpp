@@ -419,14 +419,19 @@ SyncResult<DecryptedCommit> SyncPullPipeline::open_commit(const SyncCommitHeader
   // What the commit may open is bounded whatever it names: the files' declared sizes first, then
   // the packs' opened archives as they are opened. Packs are fetched a few at a time and each
   // one's sealed bytes are dropped once it is open.
-  const uint64_t bound = max_commit_open_bytes_;
-  uint64_t declared = 0;
+  // A commit applied as its packs arrive holds only those in flight: its bound is far larger, and
+  // its packs may open only the declared bytes, their archives' headers and a little slack.
+  const uint64_t whole_bound = max_commit_open_bytes_;
+  const uint64_t streamed_bound = std::max(whole_bound, kMaxStreamedCommitBytes);
+  uint64_t declared = 0, headers = 0;
   for (const auto& op : body->changes) {
     const auto* u = std::get_if<CommitBodyUpsert>(&op);
     if (!u) continue;
     if (u->size_bytes < 0)
       return std::unexpected(SyncError::integrity(fmt::format("remote file size mismatch: {}", quoted_excerpt(u->path))));
     declared += static_cast<uint64_t>(u->size_bytes);
+    headers += 4096 + 2 * u->path.size();
+    const uint64_t bound = declared > open_up_front ? streamed_bound : whole_bound;
     if (declared > bound)
       return std::unexpected(SyncError::integrity(fmt::format(
           "commit {} declares more than {} bytes of files, more than one commit may hold", quoted_excerpt(header.commit_id), bound)));
@@ -435,10 +440,12 @@ SyncResult<DecryptedCommit> SyncPullPipeline::open_commit(const SyncCommitHeader
   out.declared_bytes = declared;
   if (declared > open_up_front) {
     out.streamed = true;
+    out.open_bound = std::max(whole_bound, declared + headers + 4096 * out.body.packs.size() + (uint64_t{16} << 20));
     return out;
   }
+  out.open_bound = whole_bound;
   if (auto r = fetch_packs(out.header, out.body.packs, 0, out.body.packs.size(), out.opened_bytes, out.packs,
-                           workspace_id, device_id, workspace_key);
+                           workspace_id, device_id, workspace_key, out.open_bound);
       !r)
     return std::unexpected(r.error());
   return out;
@@ -448,8 +455,7 @@ SyncResult<void> SyncPullPipeline::fetch_packs(const SyncCommitHeader& header,
                                                const std::vector<CommitBodyPackRef>& refs, size_t from, size_t to,
                                                uint64_t& opened, std::map<std::string, UnpackedPack>& packs,
                                                std::string_view workspace_id, std::string_view device_id,
-                                               const Key32& workspace_key) const {
-  const uint64_t bound = max_commit_open_bytes_;
+                                               const Key32& workspace_key, uint64_t bound) const {
   to = std::min(to, refs.size());
   for (size_t first = from; first < to; first += kPackDownloadGroup) {
     const size_t last = std::min(to, first + kPackDownloadGroup);
@@ -1083,7 +1089,7 @@ SyncResult<std::vector<std::string>> apply_checked_commit(const SyncPullPipeline
     Fetched out{.result = {}, .packs = {}, .opened = opened, .start = opened};
     try {
       out.result = pipeline.fetch_packs(commit.header, commit.body.packs, index, index + 1, out.opened, out.packs,
-                                        input.workspace_id, input.device_id, input.workspace_key);
+                                        input.workspace_id, input.device_id, input.workspace_key, commit.open_bound);
     } catch (const std::exception& e) {  // out of memory on the fetching thread
       out.result = std::unexpected(SyncError::storage(fmt::format("failed to open sync packs: {}", e.what())));
     }
@@ -1093,7 +1099,7 @@ SyncResult<std::vector<std::string>> apply_checked_commit(const SyncPullPipeline
   auto wait_ahead = [&] {
     for (auto& [index, f] : ahead) f.wait();
   };
-  const uint64_t bound = pipeline.max_commit_open_bytes();
+  const uint64_t bound = commit.open_bound;
   auto ensure_pack = [&](const CommitBodyUpsert& u) -> SyncResult<void> {
     if (!commit.streamed || commit.packs.contains(u.content_ref.object_id)) return {};
     auto at = pack_index.find(u.content_ref.object_id);

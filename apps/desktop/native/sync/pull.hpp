@@ -65,13 +65,17 @@ struct DecryptedCommit {
   std::map<std::string, UnpackedPack> packs;  // by pack object id
   uint64_t opened_bytes = 0;                   // the packs' archives as opened
   uint64_t declared_bytes = 0;                 // the files' declared sizes
+  uint64_t open_bound = 0;                     // what its packs may open in all
   // Opened without its packs (too large to hold at once): they are fetched a few at a time as
   // the commit is applied, and `packs` holds the ones open now.
   bool streamed = false;
 };
 
-// What one commit may open: its files' declared sizes and its packs' opened archives.
+// What one commit opened whole may open: its files' declared sizes and its packs' opened archives.
 inline constexpr uint64_t kMaxCommitOpenBytes = uint64_t{1} << 30;
+// A commit applied as its packs arrive holds only the packs in flight: its files may declare up to
+// this, and its packs may open no more than the declared sizes and their archives' headers.
+inline constexpr uint64_t kMaxStreamedCommitBytes = uint64_t{64} << 30;
 // Packs fetched in one download batch while a commit is opened.
 inline constexpr size_t kPackDownloadGroup = 4;
 // A commit whose files declare more than this is applied as its packs arrive, instead of being
@@ -115,11 +119,11 @@ class SyncPullPipeline {
                                           std::string_view device_id, const Key32& workspace_key,
                                           uint64_t open_up_front) const;
   // Fetches and opens the packs [from, to) of a commit's `refs` (in body order) into `packs`,
-  // adding their opened archives to `opened`, within the commit's bound on opened bytes.
+  // adding their opened archives to `opened`, within `bound` (the commit's `open_bound`).
   SyncResult<void> fetch_packs(const client::SyncCommitHeader& header, const std::vector<CommitBodyPackRef>& refs,
                                size_t from, size_t to, uint64_t& opened, std::map<std::string, UnpackedPack>& packs,
                                std::string_view workspace_id, std::string_view device_id,
-                               const Key32& workspace_key) const;
+                               const Key32& workspace_key, uint64_t bound) const;
   uint64_t max_commit_open_bytes() const { return max_commit_open_bytes_; }
   SyncResult<DownloadedObject> download_one(std::string_view workspace_id, std::string_view device_id,
                                             std::string_view object_id) const;

@@ -527,7 +527,8 @@ TEST_F(PullTest, AnEditDuringThePullSurvivesLaterCommits) {
   EXPECT_TRUE(v.is_dirty("b.md"));
 }
 
-// A commit too large to open whole is applied as its packs arrive, a group at a time: the first
+// A commit too large to open whole is applied as its packs arrive, a group at a time, whatever its
+// size: the first
 // file is written before the last packs are fetched, a local note among the new ones is weighed
 // on its own, and a spoiled entry in a later pack is refused with nothing of the commit written.
 TEST_F(PullTest, ALargeCommitIsAppliedAsItsPacksArrive) {
@@ -535,7 +536,9 @@ TEST_F(PullTest, ALargeCommitIsAppliedAsItsPacksArrive) {
   std::vector<Edit> notes;
   for (int i = 0; i < 40; ++i) notes.push_back({fmt::format("p/{:02}.md", i), fmt::format("note {}\n", i)});
   ASSERT_TRUE(author->publish(notes, SyncCommitKind::SYNC_COMMIT_KIND_CHECKPOINT));
-  SyncPullPipeline streaming(client, queue, kMaxCommitOpenBytes, 64);
+  // Its files declare more than a commit opened whole may (256 bytes here): applied as they arrive,
+  // only the packs in flight count.
+  SyncPullPipeline streaming(client, queue, 256, 64);
   Vault v(workspace, "dev-b");
   v.write("p/07.md", "note 7\n");  // already here, with the remote text
   standin().clear_log();
