@@ -891,7 +891,9 @@ TEST_F(PullTest, SavesDuringAPullReachBothDevices) {
   auto during = d.sync(d.b);
   stop = true;
   writer.join();
-  ASSERT_TRUE(during) << message_of(during);
+  // The pull always lands; the run's push may meet a note saved after its scan on every try,
+  // and then fails with the note left dirty for the next run.
+  if (!during) ASSERT_THAT(message_of(during), HasSubstr("sync file changed while it was packed")) << message_of(during);
   ASSERT_FALSE(saves.empty());
   bool quiet = false;
   for (int round = 0; round < 6 && !quiet; ++round) {
