@@ -1084,40 +1084,6 @@ SyncResult<void> write_whole_tree(sqlite3* db, std::string_view commit_id, std::
   return {};
 }
 
-// The tree's canonical JSON (the text its tree id is derived from), for a tree of changes that is
-// written whole.
-std::string whole_tree_json(std::span<const SyncTreeEntryRecord> entries) {
-  std::vector<const SyncTreeEntryRecord*> order;
-  order.reserve(entries.size());
-  for (const auto& e : entries) order.push_back(&e);
-  std::stable_sort(order.begin(), order.end(),
-                   [](const auto* a, const auto* b) { return a->normalized_path < b->normalized_path; });
-  auto optional = [](std::string& out, const std::optional<std::string>& v) {
-    if (v) append_json_string(out, *v);
-    else out += "null";
-  };
-  std::string out = "[";
-  for (size_t i = 0; i < order.size(); ++i) {
-    const auto& e = *order[i];
-    if (i) out += ',';
-    out += "{\"fileId\":";
-    append_json_string(out, e.file_id);
-    out += ",\"normalizedPath\":";
-    append_json_string(out, e.normalized_path);
-    out += ",\"plaintextHash\":";
-    optional(out, e.plaintext_hash);
-    out += ",\"contentObjectId\":";
-    optional(out, e.content_object_id);
-    out += ",\"packEntryId\":";
-    optional(out, e.pack_entry_id);
-    out += ",\"kind\":";
-    append_json_string(out, e.kind);
-    out += '}';
-  }
-  out += ']';
-  return out;
-}
-
 // The base a new tree is written against: the local head's cached tree, when there is one that a
 // further link may build on.
 SyncResult<std::optional<TreeLink>> change_base(sqlite3* db, std::string_view commit_id) {
@@ -1226,7 +1192,11 @@ SyncResult<void> detach_dependent_trees(SyncDb& conn, std::string_view commit_id
     std::vector<const SyncTreeEntryRecord*> refs;
     refs.reserve(tree->size());
     for (const auto& e : *tree) refs.push_back(&e);
-    if (auto r = write_whole_tree(db, d.commit_id, d.tree_id, whole_tree_json(*tree), d.source, d.created_at_ms, refs);
+    // The canonical text (the one its tree id is derived from) is in path order.
+    auto ordered = refs;
+    std::stable_sort(ordered.begin(), ordered.end(),
+                     [](const auto* a, const auto* b) { return a->normalized_path < b->normalized_path; });
+    if (auto r = write_whole_tree(db, d.commit_id, d.tree_id, tree_entries_json(ordered), d.source, d.created_at_ms, refs);
         !r)
       return r;
   }
@@ -1471,6 +1441,49 @@ SyncResult<void> write_last_run_error(SyncDb& db, const std::optional<StoredRunE
   const std::string text = v.dump(-1, ' ', false, Json::error_handler_t::replace);
   if (s.ok()) s.bind(1, kLastRunErrorKey).bind(2, std::string_view(text));
   return run(s, db.handle(), "failed to persist the last sync error: {}");
+}
+
+namespace {
+
+void append_optional_text(std::string& out, const std::optional<std::string>& v) {
+  if (v) append_json_string(out, *v);
+  else out += "null";
+}
+
+template <class Entries, class Deref>
+std::string entries_json(const Entries& entries, Deref deref) {
+  std::string out;
+  out.reserve(2 + entries.size() * 256);
+  out += '[';
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const SyncTreeEntryRecord& e = deref(entries[i]);
+    if (i) out += ',';
+    out += "{\"fileId\":";
+    append_json_string(out, e.file_id);
+    out += ",\"normalizedPath\":";
+    append_json_string(out, e.normalized_path);
+    out += ",\"plaintextHash\":";
+    append_optional_text(out, e.plaintext_hash);
+    out += ",\"contentObjectId\":";
+    append_optional_text(out, e.content_object_id);
+    out += ",\"packEntryId\":";
+    append_optional_text(out, e.pack_entry_id);
+    out += ",\"kind\":";
+    append_json_string(out, e.kind);
+    out += '}';
+  }
+  out += ']';
+  return out;
+}
+
+}  // namespace
+
+std::string tree_entries_json(std::span<const SyncTreeEntryRecord> entries) {
+  return entries_json(entries, [](const SyncTreeEntryRecord& e) -> const SyncTreeEntryRecord& { return e; });
+}
+
+std::string tree_entries_json(std::span<const SyncTreeEntryRecord* const> entries) {
+  return entries_json(entries, [](const SyncTreeEntryRecord* e) -> const SyncTreeEntryRecord& { return *e; });
 }
 
 }  // namespace tavo::sync

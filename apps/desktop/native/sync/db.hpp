@@ -180,6 +180,9 @@ struct PulledFileRow {
 // present file is upserted (dirty when new or changed, never cleared here), an absent one is
 // marked deleted and dirty with `now_ms` when its row is not deleted yet. Other rows stay.
 SyncResult<void> record_pulled_files(SyncDb& db, std::span<const PulledFileRow> files, int64_t now_ms);
+// The JSON array of the entries' canonical form, in the order given.
+std::string tree_entries_json(std::span<const SyncTreeEntryRecord> entries);
+std::string tree_entries_json(std::span<const SyncTreeEntryRecord* const> entries);
 SyncResult<std::vector<SyncTreeEntryRecord>> list_tree_entries(SyncDb& db, std::string_view commit_id);
 // The same entries ordered by file id (the table's key order, no sort).
 SyncResult<std::vector<SyncTreeEntryRecord>> list_tree_entries_by_file_id(SyncDb& db, std::string_view commit_id);

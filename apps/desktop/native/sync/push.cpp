@@ -847,44 +847,6 @@ SyncResult<std::vector<SyncTreeEntryRecord>> materialize_tree_entries(SyncDb& db
   return out;
 }
 
-namespace {
-
-template <class Entries, class Deref>
-std::string entries_json(const Entries& entries, Deref deref) {
-  std::string out;
-  out.reserve(2 + entries.size() * 256);
-  out += '[';
-  for (size_t i = 0; i < entries.size(); ++i) {
-    const SyncTreeEntryRecord& e = deref(entries[i]);
-    if (i) out += ',';
-    out += "{\"fileId\":";
-    append_json_string(out, e.file_id);
-    out += ",\"normalizedPath\":";
-    append_json_string(out, e.normalized_path);
-    out += ",\"plaintextHash\":";
-    append_optional(out, e.plaintext_hash);
-    out += ",\"contentObjectId\":";
-    append_optional(out, e.content_object_id);
-    out += ",\"packEntryId\":";
-    append_optional(out, e.pack_entry_id);
-    out += ",\"kind\":";
-    append_json_string(out, e.kind);
-    out += '}';
-  }
-  out += ']';
-  return out;
-}
-
-}  // namespace
-
-std::string tree_entries_json(std::span<const SyncTreeEntryRecord> entries) {
-  return entries_json(entries, [](const SyncTreeEntryRecord& e) -> const SyncTreeEntryRecord& { return e; });
-}
-
-std::string tree_entries_json(std::span<const SyncTreeEntryRecord* const> entries) {
-  return entries_json(entries, [](const SyncTreeEntryRecord* e) -> const SyncTreeEntryRecord& { return *e; });
-}
-
 std::string tree_id_for_entries(std::span<const SyncTreeEntryRecord> entries) {
   return tree_id_for_json(tree_entries_json(entries));
 }

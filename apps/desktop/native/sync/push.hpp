@@ -121,10 +121,7 @@ SyncResult<std::vector<SyncTreeEntryRecord>> base_tree_entries(SyncDb& db, std::
 SyncResult<std::vector<SyncTreeEntryRecord>> materialize_tree_entries(SyncDb& db, std::string_view base_commit_id,
                                                                       const SyncPlan& plan,
                                                                       const ReservedCommitObjects& reserved);
-// The JSON array of the entries' canonical form, in the order given.
-std::string tree_entries_json(std::span<const SyncTreeEntryRecord> entries);
-std::string tree_entries_json(std::span<const SyncTreeEntryRecord* const> entries);
-// "tree_" and 32 hex digits of BLAKE3 of tree_entries_json.
+// "tree_" and 32 hex digits of BLAKE3 of tree_entries_json (sync/db.hpp).
 std::string tree_id_for_entries(std::span<const SyncTreeEntryRecord> entries);
 // The same id from text tree_entries_json already made.
 std::string tree_id_for_json(std::string_view tree_json);
