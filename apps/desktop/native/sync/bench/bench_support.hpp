@@ -2,6 +2,8 @@
 // What the sync benchmarks share: wall-clock and memory readings, and notes cut from the corpus.
 #include <fmt/core.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -9,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -17,6 +20,33 @@
 namespace tavo::sync::bench {
 
 using Clock = std::chrono::steady_clock;
+
+// Runs this program again with `args` (a child whose peak memory is its own) and answers its
+// standard output without a trailing newline; `ok` tells whether it exited with status 0.
+inline std::string run_self(const char* argv0, std::initializer_list<std::string> args, bool* ok = nullptr) {
+  std::vector<const char*> argv{argv0};
+  for (const auto& a : args) argv.push_back(a.c_str());
+  argv.push_back(nullptr);
+  int out[2];
+  if (::pipe(out) != 0) return {};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::close(out[0]);
+    ::execv("/proc/self/exe", const_cast<char* const*>(argv.data()));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string line;
+  char c;
+  while (::read(out[0], &c, 1) == 1) line.push_back(c);
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (ok) *ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (!line.empty() && line.back() == '\n') line.pop_back();
+  return line;
+}
 
 inline double seconds_since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();

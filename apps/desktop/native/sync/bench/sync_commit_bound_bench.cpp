@@ -112,25 +112,8 @@ int main(int argc, char** argv) {
       fmt::print(stderr, "publish failed\n");
       return 1;
     }
-    int out[2];
-    if (::pipe(out) != 0) return 1;
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::dup2(out[1], 1);
-      ::close(out[0]);
-      std::string key_hex = to_hex(std::span<const uint8_t>(fx.key.data(), fx.key.size()));
-      ::execl("/proc/self/exe", argv[0], "--open", ws->workspace_id.c_str(), key_hex.c_str(), id->c_str(),
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string line;
-    char c;
-    while (::read(out[0], &c, 1) == 1) line.push_back(c);
-    ::close(out[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!line.empty() && line.back() == '\n') line.pop_back();
+    const std::string key_hex = to_hex(std::span<const uint8_t>(fx.key.data(), fx.key.size()));
+    const std::string line = run_self(argv[0], {"--open", ws->workspace_id, key_hex, *id});
     fmt::print("commit_of_{}_zero_packs_peak_rss: {} MiB ({})\n", packs, line.substr(0, line.find(' ')),
                line.find(' ') == std::string::npos ? "child failed" : line.substr(line.find(' ') + 1));
   }

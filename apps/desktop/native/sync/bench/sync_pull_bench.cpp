@@ -166,27 +166,12 @@ int main(int argc, char** argv) {
     peer_runs.push_back(batched_writer(peer, texts));
     fs::remove_all(peer);
     fs::path dest = dir / fmt::format("pulled-{}", run);
-    int out[2];
-    if (::pipe(out) != 0) return 1;
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::dup2(out[1], 1);
-      ::close(out[0]);
-      std::string key_hex = to_hex(std::span<const uint8_t>(key.data(), key.size()));
-      ::execl("/proc/self/exe", argv[0], "--pull", ws->workspace_id.c_str(), key_hex.c_str(), dest.c_str(),
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string line;
-    char c;
-    while (::read(out[0], &c, 1) == 1) line.push_back(c);
-    ::close(out[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    const std::string key_hex = to_hex(std::span<const uint8_t>(key.data(), key.size()));
+    bool ok = false;
+    const std::string line = run_self(argv[0], {"--pull", ws->workspace_id, key_hex, dest.string()}, &ok);
     double s = 0;
     long rss = 0, before = 0;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || std::sscanf(line.c_str(), "%lf %ld %ld", &s, &rss, &before) != 3) {
+    if (!ok || std::sscanf(line.c_str(), "%lf %ld %ld", &s, &rss, &before) != 3) {
       fmt::print(stderr, "pull child failed\n");
       standin.stop();
       fs::remove_all(dir);
