@@ -466,32 +466,38 @@ SyncResult<void> SyncPullPipeline::fetch_packs(const SyncCommitHeader& header,
     std::map<std::string, DownloadedObject> by_id;
     for (auto& o : *got) by_id.emplace(o.object_id, std::move(o));
     got->clear();
-    // The group's packs are opened on threads of their own, each within the room the commit had
-    // before the group; what they opened is then counted in body order, the first pack past the
-    // bound refusing the commit as if they had been opened one after another.
+    // The group's packs are opened one after another, each within what the ones before it left,
+    // so that what is open never passes the bound by more than one archive (a commit opened whole
+    // is small; a large one comes here a pack at a time). What they opened is then counted in body
+    // order, the first pack past the bound refusing the commit.
     const uint64_t room = bound - std::min(bound, opened);
-    const size_t limit = static_cast<size_t>(std::min<uint64_t>(room, kMaxPackArchiveBytes));
+    uint64_t used = 0;
     struct Opened {
       std::optional<SyncResult<UnpackedPack>> pack;
       size_t archive = 0;
+      uint64_t room = 0;  // what it might open
     };
     std::vector<Opened> open(last - first);
-    parallel_for(open.size(), open.size(), [&](size_t k) {
+    for (size_t k = 0; k < open.size(); ++k) {
       const auto& p = refs[first + k];
       auto it = by_id.find(p.object_id);
       if (it == by_id.end() || it->second.object_id != p.object_id ||
           (p.pack_kind != "checkpoint_pack" && p.pack_kind != "content_pack") ||
           pack_kind_of(it->second.kind) != p.pack_kind)
-        return;  // refused below, in order
+        break;  // refused below, in order
+      open[k].room = room - std::min(room, used);
+      const size_t limit = static_cast<size_t>(std::min<uint64_t>(open[k].room, kMaxPackArchiveBytes));
       try {
         open[k].pack = decrypt_pack(workspace_key, workspace_id, p.object_id, p.pack_kind, header.commit_id,
                                     it->second.bytes, limit, &open[k].archive);
-      } catch (const std::exception& e) {  // out of memory on an opening thread
+      } catch (const std::exception& e) {  // out of memory
         open[k].pack = std::unexpected(SyncError::storage(fmt::format("failed to open sync pack: {}", e.what())));
       }
       it->second.bytes.clear();
       it->second.bytes.shrink_to_fit();
-    });
+      if (!*open[k].pack) break;  // refused below, in order
+      used += open[k].archive;
+    }
     for (size_t i = first; i < last; ++i) {
       const auto& p = refs[i];
       auto it = by_id.find(p.object_id);
@@ -511,7 +517,7 @@ SyncResult<void> SyncPullPipeline::fetch_packs(const SyncCommitHeader& header,
       };
       auto& pack = *open[i - first].pack;
       if (!pack) {
-        if (room < kMaxPackArchiveBytes && pack.error().is(SyncError::Kind::Storage) &&
+        if (open[i - first].room < kMaxPackArchiveBytes && pack.error().is(SyncError::Kind::Storage) &&
             pack.error().text().starts_with("pack exceeds"))
           return past_bound();
         return std::unexpected(pack.error());

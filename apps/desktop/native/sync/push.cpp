@@ -71,11 +71,6 @@ SyncResult<void> require(std::string_view value, std::string_view name) {
   return {};
 }
 
-void append_optional(std::string& out, const std::optional<std::string>& v) {
-  if (v) append_json_string(out, *v);
-  else out += "null";
-}
-
 void append_texts(std::string& out, std::span<const std::string> values) {
   out += '[';
   for (size_t i = 0; i < values.size(); ++i) {
