@@ -2,9 +2,12 @@
 // Documents are numbered in the order they are loaded (ascending doc id, byte order), so sorting
 // links packed as (source << 32 | target) orders them by source, then target. The record and the
 // command's JSON text are both written from those numbers.
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <mutex>
 
 #include "common/json_text.hpp"
 #include "search/db.hpp"
@@ -118,11 +121,42 @@ std::expected<GraphRows, std::string> read_rows(const db::Connection& conn) {
   return g;
 }
 
+// One read transaction around both loads, so that the documents and the links come from the
+// same committed state. Without it (BEGIN refused) each load reads on its own, as the skipping
+// of links to unknown uids allows.
+class ReadTransaction {
+ public:
+  explicit ReadTransaction(const db::Connection& c) : c_(c), open_(static_cast<bool>(c.exec("BEGIN", "begin"))) {}
+  ReadTransaction(const ReadTransaction&) = delete;
+  ReadTransaction& operator=(const ReadTransaction&) = delete;
+  ~ReadTransaction() {
+    if (open_ && sqlite3_get_autocommit(c_.get()) == 0) (void)c_.exec("ROLLBACK", "rollback");
+  }
+  bool open() const { return open_; }
+
+ private:
+  const db::Connection& c_;
+  bool open_;
+};
+
+// The connection's count of commits made by other connections, read inside a transaction (which
+// fixes the state the loads see); none when it cannot be read.
+std::optional<int64_t> data_version(const db::Connection& c) {
+  auto s = db::Statement::prepare(c, "PRAGMA data_version", "data version");
+  if (!s) return std::nullopt;
+  auto row = s->step("data version");
+  if (!row || !*row) return std::nullopt;
+  auto v = s->int_at(0, "data version");
+  if (!v) return std::nullopt;
+  return *v;
+}
+
 // Reads on a connection of the runtime's reader pool, kept open (with its mapping of the file)
 // from one call to the next.
 std::expected<GraphRows, std::string> load_rows(const RuntimeSnapshot& snap) {
   auto lease = snap.readers->take();
   if (!lease) return std::unexpected(std::move(lease.error()));
+  ReadTransaction tx(**lease);
   return read_rows(**lease);
 }
 
@@ -236,6 +270,27 @@ std::vector<uint8_t> to_text(const GraphRows& g) {
 
 }  // namespace
 
+// The last text with the data version of `conn` it was read at. The connection is the cache's
+// own: a data version is only comparable with another from the same connection, and it changes
+// with every commit to the file by any other connection, in this process or another.
+struct GraphTextCache {
+  explicit GraphTextCache(std::filesystem::path p) : path(std::move(p)) {}
+  const std::filesystem::path path;
+  std::mutex mu;
+  db::Connection conn;
+  std::optional<int64_t> version;  // none: `text` holds nothing to serve
+  std::vector<uint8_t> text;
+};
+
+std::shared_ptr<GraphTextCache> make_graph_text_cache(std::filesystem::path db_path) {
+  return std::make_shared<GraphTextCache>(std::move(db_path));
+}
+
+size_t graph_text_cache_bytes(GraphTextCache& cache) {
+  std::lock_guard lk(cache.mu);
+  return cache.text.capacity();
+}
+
 std::expected<GraphSnapshot, std::string> SearchState::get_graph_snapshot() const {
   auto snap = runtime_snapshot();
   if (!snap) return GraphSnapshot{};
@@ -247,9 +302,29 @@ std::expected<GraphSnapshot, std::string> SearchState::get_graph_snapshot() cons
 std::expected<std::vector<uint8_t>, std::string> SearchState::get_graph_snapshot_text() const {
   auto snap = runtime_snapshot();
   if (!snap) return to_text(GraphRows{});
-  auto rows = load_rows(*snap);
+  GraphTextCache& cache = *snap->graph_text;
+  // Calls wait for each other here: a call behind one that is writing the text gets that text.
+  std::lock_guard lk(cache.mu);
+  if (!cache.conn) {
+    auto c = db::open_read_connection(cache.path);
+    if (!c) return std::unexpected(std::move(c.error()));
+    (void)c->exec("PRAGMA mmap_size = 1073741824", "Failed to configure search DB");
+    cache.conn = std::move(*c);
+  }
+  ReadTransaction tx(cache.conn);
+  const std::optional<int64_t> version = tx.open() ? data_version(cache.conn) : std::nullopt;
+  if (version && cache.version == version) return cache.text;
+  // Replaced, never added to: one text at most is kept.
+  cache.version.reset();
+  cache.text = std::vector<uint8_t>();  // its memory goes now, not when the next text is kept
+  auto rows = read_rows(cache.conn);
   if (!rows) return std::unexpected(std::move(rows.error()));
-  return to_text(*rows);
+  std::vector<uint8_t> text = to_text(*rows);
+  if (version) {
+    cache.text = std::vector<uint8_t>(text.begin(), text.end());  // exactly the text's size
+    cache.version = version;
+  }
+  return text;
 }
 
 }  // namespace tavo::search
