@@ -169,14 +169,14 @@ async function waitIndexed(call, count) {
   const deadline = Date.now() + 900000;
   while (Date.now() < deadline) {
     const r = await call("search_get_status");
-    if (r.ok && r.value.state === "idle" && r.value.indexedDocs === count) return;
+    if (r.ok && r.value.state === "idle" && r.value.indexedDocs >= count) return;
     await new Promise((res) => setTimeout(res, 250));
   }
   throw new Error(`the index did not reach ${count} documents`);
 }
 
-async function graphThroughCli(home, vault, rounds) {
-  const child = spawn(cliBinary, [], {
+async function graphThroughCli(home, vault, rounds, binary = cliBinary) {
+  const child = spawn(binary, [], {
     env: { ...process.env, HOME: home, TAVO_CREDENTIAL_STORE: "memory" },
     stdio: ["pipe", "pipe", "inherit"],
   });
@@ -218,7 +218,7 @@ async function graphThroughCli(home, vault, rounds) {
   }
   child.stdin.end();
   await new Promise((r) => child.once("exit", r));
-  return { total: median(times), first: median(first), line: graphLine };
+  return { total: median(times.slice(1)), first: median(first.slice(1)), firstCall: times[0], line: graphLine };
 }
 
 // The peer of the tavo-cli figure: a process that holds the same reply line ready and writes it
@@ -253,90 +253,144 @@ async function lineThroughPeer(line, rounds) {
   return median(times);
 }
 
-async function graph(home, vault) {
-  const rounds = 7;
-  const server = await startServer(home, vault);
+// One binary's figures: the first call after start (the text written from the rows), then the
+// bridge into Node with a save before every other call (written again) and calls with the index
+// unchanged (the kept text, where the binary keeps it), the page, and tavo-cli.
+async function graphFigures(home, vault, bin, rounds) {
+  const server = await startServer(home, vault, { binary: bin.tavo });
   const base = new URL(server.url);
   const token = base.hash.replace(/^#token=/, "");
   const headers = { "Content-Type": "application/json", Authorization: `Bearer ${token}` };
+  const out = { bin };
   let browser;
   try {
     await waitIndexed(server.invoke, notes);
     const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
-    const inProcess = [];
-    const node = [];
-    let size = 0;
-    let body = "";
-    let nodes = 0;
-    let links = 0;
-    for (let i = 0; i < rounds; i++) {
+    const call = async () => {
       const t = now();
       const r = await post(agent, base, "/ipc/search_get_graph_snapshot", headers, "{}");
       const v = JSON.parse(r.text);
-      node.push(now() - t);
-      inProcess.push(Number(/dur=([\d.]+)/.exec(r.headers["server-timing"] ?? "")?.[1] ?? NaN));
-      size = Buffer.byteLength(r.text);
-      nodes = v.value.nodes.length;
-      links = v.value.links.length;
-      body = r.text;
+      const ms = now() - t;
+      if (!v.ok) throw new Error("snapshot failed");
+      return { ms, app: Number(/dur=([\d.]+)/.exec(r.headers["server-timing"] ?? "")?.[1] ?? NaN), r, v };
+    };
+    const first = await call();
+    out.firstNode = first.ms;
+    out.firstApp = first.app;
+    const saved = { node: [], app: [] };
+    const kept = { node: [], app: [] };
+    for (let i = 0; i < rounds; i++) {
+      // A save that adds a link; the word it also adds shows when the index holds it.
+      const word = `zqxsaved${i}x${Date.now()}`;
+      const w = await post(agent, base, "/ipc/vault_write_text", headers,
+        JSON.stringify({ path: "Saved.md", content: `# Saved\n\n${word} [[Area 0/Note ${i}]]\n` }));
+      if (!JSON.parse(w.text).ok) throw new Error(`save failed: ${w.text}`);
+      for (let tries = 0; ; tries++) {
+        const q = await post(agent, base, "/ipc/search_query_simple", headers, JSON.stringify({ query: word }));
+        if (JSON.parse(q.text).value?.items?.length) break;
+        if (tries > 2000) throw new Error("the save never reached the index");
+        await new Promise((r) => setTimeout(r, 5));
+      }
+      const a = await call();
+      saved.node.push(a.ms);
+      saved.app.push(a.app);
+      const b = await call();
+      kept.node.push(b.ms);
+      kept.app.push(b.app);
+      out.size = Buffer.byteLength(b.r.text);
+      out.nodes = b.v.value.nodes.length;
+      out.links = b.v.value.links.length;
+      out.body = b.r.text;
     }
     agent.destroy();
-    const peer = await fixedServer(body);
-    const peerUrl = new URL(`http://127.0.0.1:${peer.address().port}`);
-    const peerAgent = new http.Agent({ keepAlive: true, maxSockets: 1 });
-    const nodePeer = [];
-    for (let i = 0; i < rounds; i++) {
-      const t = now();
-      const r = await post(peerAgent, peerUrl, "/", { "Content-Type": "application/json" }, "{}");
-      JSON.parse(r.text);
-      nodePeer.push(now() - t);
-    }
-    peerAgent.destroy();
-    peer.close();
+    out.savedNode = median(saved.node);
+    out.savedApp = median(saved.app);
+    out.keptNode = median(kept.node);
+    out.keptApp = median(kept.app);
     browser = await launchBrowser();
     const page = await (await browser.newContext()).newPage();
     await page.goto(server.url, { waitUntil: "load" });
     await page.waitForFunction(() => document.querySelector(".app-root")?.dataset.pluginsReady === "true", null, { timeout: 60000 });
     const inPage = await page.evaluate(async (n) => {
       const token = new URLSearchParams(location.hash.slice(1)).get("token") ?? sessionStorage.getItem("tavo.bridge-token");
-      const out = [];
+      const times = [];
+      const viaBlob = [];
       const parseOnly = [];
-      for (let i = 0; i < n; i++) {
-        const t = performance.now();
-        const res = await fetch("/ipc/search_get_graph_snapshot", {
+      const fetchSnapshot = () =>
+        fetch("/ipc/search_get_graph_snapshot", {
           method: "POST",
           headers: { "Content-Type": "application/json", Authorization: `Bearer ${token}` },
           body: "{}",
         });
-        const text = await res.text();
+      for (let i = 0; i < n; i++) {
+        let t = performance.now();
+        const text = await (await fetchSnapshot()).text();
         const v = JSON.parse(text);
         if (!v.ok) throw new Error("snapshot failed");
-        out.push(performance.now() - t);
+        times.push(performance.now() - t);
         const p = performance.now();
         JSON.parse(text);
         parseOnly.push(performance.now() - p);
+        // The body taken whole as a blob, then read as text.
+        t = performance.now();
+        JSON.parse(await (await (await fetchSnapshot()).blob()).text());
+        viaBlob.push(performance.now() - t);
       }
-      return { out, parseOnly };
+      return { times, viaBlob, parseOnly };
     }, rounds);
-    server.child.kill("SIGTERM");
-    await new Promise((r) => (server.child.exitCode !== null ? r() : server.child.once("exit", r)));
-    const cli = await graphThroughCli(home, vault, rounds);
-    const cliPeer = await lineThroughPeer(cli.line, rounds);
-    const ratio = (a, b) => `${f2(a / b)} x peer`;
-    console.log(`graph_snapshot_json: ${(size / 1e6).toFixed(2)} MB (${nodes} nodes, ${links} links)`);
-    console.log(`graph_snapshot_in_process: ${f2(median(inProcess))} ms (command and reply text)`);
-    console.log(`graph_snapshot_tavo_cli: ${f2(cli.total)} ms to the parsed value (first byte ${f2(cli.first)} ms; goal < 100)`);
-    console.log(`graph_snapshot_tavo_cli_peer: ${f2(cliPeer)} ms (the same line written by a process holding it ready, same reader)`);
-    console.log(`graph_snapshot_tavo_cli_ratio: ${ratio(cli.total, cliPeer)}`);
-    console.log(`graph_snapshot_bridge_node: ${f2(median(node))} ms to the parsed value (goal < 100)`);
-    console.log(`graph_snapshot_bridge_node_peer: ${f2(median(nodePeer))} ms (the same body from a Node server, same client)`);
-    console.log(`graph_snapshot_bridge_node_ratio: ${ratio(median(node), median(nodePeer))}`);
-    console.log(`graph_snapshot_bridge_page: ${f2(median(inPage.out))} ms to the parsed value in Chromium (goal < 100)`);
-    console.log(`graph_snapshot_page_parse_only: ${f2(median(inPage.parseOnly))} ms (JSON.parse of the same text in the page)`);
+    out.page = median(inPage.times);
+    out.pageBlob = median(inPage.viaBlob);
+    out.pageParse = median(inPage.parseOnly);
   } finally {
     if (server.child.exitCode === null) server.child.kill("SIGTERM");
+    await new Promise((r) => (server.child.exitCode !== null ? r() : server.child.once("exit", r)));
     await browser?.close();
   }
+  out.cli = await graphThroughCli(home, vault, rounds + 1, bin.cli);
+  return out;
+}
+
+async function graph(home, vault) {
+  const rounds = 7;
+  // The same run measures the binaries named by TAVO_BIN_BEFORE / TAVO_CLI_BEFORE first, when given.
+  const bins = [];
+  if (process.env.TAVO_BIN_BEFORE)
+    bins.push({ label: "before", tavo: process.env.TAVO_BIN_BEFORE, cli: process.env.TAVO_CLI_BEFORE || cliBinary });
+  bins.push({ label: "after", tavo: tavoBinary, cli: cliBinary });
+  const runs = [];
+  for (const bin of bins) runs.push(await graphFigures(home, vault, bin, rounds));
+  const last = runs[runs.length - 1];
+  const peer = await fixedServer(last.body);
+  const peerUrl = new URL(`http://127.0.0.1:${peer.address().port}`);
+  const peerAgent = new http.Agent({ keepAlive: true, maxSockets: 1 });
+  const nodePeer = [];
+  for (let i = 0; i < rounds; i++) {
+    const t = now();
+    const r = await post(peerAgent, peerUrl, "/", { "Content-Type": "application/json" }, "{}");
+    JSON.parse(r.text);
+    nodePeer.push(now() - t);
+  }
+  peerAgent.destroy();
+  peer.close();
+  const nodePeerMs = median(nodePeer);
+  const cliPeer = await lineThroughPeer(last.cli.line, rounds);
+  console.log(`graph_snapshot_json: ${(last.size / 1e6).toFixed(2)} MB (${last.nodes} nodes, ${last.links} links)`);
+  for (const r of runs) {
+    const l = r.bin.label;
+    console.log(`[${l}] graph_snapshot_in_process_first_call: ${f2(r.firstApp)} ms (command and reply text, Server-Timing)`);
+    console.log(`[${l}] graph_snapshot_in_process_after_save: ${f2(r.savedApp)} ms`);
+    console.log(`[${l}] graph_snapshot_in_process_unchanged: ${f2(r.keptApp)} ms`);
+    console.log(`[${l}] graph_snapshot_tavo_cli: ${f2(r.cli.total)} ms to the parsed value (first byte ${f2(r.cli.first)} ms; first call ${f2(r.cli.firstCall)} ms; goal < 100)`);
+    console.log(`[${l}] graph_snapshot_tavo_cli_ratio: ${f2(r.cli.total / cliPeer)} x peer`);
+    console.log(`[${l}] graph_snapshot_bridge_node_after_save: ${f2(r.savedNode)} ms to the parsed value`);
+    console.log(`[${l}] graph_snapshot_bridge_node: ${f2(r.keptNode)} ms to the parsed value (goal < 100)`);
+    console.log(`[${l}] graph_snapshot_bridge_node_ratio: ${f2(r.keptNode / nodePeerMs)} x peer`);
+    console.log(`[${l}] graph_snapshot_bridge_page: ${f2(r.page)} ms to the parsed value in Chromium (goal < 100)`);
+    console.log(`[${l}] graph_snapshot_bridge_page_blob: ${f2(r.pageBlob)} ms (the body read as a blob, then as text, then parsed)`);
+    console.log(`[${l}] graph_snapshot_page_parse_only: ${f2(r.pageParse)} ms (JSON.parse of the same text in the page)`);
+  }
+  console.log(`graph_snapshot_tavo_cli_peer: ${f2(cliPeer)} ms (the same line written by a process holding it ready, same reader)`);
+  console.log(`graph_snapshot_bridge_node_peer: ${f2(nodePeerMs)} ms (the same body from a Node server, same client)`);
 }
 
 const work = fs.mkdtempSync(path.join(os.tmpdir(), "tavo-bridge-bench-"));
@@ -345,7 +399,7 @@ try {
   fs.mkdirSync(small);
   fs.writeFileSync(path.join(small, "a.md"), "# A\n");
   for (const h of ["home-calls", "home-graph"]) fs.mkdirSync(path.join(work, h));
-  await calls(path.join(work, "home-calls"), small);
+  if (!process.env.TAVO_BENCH_GRAPH_ONLY) await calls(path.join(work, "home-calls"), small);
   const vault = path.join(work, "vault");
   fs.mkdirSync(vault);
   makeVault(vault, notes);
