@@ -198,73 +198,112 @@ GraphSnapshot to_snapshot(const GraphRows& g) {
   return out;
 }
 
-// The snapshot's JSON text: the same bytes as graph_json written compactly.
+// Strings already written as JSON strings, back to back: piece i is text[end[i-1], end[i]).
+struct QuotedPieces {
+  std::vector<uint8_t> text;
+  std::vector<size_t> end;
+
+  void add(std::string_view s) {
+    append_json_string(text, s);
+    end.push_back(text.size());
+  }
+  std::string_view operator[](size_t i) const {
+    const size_t begin = i == 0 ? 0 : end[i - 1];
+    return std::string_view(reinterpret_cast<const char*>(text.data()) + begin, end[i] - begin);
+  }
+};
+
+// Adds up what the writer below writes, without writing it.
+struct SizeSink {
+  size_t n = 0;
+  void raw(std::string_view s) { n += s.size(); }
+  void number(uint64_t v) {
+    char buf[24];
+    n += static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf);
+  }
+};
+
+// Writes into room sized by SizeSink over the same calls.
+struct WriteSink {
+  uint8_t* at;
+  void raw(std::string_view s) {
+    if (s.empty()) return;
+    std::memcpy(at, s.data(), s.size());
+    at += s.size();
+  }
+  void number(uint64_t v) {
+    char* p = reinterpret_cast<char*>(at);
+    at = reinterpret_cast<uint8_t*>(std::to_chars(p, p + 24, v).ptr);
+  }
+};
+
+// Every string the text holds, each written as a JSON string once: doc ids, node names, folders.
+struct QuotedRows {
+  QuotedPieces ids, names, folders;
+  explicit QuotedRows(const GraphRows& g) {
+    for (uint32_t i = 0; i < g.size(); ++i) {
+      ids.add(g.id(i));
+      names.add(node_name(g.id(i)));
+    }
+    for (const auto& f : g.folders) folders.add(f);
+  }
+};
+
+template <class Sink>
+void write_text(Sink& out, const GraphRows& g, const QuotedRows& q, const std::vector<size_t>& begin) {
+  out.raw(R"({"nodes":[)");
+  for (uint32_t i = 0; i < g.size(); ++i) {
+    out.raw(i == 0 ? R"({"id":)" : R"(,{"id":)");
+    out.raw(q.ids[i]);
+    out.raw(R"(,"name":)");
+    out.raw(q.names[i]);
+    out.raw(R"(,"filePath":)");
+    out.raw(q.ids[i]);
+    out.raw(R"(,"folder":)");
+    out.raw(q.folders[g.cluster[i]]);
+    out.raw(R"(,"clusterIndex":)");
+    out.number(g.cluster[i]);
+    out.raw(R"(,"linkCount":)");
+    out.number(begin[i + 1] - begin[i]);
+    out.raw(begin[i + 1] == begin[i] ? R"(,"isOrphan":true})" : R"(,"isOrphan":false})");
+  }
+  out.raw(R"(],"links":[)");
+  for (size_t n = 0; n < g.links.size(); ++n) {
+    out.raw(n == 0 ? R"({"source":)" : R"(,{"source":)");
+    out.raw(q.ids[high(g.links[n])]);
+    out.raw(R"(,"target":)");
+    out.raw(q.ids[low(g.links[n])]);
+    out.raw("}");
+  }
+  out.raw(R"(],"adjacencyMap":{)");
+  for (uint32_t i = 0; i < g.size(); ++i) {
+    if (i) out.raw(",");
+    out.raw(q.ids[i]);
+    out.raw(":[");
+    for (size_t a = begin[i]; a < begin[i + 1]; ++a) {
+      if (a != begin[i]) out.raw(",");
+      out.raw(q.ids[low(g.adjacent[a])]);
+    }
+    out.raw("]");
+  }
+  out.raw(R"(},"unresolvedCount":)");
+  out.number(g.unresolved);
+  out.raw(R"(,"ambiguousCount":)");
+  out.number(g.ambiguous);
+  out.raw("}");
+}
+
+// The snapshot's JSON text: the same bytes as graph_json written compactly. Each string is
+// escaped once; the text is sized exactly first and then written in one buffer.
 std::vector<uint8_t> to_text(const GraphRows& g) {
   const auto begin = neighbour_starts(g);
-  std::vector<size_t> quoted(g.size());  // each doc id as a JSON string
-  size_t bound = 128;
-  for (uint32_t i = 0; i < g.size(); ++i) {
-    quoted[i] = json_string_size(g.id(i));
-    // id, name (no longer than the id), filePath, folder, the numbers and the adjacency key
-    bound += 5 * quoted[i] + json_string_size(g.folders[g.cluster[i]]) + 140;
-  }
-  for (uint64_t k : g.links) bound += quoted[high(k)] + quoted[low(k)] + 24;
-  for (uint64_t k : g.adjacent) bound += quoted[low(k)] + 1;
-
-  std::vector<uint8_t> out;
-  out.reserve(bound);  // pages are touched only as the text reaches them
-  auto raw = [&out](std::string_view s) {
-    if (s.empty()) return;
-    const size_t at = out.size();
-    out.resize(at + s.size());
-    std::memcpy(out.data() + at, s.data(), s.size());
-  };
-  auto number = [&raw](uint64_t v) {
-    char buf[24];
-    const auto r = std::to_chars(buf, buf + sizeof buf, v);
-    raw(std::string_view(buf, static_cast<size_t>(r.ptr - buf)));
-  };
-  raw(R"({"nodes":[)");
-  for (uint32_t i = 0; i < g.size(); ++i) {
-    const std::string_view id = g.id(i);
-    raw(i == 0 ? R"({"id":)" : R"(,{"id":)");
-    append_json_string(out, id);
-    raw(R"(,"name":)");
-    append_json_string(out, node_name(id));
-    raw(R"(,"filePath":)");
-    append_json_string(out, id);
-    raw(R"(,"folder":)");
-    append_json_string(out, g.folders[g.cluster[i]]);
-    raw(R"(,"clusterIndex":)");
-    number(g.cluster[i]);
-    raw(R"(,"linkCount":)");
-    number(begin[i + 1] - begin[i]);
-    raw(begin[i + 1] == begin[i] ? R"(,"isOrphan":true})" : R"(,"isOrphan":false})");
-  }
-  raw(R"(],"links":[)");
-  for (size_t n = 0; n < g.links.size(); ++n) {
-    raw(n == 0 ? R"({"source":)" : R"(,{"source":)");
-    append_json_string(out, g.id(high(g.links[n])));
-    raw(R"(,"target":)");
-    append_json_string(out, g.id(low(g.links[n])));
-    raw("}");
-  }
-  raw(R"(],"adjacencyMap":{)");
-  for (uint32_t i = 0; i < g.size(); ++i) {
-    if (i) raw(",");
-    append_json_string(out, g.id(i));
-    raw(":[");
-    for (size_t a = begin[i]; a < begin[i + 1]; ++a) {
-      if (a != begin[i]) raw(",");
-      append_json_string(out, g.id(low(g.adjacent[a])));
-    }
-    raw("]");
-  }
-  raw(R"(},"unresolvedCount":)");
-  number(g.unresolved);
-  raw(R"(,"ambiguousCount":)");
-  number(g.ambiguous);
-  raw("}");
+  const QuotedRows quoted(g);
+  SizeSink size;
+  write_text(size, g, quoted, begin);
+  std::vector<uint8_t> out(size.n);
+  WriteSink at{out.data()};
+  write_text(at, g, quoted, begin);
+  out.resize(static_cast<size_t>(at.at - out.data()));  // the same size: both passes make the same calls
   return out;
 }
 
