@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "common/json_text.hpp"
 #include "search/db.hpp"
@@ -353,17 +354,18 @@ std::expected<std::vector<uint8_t>, std::string> SearchState::get_graph_snapshot
   ReadTransaction tx(cache.conn);
   const std::optional<int64_t> version = tx.open() ? data_version(cache.conn) : std::nullopt;
   if (version && cache.version == version) return cache.text;
-  // Replaced, never added to: one text at most is kept.
+  // Replaced, never added to: one text at most is kept. The old text's memory, already in use,
+  // takes the caller's copy of the new one.
+  std::vector<uint8_t> reply = std::exchange(cache.text, {});
   cache.version.reset();
-  cache.text = std::vector<uint8_t>();  // its memory goes now, not when the next text is kept
   auto rows = read_rows(cache.conn);
   if (!rows) return std::unexpected(std::move(rows.error()));
   std::vector<uint8_t> text = to_text(*rows);
-  if (version) {
-    cache.text = std::vector<uint8_t>(text.begin(), text.end());  // exactly the text's size
-    cache.version = version;
-  }
-  return text;
+  if (!version) return text;
+  reply.assign(text.begin(), text.end());
+  cache.text = std::move(text);  // exactly the text's size
+  cache.version = version;
+  return reply;
 }
 
 }  // namespace tavo::search
