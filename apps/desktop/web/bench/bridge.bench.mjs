@@ -82,6 +82,11 @@ async function fixedServer(body) {
   const server = http.createServer((req, res) => {
     req.resume();
     req.on("end", () => {
+      if (req.method === "GET") {
+        res.writeHead(200, { "Content-Type": "text/html" });
+        res.end("<!doctype html><title>peer</title>");
+        return;
+      }
       res.writeHead(200, { "Content-Type": "application/json", "Content-Length": Buffer.byteLength(body) });
       res.end(body);
     });
@@ -371,6 +376,25 @@ async function graph(home, vault) {
     nodePeer.push(now() - t);
   }
   peerAgent.destroy();
+  // The page's peer: a page of the peer server's own origin fetching the same body from it.
+  const browser = await launchBrowser();
+  let pagePeer;
+  try {
+    const page = await (await browser.newContext()).newPage();
+    await page.goto(peerUrl.href, { waitUntil: "load" });
+    pagePeer = await page.evaluate(async (n) => {
+      const times = [];
+      for (let i = 0; i < n; i++) {
+        const t = performance.now();
+        const res = await fetch("/", { method: "POST", headers: { "Content-Type": "application/json" }, body: "{}" });
+        if (!JSON.parse(await res.text()).ok) throw new Error("peer failed");
+        times.push(performance.now() - t);
+      }
+      return times.sort((a, b) => a - b)[Math.floor(times.length / 2)];
+    }, rounds);
+  } finally {
+    await browser.close();
+  }
   peer.close();
   const nodePeerMs = median(nodePeer);
   const cliPeer = await lineThroughPeer(last.cli.line, rounds);
@@ -386,11 +410,13 @@ async function graph(home, vault) {
     console.log(`[${l}] graph_snapshot_bridge_node: ${f2(r.keptNode)} ms to the parsed value (goal < 100)`);
     console.log(`[${l}] graph_snapshot_bridge_node_ratio: ${f2(r.keptNode / nodePeerMs)} x peer`);
     console.log(`[${l}] graph_snapshot_bridge_page: ${f2(r.page)} ms to the parsed value in Chromium (goal < 100)`);
+    console.log(`[${l}] graph_snapshot_bridge_page_ratio: ${f2(r.page / pagePeer)} x peer`);
     console.log(`[${l}] graph_snapshot_bridge_page_blob: ${f2(r.pageBlob)} ms (the body read as a blob, then as text, then parsed)`);
     console.log(`[${l}] graph_snapshot_page_parse_only: ${f2(r.pageParse)} ms (JSON.parse of the same text in the page)`);
   }
   console.log(`graph_snapshot_tavo_cli_peer: ${f2(cliPeer)} ms (the same line written by a process holding it ready, same reader)`);
   console.log(`graph_snapshot_bridge_node_peer: ${f2(nodePeerMs)} ms (the same body from a Node server, same client)`);
+  console.log(`graph_snapshot_bridge_page_peer: ${f2(pagePeer)} ms (the same body from a Node server to a page of its own, same browser)`);
 }
 
 const work = fs.mkdtempSync(path.join(os.tmpdir(), "tavo-bridge-bench-"));
