@@ -9,9 +9,13 @@
 //      into the page in Chromium (request to parsed value), and the JSON size. Beside each, the
 //      same bytes from a peer that holds them ready (a process writing the line, a Node server
 //      answering the body, the page's JSON.parse of the text alone), so what the caller's own
-//      reading and parsing costs is seen apart from the command and the transport.
+//      reading and parsing costs is seen apart from the command and the transport. The snapshot
+//      is timed on its first call, after a save and with the index unchanged; the page reads it
+//      both as the body's stream and whole as a blob.
 //
 //   TAVO_BIN=build/bin/tavo TAVO_CLI=build/bin/tavo-cli node apps/desktop/web/bench/bridge.bench.mjs [notes]
+//   TAVO_BIN_BEFORE, TAVO_CLI_BEFORE: other binaries measured in the same run, call by call in turn
+//   with these (each on its own copy of the vault); TAVO_BENCH_GRAPH_ONLY=1 runs part 3 alone.
 import { spawn } from "node:child_process";
 import fs from "node:fs";
 import http from "node:http";
@@ -180,7 +184,9 @@ async function waitIndexed(call, count) {
   throw new Error(`the index did not reach ${count} documents`);
 }
 
-async function graphThroughCli(home, vault, rounds, binary = cliBinary) {
+// A tavo-cli process on the vault, indexed; `graph()` times one snapshot call from the request
+// line written to the reply line parsed, and to the reply's first byte.
+async function cliOnVault(home, vault, binary) {
   const child = spawn(binary, [], {
     env: { ...process.env, HOME: home, TAVO_CREDENTIAL_STORE: "memory" },
     stdio: ["pipe", "pipe", "inherit"],
@@ -210,20 +216,21 @@ async function graphThroughCli(home, vault, rounds, binary = cliBinary) {
   const open = await call("vault_open", { path: vault });
   if (!open.ok) throw new Error(`vault_open failed: ${JSON.stringify(open)}`);
   await waitIndexed(call, notes);
-  const times = [];
-  const first = [];
-  for (let i = 0; i < rounds; i++) {
-    await new Promise((r) => setTimeout(r, 200));  // let event lines settle
-    firstByte = 0;
-    const t = now();
-    const r = await call("search_get_graph_snapshot");
-    times.push(now() - t);
-    first.push(firstByte - t);
-    if (!r.ok) throw new Error("graph snapshot failed");
-  }
-  child.stdin.end();
-  await new Promise((r) => child.once("exit", r));
-  return { total: median(times.slice(1)), first: median(first.slice(1)), firstCall: times[0], line: graphLine };
+  return {
+    async graph() {
+      firstByte = 0;
+      const t = now();
+      const r = await call("search_get_graph_snapshot");
+      const total = now() - t;
+      if (!r.ok) throw new Error("graph snapshot failed");
+      return { total, first: firstByte - t };
+    },
+    line: () => graphLine,
+    async close() {
+      child.stdin.end();
+      await new Promise((r) => child.once("exit", r));
+    },
+  };
 }
 
 // The peer of the tavo-cli figure: a process that holds the same reply line ready and writes it
@@ -258,114 +265,154 @@ async function lineThroughPeer(line, rounds) {
   return median(times);
 }
 
-// One binary's figures: the first call after start (the text written from the rows), then the
-// bridge into Node with a save before every other call (written again) and calls with the index
-// unchanged (the kept text, where the binary keeps it), the page, and tavo-cli.
-async function graphFigures(home, vault, bin, rounds) {
-  const server = await startServer(home, vault, { binary: bin.tavo });
+// A `tavo --serve` on the vault, indexed, with its own home: `call()` times one snapshot call
+// through the bridge into Node, and `save(i)` saves a note with a new link and waits until the
+// index holds it.
+async function serverOnVault(home, vault, binary) {
+  const server = await startServer(home, vault, { binary });
   const base = new URL(server.url);
   const token = base.hash.replace(/^#token=/, "");
   const headers = { "Content-Type": "application/json", Authorization: `Bearer ${token}` };
-  const out = { bin };
-  let browser;
-  try {
-    await waitIndexed(server.invoke, notes);
-    const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
-    const call = async () => {
+  const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
+  await waitIndexed(server.invoke, notes);
+  return {
+    server,
+    async call() {
       const t = now();
       const r = await post(agent, base, "/ipc/search_get_graph_snapshot", headers, "{}");
       const v = JSON.parse(r.text);
       const ms = now() - t;
       if (!v.ok) throw new Error("snapshot failed");
-      return { ms, app: Number(/dur=([\d.]+)/.exec(r.headers["server-timing"] ?? "")?.[1] ?? NaN), r, v };
-    };
-    const first = await call();
-    out.firstNode = first.ms;
-    out.firstApp = first.app;
-    const saved = { node: [], app: [] };
-    const kept = { node: [], app: [] };
-    for (let i = 0; i < rounds; i++) {
-      // A save that adds a link; the word it also adds shows when the index holds it.
+      return { ms, app: Number(/dur=([\d.]+)/.exec(r.headers["server-timing"] ?? "")?.[1] ?? NaN), text: r.text, v };
+    },
+    async save(i) {
+      // The word the save also adds shows when the index holds it.
       const word = `zqxsaved${i}x${Date.now()}`;
       const w = await post(agent, base, "/ipc/vault_write_text", headers,
         JSON.stringify({ path: "Saved.md", content: `# Saved\n\n${word} [[Area 0/Note ${i}]]\n` }));
       if (!JSON.parse(w.text).ok) throw new Error(`save failed: ${w.text}`);
       for (let tries = 0; ; tries++) {
         const q = await post(agent, base, "/ipc/search_query_simple", headers, JSON.stringify({ query: word }));
-        if (JSON.parse(q.text).value?.items?.length) break;
+        if (JSON.parse(q.text).value?.items?.length) return;
         if (tries > 2000) throw new Error("the save never reached the index");
         await new Promise((r) => setTimeout(r, 5));
       }
-      const a = await call();
-      saved.node.push(a.ms);
-      saved.app.push(a.app);
-      const b = await call();
-      kept.node.push(b.ms);
-      kept.app.push(b.app);
-      out.size = Buffer.byteLength(b.r.text);
-      out.nodes = b.v.value.nodes.length;
-      out.links = b.v.value.links.length;
-      out.body = b.r.text;
-    }
-    agent.destroy();
-    out.savedNode = median(saved.node);
-    out.savedApp = median(saved.app);
-    out.keptNode = median(kept.node);
-    out.keptApp = median(kept.app);
-    browser = await launchBrowser();
-    const page = await (await browser.newContext()).newPage();
-    await page.goto(server.url, { waitUntil: "load" });
-    await page.waitForFunction(() => document.querySelector(".app-root")?.dataset.pluginsReady === "true", null, { timeout: 60000 });
-    const inPage = await page.evaluate(async (n) => {
-      const token = new URLSearchParams(location.hash.slice(1)).get("token") ?? sessionStorage.getItem("tavo.bridge-token");
-      const times = [];
-      const viaBlob = [];
-      const parseOnly = [];
-      const fetchSnapshot = () =>
-        fetch("/ipc/search_get_graph_snapshot", {
-          method: "POST",
-          headers: { "Content-Type": "application/json", Authorization: `Bearer ${token}` },
-          body: "{}",
-        });
-      for (let i = 0; i < n; i++) {
-        let t = performance.now();
-        const text = await (await fetchSnapshot()).text();
-        const v = JSON.parse(text);
-        if (!v.ok) throw new Error("snapshot failed");
-        times.push(performance.now() - t);
-        const p = performance.now();
-        JSON.parse(text);
-        parseOnly.push(performance.now() - p);
-        // The body taken whole as a blob, then read as text.
-        t = performance.now();
-        JSON.parse(await (await (await fetchSnapshot()).blob()).text());
-        viaBlob.push(performance.now() - t);
-      }
-      return { times, viaBlob, parseOnly };
-    }, rounds);
-    out.page = median(inPage.times);
-    out.pageBlob = median(inPage.viaBlob);
-    out.pageParse = median(inPage.parseOnly);
-  } finally {
-    if (server.child.exitCode === null) server.child.kill("SIGTERM");
-    await new Promise((r) => (server.child.exitCode !== null ? r() : server.child.once("exit", r)));
-    await browser?.close();
-  }
-  out.cli = await graphThroughCli(home, vault, rounds + 1, bin.cli);
-  return out;
+    },
+    async close() {
+      agent.destroy();
+      if (server.child.exitCode === null) server.child.kill("SIGTERM");
+      await new Promise((r) => (server.child.exitCode !== null ? r() : server.child.once("exit", r)));
+    },
+  };
 }
 
-async function graph(home, vault) {
+// One round of the page's figures in a page of the bridge (or of the peer, `path` "/"): the
+// body's stream read as text, the body taken whole as a blob then read as text, and JSON.parse
+// of the same text alone.
+async function pageRound(page, pathName) {
+  return page.evaluate(async (p) => {
+    const token = new URLSearchParams(location.hash.slice(1)).get("token") ?? sessionStorage.getItem("tavo.bridge-token");
+    const headers = { "Content-Type": "application/json" };
+    if (token) headers.Authorization = `Bearer ${token}`;
+    const fetchIt = () => fetch(p, { method: "POST", headers, body: "{}" });
+    let t = performance.now();
+    const text = await (await fetchIt()).text();
+    if (!JSON.parse(text).ok) throw new Error("snapshot failed");
+    const viaText = performance.now() - t;
+    t = performance.now();
+    JSON.parse(text);
+    const parseOnly = performance.now() - t;
+    t = performance.now();
+    if (!JSON.parse(await (await (await fetchIt()).blob()).text()).ok) throw new Error("snapshot failed");
+    const viaBlob = performance.now() - t;
+    return { viaText, viaBlob, parseOnly };
+  }, pathName);
+}
+
+async function graph(work, vault) {
   const rounds = 7;
-  // The same run measures the binaries named by TAVO_BIN_BEFORE / TAVO_CLI_BEFORE first, when given.
+  // The binaries named by TAVO_BIN_BEFORE / TAVO_CLI_BEFORE, when given, are measured in the same
+  // run, call by call in turn with this build's, each on an index of its own.
   const bins = [];
   if (process.env.TAVO_BIN_BEFORE)
     bins.push({ label: "before", tavo: process.env.TAVO_BIN_BEFORE, cli: process.env.TAVO_CLI_BEFORE || cliBinary });
   bins.push({ label: "after", tavo: tavoBinary, cli: cliBinary });
-  const runs = [];
-  for (const bin of bins) runs.push(await graphFigures(home, vault, bin, rounds));
-  const last = runs[runs.length - 1];
-  const peer = await fixedServer(last.body);
+  const fig = bins.map((bin) => ({
+    bin,
+    home: fs.mkdtempSync(path.join(work, `home-graph-${bin.label}-`)),
+    // A copy of the vault each, so that one's saves do not reach the other's index.
+    vault: `${vault}-${bin.label}`,
+    firstApp: 0, firstNode: 0,
+    saved: { node: [], app: [] }, kept: { node: [], app: [] },
+    page: { viaText: [], viaBlob: [], parseOnly: [] },
+    cli: { total: [], first: [], firstCall: 0 },
+  }));
+  let body = "";
+  let line = "";
+  let size = 0, nodes = 0, links = 0;
+  const servers = [];
+  let browser;
+  for (const f of fig) fs.cpSync(vault, f.vault, { recursive: true });
+  try {
+    for (const f of fig) servers.push(await serverOnVault(f.home, f.vault, f.bin.tavo));
+    for (const [k, f] of fig.entries()) {
+      const r = await servers[k].call();
+      f.firstApp = r.app;
+      f.firstNode = r.ms;
+    }
+    for (let i = 0; i < rounds; i++) {
+      for (const [k, f] of fig.entries()) {
+        await servers[k].save(i);
+        const a = await servers[k].call();
+        f.saved.node.push(a.ms);
+        f.saved.app.push(a.app);
+        const b = await servers[k].call();
+        f.kept.node.push(b.ms);
+        f.kept.app.push(b.app);
+        body = b.text;
+        size = Buffer.byteLength(b.text);
+        nodes = b.v.value.nodes.length;
+        links = b.v.value.links.length;
+      }
+    }
+    browser = await launchBrowser();
+    const pages = [];
+    for (const s of servers) {
+      const page = await (await browser.newContext()).newPage();
+      await page.goto(s.server.url, { waitUntil: "load" });
+      await page.waitForFunction(() => document.querySelector(".app-root")?.dataset.pluginsReady === "true", null, { timeout: 60000 });
+      pages.push(page);
+    }
+    for (let i = 0; i < rounds; i++)
+      for (const [k, f] of fig.entries()) {
+        const r = await pageRound(pages[k], "/ipc/search_get_graph_snapshot");
+        for (const key of Object.keys(f.page)) f.page[key].push(r[key]);
+      }
+  } finally {
+    await browser?.close();
+    for (const s of servers) await s.close();
+  }
+  const clis = [];
+  try {
+    for (const f of fig) clis.push(await cliOnVault(f.home, f.vault, f.bin.cli));
+    for (let i = 0; i < rounds + 1; i++)
+      for (const [k, f] of fig.entries()) {
+        await new Promise((r) => setTimeout(r, 200));  // let event lines settle
+        const r = await clis[k].graph();
+        if (i === 0) {
+          f.cli.firstCall = r.total;
+        } else {
+          f.cli.total.push(r.total);
+          f.cli.first.push(r.first);
+        }
+      }
+    line = clis[clis.length - 1].line();
+  } finally {
+    for (const c of clis) await c.close();
+  }
+
+  // Peers, holding the same bytes ready.
+  const peer = await fixedServer(body);
   const peerUrl = new URL(`http://127.0.0.1:${peer.address().port}`);
   const peerAgent = new http.Agent({ keepAlive: true, maxSockets: 1 });
   const nodePeer = [];
@@ -377,46 +424,48 @@ async function graph(home, vault) {
   }
   peerAgent.destroy();
   // The page's peer: a page of the peer server's own origin fetching the same body from it.
-  const browser = await launchBrowser();
-  let pagePeer;
+  const pagePeer = { viaText: [], viaBlob: [] };
+  browser = await launchBrowser();
   try {
     const page = await (await browser.newContext()).newPage();
     await page.goto(peerUrl.href, { waitUntil: "load" });
-    pagePeer = await page.evaluate(async (n) => {
-      const times = [];
-      for (let i = 0; i < n; i++) {
-        const t = performance.now();
-        const res = await fetch("/", { method: "POST", headers: { "Content-Type": "application/json" }, body: "{}" });
-        if (!JSON.parse(await res.text()).ok) throw new Error("peer failed");
-        times.push(performance.now() - t);
-      }
-      return times.sort((a, b) => a - b)[Math.floor(times.length / 2)];
-    }, rounds);
+    for (let i = 0; i < rounds; i++) {
+      const r = await pageRound(page, "/");
+      pagePeer.viaText.push(r.viaText);
+      pagePeer.viaBlob.push(r.viaBlob);
+    }
   } finally {
     await browser.close();
   }
   peer.close();
   const nodePeerMs = median(nodePeer);
-  const cliPeer = await lineThroughPeer(last.cli.line, rounds);
-  console.log(`graph_snapshot_json: ${(last.size / 1e6).toFixed(2)} MB (${last.nodes} nodes, ${last.links} links)`);
-  for (const r of runs) {
-    const l = r.bin.label;
-    console.log(`[${l}] graph_snapshot_in_process_first_call: ${f2(r.firstApp)} ms (command and reply text, Server-Timing)`);
-    console.log(`[${l}] graph_snapshot_in_process_after_save: ${f2(r.savedApp)} ms`);
-    console.log(`[${l}] graph_snapshot_in_process_unchanged: ${f2(r.keptApp)} ms`);
-    console.log(`[${l}] graph_snapshot_tavo_cli: ${f2(r.cli.total)} ms to the parsed value (first byte ${f2(r.cli.first)} ms; first call ${f2(r.cli.firstCall)} ms; goal < 100)`);
-    console.log(`[${l}] graph_snapshot_tavo_cli_ratio: ${f2(r.cli.total / cliPeer)} x peer`);
-    console.log(`[${l}] graph_snapshot_bridge_node_after_save: ${f2(r.savedNode)} ms to the parsed value`);
-    console.log(`[${l}] graph_snapshot_bridge_node: ${f2(r.keptNode)} ms to the parsed value (goal < 100)`);
-    console.log(`[${l}] graph_snapshot_bridge_node_ratio: ${f2(r.keptNode / nodePeerMs)} x peer`);
-    console.log(`[${l}] graph_snapshot_bridge_page: ${f2(r.page)} ms to the parsed value in Chromium (goal < 100)`);
-    console.log(`[${l}] graph_snapshot_bridge_page_ratio: ${f2(r.page / pagePeer)} x peer`);
-    console.log(`[${l}] graph_snapshot_bridge_page_blob: ${f2(r.pageBlob)} ms (the body read as a blob, then as text, then parsed)`);
-    console.log(`[${l}] graph_snapshot_page_parse_only: ${f2(r.pageParse)} ms (JSON.parse of the same text in the page)`);
+  const pageTextPeer = median(pagePeer.viaText);
+  const pageBlobPeer = median(pagePeer.viaBlob);
+  const cliPeer = await lineThroughPeer(line, rounds);
+
+  console.log(`graph_snapshot_json: ${(size / 1e6).toFixed(2)} MB (${nodes} nodes, ${links} links)`);
+  for (const f of fig) {
+    const l = f.bin.label;
+    const cli = median(f.cli.total);
+    const pageText = median(f.page.viaText);
+    const pageBlob = median(f.page.viaBlob);
+    console.log(`[${l}] graph_snapshot_in_process_first_call: ${f2(f.firstApp)} ms (command and reply text, Server-Timing)`);
+    console.log(`[${l}] graph_snapshot_in_process_after_save: ${f2(median(f.saved.app))} ms`);
+    console.log(`[${l}] graph_snapshot_in_process_unchanged: ${f2(median(f.kept.app))} ms`);
+    console.log(`[${l}] graph_snapshot_tavo_cli: ${f2(cli)} ms to the parsed value (first byte ${f2(median(f.cli.first))} ms; first call ${f2(f.cli.firstCall)} ms; goal < 100)`);
+    console.log(`[${l}] graph_snapshot_tavo_cli_ratio: ${f2(cli / cliPeer)} x peer`);
+    console.log(`[${l}] graph_snapshot_bridge_node_after_save: ${f2(median(f.saved.node))} ms to the parsed value`);
+    console.log(`[${l}] graph_snapshot_bridge_node: ${f2(median(f.kept.node))} ms to the parsed value (goal < 100)`);
+    console.log(`[${l}] graph_snapshot_bridge_node_ratio: ${f2(median(f.kept.node) / nodePeerMs)} x peer`);
+    console.log(`[${l}] graph_snapshot_bridge_page_text: ${f2(pageText)} ms to the parsed value in Chromium, the body's stream read as text`);
+    console.log(`[${l}] graph_snapshot_bridge_page_text_ratio: ${f2(pageText / pageTextPeer)} x peer`);
+    console.log(`[${l}] graph_snapshot_bridge_page_blob: ${f2(pageBlob)} ms to the parsed value, the body taken whole as a blob, then read as text (the page's client from 1 MiB; goal < 100)`);
+    console.log(`[${l}] graph_snapshot_bridge_page_blob_ratio: ${f2(pageBlob / pageBlobPeer)} x peer`);
+    console.log(`[${l}] graph_snapshot_page_parse_only: ${f2(median(f.page.parseOnly))} ms (JSON.parse of the same text in the page)`);
   }
   console.log(`graph_snapshot_tavo_cli_peer: ${f2(cliPeer)} ms (the same line written by a process holding it ready, same reader)`);
   console.log(`graph_snapshot_bridge_node_peer: ${f2(nodePeerMs)} ms (the same body from a Node server, same client)`);
-  console.log(`graph_snapshot_bridge_page_peer: ${f2(pagePeer)} ms (the same body from a Node server to a page of its own, same browser)`);
+  console.log(`graph_snapshot_bridge_page_peer: ${f2(pageTextPeer)} ms as text, ${f2(pageBlobPeer)} ms as a blob (the same body from a Node server to a page of its own, same browser)`);
 }
 
 const work = fs.mkdtempSync(path.join(os.tmpdir(), "tavo-bridge-bench-"));
@@ -424,12 +473,12 @@ try {
   const small = path.join(work, "small");
   fs.mkdirSync(small);
   fs.writeFileSync(path.join(small, "a.md"), "# A\n");
-  for (const h of ["home-calls", "home-graph"]) fs.mkdirSync(path.join(work, h));
+  fs.mkdirSync(path.join(work, "home-calls"));
   if (!process.env.TAVO_BENCH_GRAPH_ONLY) await calls(path.join(work, "home-calls"), small);
   const vault = path.join(work, "vault");
   fs.mkdirSync(vault);
   makeVault(vault, notes);
-  await graph(path.join(work, "home-graph"), vault);
+  await graph(work, vault);
 } finally {
   fs.rmSync(work, { recursive: true, force: true });
 }
