@@ -22,6 +22,7 @@ import http from "node:http";
 import os from "node:os";
 import path from "node:path";
 import readline from "node:readline";
+import zlib from "node:zlib";
 import { launchBrowser, startServer, tavoBinary } from "../e2e/server.mjs";
 
 const notes = Number(process.argv[2] || 10000);
@@ -83,12 +84,19 @@ async function bareServer() {
 }
 
 async function fixedServer(body) {
+  // The same body compressed (gzip, level 1), for a client that asks for "/gzip".
+  const gzip = zlib.gzipSync(Buffer.from(body), { level: 1 });
   const server = http.createServer((req, res) => {
     req.resume();
     req.on("end", () => {
       if (req.method === "GET") {
         res.writeHead(200, { "Content-Type": "text/html" });
         res.end("<!doctype html><title>peer</title>");
+        return;
+      }
+      if (req.url === "/gzip") {
+        res.writeHead(200, { "Content-Type": "application/json", "Content-Encoding": "gzip", "Content-Length": gzip.length });
+        res.end(gzip);
         return;
       }
       res.writeHead(200, { "Content-Type": "application/json", "Content-Length": Buffer.byteLength(body) });
@@ -424,7 +432,7 @@ async function graph(work, vault) {
   }
   peerAgent.destroy();
   // The page's peer: a page of the peer server's own origin fetching the same body from it.
-  const pagePeer = { viaText: [], viaBlob: [] };
+  const pagePeer = { viaText: [], viaBlob: [], gzipText: [], gzipBlob: [] };
   browser = await launchBrowser();
   try {
     const page = await (await browser.newContext()).newPage();
@@ -433,6 +441,10 @@ async function graph(work, vault) {
       const r = await pageRound(page, "/");
       pagePeer.viaText.push(r.viaText);
       pagePeer.viaBlob.push(r.viaBlob);
+      // The same body compressed on the wire: the browser decodes it before it reaches the page.
+      const z = await pageRound(page, "/gzip");
+      pagePeer.gzipText.push(z.viaText);
+      pagePeer.gzipBlob.push(z.viaBlob);
     }
   } finally {
     await browser.close();
@@ -466,6 +478,7 @@ async function graph(work, vault) {
   console.log(`graph_snapshot_tavo_cli_peer: ${f2(cliPeer)} ms (the same line written by a process holding it ready, same reader)`);
   console.log(`graph_snapshot_bridge_node_peer: ${f2(nodePeerMs)} ms (the same body from a Node server, same client)`);
   console.log(`graph_snapshot_bridge_page_peer: ${f2(pageTextPeer)} ms as text, ${f2(pageBlobPeer)} ms as a blob (the same body from a Node server to a page of its own, same browser)`);
+  console.log(`graph_snapshot_bridge_page_peer_gzip: ${f2(median(pagePeer.gzipText))} ms as text, ${f2(median(pagePeer.gzipBlob))} ms as a blob (the same, sent with Content-Encoding gzip: ${(zlib.gzipSync(Buffer.from(body), { level: 1 }).length / 1e6).toFixed(2)} MB on the wire)`);
 }
 
 const work = fs.mkdtempSync(path.join(os.tmpdir(), "tavo-bridge-bench-"));
