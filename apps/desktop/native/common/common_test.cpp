@@ -83,7 +83,11 @@ TEST(Json, CompactTextMatchesTheLibrarysDump) {
     std::vector<std::uint8_t> bytes = {'x'};
     append_json_string(bytes, v.get_ref<const std::string&>());
     EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "x" + want);
-    if (is_valid_utf8(v.get_ref<const std::string&>())) EXPECT_EQ(json_string_size(v.get_ref<const std::string&>()), want.size());
+    EXPECT_EQ(json_string_size(v.get_ref<const std::string&>()), want.size());
+    std::vector<std::uint8_t> room(want.size() + 1, '#');
+    const std::uint8_t* end = write_json_string(room.data(), v.get_ref<const std::string&>());
+    EXPECT_EQ(end - room.data(), static_cast<std::ptrdiff_t>(want.size()));
+    EXPECT_EQ(std::string(room.begin(), room.end()), want + "#");
   }
 }
 

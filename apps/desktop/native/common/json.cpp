@@ -41,6 +41,16 @@ void put(std::vector<std::uint8_t>& out, const char* p, size_t n) {
   std::memcpy(out.data() + at, p, n);
 }
 
+// Bytes written at a cursor into room sized beforehand.
+struct Cursor {
+  std::uint8_t* at;
+};
+void put(Cursor& out, const char* p, size_t n) {
+  if (n == 0) return;
+  std::memcpy(out.at, p, n);
+  out.at += n;
+}
+
 bool escaped(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
 
 // A string as the library writes it with `replace`: runs that need no escape go out in one
@@ -165,14 +175,25 @@ void append_json_string(std::vector<std::uint8_t>& out, std::string_view s) {
   w[s.size()] = '"';
 }
 
+std::uint8_t* write_json_string(std::uint8_t* at, std::string_view s) {
+  Cursor out{at};
+  append_string(out, s);
+  return out.at;
+}
+
 std::size_t json_string_size(std::string_view s) {
   std::size_t n = s.size() + 2;
+  bool ascii = true;
   for (const char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x80) ascii = false;
     if (!escaped(c)) continue;
     const bool short_form = c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t';
     n += short_form ? 1 : 5;
   }
+  // Not well-formed: the library's replacement text, whatever its length.
+  if (!ascii && !is_valid_utf8(s))
+    return Json(std::string(s)).dump(-1, ' ', false, Json::error_handler_t::replace).size();
   return n;
 }
 

@@ -15,8 +15,10 @@ inline constexpr std::uint8_t kJsonTextSubtype = 0x4a;
 
 // Appends `s` as a JSON string exactly as append_compact_text writes a string value.
 void append_json_string(std::vector<std::uint8_t>& out, std::string_view s);
-// The number of bytes append_json_string appends for a well-formed UTF-8 string.
+// The number of bytes append_json_string appends.
 std::size_t json_string_size(std::string_view s);
+// Writes the same bytes at `at`, which has room for json_string_size(s) of them; gives the end.
+std::uint8_t* write_json_string(std::uint8_t* at, std::string_view s);
 
 // Takes the bytes of one compact JSON value.
 Json json_text_value(std::vector<std::uint8_t> text);

@@ -2,9 +2,13 @@
 // Documents are numbered in the order they are loaded (ascending doc id, byte order), so sorting
 // links packed as (source << 32 | target) orders them by source, then target. The record and the
 // command's JSON text are both written from those numbers.
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <mutex>
+#include <utility>
 
 #include "common/json_text.hpp"
 #include "search/db.hpp"
@@ -118,11 +122,42 @@ std::expected<GraphRows, std::string> read_rows(const db::Connection& conn) {
   return g;
 }
 
+// One read transaction around both loads, so that the documents and the links come from the
+// same committed state. Without it (BEGIN refused) each load reads on its own, as the skipping
+// of links to unknown uids allows.
+class ReadTransaction {
+ public:
+  explicit ReadTransaction(const db::Connection& c) : c_(c), open_(static_cast<bool>(c.exec("BEGIN", "begin"))) {}
+  ReadTransaction(const ReadTransaction&) = delete;
+  ReadTransaction& operator=(const ReadTransaction&) = delete;
+  ~ReadTransaction() {
+    if (open_ && sqlite3_get_autocommit(c_.get()) == 0) (void)c_.exec("ROLLBACK", "rollback");
+  }
+  bool open() const { return open_; }
+
+ private:
+  const db::Connection& c_;
+  bool open_;
+};
+
+// The connection's count of commits made by other connections, read inside a transaction (which
+// fixes the state the loads see); none when it cannot be read.
+std::optional<int64_t> data_version(const db::Connection& c) {
+  auto s = db::Statement::prepare(c, "PRAGMA data_version", "data version");
+  if (!s) return std::nullopt;
+  auto row = s->step("data version");
+  if (!row || !*row) return std::nullopt;
+  auto v = s->int_at(0, "data version");
+  if (!v) return std::nullopt;
+  return *v;
+}
+
 // Reads on a connection of the runtime's reader pool, kept open (with its mapping of the file)
 // from one call to the next.
 std::expected<GraphRows, std::string> load_rows(const RuntimeSnapshot& snap) {
   auto lease = snap.readers->take();
   if (!lease) return std::unexpected(std::move(lease.error()));
+  ReadTransaction tx(**lease);
   return read_rows(**lease);
 }
 
@@ -164,77 +199,137 @@ GraphSnapshot to_snapshot(const GraphRows& g) {
   return out;
 }
 
-// The snapshot's JSON text: the same bytes as graph_json written compactly.
+// Strings already written as JSON strings, back to back: piece i is text[end[i-1], end[i]).
+struct QuotedPieces {
+  std::vector<uint8_t> text;
+  std::vector<size_t> end;
+
+  void add(std::string_view s) {
+    append_json_string(text, s);
+    end.push_back(text.size());
+  }
+  std::string_view operator[](size_t i) const {
+    const size_t begin = i == 0 ? 0 : end[i - 1];
+    return std::string_view(reinterpret_cast<const char*>(text.data()) + begin, end[i] - begin);
+  }
+};
+
+// Adds up what the writer below writes, without writing it.
+struct SizeSink {
+  size_t n = 0;
+  void raw(std::string_view s) { n += s.size(); }
+  void number(uint64_t v) {
+    char buf[24];
+    n += static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf);
+  }
+};
+
+// Writes into room sized by SizeSink over the same calls.
+struct WriteSink {
+  uint8_t* at;
+  void raw(std::string_view s) {
+    if (s.empty()) return;
+    std::memcpy(at, s.data(), s.size());
+    at += s.size();
+  }
+  void number(uint64_t v) {
+    char* p = reinterpret_cast<char*>(at);
+    at = reinterpret_cast<uint8_t*>(std::to_chars(p, p + 24, v).ptr);
+  }
+};
+
+// Every string the text holds, each written as a JSON string once: doc ids, node names, folders.
+struct QuotedRows {
+  QuotedPieces ids, names, folders;
+  explicit QuotedRows(const GraphRows& g) {
+    for (uint32_t i = 0; i < g.size(); ++i) {
+      ids.add(g.id(i));
+      names.add(node_name(g.id(i)));
+    }
+    for (const auto& f : g.folders) folders.add(f);
+  }
+};
+
+template <class Sink>
+void write_text(Sink& out, const GraphRows& g, const QuotedRows& q, const std::vector<size_t>& begin) {
+  out.raw(R"({"nodes":[)");
+  for (uint32_t i = 0; i < g.size(); ++i) {
+    out.raw(i == 0 ? R"({"id":)" : R"(,{"id":)");
+    out.raw(q.ids[i]);
+    out.raw(R"(,"name":)");
+    out.raw(q.names[i]);
+    out.raw(R"(,"filePath":)");
+    out.raw(q.ids[i]);
+    out.raw(R"(,"folder":)");
+    out.raw(q.folders[g.cluster[i]]);
+    out.raw(R"(,"clusterIndex":)");
+    out.number(g.cluster[i]);
+    out.raw(R"(,"linkCount":)");
+    out.number(begin[i + 1] - begin[i]);
+    out.raw(begin[i + 1] == begin[i] ? R"(,"isOrphan":true})" : R"(,"isOrphan":false})");
+  }
+  out.raw(R"(],"links":[)");
+  for (size_t n = 0; n < g.links.size(); ++n) {
+    out.raw(n == 0 ? R"({"source":)" : R"(,{"source":)");
+    out.raw(q.ids[high(g.links[n])]);
+    out.raw(R"(,"target":)");
+    out.raw(q.ids[low(g.links[n])]);
+    out.raw("}");
+  }
+  out.raw(R"(],"adjacencyMap":{)");
+  for (uint32_t i = 0; i < g.size(); ++i) {
+    if (i) out.raw(",");
+    out.raw(q.ids[i]);
+    out.raw(":[");
+    for (size_t a = begin[i]; a < begin[i + 1]; ++a) {
+      if (a != begin[i]) out.raw(",");
+      out.raw(q.ids[low(g.adjacent[a])]);
+    }
+    out.raw("]");
+  }
+  out.raw(R"(},"unresolvedCount":)");
+  out.number(g.unresolved);
+  out.raw(R"(,"ambiguousCount":)");
+  out.number(g.ambiguous);
+  out.raw("}");
+}
+
+// The snapshot's JSON text: the same bytes as graph_json written compactly. Each string is
+// escaped once; the text is sized exactly first and then written in one buffer.
 std::vector<uint8_t> to_text(const GraphRows& g) {
   const auto begin = neighbour_starts(g);
-  std::vector<size_t> quoted(g.size());  // each doc id as a JSON string
-  size_t bound = 128;
-  for (uint32_t i = 0; i < g.size(); ++i) {
-    quoted[i] = json_string_size(g.id(i));
-    // id, name (no longer than the id), filePath, folder, the numbers and the adjacency key
-    bound += 5 * quoted[i] + json_string_size(g.folders[g.cluster[i]]) + 140;
-  }
-  for (uint64_t k : g.links) bound += quoted[high(k)] + quoted[low(k)] + 24;
-  for (uint64_t k : g.adjacent) bound += quoted[low(k)] + 1;
-
-  std::vector<uint8_t> out;
-  out.reserve(bound);  // pages are touched only as the text reaches them
-  auto raw = [&out](std::string_view s) {
-    if (s.empty()) return;
-    const size_t at = out.size();
-    out.resize(at + s.size());
-    std::memcpy(out.data() + at, s.data(), s.size());
-  };
-  auto number = [&raw](uint64_t v) {
-    char buf[24];
-    const auto r = std::to_chars(buf, buf + sizeof buf, v);
-    raw(std::string_view(buf, static_cast<size_t>(r.ptr - buf)));
-  };
-  raw(R"({"nodes":[)");
-  for (uint32_t i = 0; i < g.size(); ++i) {
-    const std::string_view id = g.id(i);
-    raw(i == 0 ? R"({"id":)" : R"(,{"id":)");
-    append_json_string(out, id);
-    raw(R"(,"name":)");
-    append_json_string(out, node_name(id));
-    raw(R"(,"filePath":)");
-    append_json_string(out, id);
-    raw(R"(,"folder":)");
-    append_json_string(out, g.folders[g.cluster[i]]);
-    raw(R"(,"clusterIndex":)");
-    number(g.cluster[i]);
-    raw(R"(,"linkCount":)");
-    number(begin[i + 1] - begin[i]);
-    raw(begin[i + 1] == begin[i] ? R"(,"isOrphan":true})" : R"(,"isOrphan":false})");
-  }
-  raw(R"(],"links":[)");
-  for (size_t n = 0; n < g.links.size(); ++n) {
-    raw(n == 0 ? R"({"source":)" : R"(,{"source":)");
-    append_json_string(out, g.id(high(g.links[n])));
-    raw(R"(,"target":)");
-    append_json_string(out, g.id(low(g.links[n])));
-    raw("}");
-  }
-  raw(R"(],"adjacencyMap":{)");
-  for (uint32_t i = 0; i < g.size(); ++i) {
-    if (i) raw(",");
-    append_json_string(out, g.id(i));
-    raw(":[");
-    for (size_t a = begin[i]; a < begin[i + 1]; ++a) {
-      if (a != begin[i]) raw(",");
-      append_json_string(out, g.id(low(g.adjacent[a])));
-    }
-    raw("]");
-  }
-  raw(R"(},"unresolvedCount":)");
-  number(g.unresolved);
-  raw(R"(,"ambiguousCount":)");
-  number(g.ambiguous);
-  raw("}");
+  const QuotedRows quoted(g);
+  SizeSink size;
+  write_text(size, g, quoted, begin);
+  std::vector<uint8_t> out(size.n);
+  WriteSink at{out.data()};
+  write_text(at, g, quoted, begin);
+  out.resize(static_cast<size_t>(at.at - out.data()));  // the same size: both passes make the same calls
   return out;
 }
 
 }  // namespace
+
+// The last text with the data version of `conn` it was read at. The connection is the cache's
+// own: a data version is only comparable with another from the same connection, and it changes
+// with every commit to the file by any other connection, in this process or another.
+struct GraphTextCache {
+  explicit GraphTextCache(std::filesystem::path p) : path(std::move(p)) {}
+  const std::filesystem::path path;
+  std::mutex mu;
+  db::Connection conn;
+  std::optional<int64_t> version;  // none: `text` holds nothing to serve
+  std::vector<uint8_t> text;
+};
+
+std::shared_ptr<GraphTextCache> make_graph_text_cache(std::filesystem::path db_path) {
+  return std::make_shared<GraphTextCache>(std::move(db_path));
+}
+
+size_t graph_text_cache_bytes(GraphTextCache& cache) {
+  std::lock_guard lk(cache.mu);
+  return cache.text.capacity();
+}
 
 std::expected<GraphSnapshot, std::string> SearchState::get_graph_snapshot() const {
   auto snap = runtime_snapshot();
@@ -247,9 +342,30 @@ std::expected<GraphSnapshot, std::string> SearchState::get_graph_snapshot() cons
 std::expected<std::vector<uint8_t>, std::string> SearchState::get_graph_snapshot_text() const {
   auto snap = runtime_snapshot();
   if (!snap) return to_text(GraphRows{});
-  auto rows = load_rows(*snap);
+  GraphTextCache& cache = *snap->graph_text;
+  // Calls wait for each other here: a call behind one that is writing the text gets that text.
+  std::lock_guard lk(cache.mu);
+  if (!cache.conn) {
+    auto c = db::open_read_connection(cache.path);
+    if (!c) return std::unexpected(std::move(c.error()));
+    (void)c->exec("PRAGMA mmap_size = 1073741824", "Failed to configure search DB");
+    cache.conn = std::move(*c);
+  }
+  ReadTransaction tx(cache.conn);
+  const std::optional<int64_t> version = tx.open() ? data_version(cache.conn) : std::nullopt;
+  if (version && cache.version == version) return cache.text;
+  // Replaced, never added to: one text at most is kept. The old text's memory, already in use,
+  // takes the caller's copy of the new one.
+  std::vector<uint8_t> reply = std::exchange(cache.text, {});
+  cache.version.reset();
+  auto rows = read_rows(cache.conn);
   if (!rows) return std::unexpected(std::move(rows.error()));
-  return to_text(*rows);
+  std::vector<uint8_t> text = to_text(*rows);
+  if (!version) return text;
+  reply.assign(text.begin(), text.end());
+  cache.text = std::move(text);  // exactly the text's size
+  cache.version = version;
+  return reply;
 }
 
 }  // namespace tavo::search

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
+
 #include <nlohmann/json.hpp>
 
 #include "common/json_text.hpp"
@@ -101,6 +104,69 @@ TEST(GraphTest, TextIsTheTreeBuiltTextForAwkwardNames) {
   auto empty = closed.get_graph_snapshot_text();
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ(std::string(empty->begin(), empty->end()), Json(GraphSnapshot{}).dump());
+}
+
+// The command's text is kept between calls; every committed change to the index, by the writer
+// or by any other connection to the file, must show in the next call.
+TEST(GraphTest, KeptTextFollowsEveryIndexWrite) {
+  namespace fs = std::filesystem;
+  SearchFixture f;
+  f.write("a.md", "[[b]]");
+  f.write("b.md", "b");
+  f.open(IndexerConfig{});
+  auto text = [&f]() -> std::string {
+    auto t = f.state().get_graph_snapshot_text();
+    EXPECT_TRUE(t.has_value()) << t.error();
+    return t ? std::string(t->begin(), t->end()) : std::string();
+  };
+  auto tree_built = [&f]() -> std::string {
+    auto g = f.state().get_graph_snapshot();
+    EXPECT_TRUE(g.has_value()) << g.error();
+    return g ? graph_json(std::move(*g)).dump() : std::string();
+  };
+  std::string last = text();
+  ASSERT_EQ(last, tree_built());
+  EXPECT_EQ(text(), last);  // unchanged index: the same text again
+
+  const std::vector<std::pair<const char*, std::function<void()>>> steps = {
+      {"note added", [&] {
+         f.write("c.md", "[[a]]");
+         ASSERT_TRUE(f.state().notify_written_with_source("c.md", "app-save"));
+       }},
+      {"link changed", [&] {
+         f.write("a.md", "[[c]]");
+         ASSERT_TRUE(f.state().notify_written_with_source("a.md", "app-save"));
+       }},
+      {"note renamed into a folder", [&] {
+         fs::create_directories(f.vault() / "sub");
+         fs::rename(f.vault() / "b.md", f.vault() / "sub/b.md");
+         ASSERT_TRUE(f.state().notify_renamed_with_source("b.md", "sub/b.md", false, "app-rename"));
+       }},
+      {"note removed", [&] {
+         fs::remove(f.vault() / "c.md");
+         ASSERT_TRUE(f.state().notify_removed_with_source("c.md", false, "app-delete"));
+       }},
+      {"folder renamed", [&] {
+         fs::rename(f.vault() / "sub", f.vault() / "moved");
+         ASSERT_TRUE(f.state().notify_renamed_with_source("sub", "moved", true, "app-rename"));
+       }},
+      {"row changed by another connection", [&] {
+         ASSERT_TRUE(f.db().exec("DELETE FROM documents WHERE doc_id = 'a.md'", "x"));
+       }},
+      {"rebuild", [&] { f.state().request_rebuild_with_reason(kReasonManualRebuild); }},
+  };
+  for (const auto& [what, step] : steps) {
+    SCOPED_TRACE(what);
+    step();
+    f.settle();
+    const std::string now = text();
+    EXPECT_NE(now, last);
+    EXPECT_EQ(now, tree_built());
+    EXPECT_EQ(text(), now);
+    // One text is kept, replaced by the next.
+    EXPECT_EQ(graph_text_cache_bytes(*f.state().runtime_snapshot()->graph_text), now.size());
+    last = now;
+  }
 }
 
 }  // namespace

@@ -22,6 +22,7 @@ struct Runtime {
   fs::path db_path;
   RuntimeShared shared;
   std::shared_ptr<db::ReaderPool> readers;
+  std::shared_ptr<GraphTextCache> graph_text;
 };
 
 struct SearchState::Manager {
@@ -100,7 +101,7 @@ Status SearchState::switch_vault_internal(const std::string& root, bool from_ope
     std::lock_guard lk(m_->mu);
     shut_down(m_->runtime);
     m_->runtime = Runtime{std::move(sender), *canonical, *db_path, std::move(shared),
-                          std::make_shared<db::ReaderPool>(*db_path)};
+                          std::make_shared<db::ReaderPool>(*db_path), make_graph_text_cache(*db_path)};
   }
   if (reset) request_rebuild_with_reason(kReasonIndexVersionMismatch);
   else if (from_open && config.reindex_on_vault_open) request_rebuild_with_reason(kReasonVaultOpen);
@@ -167,7 +168,8 @@ std::optional<RuntimeSnapshot> SearchState::runtime_snapshot() const {
   std::lock_guard lk(m_->mu);
   if (!m_->runtime) return std::nullopt;
   const Runtime& r = *m_->runtime;
-  return RuntimeSnapshot{r.sender, r.root, r.db_path, r.shared.config->copy().incremental_updates, r.readers};
+  return RuntimeSnapshot{r.sender, r.root, r.db_path, r.shared.config->copy().incremental_updates, r.readers,
+                         r.graph_text};
 }
 
 void SearchState::note_watcher_event(const FileChangeEvent& event, std::string_view source, bool deduped) {

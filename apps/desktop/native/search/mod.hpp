@@ -21,6 +21,12 @@ namespace tavo::search {
 
 using Status = std::expected<void, std::string>;
 
+// The graph command's last text and the reader it was read on (graph.cpp).
+struct GraphTextCache;
+std::shared_ptr<GraphTextCache> make_graph_text_cache(std::filesystem::path db_path);
+// The bytes the cache holds.
+size_t graph_text_cache_bytes(GraphTextCache& cache);
+
 // What readers take from the runtime; used without any lock.
 struct RuntimeSnapshot {
   writer::WriterSender sender;
@@ -28,6 +34,7 @@ struct RuntimeSnapshot {
   std::filesystem::path db_path;
   bool incremental_updates = true;
   std::shared_ptr<db::ReaderPool> readers;  // kept connections for whole-index scans
+  std::shared_ptr<GraphTextCache> graph_text;
 };
 
 // The data root for the "app-global" location; none when the home directory is unknown.
@@ -70,7 +77,8 @@ class SearchState final : public vault::SearchService {
                                                                      std::string_view raw_target) const;
   std::expected<GraphSnapshot, std::string> get_graph_snapshot() const;
   // The same snapshot as its compact JSON text (the text of graph_json), written straight from the
-  // rows without building the record or a tree.
+  // rows without building the record or a tree. The text is kept until the index file changes
+  // (any commit to it, from any connection): a call that finds it unchanged gets a copy.
   std::expected<std::vector<uint8_t>, std::string> get_graph_snapshot_text() const;
 
   // The vault's interface.

@@ -256,25 +256,40 @@ int main() {
   regex_figure("regex", "rg_vault", "createServer\\([a-z]+", " (goal <= 1.5)");
   regex_figure("regex_no_literal", "rg_no_literal_vault", "[a-z]+[0-9]{3}[a-z]", "");
 
-  // Graph snapshot through the command, to its reply holding the JSON text, beside the record
-  // built and written through a tree into one text (the command's and the transports' work before
-  // the command wrote its text straight from the rows).
+  // Graph snapshot through the command, to its reply holding the JSON text: once after a save
+  // (the text written from the rows) and once more with the index unchanged (the kept text),
+  // beside the record built and written through a tree into one text (the command's and the
+  // transports' work before the command wrote its text straight from the rows).
   {
     tavo::platform::App app;
     app.manage(state);
     tavo::search::register_commands(app);
-    std::vector<double> graph_times, tree_times;
+    std::vector<double> built_times, kept_times, tree_times;
     size_t bytes_out = 0, nodes = 0;
-    for (int i = 0; i < 5; ++i) {
-      t = Clock::now();
+    auto command = [&]() {
       std::promise<tavo::platform::Reply> reply;
       auto f = reply.get_future();
       app.invoke("main", "search_get_graph_snapshot", tavo::Json::object(),
                  [&](tavo::platform::Reply r) { reply.set_value(std::move(r)); });
-      auto r = f.get();
-      graph_times.push_back(ms_since(t));  // the reply holds its text: transports write it as it is
+      return f.get();
+    };
+    for (int i = 0; i < 7; ++i) {
+      const std::string rel = note_path(static_cast<size_t>(i) * 53 % kNotes);
+      std::ofstream(vault / rel, std::ios::app) << "\nLinked " << i << " [[note0000" << i << "]]\n";
+      (void)state->notify_written_with_source(rel, "app-save");
+      wait_drained(*state);
+      t = Clock::now();
+      auto built = command();
+      built_times.push_back(ms_since(t));  // the reply holds its text: transports write it as it is
+      t = Clock::now();
+      auto r = command();
+      kept_times.push_back(ms_since(t));
       const std::string text = tavo::to_compact_text(r ? *r : r.error());
       bytes_out = text.size();
+      if (!built || tavo::to_compact_text(*built) != text) {
+        fmt::print("graph snapshot: the kept text differs from the one just written\n");
+        return 1;
+      }
       if (r) nodes = tavo::expand_json_text(std::move(*r))["nodes"].size();
 
       t = Clock::now();
@@ -286,12 +301,14 @@ int main() {
         return 1;
       }
     }
-    const double graph_ms = percentile(graph_times, 0.5);
+    const double built_ms = percentile(built_times, 0.5);
+    const double kept_ms = percentile(kept_times, 0.5);
     const double tree_ms = percentile(tree_times, 0.5);
-    fmt::print("graph_snapshot_command: {:.0f} ms (goal < 100; {} nodes, {:.2f} MB of JSON)\n", graph_ms, nodes,
-               static_cast<double>(bytes_out) / 1e6);
-    fmt::print("graph_snapshot_tree_built: {:.0f} ms (record, tree and text)\ngraph_snapshot_command_ratio: {:.2f} x tree built\n",
-               tree_ms, graph_ms / tree_ms);
+    fmt::print("graph_snapshot_command_after_save: {:.1f} ms (goal < 100; {} nodes, {:.2f} MB of JSON)\n", built_ms,
+               nodes, static_cast<double>(bytes_out) / 1e6);
+    fmt::print("graph_snapshot_command_unchanged: {:.1f} ms (the kept text)\n", kept_ms);
+    fmt::print("graph_snapshot_tree_built: {:.1f} ms (record, tree and text)\ngraph_snapshot_command_ratio: {:.2f} x tree built\n",
+               tree_ms, built_ms / tree_ms);
   }
 
   state->close_runtime();

@@ -73,6 +73,16 @@ export function onBridgeReturn(fn: () => void): UnlistenFn {
   return () => returnListeners.delete(fn);
 }
 
+/** Replies at least this long are taken whole as a blob before they are read as text: in the
+ * browser that is much faster for megabytes than reading the body's stream as text. */
+const WHOLE_BODY_BYTES = 1 << 20;
+
+async function bodyText(res: Response): Promise<string> {
+  const length = Number(res.headers.get("Content-Length"));
+  if (length >= WHOLE_BODY_BYTES) return (await res.blob()).text();
+  return res.text();
+}
+
 class LoopbackBridge implements NativeBridge {
   private listeners = new Map<number, { event: string; fn: Listener }>();
   private nextId = 1;
@@ -89,7 +99,7 @@ class LoopbackBridge implements NativeBridge {
       headers,
       body: JSON.stringify(args ?? {}),
     });
-    const text = await res.text();
+    const text = await bodyText(res);
     let body: { ok: boolean; value?: unknown; error?: unknown };
     try {
       body = JSON.parse(text);
