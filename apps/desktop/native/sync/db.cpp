@@ -398,8 +398,8 @@ SyncResult<KnownFiles> list_known_files(SyncDb& conn) {
   sqlite3* db = conn.handle();
   Stmt s(db,
          "SELECT path, normalized_path, plaintext_hash, size_bytes, mtime_ms, inode, mtime_ns, ctime_ns, dirty "
-         "FROM sync_files WHERE deleted = 0 AND inode IS NOT NULL AND mtime_ns IS NOT NULL AND ctime_ns IS NOT NULL "
-         "AND plaintext_hash IS NOT NULL AND size_bytes IS NOT NULL AND mtime_ms IS NOT NULL");
+         "FROM sync_files WHERE deleted = 0 AND kind = 'markdown' AND inode IS NOT NULL AND mtime_ns IS NOT NULL "
+         "AND ctime_ns IS NOT NULL AND plaintext_hash IS NOT NULL AND size_bytes IS NOT NULL AND mtime_ms IS NOT NULL");
   if (!s.ok()) return std::unexpected(storage("failed to prepare sync file list: {}", db));
   KnownFiles out;
   for (;;) {
@@ -410,6 +410,14 @@ SyncResult<KnownFiles> list_known_files(SyncDb& conn) {
     out.insert_or_assign(s.text(0), std::move(f));
   }
   return out;
+}
+
+SyncResult<FileRowCounts> count_file_rows(SyncDb& conn) {
+  sqlite3* db = conn.handle();
+  Stmt s(db, "SELECT coalesce(sum(deleted = 0), 0), coalesce(sum(dirty <> 0), 0) FROM sync_files");
+  if (!s.ok()) return std::unexpected(storage("failed to prepare sync file count: {}", db));
+  if (s.step() != SQLITE_ROW) return std::unexpected(storage("failed to count sync files: {}", db));
+  return FileRowCounts{s.i64(0), s.i64(1)};
 }
 
 SyncResult<ScanApplyResult> apply_scan(SyncDb& conn, std::span<const SyncFileInput> files, int64_t scan_time_ms) {

@@ -147,6 +147,11 @@ struct KnownPathHash {
 };
 using KnownFiles = std::unordered_map<std::string, KnownFile, KnownPathHash, std::equal_to<>>;
 SyncResult<KnownFiles> list_known_files(SyncDb& db);
+// How many rows are live (not marked deleted) and how many are dirty (deleted ones included).
+struct FileRowCounts {
+  int64_t live = 0, dirty = 0;
+};
+SyncResult<FileRowCounts> count_file_rows(SyncDb& db);
 
 SyncResult<ScanApplyResult> apply_scan(SyncDb& db, std::span<const SyncFileInput> files, int64_t scan_time_ms);
 // apply_scan for a caller that needs only its writes: the same rows, checks and messages, no

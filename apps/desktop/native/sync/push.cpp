@@ -132,6 +132,7 @@ SyncResult<void> require_local_head(const SyncVaultRecord& row, std::string_view
 struct Scanned {
   std::vector<ScannedFile> files;
   ScanApplyResult applied;
+  bool unchanged = false;  // no row written and none dirty: nothing to publish
 };
 
 // commit_id_for with the identity's change list already written.
@@ -541,11 +542,24 @@ class PackStream {
   std::vector<std::thread> pool_;
 };
 
+// Whether the scan leaves every row as it is and no row is dirty: then nothing is written and
+// the plan is empty.
+bool nothing_to_push(const KnownFiles& known, const FileRowCounts& counts, std::span<const ScannedFile> files) {
+  if (counts.dirty != 0 || counts.live != static_cast<int64_t>(files.size())) return false;
+  return std::all_of(files.begin(), files.end(), [&](const ScannedFile& f) {
+    if (!f.hash_reused) return false;
+    auto it = known.find(std::string_view(f.path));
+    return it != known.end() && !it->second.dirty && it->second.mtime_ms == f.mtime_ms;
+  });
+}
+
 SyncResult<Scanned> rescan(const PushLocalChangesInput& input) {
   // Files still showing the stat recorded with their rows keep their hashes unread; packing reads
   // every file it publishes again and checks it against the plan.
+  TAVO_TRY(auto counts, count_file_rows(input.db));
   TAVO_TRY(auto known, list_known_files(input.db));
   TAVO_TRY(auto files, scan_vault(input.root, ScanMode::HashOnly, nullptr, &known));
+  if (nothing_to_push(known, counts, files)) return Scanned{{}, {}, true};
   std::vector<SyncFileInput> inputs;
   inputs.reserve(files.size());
   for (const auto& f : files) inputs.push_back(f.file_input());
@@ -1059,6 +1073,7 @@ SyncResult<PushLocalChangesResult> push_incremental(const SyncPushPipeline& pipe
                                                     std::string_view head, std::vector<std::string> parents,
                                                     CommitKind kind, bool& changed) {
   TAVO_TRY(auto scanned, rescan(input));
+  if (scanned.unchanged) return PushLocalChangesResult{};
   TAVO_TRY(auto plan, incremental_plan(pipeline, input, scanned, head));
   if (plan.empty()) return PushLocalChangesResult{};
   std::vector<ScannedFile>().swap(scanned.files);
