@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
 #include <unordered_map>
 #include <nlohmann/json.hpp>
 #include <unordered_set>
@@ -907,25 +909,76 @@ struct TreeLink {
   bool whole = false;
   std::string base;  // of a tree of changes
   int64_t depth = 0;
+  std::string tree_id;
+  int64_t created_at_ms = 0;
 };
 
 // The link of one cached tree; none when the commit has no cached tree.
 SyncResult<std::optional<TreeLink>> tree_link(sqlite3* db, std::string_view commit_id) {
   {
-    Stmt s(db, "SELECT 1 FROM sync_commit_trees WHERE commit_id = ?1");
+    Stmt s(db, "SELECT tree_id, created_at_ms FROM sync_commit_trees WHERE commit_id = ?1");
     if (!s.ok()) return std::unexpected(storage("failed to prepare tree cache lookup: {}", db));
     s.bind(1, commit_id);
     int rc = s.step();
-    if (rc == SQLITE_ROW) return TreeLink{std::string(commit_id), true, {}, 0};
+    if (rc == SQLITE_ROW) return TreeLink{std::string(commit_id), true, {}, 0, s.text(0), s.i64(1)};
     if (rc != SQLITE_DONE) return std::unexpected(storage("failed to query tree cache: {}", db));
   }
-  Stmt s(db, "SELECT base_commit_id, depth FROM sync_tree_changes WHERE commit_id = ?1");
+  Stmt s(db, "SELECT base_commit_id, depth, tree_id, created_at_ms FROM sync_tree_changes WHERE commit_id = ?1");
   if (!s.ok()) return std::unexpected(storage("failed to prepare tree cache lookup: {}", db));
   s.bind(1, commit_id);
   int rc = s.step();
-  if (rc == SQLITE_ROW) return TreeLink{std::string(commit_id), false, s.text(0), s.i64(1)};
+  if (rc == SQLITE_ROW) return TreeLink{std::string(commit_id), false, s.text(0), s.i64(1), s.text(2), s.i64(3)};
   if (rc != SQLITE_DONE) return std::unexpected(storage("failed to query tree cache: {}", db));
   return std::nullopt;
+}
+
+// The entries of the tree last read or written per database file, ordered by file id, kept across
+// connections: a run reads its head's tree from memory instead of from the rows. An entry serves
+// only while the database still holds a cached tree of that commit with the same tree id and
+// write time, so a tree removed, rewritten or reset is read from the rows again.
+using SharedTree = std::shared_ptr<const std::vector<SyncTreeEntryRecord>>;
+constexpr size_t kMaxRememberedTreeEntries = 50'000;  // larger trees are always read from the rows
+constexpr size_t kRememberedTrees = 2;                // database files
+
+class RememberedTrees {
+ public:
+  SharedTree find(sqlite3* db, const TreeLink& link) {
+    const char* file = sqlite3_db_filename(db, "main");
+    if (!file || !*file) return nullptr;
+    std::lock_guard lock(mu_);
+    for (const auto& t : trees_)
+      if (t.file == file && t.commit_id == link.commit_id && t.tree_id == link.tree_id &&
+          t.created_at_ms == link.created_at_ms)
+        return t.entries;
+    return nullptr;
+  }
+  void keep(sqlite3* db, const TreeLink& link, SharedTree entries) {
+    const char* file = sqlite3_db_filename(db, "main");
+    if (!file || !*file || !entries || entries->size() > kMaxRememberedTreeEntries) return;
+    std::lock_guard lock(mu_);
+    std::erase_if(trees_, [&](const Tree& t) { return t.file == file; });
+    if (trees_.size() >= kRememberedTrees) trees_.erase(trees_.begin());
+    trees_.push_back({file, link.commit_id, link.tree_id, link.created_at_ms, std::move(entries)});
+  }
+
+ private:
+  struct Tree {
+    std::string file, commit_id, tree_id;
+    int64_t created_at_ms = 0;
+    SharedTree entries;
+  };
+  std::mutex mu_;
+  std::vector<Tree> trees_;
+};
+
+RememberedTrees& remembered_trees() {
+  static RememberedTrees trees;
+  return trees;
+}
+
+bool file_id_less(const SyncTreeEntryRecord& a, const SyncTreeEntryRecord& b) { return a.file_id < b.file_id; }
+bool path_less(const SyncTreeEntryRecord& a, const SyncTreeEntryRecord& b) {
+  return std::tie(a.normalized_path, a.file_id) < std::tie(b.normalized_path, b.file_id);
 }
 
 // The links that make up the tree of `commit_id`, the whole tree first; empty when it is not
@@ -948,18 +1001,12 @@ SyncResult<std::vector<TreeLink>> tree_chain(sqlite3* db, std::string_view commi
   return std::vector<TreeLink>{};  // a loop, or longer than any chain written here
 }
 
-// The entries of a cached tree, ordered by normalized path or by file id; none when it is not cached.
-SyncResult<std::optional<std::vector<SyncTreeEntryRecord>>> resolved_tree(SyncDb& conn, std::string_view commit_id,
-                                                                          bool by_path = false) {
+// The entries of a cached tree as its rows hold them (`chain` as tree_chain gives it), ordered by file id.
+SyncResult<std::vector<SyncTreeEntryRecord>> read_tree(SyncDb& conn, const std::vector<TreeLink>& chain) {
   sqlite3* db = conn.handle();
-  TAVO_TRY(auto chain, tree_chain(db, commit_id));
-  if (chain.empty()) return std::nullopt;
   static const std::string by_id_sql = std::string(kTreeEntrySelect) + "ORDER BY file_id";
-  static const std::string by_path_sql = std::string(kTreeEntrySelect) + "ORDER BY normalized_path";
-  const bool whole = chain.size() == 1;
-  TAVO_TRY(auto entries, select_tree_entries(conn, chain.front().commit_id,
-                                             (whole && by_path ? by_path_sql : by_id_sql).c_str()));
-  if (whole) return entries;
+  TAVO_TRY(auto entries, select_tree_entries(conn, chain.front().commit_id, by_id_sql.c_str()));
+  if (chain.size() == 1) return entries;
   std::unordered_map<std::string, size_t> at;
   at.reserve(entries.size() + 64);
   for (size_t i = 0; i < entries.size(); ++i) at.emplace(entries[i].file_id, i);
@@ -992,10 +1039,43 @@ SyncResult<std::optional<std::vector<SyncTreeEntryRecord>>> resolved_tree(SyncDb
   out.reserve(entries.size());
   for (size_t i = 0; i < entries.size(); ++i)
     if (!removed[i]) out.push_back(std::move(entries[i]));
-  std::sort(out.begin(), out.end(), [by_path](const auto& a, const auto& b) {
-    return by_path ? std::tie(a.normalized_path, a.file_id) < std::tie(b.normalized_path, b.file_id)
-                   : a.file_id < b.file_id;
-  });
+  std::sort(out.begin(), out.end(), file_id_less);
+  return out;
+}
+
+// The entries of a cached tree ordered by file id, from memory when they were read or written
+// before; none when it is not cached.
+SyncResult<SharedTree> shared_tree(SyncDb& conn, std::string_view commit_id) {
+  sqlite3* db = conn.handle();
+  TAVO_TRY(auto chain, tree_chain(db, commit_id));
+  if (chain.empty()) return nullptr;
+  if (auto kept = remembered_trees().find(db, chain.back())) return kept;
+  TAVO_TRY(auto read, read_tree(conn, chain));
+  auto tree = std::make_shared<const std::vector<SyncTreeEntryRecord>>(std::move(read));
+  remembered_trees().keep(db, chain.back(), tree);
+  return tree;
+}
+
+// The entries of a cached tree, ordered by normalized path or by file id; none when it is not cached.
+SyncResult<std::optional<std::vector<SyncTreeEntryRecord>>> resolved_tree(SyncDb& conn, std::string_view commit_id,
+                                                                          bool by_path = false) {
+  sqlite3* db = conn.handle();
+  TAVO_TRY(auto chain, tree_chain(db, commit_id));
+  if (chain.empty()) return std::nullopt;
+  SharedTree tree = remembered_trees().find(db, chain.back());
+  if (!tree) {
+    TAVO_TRY(auto read, read_tree(conn, chain));
+    tree = std::make_shared<const std::vector<SyncTreeEntryRecord>>(std::move(read));
+    remembered_trees().keep(db, chain.back(), tree);
+  }
+  if (!by_path) return *tree;
+  std::vector<const SyncTreeEntryRecord*> order;
+  order.reserve(tree->size());
+  for (const auto& e : *tree) order.push_back(&e);
+  std::sort(order.begin(), order.end(), [](const auto* a, const auto* b) { return path_less(*a, *b); });
+  std::vector<SyncTreeEntryRecord> out;
+  out.reserve(order.size());
+  for (const auto* e : order) out.push_back(*e);
   return out;
 }
 
@@ -1115,7 +1195,7 @@ SyncResult<bool> write_tree_changes(SyncDb& conn, std::string_view commit_id, st
                                     std::string_view source, int64_t created_at_ms,
                                     std::span<const SyncTreeEntryRecord* const> entries, const TreeLink& base) {
   sqlite3* db = conn.handle();
-  TAVO_TRY(auto base_tree, resolved_tree(conn, base.commit_id));
+  TAVO_TRY(auto base_tree, shared_tree(conn, base.commit_id));
   if (!base_tree) return false;
   std::unordered_map<std::string_view, const SyncTreeEntryRecord*> before;
   before.reserve(base_tree->size());
@@ -1211,6 +1291,22 @@ SyncResult<void> detach_dependent_trees(SyncDb& conn, std::string_view commit_id
   return {};
 }
 
+// Keeps a large tree just written, so that the next run reads its head's tree from memory.
+void remember_written_tree(sqlite3* db, std::string_view commit_id, std::string_view tree_id, int64_t created_at_ms,
+                           std::span<const SyncTreeEntryRecord* const> entries) {
+  if (entries.size() < kMinChangedTreeEntries || entries.size() > kMaxRememberedTreeEntries) return;
+  try {
+    std::vector<SyncTreeEntryRecord> copy;
+    copy.reserve(entries.size());
+    for (const auto* e : entries) copy.push_back(*e);
+    std::sort(copy.begin(), copy.end(), file_id_less);
+    TreeLink link{std::string(commit_id), false, {}, 0, std::string(tree_id), created_at_ms};
+    remembered_trees().keep(db, link, std::make_shared<const std::vector<SyncTreeEntryRecord>>(std::move(copy)));
+  } catch (const std::bad_alloc&) {
+    // read from the rows next time
+  }
+}
+
 }  // namespace
 
 SyncResult<void> persist_tree_cache_refs(SyncDb& conn, std::string_view commit_id, std::string_view tree_id,
@@ -1224,12 +1320,18 @@ SyncResult<void> persist_tree_cache_refs(SyncDb& conn, std::string_view commit_i
     if (base) {
       if (auto r = remove_tree_rows(db, commit_id, "failed to clear tree entries: {}"); !r) return r;
       TAVO_TRY(bool written, write_tree_changes(conn, commit_id, tree_id, source, created_at_ms, entries, *base));
-      if (written) return txn.commit("failed to commit tree cache transaction: {}");
+      if (written) {
+        TAVO_TRY_VOID(txn.commit("failed to commit tree cache transaction: {}"));
+        remember_written_tree(db, commit_id, tree_id, created_at_ms, entries);
+        return {};
+      }
     }
   }
   if (auto r = remove_tree_rows(db, commit_id, "failed to clear tree entries: {}"); !r) return r;
   if (auto r = write_whole_tree(db, commit_id, tree_id, tree_json, source, created_at_ms, entries); !r) return r;
-  return txn.commit("failed to commit tree cache transaction: {}");
+  TAVO_TRY_VOID(txn.commit("failed to commit tree cache transaction: {}"));
+  remember_written_tree(db, commit_id, tree_id, created_at_ms, entries);
+  return {};
 }
 
 SyncResult<void> prune_tree_cache(SyncDb& conn, std::string_view vault_id) {

@@ -542,6 +542,42 @@ TEST_F(SyncDbTest, LargeTreesAreWrittenAsTheirChanges) {
   EXPECT_TRUE(list_tree_entries(db, previous)->empty());
 }
 
+// A large tree read or written once is read from memory afterwards, also on another connection,
+// but only while the rows still hold that tree: a tree rewritten, removed or reset is read anew.
+TEST_F(SyncDbTest, RememberedTreesFollowTheRows) {
+  std::vector<SyncTreeEntryRecord> t1;
+  for (int i = 0; i < 200; ++i) {
+    const std::string path = fmt::format("n{:03}.md", i);
+    t1.push_back({"c1", file_id_for_normalized_path(path), path, "h", "o_c1", fmt::format("e{:03}", i), "markdown"});
+  }
+  std::sort(t1.begin(), t1.end(), [](const auto& a, const auto& b) { return a.normalized_path < b.normalized_path; });
+  ASSERT_TRUE(persist_tree_cache(db, "c1", "tree_1", "[]", "remote", 1, t1));
+  EXPECT_EQ(*list_tree_entries(db, "c1"), t1);
+  SyncDb other = std::move(*open_sync_db(file));
+  EXPECT_EQ(*list_tree_entries(other, "c1"), t1);
+
+  // Rewritten behind the memory's back, with a new write time: the rows are read.
+  query(file, "UPDATE sync_tree_entries SET plaintext_hash = 'changed' WHERE normalized_path = 'n005.md';"
+              "UPDATE sync_commit_trees SET created_at_ms = 2");
+  auto t1b = t1;
+  t1b[5].plaintext_hash = "changed";
+  EXPECT_EQ(*list_tree_entries(db, "c1"), t1b);
+  auto by_id = *list_tree_entries_by_file_id(other, "c1");
+  EXPECT_TRUE(std::is_sorted(by_id.begin(), by_id.end(), [](auto& a, auto& b) { return a.file_id < b.file_id; }));
+  EXPECT_TRUE(std::is_permutation(by_id.begin(), by_id.end(), t1b.begin(), t1b.end()));
+
+  // Removed: not cached, nothing listed.
+  query(file, "DELETE FROM sync_tree_entries; DELETE FROM sync_commit_trees;");
+  EXPECT_FALSE(*tree_cache_exists(db, "c1"));
+  EXPECT_TRUE(list_tree_entries(db, "c1")->empty());
+
+  // Written again under the same id by another connection: that tree.
+  auto t1c = t1;
+  t1c[9].plaintext_hash = "again";
+  ASSERT_TRUE(persist_tree_cache(other, "c1", "tree_1c", "[]", "remote", 3, t1c));
+  EXPECT_EQ(*list_tree_entries(db, "c1"), t1c);
+}
+
 TEST_F(SyncDbTest, DirtyListAndCommandStatements) {
   auto scan = apply_scan(db, std::vector{input("a.md", "h1"), input("b.md", "h2"), input("c.md", "h3")}, 1);
   ASSERT_TRUE(scan);
