@@ -539,7 +539,12 @@ SyncResult<void> record_scan_rows(SyncDb& conn, std::span<const SyncFileInput> f
   return record_scan_rows(conn, views, scan_time_ms);
 }
 
-SyncResult<void> record_scan_rows(SyncDb& conn, std::span<const SyncFileInputView> files, int64_t scan_time_ms) {
+namespace {
+
+// record_scan_rows; with `dirty`, also the rows the scan leaves live and dirty, in input order,
+// and the rows it marks deleted, by normalized path.
+SyncResult<void> write_scan_rows(SyncDb& conn, std::span<const SyncFileInputView> files, int64_t scan_time_ms,
+                                 ScanApplyResult* dirty) {
   sqlite3* db = conn.handle();
   Txn txn(db);
   if (auto r = txn.begin("failed to start scan transaction: {}"); !r) return r;
@@ -560,10 +565,11 @@ SyncResult<void> record_scan_rows(SyncDb& conn, std::span<const SyncFileInputVie
   std::vector<Action> action(files.size(), kInsert);
   std::vector<std::string> file_ids(files.size());
   std::vector<std::pair<std::string, std::string>> gone;  // normalized path, file id
+  std::vector<std::pair<size_t, SyncFileRecord>> kept_dirty;  // input index, row
   {
     Stmt s(db,
            "SELECT file_id, path, normalized_path, kind, plaintext_hash, size_bytes, mtime_ms, deleted, inode, "
-           "mtime_ns, ctime_ns FROM sync_files");
+           "mtime_ns, ctime_ns, dirty, last_synced_commit_id FROM sync_files");
     if (!s.ok()) return std::unexpected(storage("failed to prepare sync file list: {}", db));
     auto view = [&](int c) {
       auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s.raw(), c));
@@ -589,10 +595,17 @@ SyncResult<void> record_scan_rows(SyncDb& conn, std::span<const SyncFileInputVie
       const bool changed = deleted || view(1) != in.path || view(3) != in.kind || !same_hash || !same_size;
       action[it->second] = changed ? kChange : same_mtime ? kKeep : kTouch;
       if (action[it->second] != kKeep) file_ids[it->second] = std::string(view(0));
+      else if (dirty && s.i64(11) != 0)
+        kept_dirty.emplace_back(it->second, SyncFileRecord{std::string(view(0)), std::string(view(1)),
+                                                           std::string(normalized), std::string(view(3)),
+                                                           s.opt_text(4), s.opt_i64(5), s.opt_i64(6), s.opt_text(12),
+                                                           true, false});
     }
   }
 
-  Stmt upsert(db, kScanUpsert);
+  static const std::string upsert_returning =
+      std::string(kScanUpsert) + fmt::format(" RETURNING {}", kFileColumns);
+  Stmt upsert(db, dirty ? upsert_returning.c_str() : kScanUpsert);
   for (size_t i = 0; i < files.size(); ++i) {
     if (action[i] == kKeep) continue;
     const auto& in = files[i];
@@ -611,18 +624,50 @@ SyncResult<void> record_scan_rows(SyncDb& conn, std::span<const SyncFileInputVie
         .bind(8, changed)
         .bind(9, changed);
     bind_stat(upsert, in.stat);
+    if (dirty) {
+      // The row as stored comes back from the upsert itself.
+      if (upsert.step() != SQLITE_ROW) return std::unexpected(storage("failed to upsert sync file: {}", db));
+      SyncFileRecord row = read_file_row(upsert);
+      if (row.dirty && !row.deleted) kept_dirty.emplace_back(i, std::move(row));
+    }
     if (upsert.step() != SQLITE_DONE) return std::unexpected(storage("failed to upsert sync file: {}", db));
   }
 
   std::sort(gone.begin(), gone.end());
   Stmt mark(db, kMarkDeleted);
+  Stmt read_id(db, fmt::format("SELECT {} FROM sync_files WHERE file_id = ?1", kFileColumns).c_str());
   for (const auto& [normalized, file_id] : gone) {
     if (!mark.ok()) return std::unexpected(storage("failed to mark deleted sync file: {}", db));
     mark.reset();
     mark.bind(1, std::string_view(file_id)).bind(2, scan_time_ms);
     if (mark.step() != SQLITE_DONE) return std::unexpected(storage("failed to mark deleted sync file: {}", db));
+    if (!dirty) continue;
+    if (!read_id.ok()) return std::unexpected(storage("failed to read sync file: {}", db));
+    read_id.reset();
+    read_id.bind(1, std::string_view(file_id));
+    if (read_id.step() != SQLITE_ROW) return std::unexpected(storage("failed to read sync file: {}", db));
+    dirty->deleted_files.push_back(read_file_row(read_id));
   }
-  return txn.commit("failed to commit scan transaction: {}");
+  TAVO_TRY_VOID(txn.commit("failed to commit scan transaction: {}"));
+  if (dirty) {
+    std::sort(kept_dirty.begin(), kept_dirty.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    dirty->files.reserve(kept_dirty.size());
+    for (auto& [index, row] : kept_dirty) dirty->files.push_back(std::move(row));
+  }
+  return {};
+}
+
+}  // namespace
+
+SyncResult<void> record_scan_rows(SyncDb& conn, std::span<const SyncFileInputView> files, int64_t scan_time_ms) {
+  return write_scan_rows(conn, files, scan_time_ms, nullptr);
+}
+
+SyncResult<ScanApplyResult> apply_scan_for_plan(SyncDb& conn, std::span<const SyncFileInputView> files,
+                                                int64_t scan_time_ms) {
+  ScanApplyResult out;
+  TAVO_TRY_VOID(write_scan_rows(conn, files, scan_time_ms, &out));
+  return out;
 }
 
 SyncResult<std::optional<SyncVaultRecord>> get_vault(SyncDb& conn, std::string_view vault_id) {

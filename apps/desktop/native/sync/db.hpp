@@ -158,6 +158,10 @@ SyncResult<ScanApplyResult> apply_scan(SyncDb& db, std::span<const SyncFileInput
 // result records.
 SyncResult<void> record_scan_rows(SyncDb& db, std::span<const SyncFileInput> files, int64_t scan_time_ms);
 SyncResult<void> record_scan_rows(SyncDb& db, std::span<const SyncFileInputView> files, int64_t scan_time_ms);
+// apply_scan for a plan, which reads only the dirty rows: the same rows, checks and messages;
+// `files` of the result holds only the rows the scan leaves live and dirty, in input order.
+SyncResult<ScanApplyResult> apply_scan_for_plan(SyncDb& db, std::span<const SyncFileInputView> files,
+                                                int64_t scan_time_ms);
 SyncResult<std::optional<SyncVaultRecord>> get_vault(SyncDb& db, std::string_view vault_id);
 SyncResult<void> upsert_vault(SyncDb& db, const SyncVaultRecord& record);
 SyncResult<void> update_vault_after_pull(SyncDb& db, std::string_view vault_id, std::string_view commit_id,

@@ -457,6 +457,63 @@ TEST_F(SyncDbTest, PruneKeepsTheHeadsTreesAndNewerOnes) {
 // A large tree that differs little from the local head's is written as its changes; it reads back
 // whole, survives pruning while a kept tree builds on it, is written whole again at the depth limit
 // or when its base goes, and a chain that lost a link counts as not cached.
+// The plan's form of a scan writes what apply_scan writes and gives its live dirty rows, in input
+// order, and the rows it marks deleted.
+TEST_F(SyncDbTest, ScanForAPlanKeepsWhatApplyScanGives) {
+  std::filesystem::path other_file = dir.path() / "sync" / "v2.sqlite";
+  SyncDb other = std::move(*open_sync_db(other_file));
+  auto with_stat = [](std::string path, std::string hash, int64_t inode) {
+    SyncFileInput in = input(std::move(path), std::move(hash));
+    in.stat = SyncFileStat{inode, 10'000'000, 10'000'000};
+    return in;
+  };
+  const std::vector<SyncFileInput> before{input("clean.md", "h1"),   input("dirty.md", "h2"),
+                                          input("edited.md", "h3"),  with_stat("touched.md", "h4", 1),
+                                          input("gone.md", "h5"),    input("Moved.md", "h6"),
+                                          input("revived.md", "h7"), input("gone-before.md", "h8")};
+  for (SyncDb* d : {&db, &other}) {
+    ASSERT_TRUE(apply_scan(*d, before, 1));
+    ASSERT_TRUE(mark_files_synced(*d, "c1", std::vector<std::string>{
+        file_id_for_normalized_path("clean.md"), file_id_for_normalized_path("edited.md"),
+        file_id_for_normalized_path("touched.md"), file_id_for_normalized_path("gone.md"),
+        file_id_for_normalized_path("moved.md"), file_id_for_normalized_path("revived.md")}));
+    ASSERT_TRUE(apply_scan(*d, std::vector{input("clean.md", "h1"), input("dirty.md", "h2"), input("edited.md", "h3"),
+                                           with_stat("touched.md", "h4", 1), input("gone.md", "h5"),
+                                           input("Moved.md", "h6"), input("new-before.md", "h9")},
+                           2));
+  }
+  const std::vector<SyncFileInput> scan{input("new.md", "n1"),    input("edited.md", "h3b"),
+                                        input("clean.md", "h1"),  with_stat("touched.md", "h4", 2),
+                                        input("dirty.md", "h2"),  input("moved.md", "h6"),
+                                        input("revived.md", "h7")};
+  auto whole = apply_scan(db, scan, 3);
+  ASSERT_TRUE(whole) << whole.error().message();
+  std::vector<SyncFileInputView> views;
+  for (const auto& f : scan)
+    views.push_back({f.path, f.normalized_path, f.kind, std::string_view(*f.plaintext_hash), f.size_bytes, f.mtime_ms,
+                     f.stat});
+  auto planned = apply_scan_for_plan(other, views, 3);
+  ASSERT_TRUE(planned) << planned.error().message();
+  std::vector<SyncFileRecord> dirty;
+  for (const auto& r : whole->files)
+    if (r.dirty && !r.deleted) dirty.push_back(r);
+  EXPECT_EQ(planned->files, dirty);
+  EXPECT_EQ(planned->deleted_files, whole->deleted_files);
+  EXPECT_GE(dirty.size(), 4u);
+  EXPECT_EQ(whole->deleted_files.size(), 2u);
+  const std::string rows = "SELECT file_id, path, normalized_path, kind, plaintext_hash, size_bytes, mtime_ms, "
+                           "last_synced_commit_id, dirty, deleted, inode, mtime_ns, ctime_ns FROM sync_files "
+                           "ORDER BY file_id";
+  EXPECT_EQ(query(other_file, rows), query(file, rows));
+
+  // The same checks, in the same order.
+  auto dup = apply_scan_for_plan(other, std::vector<SyncFileInputView>{views[0], views[0]}, 4);
+  ASSERT_FALSE(dup);
+  auto whole_dup = apply_scan(db, std::vector{scan[0], scan[0]}, 4);
+  ASSERT_FALSE(whole_dup);
+  EXPECT_EQ(dup.error(), whole_dup.error());
+}
+
 TEST_F(SyncDbTest, LargeTreesAreWrittenAsTheirChanges) {
   auto entry = [](const std::string& commit, int i, const std::string& hash) {
     const std::string path = fmt::format("n{:03}.md", i);

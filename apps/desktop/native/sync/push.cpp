@@ -131,7 +131,7 @@ SyncResult<void> require_local_head(const SyncVaultRecord& row, std::string_view
 // A scan keeps no contents: the packs read their files again.
 struct Scanned {
   std::vector<ScannedFile> files;
-  ScanApplyResult applied;
+  ScanApplyResult applied;  // the rows left live and dirty, and those marked deleted
   bool unchanged = false;  // no row written and none dirty: nothing to publish
 };
 
@@ -560,10 +560,10 @@ SyncResult<Scanned> rescan(const PushLocalChangesInput& input) {
   TAVO_TRY(auto known, list_known_files(input.db));
   TAVO_TRY(auto files, scan_vault(input.root, ScanMode::HashOnly, nullptr, &known));
   if (nothing_to_push(known, counts, files)) return Scanned{{}, {}, true};
-  std::vector<SyncFileInput> inputs;
+  std::vector<SyncFileInputView> inputs;
   inputs.reserve(files.size());
-  for (const auto& f : files) inputs.push_back(f.file_input());
-  TAVO_TRY(auto applied, apply_scan(input.db, inputs, input.now_ms));
+  for (const auto& f : files) inputs.push_back(f.file_input_view());
+  TAVO_TRY(auto applied, apply_scan_for_plan(input.db, inputs, input.now_ms));
   return Scanned{std::move(files), std::move(applied)};
 }
 
