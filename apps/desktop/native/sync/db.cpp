@@ -1235,29 +1235,35 @@ SyncResult<std::optional<TreeLink>> change_base(sqlite3* db, std::string_view co
 }
 
 // Writes the tree as its changes against `base` when they are few; false when it should be
-// written whole. The caller holds the transaction and has removed the commit's old rows.
+// written whole. The caller holds the transaction and has removed the commit's old rows. With
+// `built`, the written tree in file id order, made from the base and the changes.
 SyncResult<bool> write_tree_changes(SyncDb& conn, std::string_view commit_id, std::string_view tree_id,
                                     std::string_view source, int64_t created_at_ms,
-                                    std::span<const SyncTreeEntryRecord* const> entries, const TreeLink& base) {
+                                    std::span<const SyncTreeEntryRecord* const> entries, const TreeLink& base,
+                                    SharedTree* built) {
   sqlite3* db = conn.handle();
   TAVO_TRY(auto base_tree, shared_tree(conn, base.commit_id));
   if (!base_tree) return false;
-  std::unordered_map<std::string_view, const SyncTreeEntryRecord*> before;
-  before.reserve(base_tree->size());
-  for (const auto& e : *base_tree) before.emplace(e.file_id, &e);
-  std::vector<const SyncTreeEntryRecord*> changed;
-  std::unordered_set<std::string_view> present;
-  present.reserve(entries.size());
+  // Both sides in file id order, walked side by side.
+  std::vector<const SyncTreeEntryRecord*> mine(entries.begin(), entries.end());
+  std::sort(mine.begin(), mine.end(), [](const auto* a, const auto* b) { return a->file_id < b->file_id; });
+  std::vector<const SyncTreeEntryRecord*> changed, removed;
   const size_t most = entries.size() / 4;
-  for (const auto* e : entries) {
-    if (!present.insert(e->file_id).second) return false;  // written whole, failing as that fails
-    auto it = before.find(e->file_id);
-    if (it == before.end() || !(*it->second == *e)) changed.push_back(e);
+  const auto& before = *base_tree;
+  size_t b = 0;
+  for (size_t i = 0; i < mine.size(); ++i) {
+    const auto* e = mine[i];
+    if (i > 0 && mine[i - 1]->file_id == e->file_id) return false;  // written whole, failing as that fails
+    for (; b < before.size() && before[b].file_id < e->file_id; ++b) removed.push_back(&before[b]);
+    if (b < before.size() && before[b].file_id == e->file_id) {
+      if (!(before[b] == *e)) changed.push_back(e);
+      ++b;
+    } else {
+      changed.push_back(e);
+    }
     if (changed.size() > most) return false;
   }
-  std::vector<const SyncTreeEntryRecord*> removed;
-  for (const auto& e : *base_tree)
-    if (!present.contains(e.file_id)) removed.push_back(&e);
+  for (; b < before.size(); ++b) removed.push_back(&before[b]);
   if (changed.size() + removed.size() > most) return false;
   {
     Stmt s(db,
@@ -1290,6 +1296,27 @@ SyncResult<bool> write_tree_changes(SyncDb& conn, std::string_view commit_id, st
           .bind_static(9, std::string_view(e->kind));
       if (ins.step() != SQLITE_DONE) return std::unexpected(storage("failed to persist tree entry: {}", db));
     }
+  if (built && entries.size() <= kMaxRememberedTreeEntries) {
+    try {
+      std::vector<SyncTreeEntryRecord> tree;
+      tree.reserve(entries.size());
+      size_t c = 0, r = 0;
+      for (const auto& e : before) {
+        for (; c < changed.size() && changed[c]->file_id < e.file_id; ++c) tree.push_back(*changed[c]);
+        if (c < changed.size() && changed[c]->file_id == e.file_id) {
+          tree.push_back(*changed[c++]);
+        } else if (r < removed.size() && removed[r] == &e) {
+          ++r;
+        } else {
+          tree.push_back(e);
+        }
+      }
+      for (; c < changed.size(); ++c) tree.push_back(*changed[c]);
+      *built = std::make_shared<const std::vector<SyncTreeEntryRecord>>(std::move(tree));
+    } catch (const std::bad_alloc&) {
+      // read from the rows next time
+    }
+  }
   return true;
 }
 
@@ -1364,10 +1391,13 @@ SyncResult<void> persist_tree_cache_refs(SyncDb& conn, std::string_view commit_i
     TAVO_TRY(auto base, change_base(db, commit_id));
     if (base) {
       if (auto r = remove_tree_rows(db, commit_id, "failed to clear tree entries: {}"); !r) return r;
-      TAVO_TRY(bool written, write_tree_changes(conn, commit_id, tree_id, source, created_at_ms, entries, *base));
+      SharedTree built;
+      TAVO_TRY(bool written,
+               write_tree_changes(conn, commit_id, tree_id, source, created_at_ms, entries, *base, &built));
       if (written) {
         TAVO_TRY_VOID(txn.commit("failed to commit tree cache transaction: {}"));
-        remember_written_tree(db, commit_id, tree_id, created_at_ms, entries);
+        remembered_trees().keep(db, {std::string(commit_id), false, {}, 0, std::string(tree_id), created_at_ms},
+                                std::move(built));
         return {};
       }
     }
