@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
 #include <unordered_map>
 #include <nlohmann/json.hpp>
 #include <unordered_set>
@@ -398,8 +400,8 @@ SyncResult<KnownFiles> list_known_files(SyncDb& conn) {
   sqlite3* db = conn.handle();
   Stmt s(db,
          "SELECT path, normalized_path, plaintext_hash, size_bytes, mtime_ms, inode, mtime_ns, ctime_ns, dirty "
-         "FROM sync_files WHERE deleted = 0 AND inode IS NOT NULL AND mtime_ns IS NOT NULL AND ctime_ns IS NOT NULL "
-         "AND plaintext_hash IS NOT NULL AND size_bytes IS NOT NULL AND mtime_ms IS NOT NULL");
+         "FROM sync_files WHERE deleted = 0 AND kind = 'markdown' AND inode IS NOT NULL AND mtime_ns IS NOT NULL "
+         "AND ctime_ns IS NOT NULL AND plaintext_hash IS NOT NULL AND size_bytes IS NOT NULL AND mtime_ms IS NOT NULL");
   if (!s.ok()) return std::unexpected(storage("failed to prepare sync file list: {}", db));
   KnownFiles out;
   for (;;) {
@@ -410,6 +412,14 @@ SyncResult<KnownFiles> list_known_files(SyncDb& conn) {
     out.insert_or_assign(s.text(0), std::move(f));
   }
   return out;
+}
+
+SyncResult<FileRowCounts> count_file_rows(SyncDb& conn) {
+  sqlite3* db = conn.handle();
+  Stmt s(db, "SELECT coalesce(sum(deleted = 0), 0), coalesce(sum(dirty <> 0), 0) FROM sync_files");
+  if (!s.ok()) return std::unexpected(storage("failed to prepare sync file count: {}", db));
+  if (s.step() != SQLITE_ROW) return std::unexpected(storage("failed to count sync files: {}", db));
+  return FileRowCounts{s.i64(0), s.i64(1)};
 }
 
 SyncResult<ScanApplyResult> apply_scan(SyncDb& conn, std::span<const SyncFileInput> files, int64_t scan_time_ms) {
@@ -529,7 +539,12 @@ SyncResult<void> record_scan_rows(SyncDb& conn, std::span<const SyncFileInput> f
   return record_scan_rows(conn, views, scan_time_ms);
 }
 
-SyncResult<void> record_scan_rows(SyncDb& conn, std::span<const SyncFileInputView> files, int64_t scan_time_ms) {
+namespace {
+
+// record_scan_rows; with `dirty`, also the rows the scan leaves live and dirty, in input order,
+// and the rows it marks deleted, by normalized path.
+SyncResult<void> write_scan_rows(SyncDb& conn, std::span<const SyncFileInputView> files, int64_t scan_time_ms,
+                                 ScanApplyResult* dirty) {
   sqlite3* db = conn.handle();
   Txn txn(db);
   if (auto r = txn.begin("failed to start scan transaction: {}"); !r) return r;
@@ -550,10 +565,11 @@ SyncResult<void> record_scan_rows(SyncDb& conn, std::span<const SyncFileInputVie
   std::vector<Action> action(files.size(), kInsert);
   std::vector<std::string> file_ids(files.size());
   std::vector<std::pair<std::string, std::string>> gone;  // normalized path, file id
+  std::vector<std::pair<size_t, SyncFileRecord>> kept_dirty;  // input index, row
   {
     Stmt s(db,
            "SELECT file_id, path, normalized_path, kind, plaintext_hash, size_bytes, mtime_ms, deleted, inode, "
-           "mtime_ns, ctime_ns FROM sync_files");
+           "mtime_ns, ctime_ns, dirty, last_synced_commit_id FROM sync_files");
     if (!s.ok()) return std::unexpected(storage("failed to prepare sync file list: {}", db));
     auto view = [&](int c) {
       auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s.raw(), c));
@@ -579,10 +595,17 @@ SyncResult<void> record_scan_rows(SyncDb& conn, std::span<const SyncFileInputVie
       const bool changed = deleted || view(1) != in.path || view(3) != in.kind || !same_hash || !same_size;
       action[it->second] = changed ? kChange : same_mtime ? kKeep : kTouch;
       if (action[it->second] != kKeep) file_ids[it->second] = std::string(view(0));
+      else if (dirty && s.i64(11) != 0)
+        kept_dirty.emplace_back(it->second, SyncFileRecord{std::string(view(0)), std::string(view(1)),
+                                                           std::string(normalized), std::string(view(3)),
+                                                           s.opt_text(4), s.opt_i64(5), s.opt_i64(6), s.opt_text(12),
+                                                           true, false});
     }
   }
 
-  Stmt upsert(db, kScanUpsert);
+  static const std::string upsert_returning =
+      std::string(kScanUpsert) + fmt::format(" RETURNING {}", kFileColumns);
+  Stmt upsert(db, dirty ? upsert_returning.c_str() : kScanUpsert);
   for (size_t i = 0; i < files.size(); ++i) {
     if (action[i] == kKeep) continue;
     const auto& in = files[i];
@@ -601,18 +624,50 @@ SyncResult<void> record_scan_rows(SyncDb& conn, std::span<const SyncFileInputVie
         .bind(8, changed)
         .bind(9, changed);
     bind_stat(upsert, in.stat);
+    if (dirty) {
+      // The row as stored comes back from the upsert itself.
+      if (upsert.step() != SQLITE_ROW) return std::unexpected(storage("failed to upsert sync file: {}", db));
+      SyncFileRecord row = read_file_row(upsert);
+      if (row.dirty && !row.deleted) kept_dirty.emplace_back(i, std::move(row));
+    }
     if (upsert.step() != SQLITE_DONE) return std::unexpected(storage("failed to upsert sync file: {}", db));
   }
 
   std::sort(gone.begin(), gone.end());
   Stmt mark(db, kMarkDeleted);
+  Stmt read_id(db, fmt::format("SELECT {} FROM sync_files WHERE file_id = ?1", kFileColumns).c_str());
   for (const auto& [normalized, file_id] : gone) {
     if (!mark.ok()) return std::unexpected(storage("failed to mark deleted sync file: {}", db));
     mark.reset();
     mark.bind(1, std::string_view(file_id)).bind(2, scan_time_ms);
     if (mark.step() != SQLITE_DONE) return std::unexpected(storage("failed to mark deleted sync file: {}", db));
+    if (!dirty) continue;
+    if (!read_id.ok()) return std::unexpected(storage("failed to read sync file: {}", db));
+    read_id.reset();
+    read_id.bind(1, std::string_view(file_id));
+    if (read_id.step() != SQLITE_ROW) return std::unexpected(storage("failed to read sync file: {}", db));
+    dirty->deleted_files.push_back(read_file_row(read_id));
   }
-  return txn.commit("failed to commit scan transaction: {}");
+  TAVO_TRY_VOID(txn.commit("failed to commit scan transaction: {}"));
+  if (dirty) {
+    std::sort(kept_dirty.begin(), kept_dirty.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    dirty->files.reserve(kept_dirty.size());
+    for (auto& [index, row] : kept_dirty) dirty->files.push_back(std::move(row));
+  }
+  return {};
+}
+
+}  // namespace
+
+SyncResult<void> record_scan_rows(SyncDb& conn, std::span<const SyncFileInputView> files, int64_t scan_time_ms) {
+  return write_scan_rows(conn, files, scan_time_ms, nullptr);
+}
+
+SyncResult<ScanApplyResult> apply_scan_for_plan(SyncDb& conn, std::span<const SyncFileInputView> files,
+                                                int64_t scan_time_ms) {
+  ScanApplyResult out;
+  TAVO_TRY_VOID(write_scan_rows(conn, files, scan_time_ms, &out));
+  return out;
 }
 
 SyncResult<std::optional<SyncVaultRecord>> get_vault(SyncDb& conn, std::string_view vault_id) {
@@ -899,25 +954,76 @@ struct TreeLink {
   bool whole = false;
   std::string base;  // of a tree of changes
   int64_t depth = 0;
+  std::string tree_id;
+  int64_t created_at_ms = 0;
 };
 
 // The link of one cached tree; none when the commit has no cached tree.
 SyncResult<std::optional<TreeLink>> tree_link(sqlite3* db, std::string_view commit_id) {
   {
-    Stmt s(db, "SELECT 1 FROM sync_commit_trees WHERE commit_id = ?1");
+    Stmt s(db, "SELECT tree_id, created_at_ms FROM sync_commit_trees WHERE commit_id = ?1");
     if (!s.ok()) return std::unexpected(storage("failed to prepare tree cache lookup: {}", db));
     s.bind(1, commit_id);
     int rc = s.step();
-    if (rc == SQLITE_ROW) return TreeLink{std::string(commit_id), true, {}, 0};
+    if (rc == SQLITE_ROW) return TreeLink{std::string(commit_id), true, {}, 0, s.text(0), s.i64(1)};
     if (rc != SQLITE_DONE) return std::unexpected(storage("failed to query tree cache: {}", db));
   }
-  Stmt s(db, "SELECT base_commit_id, depth FROM sync_tree_changes WHERE commit_id = ?1");
+  Stmt s(db, "SELECT base_commit_id, depth, tree_id, created_at_ms FROM sync_tree_changes WHERE commit_id = ?1");
   if (!s.ok()) return std::unexpected(storage("failed to prepare tree cache lookup: {}", db));
   s.bind(1, commit_id);
   int rc = s.step();
-  if (rc == SQLITE_ROW) return TreeLink{std::string(commit_id), false, s.text(0), s.i64(1)};
+  if (rc == SQLITE_ROW) return TreeLink{std::string(commit_id), false, s.text(0), s.i64(1), s.text(2), s.i64(3)};
   if (rc != SQLITE_DONE) return std::unexpected(storage("failed to query tree cache: {}", db));
   return std::nullopt;
+}
+
+// The entries of the tree last read or written per database file, ordered by file id, kept across
+// connections: a run reads its head's tree from memory instead of from the rows. An entry serves
+// only while the database still holds a cached tree of that commit with the same tree id and
+// write time, so a tree removed, rewritten or reset is read from the rows again.
+using SharedTree = std::shared_ptr<const std::vector<SyncTreeEntryRecord>>;
+constexpr size_t kMaxRememberedTreeEntries = 50'000;  // larger trees are always read from the rows
+constexpr size_t kRememberedTrees = 2;                // database files
+
+class RememberedTrees {
+ public:
+  SharedTree find(sqlite3* db, const TreeLink& link) {
+    const char* file = sqlite3_db_filename(db, "main");
+    if (!file || !*file) return nullptr;
+    std::lock_guard lock(mu_);
+    for (const auto& t : trees_)
+      if (t.file == file && t.commit_id == link.commit_id && t.tree_id == link.tree_id &&
+          t.created_at_ms == link.created_at_ms)
+        return t.entries;
+    return nullptr;
+  }
+  void keep(sqlite3* db, const TreeLink& link, SharedTree entries) {
+    const char* file = sqlite3_db_filename(db, "main");
+    if (!file || !*file || !entries || entries->size() > kMaxRememberedTreeEntries) return;
+    std::lock_guard lock(mu_);
+    std::erase_if(trees_, [&](const Tree& t) { return t.file == file; });
+    if (trees_.size() >= kRememberedTrees) trees_.erase(trees_.begin());
+    trees_.push_back({file, link.commit_id, link.tree_id, link.created_at_ms, std::move(entries)});
+  }
+
+ private:
+  struct Tree {
+    std::string file, commit_id, tree_id;
+    int64_t created_at_ms = 0;
+    SharedTree entries;
+  };
+  std::mutex mu_;
+  std::vector<Tree> trees_;
+};
+
+RememberedTrees& remembered_trees() {
+  static RememberedTrees trees;
+  return trees;
+}
+
+bool file_id_less(const SyncTreeEntryRecord& a, const SyncTreeEntryRecord& b) { return a.file_id < b.file_id; }
+bool path_less(const SyncTreeEntryRecord& a, const SyncTreeEntryRecord& b) {
+  return std::tie(a.normalized_path, a.file_id) < std::tie(b.normalized_path, b.file_id);
 }
 
 // The links that make up the tree of `commit_id`, the whole tree first; empty when it is not
@@ -940,18 +1046,12 @@ SyncResult<std::vector<TreeLink>> tree_chain(sqlite3* db, std::string_view commi
   return std::vector<TreeLink>{};  // a loop, or longer than any chain written here
 }
 
-// The entries of a cached tree, ordered by normalized path or by file id; none when it is not cached.
-SyncResult<std::optional<std::vector<SyncTreeEntryRecord>>> resolved_tree(SyncDb& conn, std::string_view commit_id,
-                                                                          bool by_path = false) {
+// The entries of a cached tree as its rows hold them (`chain` as tree_chain gives it), ordered by file id.
+SyncResult<std::vector<SyncTreeEntryRecord>> read_tree(SyncDb& conn, const std::vector<TreeLink>& chain) {
   sqlite3* db = conn.handle();
-  TAVO_TRY(auto chain, tree_chain(db, commit_id));
-  if (chain.empty()) return std::nullopt;
   static const std::string by_id_sql = std::string(kTreeEntrySelect) + "ORDER BY file_id";
-  static const std::string by_path_sql = std::string(kTreeEntrySelect) + "ORDER BY normalized_path";
-  const bool whole = chain.size() == 1;
-  TAVO_TRY(auto entries, select_tree_entries(conn, chain.front().commit_id,
-                                             (whole && by_path ? by_path_sql : by_id_sql).c_str()));
-  if (whole) return entries;
+  TAVO_TRY(auto entries, select_tree_entries(conn, chain.front().commit_id, by_id_sql.c_str()));
+  if (chain.size() == 1) return entries;
   std::unordered_map<std::string, size_t> at;
   at.reserve(entries.size() + 64);
   for (size_t i = 0; i < entries.size(); ++i) at.emplace(entries[i].file_id, i);
@@ -984,10 +1084,43 @@ SyncResult<std::optional<std::vector<SyncTreeEntryRecord>>> resolved_tree(SyncDb
   out.reserve(entries.size());
   for (size_t i = 0; i < entries.size(); ++i)
     if (!removed[i]) out.push_back(std::move(entries[i]));
-  std::sort(out.begin(), out.end(), [by_path](const auto& a, const auto& b) {
-    return by_path ? std::tie(a.normalized_path, a.file_id) < std::tie(b.normalized_path, b.file_id)
-                   : a.file_id < b.file_id;
-  });
+  std::sort(out.begin(), out.end(), file_id_less);
+  return out;
+}
+
+// The entries of a cached tree ordered by file id, from memory when they were read or written
+// before; none when it is not cached.
+SyncResult<SharedTree> shared_tree(SyncDb& conn, std::string_view commit_id) {
+  sqlite3* db = conn.handle();
+  TAVO_TRY(auto chain, tree_chain(db, commit_id));
+  if (chain.empty()) return nullptr;
+  if (auto kept = remembered_trees().find(db, chain.back())) return kept;
+  TAVO_TRY(auto read, read_tree(conn, chain));
+  auto tree = std::make_shared<const std::vector<SyncTreeEntryRecord>>(std::move(read));
+  remembered_trees().keep(db, chain.back(), tree);
+  return tree;
+}
+
+// The entries of a cached tree, ordered by normalized path or by file id; none when it is not cached.
+SyncResult<std::optional<std::vector<SyncTreeEntryRecord>>> resolved_tree(SyncDb& conn, std::string_view commit_id,
+                                                                          bool by_path = false) {
+  sqlite3* db = conn.handle();
+  TAVO_TRY(auto chain, tree_chain(db, commit_id));
+  if (chain.empty()) return std::nullopt;
+  SharedTree tree = remembered_trees().find(db, chain.back());
+  if (!tree) {
+    TAVO_TRY(auto read, read_tree(conn, chain));
+    tree = std::make_shared<const std::vector<SyncTreeEntryRecord>>(std::move(read));
+    remembered_trees().keep(db, chain.back(), tree);
+  }
+  if (!by_path) return *tree;
+  std::vector<const SyncTreeEntryRecord*> order;
+  order.reserve(tree->size());
+  for (const auto& e : *tree) order.push_back(&e);
+  std::sort(order.begin(), order.end(), [](const auto* a, const auto* b) { return path_less(*a, *b); });
+  std::vector<SyncTreeEntryRecord> out;
+  out.reserve(order.size());
+  for (const auto* e : order) out.push_back(*e);
   return out;
 }
 
@@ -1102,29 +1235,35 @@ SyncResult<std::optional<TreeLink>> change_base(sqlite3* db, std::string_view co
 }
 
 // Writes the tree as its changes against `base` when they are few; false when it should be
-// written whole. The caller holds the transaction and has removed the commit's old rows.
+// written whole. The caller holds the transaction and has removed the commit's old rows. With
+// `built`, the written tree in file id order, made from the base and the changes.
 SyncResult<bool> write_tree_changes(SyncDb& conn, std::string_view commit_id, std::string_view tree_id,
                                     std::string_view source, int64_t created_at_ms,
-                                    std::span<const SyncTreeEntryRecord* const> entries, const TreeLink& base) {
+                                    std::span<const SyncTreeEntryRecord* const> entries, const TreeLink& base,
+                                    SharedTree* built) {
   sqlite3* db = conn.handle();
-  TAVO_TRY(auto base_tree, resolved_tree(conn, base.commit_id));
+  TAVO_TRY(auto base_tree, shared_tree(conn, base.commit_id));
   if (!base_tree) return false;
-  std::unordered_map<std::string_view, const SyncTreeEntryRecord*> before;
-  before.reserve(base_tree->size());
-  for (const auto& e : *base_tree) before.emplace(e.file_id, &e);
-  std::vector<const SyncTreeEntryRecord*> changed;
-  std::unordered_set<std::string_view> present;
-  present.reserve(entries.size());
+  // Both sides in file id order, walked side by side.
+  std::vector<const SyncTreeEntryRecord*> mine(entries.begin(), entries.end());
+  std::sort(mine.begin(), mine.end(), [](const auto* a, const auto* b) { return a->file_id < b->file_id; });
+  std::vector<const SyncTreeEntryRecord*> changed, removed;
   const size_t most = entries.size() / 4;
-  for (const auto* e : entries) {
-    if (!present.insert(e->file_id).second) return false;  // written whole, failing as that fails
-    auto it = before.find(e->file_id);
-    if (it == before.end() || !(*it->second == *e)) changed.push_back(e);
+  const auto& before = *base_tree;
+  size_t b = 0;
+  for (size_t i = 0; i < mine.size(); ++i) {
+    const auto* e = mine[i];
+    if (i > 0 && mine[i - 1]->file_id == e->file_id) return false;  // written whole, failing as that fails
+    for (; b < before.size() && before[b].file_id < e->file_id; ++b) removed.push_back(&before[b]);
+    if (b < before.size() && before[b].file_id == e->file_id) {
+      if (!(before[b] == *e)) changed.push_back(e);
+      ++b;
+    } else {
+      changed.push_back(e);
+    }
     if (changed.size() > most) return false;
   }
-  std::vector<const SyncTreeEntryRecord*> removed;
-  for (const auto& e : *base_tree)
-    if (!present.contains(e.file_id)) removed.push_back(&e);
+  for (; b < before.size(); ++b) removed.push_back(&before[b]);
   if (changed.size() + removed.size() > most) return false;
   {
     Stmt s(db,
@@ -1157,6 +1296,27 @@ SyncResult<bool> write_tree_changes(SyncDb& conn, std::string_view commit_id, st
           .bind_static(9, std::string_view(e->kind));
       if (ins.step() != SQLITE_DONE) return std::unexpected(storage("failed to persist tree entry: {}", db));
     }
+  if (built && entries.size() <= kMaxRememberedTreeEntries) {
+    try {
+      std::vector<SyncTreeEntryRecord> tree;
+      tree.reserve(entries.size());
+      size_t c = 0, r = 0;
+      for (const auto& e : before) {
+        for (; c < changed.size() && changed[c]->file_id < e.file_id; ++c) tree.push_back(*changed[c]);
+        if (c < changed.size() && changed[c]->file_id == e.file_id) {
+          tree.push_back(*changed[c++]);
+        } else if (r < removed.size() && removed[r] == &e) {
+          ++r;
+        } else {
+          tree.push_back(e);
+        }
+      }
+      for (; c < changed.size(); ++c) tree.push_back(*changed[c]);
+      *built = std::make_shared<const std::vector<SyncTreeEntryRecord>>(std::move(tree));
+    } catch (const std::bad_alloc&) {
+      // read from the rows next time
+    }
+  }
   return true;
 }
 
@@ -1203,6 +1363,22 @@ SyncResult<void> detach_dependent_trees(SyncDb& conn, std::string_view commit_id
   return {};
 }
 
+// Keeps a large tree just written, so that the next run reads its head's tree from memory.
+void remember_written_tree(sqlite3* db, std::string_view commit_id, std::string_view tree_id, int64_t created_at_ms,
+                           std::span<const SyncTreeEntryRecord* const> entries) {
+  if (entries.size() < kMinChangedTreeEntries || entries.size() > kMaxRememberedTreeEntries) return;
+  try {
+    std::vector<SyncTreeEntryRecord> copy;
+    copy.reserve(entries.size());
+    for (const auto* e : entries) copy.push_back(*e);
+    std::sort(copy.begin(), copy.end(), file_id_less);
+    TreeLink link{std::string(commit_id), false, {}, 0, std::string(tree_id), created_at_ms};
+    remembered_trees().keep(db, link, std::make_shared<const std::vector<SyncTreeEntryRecord>>(std::move(copy)));
+  } catch (const std::bad_alloc&) {
+    // read from the rows next time
+  }
+}
+
 }  // namespace
 
 SyncResult<void> persist_tree_cache_refs(SyncDb& conn, std::string_view commit_id, std::string_view tree_id,
@@ -1215,13 +1391,22 @@ SyncResult<void> persist_tree_cache_refs(SyncDb& conn, std::string_view commit_i
     TAVO_TRY(auto base, change_base(db, commit_id));
     if (base) {
       if (auto r = remove_tree_rows(db, commit_id, "failed to clear tree entries: {}"); !r) return r;
-      TAVO_TRY(bool written, write_tree_changes(conn, commit_id, tree_id, source, created_at_ms, entries, *base));
-      if (written) return txn.commit("failed to commit tree cache transaction: {}");
+      SharedTree built;
+      TAVO_TRY(bool written,
+               write_tree_changes(conn, commit_id, tree_id, source, created_at_ms, entries, *base, &built));
+      if (written) {
+        TAVO_TRY_VOID(txn.commit("failed to commit tree cache transaction: {}"));
+        remembered_trees().keep(db, {std::string(commit_id), false, {}, 0, std::string(tree_id), created_at_ms},
+                                std::move(built));
+        return {};
+      }
     }
   }
   if (auto r = remove_tree_rows(db, commit_id, "failed to clear tree entries: {}"); !r) return r;
   if (auto r = write_whole_tree(db, commit_id, tree_id, tree_json, source, created_at_ms, entries); !r) return r;
-  return txn.commit("failed to commit tree cache transaction: {}");
+  TAVO_TRY_VOID(txn.commit("failed to commit tree cache transaction: {}"));
+  remember_written_tree(db, commit_id, tree_id, created_at_ms, entries);
+  return {};
 }
 
 SyncResult<void> prune_tree_cache(SyncDb& conn, std::string_view vault_id) {

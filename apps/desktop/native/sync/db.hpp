@@ -147,12 +147,21 @@ struct KnownPathHash {
 };
 using KnownFiles = std::unordered_map<std::string, KnownFile, KnownPathHash, std::equal_to<>>;
 SyncResult<KnownFiles> list_known_files(SyncDb& db);
+// How many rows are live (not marked deleted) and how many are dirty (deleted ones included).
+struct FileRowCounts {
+  int64_t live = 0, dirty = 0;
+};
+SyncResult<FileRowCounts> count_file_rows(SyncDb& db);
 
 SyncResult<ScanApplyResult> apply_scan(SyncDb& db, std::span<const SyncFileInput> files, int64_t scan_time_ms);
 // apply_scan for a caller that needs only its writes: the same rows, checks and messages, no
 // result records.
 SyncResult<void> record_scan_rows(SyncDb& db, std::span<const SyncFileInput> files, int64_t scan_time_ms);
 SyncResult<void> record_scan_rows(SyncDb& db, std::span<const SyncFileInputView> files, int64_t scan_time_ms);
+// apply_scan for a plan, which reads only the dirty rows: the same rows, checks and messages;
+// `files` of the result holds only the rows the scan leaves live and dirty, in input order.
+SyncResult<ScanApplyResult> apply_scan_for_plan(SyncDb& db, std::span<const SyncFileInputView> files,
+                                                int64_t scan_time_ms);
 SyncResult<std::optional<SyncVaultRecord>> get_vault(SyncDb& db, std::string_view vault_id);
 SyncResult<void> upsert_vault(SyncDb& db, const SyncVaultRecord& record);
 SyncResult<void> update_vault_after_pull(SyncDb& db, std::string_view vault_id, std::string_view commit_id,

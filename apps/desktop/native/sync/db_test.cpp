@@ -457,6 +457,63 @@ TEST_F(SyncDbTest, PruneKeepsTheHeadsTreesAndNewerOnes) {
 // A large tree that differs little from the local head's is written as its changes; it reads back
 // whole, survives pruning while a kept tree builds on it, is written whole again at the depth limit
 // or when its base goes, and a chain that lost a link counts as not cached.
+// The plan's form of a scan writes what apply_scan writes and gives its live dirty rows, in input
+// order, and the rows it marks deleted.
+TEST_F(SyncDbTest, ScanForAPlanKeepsWhatApplyScanGives) {
+  std::filesystem::path other_file = dir.path() / "sync" / "v2.sqlite";
+  SyncDb other = std::move(*open_sync_db(other_file));
+  auto with_stat = [](std::string path, std::string hash, int64_t inode) {
+    SyncFileInput in = input(std::move(path), std::move(hash));
+    in.stat = SyncFileStat{inode, 10'000'000, 10'000'000};
+    return in;
+  };
+  const std::vector<SyncFileInput> before{input("clean.md", "h1"),   input("dirty.md", "h2"),
+                                          input("edited.md", "h3"),  with_stat("touched.md", "h4", 1),
+                                          input("gone.md", "h5"),    input("Moved.md", "h6"),
+                                          input("revived.md", "h7"), input("gone-before.md", "h8")};
+  for (SyncDb* d : {&db, &other}) {
+    ASSERT_TRUE(apply_scan(*d, before, 1));
+    ASSERT_TRUE(mark_files_synced(*d, "c1", std::vector<std::string>{
+        file_id_for_normalized_path("clean.md"), file_id_for_normalized_path("edited.md"),
+        file_id_for_normalized_path("touched.md"), file_id_for_normalized_path("gone.md"),
+        file_id_for_normalized_path("moved.md"), file_id_for_normalized_path("revived.md")}));
+    ASSERT_TRUE(apply_scan(*d, std::vector{input("clean.md", "h1"), input("dirty.md", "h2"), input("edited.md", "h3"),
+                                           with_stat("touched.md", "h4", 1), input("gone.md", "h5"),
+                                           input("Moved.md", "h6"), input("new-before.md", "h9")},
+                           2));
+  }
+  const std::vector<SyncFileInput> scan{input("new.md", "n1"),    input("edited.md", "h3b"),
+                                        input("clean.md", "h1"),  with_stat("touched.md", "h4", 2),
+                                        input("dirty.md", "h2"),  input("moved.md", "h6"),
+                                        input("revived.md", "h7")};
+  auto whole = apply_scan(db, scan, 3);
+  ASSERT_TRUE(whole) << whole.error().message();
+  std::vector<SyncFileInputView> views;
+  for (const auto& f : scan)
+    views.push_back({f.path, f.normalized_path, f.kind, std::string_view(*f.plaintext_hash), f.size_bytes, f.mtime_ms,
+                     f.stat});
+  auto planned = apply_scan_for_plan(other, views, 3);
+  ASSERT_TRUE(planned) << planned.error().message();
+  std::vector<SyncFileRecord> dirty;
+  for (const auto& r : whole->files)
+    if (r.dirty && !r.deleted) dirty.push_back(r);
+  EXPECT_EQ(planned->files, dirty);
+  EXPECT_EQ(planned->deleted_files, whole->deleted_files);
+  EXPECT_GE(dirty.size(), 4u);
+  EXPECT_EQ(whole->deleted_files.size(), 2u);
+  const std::string rows = "SELECT file_id, path, normalized_path, kind, plaintext_hash, size_bytes, mtime_ms, "
+                           "last_synced_commit_id, dirty, deleted, inode, mtime_ns, ctime_ns FROM sync_files "
+                           "ORDER BY file_id";
+  EXPECT_EQ(query(other_file, rows), query(file, rows));
+
+  // The same checks, in the same order.
+  auto dup = apply_scan_for_plan(other, std::vector<SyncFileInputView>{views[0], views[0]}, 4);
+  ASSERT_FALSE(dup);
+  auto whole_dup = apply_scan(db, std::vector{scan[0], scan[0]}, 4);
+  ASSERT_FALSE(whole_dup);
+  EXPECT_EQ(dup.error(), whole_dup.error());
+}
+
 TEST_F(SyncDbTest, LargeTreesAreWrittenAsTheirChanges) {
   auto entry = [](const std::string& commit, int i, const std::string& hash) {
     const std::string path = fmt::format("n{:03}.md", i);
@@ -540,6 +597,42 @@ TEST_F(SyncDbTest, LargeTreesAreWrittenAsTheirChanges) {
   query(file, "DELETE FROM sync_commit_trees WHERE commit_id = 'c36'");
   EXPECT_FALSE(*tree_cache_exists(db, previous));
   EXPECT_TRUE(list_tree_entries(db, previous)->empty());
+}
+
+// A large tree read or written once is read from memory afterwards, also on another connection,
+// but only while the rows still hold that tree: a tree rewritten, removed or reset is read anew.
+TEST_F(SyncDbTest, RememberedTreesFollowTheRows) {
+  std::vector<SyncTreeEntryRecord> t1;
+  for (int i = 0; i < 200; ++i) {
+    const std::string path = fmt::format("n{:03}.md", i);
+    t1.push_back({"c1", file_id_for_normalized_path(path), path, "h", "o_c1", fmt::format("e{:03}", i), "markdown"});
+  }
+  std::sort(t1.begin(), t1.end(), [](const auto& a, const auto& b) { return a.normalized_path < b.normalized_path; });
+  ASSERT_TRUE(persist_tree_cache(db, "c1", "tree_1", "[]", "remote", 1, t1));
+  EXPECT_EQ(*list_tree_entries(db, "c1"), t1);
+  SyncDb other = std::move(*open_sync_db(file));
+  EXPECT_EQ(*list_tree_entries(other, "c1"), t1);
+
+  // Rewritten behind the memory's back, with a new write time: the rows are read.
+  query(file, "UPDATE sync_tree_entries SET plaintext_hash = 'changed' WHERE normalized_path = 'n005.md';"
+              "UPDATE sync_commit_trees SET created_at_ms = 2");
+  auto t1b = t1;
+  t1b[5].plaintext_hash = "changed";
+  EXPECT_EQ(*list_tree_entries(db, "c1"), t1b);
+  auto by_id = *list_tree_entries_by_file_id(other, "c1");
+  EXPECT_TRUE(std::is_sorted(by_id.begin(), by_id.end(), [](auto& a, auto& b) { return a.file_id < b.file_id; }));
+  EXPECT_TRUE(std::is_permutation(by_id.begin(), by_id.end(), t1b.begin(), t1b.end()));
+
+  // Removed: not cached, nothing listed.
+  query(file, "DELETE FROM sync_tree_entries; DELETE FROM sync_commit_trees;");
+  EXPECT_FALSE(*tree_cache_exists(db, "c1"));
+  EXPECT_TRUE(list_tree_entries(db, "c1")->empty());
+
+  // Written again under the same id by another connection: that tree.
+  auto t1c = t1;
+  t1c[9].plaintext_hash = "again";
+  ASSERT_TRUE(persist_tree_cache(other, "c1", "tree_1c", "[]", "remote", 3, t1c));
+  EXPECT_EQ(*list_tree_entries(db, "c1"), t1c);
 }
 
 TEST_F(SyncDbTest, DirtyListAndCommandStatements) {

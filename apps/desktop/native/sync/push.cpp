@@ -131,7 +131,8 @@ SyncResult<void> require_local_head(const SyncVaultRecord& row, std::string_view
 // A scan keeps no contents: the packs read their files again.
 struct Scanned {
   std::vector<ScannedFile> files;
-  ScanApplyResult applied;
+  ScanApplyResult applied;  // the rows left live and dirty, and those marked deleted
+  bool unchanged = false;  // no row written and none dirty: nothing to publish
 };
 
 // commit_id_for with the identity's change list already written.
@@ -541,15 +542,28 @@ class PackStream {
   std::vector<std::thread> pool_;
 };
 
+// Whether the scan leaves every row as it is and no row is dirty: then nothing is written and
+// the plan is empty.
+bool nothing_to_push(const KnownFiles& known, const FileRowCounts& counts, std::span<const ScannedFile> files) {
+  if (counts.dirty != 0 || counts.live != static_cast<int64_t>(files.size())) return false;
+  return std::all_of(files.begin(), files.end(), [&](const ScannedFile& f) {
+    if (!f.hash_reused) return false;
+    auto it = known.find(std::string_view(f.path));
+    return it != known.end() && !it->second.dirty && it->second.mtime_ms == f.mtime_ms;
+  });
+}
+
 SyncResult<Scanned> rescan(const PushLocalChangesInput& input) {
   // Files still showing the stat recorded with their rows keep their hashes unread; packing reads
   // every file it publishes again and checks it against the plan.
+  TAVO_TRY(auto counts, count_file_rows(input.db));
   TAVO_TRY(auto known, list_known_files(input.db));
   TAVO_TRY(auto files, scan_vault(input.root, ScanMode::HashOnly, nullptr, &known));
-  std::vector<SyncFileInput> inputs;
+  if (nothing_to_push(known, counts, files)) return Scanned{{}, {}, true};
+  std::vector<SyncFileInputView> inputs;
   inputs.reserve(files.size());
-  for (const auto& f : files) inputs.push_back(f.file_input());
-  TAVO_TRY(auto applied, apply_scan(input.db, inputs, input.now_ms));
+  for (const auto& f : files) inputs.push_back(f.file_input_view());
+  TAVO_TRY(auto applied, apply_scan_for_plan(input.db, inputs, input.now_ms));
   return Scanned{std::move(files), std::move(applied)};
 }
 
@@ -1059,6 +1073,7 @@ SyncResult<PushLocalChangesResult> push_incremental(const SyncPushPipeline& pipe
                                                     std::string_view head, std::vector<std::string> parents,
                                                     CommitKind kind, bool& changed) {
   TAVO_TRY(auto scanned, rescan(input));
+  if (scanned.unchanged) return PushLocalChangesResult{};
   TAVO_TRY(auto plan, incremental_plan(pipeline, input, scanned, head));
   if (plan.empty()) return PushLocalChangesResult{};
   std::vector<ScannedFile>().swap(scanned.files);

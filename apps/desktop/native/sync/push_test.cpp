@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -454,6 +457,87 @@ TEST_F(PushTest, HeadChecksAndTheMissingTreeCache) {
   EXPECT_EQ(cp["expectedHeadCommitId"], "");
   EXPECT_EQ(body_of(cp).changes.size(), 2u);
   expect_signatures_verify();
+}
+
+// A vault whose files all show their recorded stats and whose rows are all clean is left as it
+// is: no file row is written and nothing is published. Any dirt, deletion or differing row still
+// goes through the scan's rows and the plan.
+TEST_F(PushTest, UnchangedVaultWritesNoFileRow) {
+  auto d = device();
+  d->write("a.md", "alpha\n");
+  d->write("dir/b.md", "beta\n");
+  d->write("c.md", "gamma\n");
+  auto r = push(*d);
+  ASSERT_TRUE(r && r->published) << (r ? "" : r.error().message());
+  // The stats are recorded once the files' last change lies past the trust margin.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  struct stat st{};
+  ASSERT_EQ(::lstat((d->root / "c.md").c_str(), &st), 0);
+  const int64_t changed_ns = int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec;
+  for (;;) {
+    std::ofstream(d->dir.path() / "clock-probe") << "x";
+    ASSERT_EQ(::lstat((d->dir.path() / "clock-probe").c_str(), &st), 0);
+    if (int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec > changed_ns + kStatTrustMarginNs) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(push(*d));
+  auto exec = [&](const std::string& sql) {
+    ASSERT_EQ(sqlite3_exec(d->db.handle(), sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+  };
+  exec("CREATE TABLE file_writes (n integer); INSERT INTO file_writes VALUES (0);"
+       "CREATE TRIGGER count_inserts AFTER INSERT ON sync_files BEGIN UPDATE file_writes SET n = n + 1; END;"
+       "CREATE TRIGGER count_updates AFTER UPDATE ON sync_files BEGIN UPDATE file_writes SET n = n + 1; END;");
+  auto writes = [&] {
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(d->db.handle(), "SELECT n FROM file_writes", -1, &s, nullptr);
+    const int64_t n = sqlite3_step(s) == SQLITE_ROW ? sqlite3_column_int64(s, 0) : -1;
+    sqlite3_finalize(s);
+    return n;
+  };
+  auto mtime_ms_of_row = [&](const std::string& path) {
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(d->db.handle(), "SELECT mtime_ms FROM sync_files WHERE path = ?1", -1, &s, nullptr);
+    sqlite3_bind_text(s, 1, path.c_str(), -1, SQLITE_TRANSIENT);
+    const int64_t ms = sqlite3_step(s) == SQLITE_ROW ? sqlite3_column_int64(s, 0) : -1;
+    sqlite3_finalize(s);
+    return ms;
+  };
+  const size_t published = commits().size();
+  r = push(*d);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_FALSE(r->published);
+  EXPECT_EQ(writes(), 0);
+
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+    bool publishes;
+  } cases[] = {
+      {"a clean file's row marked dirty", [&] { exec("UPDATE sync_files SET dirty = 1 WHERE path = 'a.md'"); }, true},
+      {"a row's time differs from the file's", [&] { exec("UPDATE sync_files SET mtime_ms = 1 WHERE path = 'a.md'"); },
+       false},
+      {"a file deleted", [&] { std::filesystem::remove(d->root / "dir/b.md"); }, true},
+      {"a row of another kind", [&] { exec("UPDATE sync_files SET kind = 'other' WHERE path = 'a.md'"); }, true},
+  };
+  for (const auto& c : cases) {
+    c.change();
+    const size_t before = commits().size();
+    r = push(*d);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+    EXPECT_EQ(r->published, c.publishes) << c.name;
+    EXPECT_EQ(commits().size(), before + (c.publishes ? 1 : 0)) << c.name;
+    EXPECT_GT(writes(), 0) << c.name;
+    EXPECT_TRUE(list_dirty_files(d->db)->empty()) << c.name;
+    EXPECT_NE(mtime_ms_of_row("a.md"), 1) << c.name;
+    exec("UPDATE file_writes SET n = 0");
+    // Settled again: the next push writes nothing.
+    r = push(*d);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+    EXPECT_FALSE(r->published) << c.name;
+    EXPECT_EQ(writes(), 0) << c.name;
+  }
+  EXPECT_EQ(commits().size(), published + 3);
 }
 
 TEST_F(PushTest, FailedPublishIsRetriedWithTheSameSequenceAndANewCommitId) {

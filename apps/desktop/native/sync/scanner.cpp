@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <numeric>
 #include <system_error>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -421,8 +422,17 @@ SyncResult<std::vector<ScannedFile>> scan_vault_trusting(const fs::path& root, S
     files.push_back(std::move(*r));
   }
   if (!walked) return std::unexpected(walked.error());
-  std::stable_sort(files.begin(), files.end(),
-                   [](const ScannedFile& a, const ScannedFile& b) { return a.normalized_path < b.normalized_path; });
+  {
+    // Sorted as indexes, each record then moved once.
+    std::vector<uint32_t> order(files.size());
+    std::iota(order.begin(), order.end(), 0u);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](uint32_t a, uint32_t b) { return files[a].normalized_path < files[b].normalized_path; });
+    std::vector<ScannedFile> sorted;
+    sorted.reserve(files.size());
+    for (uint32_t i : order) sorted.push_back(std::move(files[i]));
+    files = std::move(sorted);
+  }
   std::optional<std::string> duplicate;
   for (size_t i = 1; i < files.size(); ++i) {
     if (files[i].normalized_path != files[i - 1].normalized_path) continue;
