@@ -512,6 +512,44 @@ class PackStream {
     return stop_;
   }
 
+  // The pack's archive compressed, each file read as it is due and let go once compressed, as long
+  // as every file holds the planned bytes; none when one does not (`differs` is its path).
+  SyncResult<std::optional<std::string>> compress_as_planned(size_t i, const std::string*& differs) {
+    const auto& shard = shards_[i];
+    std::vector<PackEntrySource> sources;
+    sources.reserve(shard.entries.size());
+    for (const auto& e : shard.entries) sources.push_back({e.entry_id, e.plaintext_hash, e.size_bytes});
+    return compress_pack_streamed(targets_[i].first, std::move(sources), [&](size_t k) {
+      differs = &shard.entries[k].path;
+      return read_file_now(root_ / shard.entries[k].path, shard.entries[k].size_bytes, shard.entries[k].size_bytes);
+    });
+  }
+
+  // The pack's archive compressed from its files as they are now, held whole, within the pack's
+  // room; the files whose bytes are not the planned ones go to `read`.
+  SyncResult<std::string> compress_as_read(size_t i, std::vector<ReadAtPacking>& read) {
+    const auto& shard = shards_[i];
+    std::vector<PackEntryInput> entries;
+    entries.reserve(shard.entries.size());
+    int64_t room = room_;
+    for (const auto& e : shard.entries) {
+      auto bytes = read_file_now(root_ / e.path, e.size_bytes, room);
+      if (!bytes) return std::unexpected(std::move(bytes.error()));
+      if (!*bytes) {
+        changed_ = true;
+        return std::unexpected(changed_while_packed(e.path));
+      }
+      std::string hash = blake3_hex(**bytes);
+      const int64_t size = static_cast<int64_t>((*bytes)->size());
+      room -= size;
+      const bool planned = size == e.size_bytes && hash == e.plaintext_hash;
+      std::string entry_id = planned ? e.entry_id : entry_id_for(e.file_id, hash);
+      if (!planned) read.push_back({{e.file_id, hash, size}, entry_id});
+      entries.push_back({std::move(entry_id), std::move(**bytes), std::move(hash)});
+    }
+    return compress_pack_entries(targets_[i].first, std::move(entries));
+  }
+
   // None when the stream stopped before the pack was done.
   std::optional<Uploaded> pack(size_t i) {
     const auto& shard = shards_[i];
@@ -520,35 +558,29 @@ class PackStream {
       std::lock_guard lock(mutex_);
       early = i < early_;
     }
-    std::vector<PackEntryInput> entries;
-    entries.reserve(shard.entries.size());
+    // Streamed while the files hold the planned bytes; an early pack whose files do not is made
+    // again from its files as they are then.
+    const std::string* differs = nullptr;
+    auto streamed = compress_as_planned(i, differs);
+    if (!streamed) return std::unexpected(std::move(streamed.error()));
     std::vector<ReadAtPacking> read;
-    int64_t room = room_;
-    for (const auto& e : shard.entries) {
-      // An early pack takes its files as they are now, within the pack's room; a later one only
-      // as planned.
-      auto bytes = read_file_now(root_ / e.path, e.size_bytes, early ? room : e.size_bytes);
-      if (!bytes) return std::unexpected(std::move(bytes.error()));
-      std::string hash = *bytes ? blake3_hex(**bytes) : std::string();
-      const bool planned = *bytes && (*bytes)->size() == static_cast<size_t>(e.size_bytes) && hash == e.plaintext_hash;
-      if (!*bytes || (!planned && !early)) {
-        changed_ = true;
-        return std::unexpected(changed_while_packed(e.path));
-      }
-      const int64_t size = static_cast<int64_t>((*bytes)->size());
-      room -= size;
-      std::string entry_id = planned ? e.entry_id : entry_id_for(e.file_id, hash);
-      if (!planned) read.push_back({{e.file_id, hash, size}, entry_id});
-      entries.push_back({std::move(entry_id), std::move(**bytes), std::move(hash)});
+    SyncResult<std::string> compressed = std::unexpected(SyncError::storage("pack not compressed"));
+    if (*streamed) {
+      compressed = std::move(**streamed);
+    } else if (early) {
+      compressed = compress_as_read(i, read);
+    } else {
+      changed_ = true;
+      return std::unexpected(changed_while_packed(differs ? *differs : shard.id));
     }
+    // A failure stops the stream, which wakes read_early.
+    if (!compressed) return std::unexpected(std::move(compressed.error()));
     if (early) {
       std::lock_guard lock(mutex_);
       read_early_[i] = std::move(read);
       ++early_done_;
       gate_.notify_all();
     }
-    auto compressed = compress_pack_entries(targets_[i].first, std::move(entries));
-    if (!compressed) return std::unexpected(std::move(compressed.error()));
     std::string commit_id, attempt_id;
     {
       std::unique_lock lock(mutex_);
