@@ -1074,7 +1074,8 @@ SyncResult<void> write_whole_tree(sqlite3* db, std::string_view commit_id, std::
            "INSERT INTO sync_commit_trees (commit_id, tree_id, tree_json, source, created_at_ms) "
            "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT(commit_id) DO UPDATE SET tree_id = excluded.tree_id, "
            "tree_json = excluded.tree_json, source = excluded.source, created_at_ms = excluded.created_at_ms");
-    if (s.ok()) s.bind(1, commit_id).bind(2, tree_id).bind(3, tree_json).bind(4, source).bind(5, created_at_ms);
+    // The tree's text, megabytes for a large vault, outlives the step: bound without a copy.
+    if (s.ok()) s.bind(1, commit_id).bind(2, tree_id).bind_static(3, tree_json).bind(4, source).bind(5, created_at_ms);
     if (auto r = run(s, db, "failed to persist tree cache: {}"); !r) return r;
   }
   Stmt ins(db,

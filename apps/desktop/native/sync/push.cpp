@@ -1,6 +1,7 @@
 #include "sync/push.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -766,6 +767,7 @@ SyncResult<PushLocalChangesResult> publish_plan(const SyncPushPipeline& pipeline
   std::vector<ReservedEncryptedUploadObject> body_object;
   auto sealed_body = seal_commit_body(body_object, input.workspace_key, input.workspace_id, commit_id, kind_text,
                                       parents, input.device_id, device_seq, reserved, body, changes_json);
+  std::string().swap(changes_json);  // in the sealed body now
   if (auto rows = cache.scan_rows(); !rows) return std::unexpected(rows.error());
   if (!sealed_body) return std::unexpected(sealed_body.error());
   stream.open_uploads();
@@ -1141,6 +1143,9 @@ SyncResult<PushLocalChangesResult> repacking_changed_files(Once once) {
   for (int attempt = 1;; ++attempt) {
     bool changed = false;
     auto r = once(changed);
+    // What the attempt held (its records, trees and packs, much of it freed on the pack threads,
+    // whose free lists would keep it) goes back to the system.
+    ::malloc_trim(0);
     if (r || !changed || attempt == kPackAttempts) return r;
   }
 }
@@ -1203,10 +1208,20 @@ SyncResult<PushLocalChangesResult> push_incremental(const SyncPushPipeline& pipe
   return publish_plan(pipeline, input, row, head, std::move(parents), kind, plan, changed);
 }
 
+// Buffers of a megabyte or more (packs, trees, commit bodies) are mapped on their own and go back
+// to the system when freed. Left to itself the allocator raises that threshold to the size of the
+// largest buffer freed so far, after which such buffers come from the threads' free lists and stay
+// there: each push of a large vault would then hold more than the one before it.
+void map_large_buffers() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::mallopt(M_MMAP_THRESHOLD, 1 << 20); });
+}
+
 }  // namespace
 
 SyncResult<PushLocalChangesResult> push_local_changes(const SyncPushPipeline& pipeline,
                                                       const PushLocalChangesInput& input) {
+  map_large_buffers();
   TAVO_TRY_VOID(validate_push_input(input));
   TAVO_TRY(auto head, pipeline.commits->get_head(input.workspace_id));
   const std::string h = head.current_head_commit_id;
@@ -1243,6 +1258,7 @@ SyncResult<void> ensure_merge_parent_can_push(const SyncVaultRecord& row, std::s
 
 SyncResult<PushLocalChangesResult> push_merge_commit(const SyncPushPipeline& pipeline,
                                                      const PushMergeCommitInput& input) {
+  map_large_buffers();
   TAVO_TRY_VOID(validate_push_merge_input(input));
   TAVO_TRY(auto head, pipeline.commits->get_head(input.workspace_id));
   const std::string h = head.current_head_commit_id;
