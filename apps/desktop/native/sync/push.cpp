@@ -143,10 +143,12 @@ SyncResult<void> seal_commit_body(std::vector<ReservedEncryptedUploadObject>& ou
                                   std::string_view device_id, int64_t device_seq,
                                   const ReservedCommitObjects& reserved, const CommitBody& body,
                                   std::string_view changes_json);
+// The file ids a commit of the plan marks synced, each once, in ascending order.
+std::vector<std::string> published_file_ids(const SyncPlan& plan);
 // The publish record less the tree cache: the files, the commit and the vault row.
 SyncResult<void> record_published_rows(SyncDb& db, std::string_view vault_id, std::string_view commit_id,
                                        CommitKind kind, const std::vector<std::string>& parents,
-                                       const SyncPlan& plan, std::span<const PublishedFile> as_read,
+                                       std::span<const std::string> file_ids, std::span<const PublishedFile> as_read,
                                        int64_t device_seq, int64_t now_ms);
 
 // apply_scan on its own thread, for a checkpoint: nothing before its upload reads the rows, and the
@@ -236,9 +238,18 @@ class SpeculativeTree {
 
   // The outcome of the scan's rows (none to write is success); the upload waits for it.
   SyncResult<void> scan_rows() { return scan_rows_.get(); }
-  // The tree as it was given, after keep_for (for writing the cache under another id).
-  std::vector<SyncTreeEntryRecord> take_tree() {
+  // The tree as it was given, before keep_for (for writing the cache under another id). Once
+  // written, it is read back from the cache.
+  SyncResult<std::vector<SyncTreeEntryRecord>> take_tree() {
     join();
+    if (persisted_) {
+      TAVO_TRY(auto tree, list_tree_entries(db_, commit_id_));
+      for (auto& e : tree)
+        if (e.commit_id == commit_id_) e.commit_id.clear();
+      (void)delete_tree_cache(db_, commit_id_);
+      persisted_ = false;
+      return tree;
+    }
     for (size_t i : filled_) tree_[i].commit_id.clear();
     filled_.clear();
     return std::move(tree_);
@@ -247,10 +258,6 @@ class SpeculativeTree {
   bool keep_for(std::string_view published_id) {
     join();
     kept_ = persisted_ && published_id == commit_id_;
-    if (persisted_ && !kept_) {
-      (void)delete_tree_cache(db_, commit_id_);
-      persisted_ = false;
-    }
     return kept_;
   }
 
@@ -280,6 +287,11 @@ class SpeculativeTree {
       persisted_ = false;  // written after the publish instead
     }
     std::string().swap(tree_json_);
+    // Once written, the cache holds the tree.
+    if (persisted_) {
+      std::vector<SyncTreeEntryRecord>().swap(tree_);
+      std::vector<size_t>().swap(filled_);
+    }
   }
 
   SyncDb& db_;
@@ -398,7 +410,7 @@ SyncError changed_while_packed(std::string_view path) {
 // open_uploads; the commit body goes last (finish).
 class PackStream {
  public:
-  PackStream(const ObjectTransferQueue& queue, const PushLocalChangesInput& input, std::span<const PackShardPlan> shards,
+  PackStream(const ObjectTransferQueue& queue, const PushLocalChangesInput& input, std::span<PackShardPlan> shards,
              const ReservedCommitObjects& reserved, int64_t max_pack_plaintext_bytes)
       : queue_(with_upload_progress(queue, shards.size() + 1)), root_(input.root), workspace_id_(input.workspace_id), device_id_(input.device_id),
         key_(input.workspace_key), shards_(shards), room_(max_pack_plaintext_bytes),
@@ -590,6 +602,8 @@ class PackStream {
       commit_id = commit_id_;
       attempt_id = attempt_id_;
     }
+    // The plan and the commit body are made by now: nothing reads the pack's entries again.
+    std::vector<PackEntryPlan>().swap(shards_[i].entries);
     auto sealed =
         seal_compressed_pack(key_, workspace_id_, targets_[i].first, shard.pack_kind, commit_id, *compressed);
     std::string().swap(*compressed);
@@ -621,7 +635,7 @@ class PackStream {
   const std::string& workspace_id_;
   const std::string& device_id_;
   const Key32& key_;
-  std::span<const PackShardPlan> shards_;
+  std::span<PackShardPlan> shards_;  // a pack's entries go once it is sealed
   const int64_t room_;
   PackTargets targets_;
   std::optional<SyncError> missing_;
@@ -742,6 +756,10 @@ SyncResult<PushLocalChangesResult> publish_plan(const SyncPushPipeline& pipeline
     tree_json = tree_entries_json(tree);
     TAVO_TRY(changes_json, changes_text());
   }
+  // The file operations are in the tree and the changes now; what is left of them is their ids.
+  const size_t change_count = plan.file_ops.size();
+  const std::vector<std::string> file_ids = published_file_ids(plan);
+  std::vector<PlanFileOp>().swap(plan.file_ops);
 
   CommitIdentity identity{input.workspace_id, input.device_id, device_seq, std::string(kind_text),
                           std::string(head_id), parents, reserved.body_object_id, referenced, {}, {}};
@@ -804,20 +822,20 @@ SyncResult<PushLocalChangesResult> publish_plan(const SyncPushPipeline& pipeline
   as_read.reserve(read->size());
   for (auto& r : *read) as_read.push_back(std::move(r.file));
   if (!cache.keep_for(published.commit_id)) {
-    auto tree_cache = cache.take_tree();
+    TAVO_TRY(auto tree_cache, cache.take_tree());
     for (auto& e : tree_cache)
       if (e.commit_id.empty()) e.commit_id = published.commit_id;
     TAVO_TRY_VOID(persist_tree_cache(input.db, published.commit_id, tree_id, tree_entries_json(tree_cache), "local",
                                      input.now_ms, tree_cache));
   }
-  TAVO_TRY_VOID(record_published_rows(input.db, input.vault_id, published.commit_id, kind, parents, plan, as_read,
+  TAVO_TRY_VOID(record_published_rows(input.db, input.vault_id, published.commit_id, kind, parents, file_ids, as_read,
                                       device_seq, input.now_ms));
 
   PushLocalChangesResult result;
   result.published = true;
   result.commit_id = commit_id;
   result.commit_kind = kind;
-  result.change_count = plan.file_ops.size();
+  result.change_count = change_count;
   for (const auto& m : uploaded) result.uploaded_object_ids.push_back(m.object_id);
   result.idempotent = published.idempotent;
   return result;
@@ -1107,14 +1125,12 @@ SyncResult<void> apply_publish_success(SyncDb& db, std::string_view vault_id, st
   for (auto& e : tree)
     if (e.commit_id.empty()) e.commit_id = commit_id;
   TAVO_TRY_VOID(persist_tree_cache(db, commit_id, tree_id, tree_entries_json(tree), "local", now_ms, tree));
-  return record_published_rows(db, vault_id, commit_id, kind, parents, plan, {}, device_seq, now_ms);
+  return record_published_rows(db, vault_id, commit_id, kind, parents, published_file_ids(plan), {}, device_seq,
+                               now_ms);
 }
 
 namespace {
-SyncResult<void> record_published_rows(SyncDb& db, std::string_view vault_id, std::string_view commit_id,
-                                       CommitKind kind, const std::vector<std::string>& parents,
-                                       const SyncPlan& plan, std::span<const PublishedFile> as_read,
-                                       int64_t device_seq, int64_t now_ms) {
+std::vector<std::string> published_file_ids(const SyncPlan& plan) {
   std::vector<std::string> file_ids;
   file_ids.reserve(plan.file_ops.size() + plan.settled_file_ids.size());
   for (const auto& op : plan.file_ops)
@@ -1123,6 +1139,13 @@ SyncResult<void> record_published_rows(SyncDb& db, std::string_view vault_id, st
   file_ids.insert(file_ids.end(), plan.settled_file_ids.begin(), plan.settled_file_ids.end());
   std::sort(file_ids.begin(), file_ids.end());
   file_ids.erase(std::unique(file_ids.begin(), file_ids.end()), file_ids.end());
+  return file_ids;
+}
+
+SyncResult<void> record_published_rows(SyncDb& db, std::string_view vault_id, std::string_view commit_id,
+                                       CommitKind kind, const std::vector<std::string>& parents,
+                                       std::span<const std::string> file_ids, std::span<const PublishedFile> as_read,
+                                       int64_t device_seq, int64_t now_ms) {
   TAVO_TRY_VOID(mark_files_synced(db, commit_id, file_ids, as_read));
 
   SyncCommitRecord record{std::string(commit_id), parents_json(parents), std::string(commit_kind_text(kind)),
@@ -1171,7 +1194,7 @@ SyncResult<PushLocalChangesResult> push_checkpoint(const SyncPushPipeline& pipel
   SyncResult<SyncPlan> plan = std::unexpected(SyncError::storage("checkpoint not planned"));
   std::optional<PackStream> stream;
   std::optional<SyncResult<ReservedCommitObjects>> reserved;
-  auto reserve = [&, packs = std::span<const PackShardPlan>(*shards)] {
+  auto reserve = [&, packs = std::span<PackShardPlan>(*shards)] {
     auto r = reserve_commit_objects(pipeline, input.workspace_id, input.device_id, wanted);
     if (r) stream.emplace(pipeline.queue, input, packs, *r, pipeline.max_pack_plaintext_bytes);
     return r;
@@ -1182,7 +1205,7 @@ SyncResult<PushLocalChangesResult> push_checkpoint(const SyncPushPipeline& pipel
   } catch (const std::system_error&) {
     // no thread: reserved after planning
   }
-  // Planning only reads the shards, as the stream does.
+  // Planning only reads the shards, as the stream does until the commit id is known.
   plan = plan_checkpoint_from(scanned.files, std::move(*shards), false);
   reserved = reserving.valid() ? reserving.get() : reserve();
   applying.adopt(std::move(scanned.files));
