@@ -1231,20 +1231,10 @@ SyncResult<PushLocalChangesResult> push_incremental(const SyncPushPipeline& pipe
   return publish_plan(pipeline, input, row, head, std::move(parents), kind, plan, changed);
 }
 
-// Buffers of a megabyte or more (packs, trees, commit bodies) are mapped on their own and go back
-// to the system when freed. Left to itself the allocator raises that threshold to the size of the
-// largest buffer freed so far, after which such buffers come from the threads' free lists and stay
-// there: each push of a large vault would then hold more than the one before it.
-void map_large_buffers() {
-  static std::once_flag once;
-  std::call_once(once, [] { ::mallopt(M_MMAP_THRESHOLD, 1 << 20); });
-}
-
 }  // namespace
 
 SyncResult<PushLocalChangesResult> push_local_changes(const SyncPushPipeline& pipeline,
                                                       const PushLocalChangesInput& input) {
-  map_large_buffers();
   TAVO_TRY_VOID(validate_push_input(input));
   TAVO_TRY(auto head, pipeline.commits->get_head(input.workspace_id));
   const std::string h = head.current_head_commit_id;
@@ -1281,7 +1271,6 @@ SyncResult<void> ensure_merge_parent_can_push(const SyncVaultRecord& row, std::s
 
 SyncResult<PushLocalChangesResult> push_merge_commit(const SyncPushPipeline& pipeline,
                                                      const PushMergeCommitInput& input) {
-  map_large_buffers();
   TAVO_TRY_VOID(validate_push_merge_input(input));
   TAVO_TRY(auto head, pipeline.commits->get_head(input.workspace_id));
   const std::string h = head.current_head_commit_id;
