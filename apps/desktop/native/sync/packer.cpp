@@ -142,7 +142,7 @@ SyncResult<std::string> build_pack_archive(std::string_view object_id, std::vect
 namespace {
 
 // One frame of an archive streamed through a compressor: add() each piece in order, then finish().
-// The output grows as it fills, from a guess of a third of the input.
+// The output grows as it fills, from a guess of a sixteenth of the input.
 class ArchiveCompressor {
  public:
   SyncResult<void> start(uint64_t total) {
@@ -151,7 +151,7 @@ class ArchiveCompressor {
     if (!ZSTD_isError(rc)) rc = ZSTD_CCtx_setPledgedSrcSize(ctx_.get(), total);
     if (ZSTD_isError(rc)) return std::unexpected(SyncError::storage(ZSTD_getErrorName(rc)));
     bound_ = ZSTD_compressBound(total);
-    out_.reserve(std::min<size_t>(bound_, total / 3 + (64u << 10)));
+    out_.reserve(std::min<size_t>(bound_, total / 16 + (64u << 10)));
     return {};
   }
   // A member: its header, its bytes and its padding.
