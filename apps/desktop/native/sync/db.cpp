@@ -792,9 +792,25 @@ SyncResult<void> mark_by_ids(sqlite3* db, std::string_view commit_id, std::span<
 }  // namespace
 
 SyncResult<void> mark_files_synced(SyncDb& conn, std::string_view commit_id, std::span<const std::string> file_ids) {
+  return mark_files_synced(conn, commit_id, file_ids, {});
+}
+
+SyncResult<void> mark_files_synced(SyncDb& conn, std::string_view commit_id, std::span<const std::string> file_ids,
+                                   std::span<const PublishedFile> published_as_read) {
   sqlite3* db = conn.handle();
   Txn txn(db);
   if (auto r = txn.begin("failed to start synced file transaction: {}"); !r) return r;
+  if (!published_as_read.empty()) {
+    Stmt s(db,
+           "UPDATE sync_files SET plaintext_hash = ?2, size_bytes = ?3, inode = NULL, mtime_ns = NULL, "
+           "ctime_ns = NULL WHERE file_id = ?1");
+    for (const auto& f : published_as_read) {
+      if (!s.ok()) return std::unexpected(storage("failed to mark sync file clean: {}", db));
+      s.reset();
+      s.bind(1, std::string_view(f.file_id)).bind(2, std::string_view(f.plaintext_hash)).bind(3, f.size_bytes);
+      if (s.step() != SQLITE_DONE) return std::unexpected(storage("failed to mark sync file clean: {}", db));
+    }
+  }
   // The ids read through the table when they are a good part of it (the largest row id bounds
   // the rows from above).
   bool scan = false;
@@ -1191,7 +1207,8 @@ SyncResult<void> write_whole_tree(sqlite3* db, std::string_view commit_id, std::
            "INSERT INTO sync_commit_trees (commit_id, tree_id, tree_json, source, created_at_ms) "
            "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT(commit_id) DO UPDATE SET tree_id = excluded.tree_id, "
            "tree_json = excluded.tree_json, source = excluded.source, created_at_ms = excluded.created_at_ms");
-    if (s.ok()) s.bind(1, commit_id).bind(2, tree_id).bind(3, tree_json).bind(4, source).bind(5, created_at_ms);
+    // The tree's text, megabytes for a large vault, outlives the step: bound without a copy.
+    if (s.ok()) s.bind(1, commit_id).bind(2, tree_id).bind_static(3, tree_json).bind(4, source).bind(5, created_at_ms);
     if (auto r = run(s, db, "failed to persist tree cache: {}"); !r) return r;
   }
   Stmt ins(db,

@@ -170,6 +170,16 @@ SyncResult<void> update_vault_after_publish(SyncDb& db, std::string_view vault_i
                                             int64_t next_device_seq, int64_t updated_at_ms);
 SyncResult<std::vector<SyncFileRecord>> list_dirty_files(SyncDb& db);
 SyncResult<void> mark_files_synced(SyncDb& db, std::string_view commit_id, std::span<const std::string> file_ids);
+// A file published with other bytes than its row was scanned with (saved before it was packed):
+// the hash and size of the bytes published.
+struct PublishedFile {
+  std::string file_id, plaintext_hash;
+  int64_t size_bytes = 0;
+};
+// mark_files_synced, in the same transaction giving the rows of `published_as_read` the hash and
+// size published and no recorded stat, so that the next scan reads those files again.
+SyncResult<void> mark_files_synced(SyncDb& db, std::string_view commit_id, std::span<const std::string> file_ids,
+                                   std::span<const PublishedFile> published_as_read);
 // A file the pull left in a commit's state: the hash of the bytes it wrote, none for a deletion.
 struct WrittenFile {
   std::string file_id;

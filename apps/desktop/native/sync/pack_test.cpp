@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <zstd.h>
 
 #include <nlohmann/json.hpp>
@@ -108,9 +110,36 @@ TEST(Pack, StreamedCompressionIsTheArchive) {
     EXPECT_EQ(ZSTD_getFrameContentSize(frame->data(), frame->size()), archive->size());
     EXPECT_EQ(ZSTD_findFrameCompressedSize(frame->data(), frame->size()), frame->size());
     EXPECT_EQ(*decompress_pack(*frame), *archive) << entries.size();
+    // The same frame with each entry's bytes asked for when due, in the archive's order.
+    std::vector<PackEntrySource> sources;
+    for (const auto& e : entries) sources.push_back({e.entry_id, blake3_hex(e.bytes), static_cast<int64_t>(e.bytes.size())});
+    std::vector<std::string> asked;
+    auto streamed = compress_pack_streamed("obj_1", sources, [&](size_t i) -> SyncResult<std::optional<std::string>> {
+      asked.push_back(entries[i].entry_id);
+      return entries[i].bytes;
+    });
+    ASSERT_TRUE(streamed && *streamed);
+    EXPECT_EQ(**streamed, *frame);
+    EXPECT_TRUE(std::is_sorted(asked.begin(), asked.end()));
+    EXPECT_EQ(asked.size(), entries.size());
   }
   EXPECT_EQ(compress_pack_entries("p", {{"a/b", "x"}}).error(), SyncError::invalid_argument("invalid pack entry id"));
   EXPECT_EQ(compress_pack_entries("p", {{"a", "1"}, {"a", "2"}}).error(),
+            SyncError::invalid_argument("duplicate pack entry id"));
+  // Bytes of another hash or size than declared, or none, give no frame; a reader's failure stands.
+  const std::vector<PackEntrySource> declared{{"entry_a", blake3_hex("one\n"), 4}, {"entry_b", blake3_hex("two\n"), 4}};
+  for (const std::optional<std::string>& given : std::vector<std::optional<std::string>>{"ONE\n", "one\n\n", "one", std::nullopt}) {
+    auto r = compress_pack_streamed("p", declared, [&](size_t i) -> SyncResult<std::optional<std::string>> {
+      return i == 0 ? given : std::optional<std::string>("two\n");
+    });
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(*r) << given.value_or("none");
+  }
+  auto failed = compress_pack_streamed("p", declared, [](size_t) -> SyncResult<std::optional<std::string>> {
+    return std::unexpected(SyncError::storage("no disk"));
+  });
+  EXPECT_EQ(failed.error(), SyncError::storage("no disk"));
+  EXPECT_EQ(compress_pack_streamed("p", {{"a", "h", 1}, {"a", "h", 1}}, {}).error(),
             SyncError::invalid_argument("duplicate pack entry id"));
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <span>
 
 #include "sync/json_read.hpp"
 #include "sync/types.hpp"
@@ -138,66 +139,135 @@ SyncResult<std::string> build_pack_archive(std::string_view object_id, std::vect
   return w.finish();
 }
 
+namespace {
+
+// One frame of an archive streamed through a compressor: add() each piece in order, then finish().
+// The output grows as it fills, from a guess of a sixteenth of the input.
+class ArchiveCompressor {
+ public:
+  SyncResult<void> start(uint64_t total) {
+    if (!ctx_) return std::unexpected(SyncError::storage("failed to create zstd compressor"));
+    size_t rc = ZSTD_CCtx_setParameter(ctx_.get(), ZSTD_c_compressionLevel, 0);
+    if (!ZSTD_isError(rc)) rc = ZSTD_CCtx_setPledgedSrcSize(ctx_.get(), total);
+    if (ZSTD_isError(rc)) return std::unexpected(SyncError::storage(ZSTD_getErrorName(rc)));
+    bound_ = ZSTD_compressBound(total);
+    out_.reserve(std::min<size_t>(bound_, total / 16 + (64u << 10)));
+    return {};
+  }
+  // A member: its header, its bytes and its padding.
+  SyncResult<void> member(const std::array<char, ustar::kBlock>& header, std::string_view data) {
+    if (auto r = feed({header.data(), header.size()}, ZSTD_e_continue); !r) return r;
+    if (auto r = feed(data, ZSTD_e_continue); !r) return r;
+    return feed({kZeros, ustar::padded_size(data.size()) - data.size()}, ZSTD_e_continue);
+  }
+  SyncResult<std::string> finish() {
+    if (auto r = feed({kZeros, sizeof kZeros}, ZSTD_e_end); !r) return std::unexpected(r.error());
+    if (out_.capacity() - out_.size() > out_.size() / 8) out_.shrink_to_fit();
+    return std::move(out_);
+  }
+
+ private:
+  static constexpr char kZeros[2 * ustar::kBlock] = {};
+
+  SyncResult<void> feed(std::string_view bytes, ZSTD_EndDirective mode) {
+    ZSTD_inBuffer in{bytes.data(), bytes.size(), 0};
+    for (;;) {
+      if (out_.size() == out_.capacity()) {
+        if (out_.size() >= bound_) return std::unexpected(SyncError::storage("zstd output is larger than its bound"));
+        out_.reserve(std::min(bound_, std::max<size_t>(out_.capacity() * 2, 64u << 10)));
+      }
+      size_t rc = 0;
+      const size_t at = out_.size();
+      // Written straight into the spare capacity: never zeroed.
+      out_.resize_and_overwrite(out_.capacity(), [&](char* p, size_t cap) {
+        ZSTD_outBuffer ob{p, cap, at};
+        rc = ZSTD_compressStream2(ctx_.get(), &ob, &in, mode);
+        return ZSTD_isError(rc) ? at : ob.pos;
+      });
+      if (ZSTD_isError(rc)) return std::unexpected(SyncError::storage(ZSTD_getErrorName(rc)));
+      const bool more = in.pos < in.size || (mode == ZSTD_e_end && rc != 0);
+      if (!more) return {};
+    }
+  }
+
+  std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> ctx_{ZSTD_createCCtx(), ZSTD_freeCCtx};
+  size_t bound_ = 0;
+  std::string out_;
+};
+
+uint64_t archive_size(size_t index_bytes, std::span<const uint64_t> sizes) {
+  uint64_t total = 2 * ustar::kBlock + ustar::kBlock + ustar::padded_size(index_bytes);
+  for (uint64_t n : sizes) total += ustar::kBlock + ustar::padded_size(n);
+  return total;
+}
+
+}  // namespace
+
 SyncResult<std::string> compress_pack_entries(std::string_view object_id, std::vector<PackEntryInput> entries) {
   auto json = prepare_pack_entries(object_id, entries);
   if (!json) return std::unexpected(json.error());
   // The archive's members in order, each a header, its bytes and its padding; the archive as a
   // whole is never held, it streams through one compressor into one frame.
-  struct Member {
-    std::array<char, ustar::kBlock> header;
-    std::string_view data;
-  };
-  std::vector<Member> members;
-  members.reserve(entries.size() + 1);
-  uint64_t total = 2 * ustar::kBlock;
-  auto add = [&](std::string_view name, std::string_view data) -> SyncResult<void> {
-    auto h = ustar::file_header(name, data.size());
+  std::vector<std::array<char, ustar::kBlock>> headers;
+  std::vector<uint64_t> sizes;
+  headers.reserve(entries.size());
+  sizes.reserve(entries.size());
+  auto index_header = ustar::file_header("pack-index.json", json->size());
+  if (!index_header) return std::unexpected(index_header.error());
+  for (const auto& e : entries) {
+    auto h = ustar::file_header(entry_member_name(e.entry_id), e.bytes.size());
     if (!h) return std::unexpected(h.error());
-    members.push_back({*h, data});
-    total += ustar::kBlock + ustar::padded_size(data.size());
-    return {};
-  };
-  if (auto r = add("pack-index.json", *json); !r) return std::unexpected(r.error());
-  for (const auto& e : entries)
-    if (auto r = add(entry_member_name(e.entry_id), e.bytes); !r) return std::unexpected(r.error());
+    headers.push_back(*h);
+    sizes.push_back(e.bytes.size());
+  }
+  ArchiveCompressor z;
+  if (auto r = z.start(archive_size(json->size(), sizes)); !r) return std::unexpected(r.error());
+  if (auto r = z.member(*index_header, *json); !r) return std::unexpected(r.error());
+  for (size_t i = 0; i < entries.size(); ++i)
+    if (auto r = z.member(headers[i], entries[i].bytes); !r) return std::unexpected(r.error());
+  return z.finish();
+}
 
-  std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> ctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
-  if (!ctx) return std::unexpected(SyncError::storage("failed to create zstd compressor"));
-  size_t rc = ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_compressionLevel, 0);
-  if (!ZSTD_isError(rc)) rc = ZSTD_CCtx_setPledgedSrcSize(ctx.get(), total);
-  if (ZSTD_isError(rc)) return std::unexpected(SyncError::storage(ZSTD_getErrorName(rc)));
-  static constexpr char kZeros[2 * ustar::kBlock] = {};
-  std::string out;
-  bool full = false;
-  // Written straight into the result: the bound is only reserved, never zeroed.
-  out.resize_and_overwrite(ZSTD_compressBound(total), [&](char* p, size_t cap) {
-    ZSTD_outBuffer ob{p, cap, 0};
-    auto feed = [&](std::string_view bytes, ZSTD_EndDirective mode) {
-      ZSTD_inBuffer in{bytes.data(), bytes.size(), 0};
-      for (;;) {
-        rc = ZSTD_compressStream2(ctx.get(), &ob, &in, mode);
-        if (ZSTD_isError(rc)) return false;
-        const bool more = in.pos < in.size || (mode == ZSTD_e_end && rc != 0);
-        if (!more) return true;
-        if (ob.pos == ob.size) {
-          full = true;
-          return false;
-        }
-      }
-    };
-    bool ok = true;
-    for (const auto& m : members) {
-      ok = feed({m.header.data(), m.header.size()}, ZSTD_e_continue) && feed(m.data, ZSTD_e_continue) &&
-           feed({kZeros, ustar::padded_size(m.data.size()) - m.data.size()}, ZSTD_e_continue);
-      if (!ok) break;
-    }
-    if (ok) ok = feed({kZeros, sizeof kZeros}, ZSTD_e_end);
-    return ok ? ob.pos : size_t{0};
-  });
-  if (ZSTD_isError(rc)) return std::unexpected(SyncError::storage(ZSTD_getErrorName(rc)));
-  if (full) return std::unexpected(SyncError::storage("zstd output is larger than its bound"));
-  out.shrink_to_fit();
-  return out;
+SyncResult<std::optional<std::string>> compress_pack_streamed(std::string_view object_id,
+                                                              std::vector<PackEntrySource> entries,
+                                                              const PackEntryReader& read) {
+  std::vector<size_t> order(entries.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return entries[a].entry_id < entries[b].entry_id; });
+  PackIndex index;
+  index.pack_id = std::string(object_id);
+  index.entries.reserve(entries.size());
+  std::vector<uint64_t> sizes;
+  sizes.reserve(entries.size());
+  for (size_t k = 0; k < order.size(); ++k) {
+    const auto& e = entries[order[k]];
+    if (auto r = validate_entry_id(e.entry_id); !r) return std::unexpected(r.error());
+    if (k > 0 && e.entry_id == entries[order[k - 1]].entry_id)
+      return std::unexpected(SyncError::invalid_argument("duplicate pack entry id"));
+    if (e.size_bytes < 0) return std::unexpected(SyncError::invalid_argument("negative pack entry size"));
+    index.entries.push_back({e.entry_id, e.plaintext_hash, e.size_bytes});
+    sizes.push_back(static_cast<uint64_t>(e.size_bytes));
+  }
+  const std::string json = pack_index_json(index);
+  auto index_header = ustar::file_header("pack-index.json", json.size());
+  if (!index_header) return std::unexpected(index_header.error());
+  ArchiveCompressor z;
+  if (auto r = z.start(archive_size(json.size(), sizes)); !r) return std::unexpected(r.error());
+  if (auto r = z.member(*index_header, json); !r) return std::unexpected(r.error());
+  for (size_t k = 0; k < order.size(); ++k) {
+    const auto& e = entries[order[k]];
+    auto bytes = read(order[k]);
+    if (!bytes) return std::unexpected(bytes.error());
+    if (!*bytes || (*bytes)->size() != sizes[k] || blake3_hex(**bytes) != e.plaintext_hash)
+      return std::optional<std::string>();
+    auto h = ustar::file_header(entry_member_name(e.entry_id), sizes[k]);
+    if (!h) return std::unexpected(h.error());
+    if (auto r = z.member(*h, **bytes); !r) return std::unexpected(r.error());
+  }
+  auto out = z.finish();
+  if (!out) return std::unexpected(out.error());
+  return std::optional<std::string>(std::move(*out));
 }
 
 SyncResult<std::string> compress_pack(std::string_view archive) {

@@ -2,7 +2,9 @@
 // Packs: a deterministic ustar archive (index first, then one member per entry), one Zstandard
 // frame, sealed under the per-kind subkey of the workspace key and bound to its commit.
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,6 +67,21 @@ SyncResult<std::string> compress_pack(std::string_view archive);
 // The archive of `entries` compressed as compress_pack does, without holding the archive whole;
 // then sealed as encrypt_pack seals it. The two make up encrypt_pack.
 SyncResult<std::string> compress_pack_entries(std::string_view object_id, std::vector<PackEntryInput> entries);
+// An entry of a pack whose bytes are read while the pack is compressed: its id, and the hash and
+// size its bytes must have.
+struct PackEntrySource {
+  std::string entry_id, plaintext_hash;
+  int64_t size_bytes = 0;
+};
+// Gives the bytes of the entry at that place of the list given, when they are due; none stops.
+using PackEntryReader = std::function<SyncResult<std::optional<std::string>>(size_t)>;
+// compress_pack_entries of entries whose bytes are asked for one at a time, in the archive's
+// order, and dropped once compressed, so that a pack's plaintext is never held whole. The index
+// goes first, so bytes of another hash or size than declared, like a reader that gives none, give
+// none: that pack is to be made again from bytes held.
+SyncResult<std::optional<std::string>> compress_pack_streamed(std::string_view object_id,
+                                                              std::vector<PackEntrySource> entries,
+                                                              const PackEntryReader& read);
 SyncResult<EncryptedPack> seal_compressed_pack(const Key32& workspace_key, std::string_view workspace_id,
                                                std::string_view object_id, std::string_view object_kind,
                                                std::string_view commit_id, std::string_view compressed);

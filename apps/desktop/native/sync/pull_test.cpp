@@ -891,9 +891,8 @@ TEST_F(PullTest, SavesDuringAPullReachBothDevices) {
   auto during = d.sync(d.b);
   stop = true;
   writer.join();
-  // The pull always lands; the run's push may meet a note saved after its scan on every try,
-  // and then fails with the note left dirty for the next run.
-  if (!during) ASSERT_THAT(message_of(during), HasSubstr("sync file changed while it was packed")) << message_of(during);
+  // The run lands, its push included: a note saved after the scan is published as read.
+  ASSERT_TRUE(during) << message_of(during);
   ASSERT_FALSE(saves.empty());
   bool quiet = false;
   for (int round = 0; round < 6 && !quiet; ++round) {

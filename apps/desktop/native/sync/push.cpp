@@ -1,6 +1,7 @@
 #include "sync/push.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -143,10 +144,13 @@ SyncResult<void> seal_commit_body(std::vector<ReservedEncryptedUploadObject>& ou
                                   std::string_view device_id, int64_t device_seq,
                                   const ReservedCommitObjects& reserved, const CommitBody& body,
                                   std::string_view changes_json);
+// The file ids a commit of the plan marks synced, each once, in ascending order.
+std::vector<std::string> published_file_ids(const SyncPlan& plan);
 // The publish record less the tree cache: the files, the commit and the vault row.
 SyncResult<void> record_published_rows(SyncDb& db, std::string_view vault_id, std::string_view commit_id,
                                        CommitKind kind, const std::vector<std::string>& parents,
-                                       const SyncPlan& plan, int64_t device_seq, int64_t now_ms);
+                                       std::span<const std::string> file_ids, std::span<const PublishedFile> as_read,
+                                       int64_t device_seq, int64_t now_ms);
 
 // apply_scan on its own thread, for a checkpoint: nothing before its upload reads the rows, and the
 // upload waits for them. The database is not touched by anyone else until wait() or destruction.
@@ -235,9 +239,18 @@ class SpeculativeTree {
 
   // The outcome of the scan's rows (none to write is success); the upload waits for it.
   SyncResult<void> scan_rows() { return scan_rows_.get(); }
-  // The tree as it was given, after keep_for (for writing the cache under another id).
-  std::vector<SyncTreeEntryRecord> take_tree() {
+  // The tree as it was given, before keep_for (for writing the cache under another id). Once
+  // written, it is read back from the cache.
+  SyncResult<std::vector<SyncTreeEntryRecord>> take_tree() {
     join();
+    if (persisted_) {
+      TAVO_TRY(auto tree, list_tree_entries(db_, commit_id_));
+      for (auto& e : tree)
+        if (e.commit_id == commit_id_) e.commit_id.clear();
+      (void)delete_tree_cache(db_, commit_id_);
+      persisted_ = false;
+      return tree;
+    }
     for (size_t i : filled_) tree_[i].commit_id.clear();
     filled_.clear();
     return std::move(tree_);
@@ -246,10 +259,6 @@ class SpeculativeTree {
   bool keep_for(std::string_view published_id) {
     join();
     kept_ = persisted_ && published_id == commit_id_;
-    if (persisted_ && !kept_) {
-      (void)delete_tree_cache(db_, commit_id_);
-      persisted_ = false;
-    }
     return kept_;
   }
 
@@ -279,6 +288,11 @@ class SpeculativeTree {
       persisted_ = false;  // written after the publish instead
     }
     std::string().swap(tree_json_);
+    // Once written, the cache holds the tree.
+    if (persisted_) {
+      std::vector<SyncTreeEntryRecord>().swap(tree_);
+      std::vector<size_t>().swap(filled_);
+    }
   }
 
   SyncDb& db_;
@@ -293,10 +307,11 @@ class SpeculativeTree {
   std::thread thread_;
 };
 
-// A pack's file as it is now, when it still holds the planned bytes; none when it changed, grew,
-// shrank or went since the scan.
-SyncResult<std::optional<std::string>> read_planned_file(const std::filesystem::path& root, const PackEntryPlan& e) {
-  const std::filesystem::path file = root / e.path;
+// A pack's file as it is now: its bytes when it is a regular file of at most `room` bytes; none
+// when it went, was replaced by something else or outgrew the room. `size_hint` is the size
+// expected.
+SyncResult<std::optional<std::string>> read_file_now(const std::filesystem::path& file, int64_t size_hint,
+                                                     int64_t room) {
   int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     const int err = errno;
@@ -304,31 +319,46 @@ SyncResult<std::optional<std::string>> read_planned_file(const std::filesystem::
     return std::unexpected(SyncError::storage(fmt::format("failed to read sync file {}: {}", file.native(), std::strerror(err))));
   }
   struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != e.size_bytes || e.size_bytes < 0) {
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || room < 0 || st.st_size > room) {
     ::close(fd);
     return std::nullopt;
   }
+  const size_t limit = static_cast<size_t>(room);
   std::string bytes;
   int read_errno = 0;
-  // One byte more than planned is asked for, so that a file grown meanwhile reads longer.
-  bytes.resize_and_overwrite(static_cast<size_t>(e.size_bytes) + 1, [&](char* p, size_t room) {
-    size_t got = 0;
-    while (got < room) {
-      ssize_t n = ::read(fd, p + got, room - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) read_errno = errno;
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-    return got;
-  });
+  // One byte more than the file holds is asked for, so that a file that grows meanwhile reads on.
+  size_t want = static_cast<size_t>(std::max<int64_t>({st.st_size, size_hint, 0})) + 1;
+  for (;;) {
+    want = std::min(want, limit + 1);
+    const size_t have = bytes.size();
+    bytes.resize_and_overwrite(want, [&](char* p, size_t n) {
+      size_t got = have;
+      while (got < n) {
+        ssize_t r = ::read(fd, p + got, n - got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) read_errno = errno;
+        if (r <= 0) break;
+        got += static_cast<size_t>(r);
+      }
+      return got;
+    });
+    if (read_errno != 0 || bytes.size() < want || bytes.size() > limit) break;
+    want *= 2;
+  }
   ::close(fd);
   if (read_errno != 0)
     return std::unexpected(
         SyncError::storage(fmt::format("failed to read sync file {}: {}", file.native(), std::strerror(read_errno))));
-  if (bytes.size() != static_cast<size_t>(e.size_bytes) || blake3_hex(bytes) != e.plaintext_hash) return std::nullopt;
+  if (bytes.size() > limit) return std::nullopt;
   return bytes;
 }
+
+// A file of a pack read before the commit's identity is fixed whose bytes are not the planned
+// ones: it is published as read.
+struct ReadAtPacking {
+  PublishedFile file;
+  std::string entry_id;
+};
 
 // The progress of a push's uploads, which go one batch per object, shown as one transfer of all
 // of them: one start, every object's completion and failure, and one end after the last batch. A
@@ -371,17 +401,20 @@ SyncError changed_while_packed(std::string_view path) {
 }
 
 // Reads, compresses, seals and uploads the plan's packs one by one on a few threads. Each thread
-// holds one pack at a time, so no more packs than threads are in memory at once. A pack's files
-// are read again from the vault and must still hold the bytes the plan hashed: a file saved since
-// the scan stops the stream (changed()), and no pack with other bytes than the planned ones is
-// sealed. The archives are compressed as soon as the object ids are known; sealing waits for the
-// commit id (seal_under), uploading for open_uploads; the commit body goes last (finish).
+// holds one pack at a time, so no more packs than threads are in memory at once. The first pack of
+// each thread is read before the commit's identity is fixed (read_early): a file saved since the
+// scan is packed as read, and the commit publishes those bytes. Later packs are read once the
+// identity is fixed and must still hold the bytes the plan hashed: a file saved since the scan
+// stops the stream (changed()), and no pack with other bytes than the planned ones is sealed. So
+// do a file that went or outgrew its pack's room in a first pack. The archives are compressed as
+// soon as the object ids are known; sealing waits for the commit id (seal_under), uploading for
+// open_uploads; the commit body goes last (finish).
 class PackStream {
  public:
-  PackStream(const ObjectTransferQueue& queue, const PushLocalChangesInput& input, std::span<const PackShardPlan> shards,
-             const ReservedCommitObjects& reserved)
+  PackStream(const ObjectTransferQueue& queue, const PushLocalChangesInput& input, std::span<PackShardPlan> shards,
+             const ReservedCommitObjects& reserved, int64_t max_pack_plaintext_bytes)
       : queue_(with_upload_progress(queue, shards.size() + 1)), root_(input.root), workspace_id_(input.workspace_id), device_id_(input.device_id),
-        key_(input.workspace_key), shards_(shards),
+        key_(input.workspace_key), shards_(shards), room_(max_pack_plaintext_bytes),
         upload_permits_(std::max<uint64_t>(1, queue.config().max_upload_concurrency)) {
     results_.resize(shards.size());
     targets_.reserve(shards.size());
@@ -395,6 +428,10 @@ class PackStream {
       targets_.emplace_back(it->second, *kind);
     }
     const size_t workers = push_pack_threads(shards.size());
+    // A thread's first pack is read early: no thread takes a second one before the identity is
+    // fixed, so the packs below the number of threads started are the early ones.
+    early_ = workers;
+    read_early_.resize(workers);
     for (size_t w = 0; w < workers; ++w) {
       try {
         pool_.emplace_back([this] { work(); });
@@ -402,6 +439,9 @@ class PackStream {
         break;  // fewer threads; finish() packs what is left
       }
     }
+    std::lock_guard lock(mutex_);
+    early_ = pool_.size();
+    gate_.notify_all();
   }
   ~PackStream() {
     stop();
@@ -428,6 +468,19 @@ class PackStream {
     gate_.notify_all();
   }
   bool changed() const { return changed_.load(); }
+
+  // Waits until the early packs are read: their files whose bytes differ from the plan's, in
+  // shard order; none when the stream stopped (finish gives the failure).
+  std::optional<std::vector<ReadAtPacking>> read_early() {
+    std::unique_lock lock(mutex_);
+    gate_.wait(lock, [&] { return stop_ || early_done_ >= early_; });
+    if (stop_) return std::nullopt;
+    std::vector<ReadAtPacking> out;
+    for (size_t i = 0; i < early_; ++i)
+      out.insert(out.end(), std::make_move_iterator(read_early_[i].begin()),
+                 std::make_move_iterator(read_early_[i].end()));
+    return out;
+  }
 
   // Waits for every pack, then uploads the commit body: the metadata of the uploaded packs in
   // shard order and the body's, or the first failure in that order.
@@ -473,22 +526,75 @@ class PackStream {
     return stop_;
   }
 
-  // None when the stream stopped before the pack was done.
-  std::optional<Uploaded> pack(size_t i) {
+  // The pack's archive compressed, each file read as it is due and let go once compressed, as long
+  // as every file holds the planned bytes; none when one does not (`differs` is its path).
+  SyncResult<std::optional<std::string>> compress_as_planned(size_t i, const std::string*& differs) {
+    const auto& shard = shards_[i];
+    std::vector<PackEntrySource> sources;
+    sources.reserve(shard.entries.size());
+    for (const auto& e : shard.entries) sources.push_back({e.entry_id, e.plaintext_hash, e.size_bytes});
+    return compress_pack_streamed(targets_[i].first, std::move(sources), [&](size_t k) {
+      differs = &shard.entries[k].path;
+      return read_file_now(root_ / shard.entries[k].path, shard.entries[k].size_bytes, shard.entries[k].size_bytes);
+    });
+  }
+
+  // The pack's archive compressed from its files as they are now, held whole, within the pack's
+  // room; the files whose bytes are not the planned ones go to `read`.
+  SyncResult<std::string> compress_as_read(size_t i, std::vector<ReadAtPacking>& read) {
     const auto& shard = shards_[i];
     std::vector<PackEntryInput> entries;
     entries.reserve(shard.entries.size());
+    int64_t room = room_;
     for (const auto& e : shard.entries) {
-      auto bytes = read_planned_file(root_, e);
+      auto bytes = read_file_now(root_ / e.path, e.size_bytes, room);
       if (!bytes) return std::unexpected(std::move(bytes.error()));
       if (!*bytes) {
         changed_ = true;
         return std::unexpected(changed_while_packed(e.path));
       }
-      entries.push_back({e.entry_id, std::move(**bytes), e.plaintext_hash});
+      std::string hash = blake3_hex(**bytes);
+      const int64_t size = static_cast<int64_t>((*bytes)->size());
+      room -= size;
+      const bool planned = size == e.size_bytes && hash == e.plaintext_hash;
+      std::string entry_id = planned ? e.entry_id : entry_id_for(e.file_id, hash);
+      if (!planned) read.push_back({{e.file_id, hash, size}, entry_id});
+      entries.push_back({std::move(entry_id), std::move(**bytes), std::move(hash)});
     }
-    auto compressed = compress_pack_entries(targets_[i].first, std::move(entries));
+    return compress_pack_entries(targets_[i].first, std::move(entries));
+  }
+
+  // None when the stream stopped before the pack was done.
+  std::optional<Uploaded> pack(size_t i) {
+    const auto& shard = shards_[i];
+    bool early = false;
+    {
+      std::lock_guard lock(mutex_);
+      early = i < early_;
+    }
+    // Streamed while the files hold the planned bytes; an early pack whose files do not is made
+    // again from its files as they are then.
+    const std::string* differs = nullptr;
+    auto streamed = compress_as_planned(i, differs);
+    if (!streamed) return std::unexpected(std::move(streamed.error()));
+    std::vector<ReadAtPacking> read;
+    SyncResult<std::string> compressed = std::unexpected(SyncError::storage("pack not compressed"));
+    if (*streamed) {
+      compressed = std::move(**streamed);
+    } else if (early) {
+      compressed = compress_as_read(i, read);
+    } else {
+      changed_ = true;
+      return std::unexpected(changed_while_packed(differs ? *differs : shard.id));
+    }
+    // A failure stops the stream, which wakes read_early.
     if (!compressed) return std::unexpected(std::move(compressed.error()));
+    if (early) {
+      std::lock_guard lock(mutex_);
+      read_early_[i] = std::move(read);
+      ++early_done_;
+      gate_.notify_all();
+    }
     std::string commit_id, attempt_id;
     {
       std::unique_lock lock(mutex_);
@@ -497,6 +603,8 @@ class PackStream {
       commit_id = commit_id_;
       attempt_id = attempt_id_;
     }
+    // The plan and the commit body are made by now: nothing reads the pack's entries again.
+    std::vector<PackEntryPlan>().swap(shards_[i].entries);
     auto sealed =
         seal_compressed_pack(key_, workspace_id_, targets_[i].first, shard.pack_kind, commit_id, *compressed);
     std::string().swap(*compressed);
@@ -528,7 +636,8 @@ class PackStream {
   const std::string& workspace_id_;
   const std::string& device_id_;
   const Key32& key_;
-  std::span<const PackShardPlan> shards_;
+  std::span<PackShardPlan> shards_;  // a pack's entries go once it is sealed
+  const int64_t room_;
   PackTargets targets_;
   std::optional<SyncError> missing_;
   std::vector<std::optional<Uploaded>> results_;
@@ -536,6 +645,8 @@ class PackStream {
   std::condition_variable gate_;
   std::string commit_id_, attempt_id_;
   bool sealing_ = false, uploads_open_ = false, stop_ = false;
+  size_t early_ = 0, early_done_ = 0;
+  std::vector<std::vector<ReadAtPacking>> read_early_;  // by early pack
   uint64_t upload_permits_;
   std::atomic<size_t> next_{0};
   std::atomic<bool> changed_{false};
@@ -589,11 +700,31 @@ SyncResult<SyncPlan> incremental_plan(const SyncPushPipeline& pipeline, const Pu
                           IncrementalBase{dirty, base});
 }
 
+// The plan's upserts and the new tree's entries of files read at packing with other bytes than
+// planned: the hash, size and entry id of the bytes read.
+void publish_as_read(SyncPlan& plan, std::vector<SyncTreeEntryRecord>& tree, std::span<const ReadAtPacking> read) {
+  std::unordered_map<std::string_view, const ReadAtPacking*> by_id;
+  by_id.reserve(read.size());
+  for (const auto& r : read) by_id.emplace(r.file.file_id, &r);
+  for (auto& op : plan.file_ops)
+    if (auto* up = std::get_if<PlanUpsert>(&op))
+      if (auto it = by_id.find(up->file_id); it != by_id.end()) {
+        up->plaintext_hash = it->second->file.plaintext_hash;
+        up->size_bytes = it->second->file.size_bytes;
+        up->pack_entry_id = it->second->entry_id;
+      }
+  for (auto& e : tree)
+    if (auto it = by_id.find(e.file_id); it != by_id.end() && e.commit_id.empty()) {
+      e.plaintext_hash = it->second->file.plaintext_hash;
+      e.pack_entry_id = it->second->entry_id;
+    }
+}
+
 // Steps 9 to 22 of the push, shared with the merge commit.
 SyncResult<PushLocalChangesResult> publish_plan(const SyncPushPipeline& pipeline, const PushLocalChangesInput& input,
                                                 const SyncVaultRecord& row, std::string_view head_id,
                                                 std::vector<std::string> parents, CommitKind kind,
-                                                const SyncPlan& plan, bool& changed_at_packing,
+                                                SyncPlan& plan, bool& changed_at_packing,
                                                 DeferredApply* applying = nullptr,
                                                 std::optional<SyncResult<ReservedCommitObjects>> reserved_early = {},
                                                 PackStream* streaming = nullptr) {
@@ -602,7 +733,9 @@ SyncResult<PushLocalChangesResult> publish_plan(const SyncPushPipeline& pipeline
   TAVO_TRY(auto reserved, reserved_early ? std::move(*reserved_early)
                                          : reserve_commit_objects(pipeline, input.workspace_id, input.device_id, plan));
   std::optional<PackStream> own_stream;
-  PackStream& stream = streaming ? *streaming : own_stream.emplace(pipeline.queue, input, plan.pack_shards, reserved);
+  PackStream& stream = streaming ? *streaming
+                                 : own_stream.emplace(pipeline.queue, input, plan.pack_shards, reserved,
+                                                      pipeline.max_pack_plaintext_bytes);
 
   std::vector<std::string> referenced;
   referenced.reserve(reserved.pack_objects.size());
@@ -624,6 +757,23 @@ SyncResult<PushLocalChangesResult> publish_plan(const SyncPushPipeline& pipeline
   TAVO_TRY(auto tree, materialize_tree_entries(input.db, head_id, plan, reserved));
   std::string tree_json = tree_entries_json(tree);
   TAVO_TRY(auto changes_json, changes_future.valid() ? changes_future.get() : changes_text());
+  // The files of the early packs saved since the scan go into the tree and the changes as read.
+  auto read = stream.read_early();
+  if (!read) {
+    auto stopped = stream.finish({});
+    changed_at_packing = stream.changed();
+    if (!stopped) return std::unexpected(std::move(stopped.error()));
+    return std::unexpected(SyncError::transport("pack upload stopped early"));
+  }
+  if (!read->empty()) {
+    publish_as_read(plan, tree, *read);
+    tree_json = tree_entries_json(tree);
+    TAVO_TRY(changes_json, changes_text());
+  }
+  // The file operations are in the tree and the changes now; what is left of them is their ids.
+  const size_t change_count = plan.file_ops.size();
+  const std::vector<std::string> file_ids = published_file_ids(plan);
+  std::vector<PlanFileOp>().swap(plan.file_ops);
 
   CommitIdentity identity{input.workspace_id, input.device_id, device_seq, std::string(kind_text),
                           std::string(head_id), parents, reserved.body_object_id, referenced, {}, {}};
@@ -649,6 +799,7 @@ SyncResult<PushLocalChangesResult> publish_plan(const SyncPushPipeline& pipeline
   std::vector<ReservedEncryptedUploadObject> body_object;
   auto sealed_body = seal_commit_body(body_object, input.workspace_key, input.workspace_id, commit_id, kind_text,
                                       parents, input.device_id, device_seq, reserved, body, changes_json);
+  std::string().swap(changes_json);  // in the sealed body now
   if (auto rows = cache.scan_rows(); !rows) return std::unexpected(rows.error());
   if (!sealed_body) return std::unexpected(sealed_body.error());
   stream.open_uploads();
@@ -681,18 +832,24 @@ SyncResult<PushLocalChangesResult> publish_plan(const SyncPushPipeline& pipeline
   publish.signature.assign(signature.begin(), signature.end());
   TAVO_TRY(auto published, pipeline.commits->publish_commit(std::move(publish)));
 
-  if (cache.keep_for(published.commit_id))
-    TAVO_TRY_VOID(record_published_rows(input.db, input.vault_id, published.commit_id, kind, parents, plan,
-                                        device_seq, input.now_ms));
-  else
-    TAVO_TRY_VOID(apply_publish_success(input.db, input.vault_id, published.commit_id, kind, parents, tree_id,
-                                        cache.take_tree(), plan, device_seq, input.now_ms));
+  std::vector<PublishedFile> as_read;
+  as_read.reserve(read->size());
+  for (auto& r : *read) as_read.push_back(std::move(r.file));
+  if (!cache.keep_for(published.commit_id)) {
+    TAVO_TRY(auto tree_cache, cache.take_tree());
+    for (auto& e : tree_cache)
+      if (e.commit_id.empty()) e.commit_id = published.commit_id;
+    TAVO_TRY_VOID(persist_tree_cache(input.db, published.commit_id, tree_id, tree_entries_json(tree_cache), "local",
+                                     input.now_ms, tree_cache));
+  }
+  TAVO_TRY_VOID(record_published_rows(input.db, input.vault_id, published.commit_id, kind, parents, file_ids, as_read,
+                                      device_seq, input.now_ms));
 
   PushLocalChangesResult result;
   result.published = true;
   result.commit_id = commit_id;
   result.commit_kind = kind;
-  result.change_count = plan.file_ops.size();
+  result.change_count = change_count;
   for (const auto& m : uploaded) result.uploaded_object_ids.push_back(m.object_id);
   result.idempotent = published.idempotent;
   return result;
@@ -982,13 +1139,12 @@ SyncResult<void> apply_publish_success(SyncDb& db, std::string_view vault_id, st
   for (auto& e : tree)
     if (e.commit_id.empty()) e.commit_id = commit_id;
   TAVO_TRY_VOID(persist_tree_cache(db, commit_id, tree_id, tree_entries_json(tree), "local", now_ms, tree));
-  return record_published_rows(db, vault_id, commit_id, kind, parents, plan, device_seq, now_ms);
+  return record_published_rows(db, vault_id, commit_id, kind, parents, published_file_ids(plan), {}, device_seq,
+                               now_ms);
 }
 
 namespace {
-SyncResult<void> record_published_rows(SyncDb& db, std::string_view vault_id, std::string_view commit_id,
-                                       CommitKind kind, const std::vector<std::string>& parents,
-                                       const SyncPlan& plan, int64_t device_seq, int64_t now_ms) {
+std::vector<std::string> published_file_ids(const SyncPlan& plan) {
   std::vector<std::string> file_ids;
   file_ids.reserve(plan.file_ops.size() + plan.settled_file_ids.size());
   for (const auto& op : plan.file_ops)
@@ -997,7 +1153,14 @@ SyncResult<void> record_published_rows(SyncDb& db, std::string_view vault_id, st
   file_ids.insert(file_ids.end(), plan.settled_file_ids.begin(), plan.settled_file_ids.end());
   std::sort(file_ids.begin(), file_ids.end());
   file_ids.erase(std::unique(file_ids.begin(), file_ids.end()), file_ids.end());
-  TAVO_TRY_VOID(mark_files_synced(db, commit_id, file_ids));
+  return file_ids;
+}
+
+SyncResult<void> record_published_rows(SyncDb& db, std::string_view vault_id, std::string_view commit_id,
+                                       CommitKind kind, const std::vector<std::string>& parents,
+                                       std::span<const std::string> file_ids, std::span<const PublishedFile> as_read,
+                                       int64_t device_seq, int64_t now_ms) {
+  TAVO_TRY_VOID(mark_files_synced(db, commit_id, file_ids, as_read));
 
   SyncCommitRecord record{std::string(commit_id), parents_json(parents), std::string(commit_kind_text(kind)),
                           "local", "published", now_ms, now_ms, std::nullopt};
@@ -1017,6 +1180,9 @@ SyncResult<PushLocalChangesResult> repacking_changed_files(Once once) {
   for (int attempt = 1;; ++attempt) {
     bool changed = false;
     auto r = once(changed);
+    // What the attempt held (its records, trees and packs, much of it freed on the pack threads,
+    // whose free lists would keep it) goes back to the system.
+    ::malloc_trim(0);
     if (r || !changed || attempt == kPackAttempts) return r;
   }
 }
@@ -1042,9 +1208,9 @@ SyncResult<PushLocalChangesResult> push_checkpoint(const SyncPushPipeline& pipel
   SyncResult<SyncPlan> plan = std::unexpected(SyncError::storage("checkpoint not planned"));
   std::optional<PackStream> stream;
   std::optional<SyncResult<ReservedCommitObjects>> reserved;
-  auto reserve = [&, packs = std::span<const PackShardPlan>(*shards)] {
+  auto reserve = [&, packs = std::span<PackShardPlan>(*shards)] {
     auto r = reserve_commit_objects(pipeline, input.workspace_id, input.device_id, wanted);
-    if (r) stream.emplace(pipeline.queue, input, packs, *r);
+    if (r) stream.emplace(pipeline.queue, input, packs, *r, pipeline.max_pack_plaintext_bytes);
     return r;
   };
   std::future<SyncResult<ReservedCommitObjects>> reserving;
@@ -1053,7 +1219,7 @@ SyncResult<PushLocalChangesResult> push_checkpoint(const SyncPushPipeline& pipel
   } catch (const std::system_error&) {
     // no thread: reserved after planning
   }
-  // Planning only reads the shards, as the stream does.
+  // Planning only reads the shards, as the stream does until the commit id is known.
   plan = plan_checkpoint_from(scanned.files, std::move(*shards), false);
   reserved = reserving.valid() ? reserving.get() : reserve();
   applying.adopt(std::move(scanned.files));

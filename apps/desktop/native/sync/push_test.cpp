@@ -674,11 +674,37 @@ class ReservingHook final : public client::SyncTransferApi {
   std::function<void()> on_reserve_;
 };
 
+// Publishes through the service, calling `on_publish` first: the publish comes after every pack
+// is read.
+class PublishingHook final : public client::SyncCommitApi {
+ public:
+  PublishingHook(std::shared_ptr<client::ConnectSyncClient> c, std::function<void()> on_publish)
+      : c_(std::move(c)), on_publish_(std::move(on_publish)) {}
+  SyncResult<client::SyncHead> get_head(std::string_view ws, std::stop_token stop) const override {
+    return c_->get_head(ws, stop);
+  }
+  SyncResult<client::ListCommitsOutput> list_commits(std::string_view ws, std::int64_t after, std::int32_t page,
+                                                     std::stop_token stop) const override {
+    return c_->list_commits(ws, after, page, stop);
+  }
+  SyncResult<client::PublishCommitOutput> publish_commit(client::PublishCommitInput in,
+                                                         std::stop_token stop) const override {
+    on_publish_();
+    return c_->publish_commit(std::move(in), stop);
+  }
+
+ private:
+  std::shared_ptr<client::ConnectSyncClient> c_;
+  std::function<void()> on_publish_;
+};
+
 class PackingTest : public PushTest {
  protected:
-  SyncResult<PushLocalChangesResult> push_with(Device& d, std::function<void()> on_reserve) {
+  SyncResult<PushLocalChangesResult> push_with(Device& d, std::function<void()> on_reserve,
+                                               std::function<void()> on_publish = [] {}) {
     auto p = pipeline();
     p.transfer = std::make_shared<ReservingHook>(client, std::move(on_reserve));
+    p.commits = std::make_shared<PublishingHook>(client, std::move(on_publish));
     p.max_pack_plaintext_bytes = 64;  // a pack or two per file
     return push_local_changes(p, input(d));
   }
@@ -723,6 +749,7 @@ class PackingTest : public PushTest {
         if (const auto* up = std::get_if<CommitBodyUpsert>(&change); up && up->content_ref.object_id == pack.object_id) {
           const std::string& bytes = opened->entries.at(up->content_ref.entry_id);
           EXPECT_EQ(blake3_hex(bytes), up->plaintext_hash) << up->path;
+          EXPECT_EQ(static_cast<int64_t>(bytes.size()), up->size_bytes) << up->path;
           out[up->normalized_path] = bytes;
         }
     }
@@ -740,43 +767,65 @@ class PackingTest : public PushTest {
   }
 };
 
+// A note saved after the scan: a pack read before the commit's identity is fixed publishes it as
+// read; a later pack, a deletion or a note outgrowing its pack's room starts the push over from a
+// new scan (and fails when that keeps happening, the note left dirty). A save after the packing
+// is the next push's.
 TEST_F(PackingTest, NoteSavedBetweenScanAndPackingIsPublishedAsReadOrStaysDirty) {
   const std::string before = std::string(40, 'a') + "\n", after = std::string(50, 'b') + "\n";
+  const std::string grown = std::string(59, 'c') + "\n", later = "saved once packed\n";
   struct Case {
     const char* name;
     bool incremental;
-    int saves;           // reservations that save the note again; -1 on every one
-    std::string saved;   // what is saved; empty deletes the note
-    bool published;      // the first push publishes
-    int reservations;    // by the first push
+    bool later_pack;         // the note's pack comes after more packs than any push has threads
+    int saves;               // reservations that save the note again; -1 on every one
+    std::string saved;       // what is saved; empty deletes the note
+    std::string at_publish;  // saved again when the commit is published
+    bool published;          // the first push publishes
+    int reservations;        // by the first push
   };
   const std::vector<Case> cases = {
-      {"checkpoint, saved once", false, 1, after, true, 2},
-      {"incremental, saved once", true, 1, after, true, 2},
-      {"checkpoint, deleted", false, 1, "", true, 2},
-      {"incremental, saved back to the same bytes", true, 1, before, true, 1},
-      {"incremental, saved on every attempt", true, -1, after, false, 3},
-      {"checkpoint, saved on every attempt", false, -1, after, false, 3},
+      {"checkpoint, saved once", false, false, 1, after, "", true, 1},
+      {"incremental, saved once", true, false, 1, after, "", true, 1},
+      {"incremental, saved back to the same bytes", true, false, 1, before, "", true, 1},
+      {"incremental, saved on every attempt", true, false, -1, after, "", true, 1},
+      {"checkpoint, saved again once packed", false, false, 1, after, later, true, 1},
+      {"checkpoint, deleted", false, false, 1, "", "", true, 2},
+      {"checkpoint, grown past its pack's room", false, false, 1, grown, "", true, 2},
+      {"checkpoint, saved once in a later pack", false, true, 1, after, "", true, 2},
+      {"incremental, saved on every attempt in a later pack", true, true, -1, after, "", false, 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     workspace = client->create_workspace("tavo-sync-v1")->workspace_id;
     auto d = device();
+    std::vector<std::string> paths = {"keep.md", "note.md"};
+    // Ten notes of a pack each, before the note's in path order.
+    auto fill = [&](const std::string& text) {
+      for (int i = 0; i < 10 && c.later_pack; ++i) d->write(fmt::format("a{}.md", i), text + std::to_string(i));
+    };
     d->write("keep.md", "kept\n");
     d->write("note.md", c.incremental ? "first\n" : before);
     if (c.incremental) {
       ASSERT_TRUE(push(*d).value_or(PushLocalChangesResult{}).published);
       d->write("note.md", before);
     }
+    fill(std::string(39, 'f'));
+    for (int i = 0; i < 10 && c.later_pack; ++i) paths.push_back(fmt::format("a{}.md", i));
     int saves = 0, round = 0, reservations = 0;
-    auto r = push_with(*d, [&] {
-      ++reservations;
-      if (c.saves >= 0 && saves >= c.saves) return;
-      ++saves;
-      if (c.saved.empty()) std::filesystem::remove(d->root / "note.md");
-      // Different bytes each time when saved on every attempt.
-      else d->write("note.md", c.saves < 0 ? c.saved + std::to_string(++round) : c.saved);
-    });
+    auto r = push_with(
+        *d,
+        [&] {
+          ++reservations;
+          if (c.saves >= 0 && saves >= c.saves) return;
+          ++saves;
+          if (c.saved.empty()) std::filesystem::remove(d->root / "note.md");
+          // Different bytes each time when saved on every attempt.
+          else d->write("note.md", c.saves < 0 ? c.saved + std::to_string(++round) : c.saved);
+        },
+        [&] {
+          if (!c.at_publish.empty()) d->write("note.md", c.at_publish);
+        });
     ASSERT_EQ(r.has_value(), c.published) << (r ? "published" : r.error().message());
     EXPECT_EQ(reservations, c.reservations);
     if (!r) {
@@ -789,15 +838,27 @@ TEST_F(PackingTest, NoteSavedBetweenScanAndPackingIsPublishedAsReadOrStaysDirty)
       ASSERT_TRUE(r) << r.error().message();
     }
     ASSERT_TRUE(r->published);
-    expect_clean_rows_published(*d, {"keep.md", "note.md"});
+    expect_clean_rows_published(*d, paths);
+    if (!c.at_publish.empty()) {
+      // Published as read at packing; the save after it is found and published by the next push.
+      EXPECT_EQ(published_files().at("note.md"), c.saved);
+      r = push(*d);
+      ASSERT_TRUE(r && r->published) << (r ? "nothing published" : r.error().message());
+      expect_clean_rows_published(*d, paths);
+    }
     auto published = published_files();
     if (c.saved.empty()) {
       EXPECT_FALSE(published.contains("note.md"));
     } else {
-      // Published as it is on disk now, and its row records that hash.
+      // Published as it is on disk now; its row and the head's tree record that hash.
       EXPECT_EQ(published.at("note.md"), d->read("note.md"));
       EXPECT_FALSE(row_of(*d, "note.md").dirty);
       EXPECT_EQ(row_of(*d, "note.md").hash, blake3_hex(d->read("note.md")));
+      auto tree = list_tree_entries(d->db, d->row().local_head_commit_id.value_or(""));
+      ASSERT_TRUE(tree);
+      auto entry = std::find_if(tree->begin(), tree->end(), [](const auto& e) { return e.normalized_path == "note.md"; });
+      ASSERT_NE(entry, tree->end());
+      EXPECT_EQ(entry->plaintext_hash, blake3_hex(d->read("note.md")));
     }
     // What stays dirty is only the row of a note deleted before it was ever published.
     const auto dirty = list_dirty_files(d->db).value_or(std::vector<SyncFileRecord>{});
@@ -805,6 +866,10 @@ TEST_F(PackingTest, NoteSavedBetweenScanAndPackingIsPublishedAsReadOrStaysDirty)
       EXPECT_TRUE(row.deleted) << row.normalized_path;
       EXPECT_FALSE(published.contains(row.normalized_path));
     }
+    // Nothing is left to publish.
+    r = push(*d);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_FALSE(r->published) << c.name;
     expect_signatures_verify();
   }
 }
