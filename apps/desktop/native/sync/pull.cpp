@@ -77,9 +77,9 @@ SyncResult<void> validate_remote_file_identity(const ChangeIdentity& c) {
   return {};
 }
 
-// The entry's plaintext, its size and (with `hash`) its hash checked against the change.
-SyncResult<const std::string*> pack_entry_plaintext(const DecryptedCommit& commit, const CommitBodyUpsert& u,
-                                                    bool hash = true) {
+// The entry's plaintext, its size and its hash checked against the change. The hash is the one the
+// pack's opening computed of these bytes (and checked against the pack's index).
+SyncResult<std::string_view> pack_entry_plaintext(const DecryptedCommit& commit, const CommitBodyUpsert& u) {
   auto pack = commit.packs.find(u.content_ref.object_id);
   if (pack == commit.packs.end())
     return std::unexpected(
@@ -88,12 +88,12 @@ SyncResult<const std::string*> pack_entry_plaintext(const DecryptedCommit& commi
   if (entry == pack->second.entries.end())
     return std::unexpected(SyncError::integrity(
         fmt::format("content pack entry {} missing from {}", u.content_ref.entry_id, u.content_ref.object_id)));
-  const std::string& text = entry->second;
+  const std::string_view text = entry->second.bytes;
   if (u.size_bytes < 0 || text.size() != static_cast<uint64_t>(u.size_bytes))
     return std::unexpected(SyncError::integrity(fmt::format("remote file size mismatch: {}", quoted_excerpt(u.path))));
-  if (hash && blake3_hex(text) != u.plaintext_hash)
+  if (entry->second.plaintext_hash() != u.plaintext_hash)
     return std::unexpected(SyncError::integrity(fmt::format("remote file plaintext hash mismatch: {}", quoted_excerpt(u.path))));
-  return &text;
+  return text;
 }
 
 SyncTreeEntryRecord tree_entry_of(const DecryptedCommit& commit, const CommitBodyUpsert& u) {
@@ -489,7 +489,7 @@ SyncResult<void> SyncPullPipeline::fetch_packs(const SyncCommitHeader& header,
       const size_t limit = static_cast<size_t>(std::min<uint64_t>(open[k].room, kMaxPackArchiveBytes));
       try {
         open[k].pack = decrypt_pack(workspace_key, workspace_id, p.object_id, p.pack_kind, header.commit_id,
-                                    it->second.bytes, limit, &open[k].archive);
+                                    std::move(it->second.bytes), limit, &open[k].archive);
       } catch (const std::exception& e) {  // out of memory
         open[k].pack = std::unexpected(SyncError::storage(fmt::format("failed to open sync pack: {}", e.what())));
       }
@@ -788,22 +788,10 @@ SyncResult<PreviewTree> preview_tree_identity(const PullRemoteChangesInput& inpu
                                               const DecryptedCommit& commit) {
   PreviewTree out;
   auto& changed = out.changed;
-  // The contents' hashes are checked on a few threads; the first failure in body order decides.
-  std::vector<const CommitBodyUpsert*> upserts;
-  for (const auto& op : commit.body.changes)
-    if (const auto* u = std::get_if<CommitBodyUpsert>(&op)) upserts.push_back(u);
-  std::vector<char> hash_ok(upserts.size(), 1);
   // A streamed commit's contents are checked as its packs arrive; here only that each names one of its packs.
   std::unordered_set<std::string_view> pack_ids;
-  if (commit.streamed) {
+  if (commit.streamed)
     for (const auto& p : commit.body.packs) pack_ids.insert(p.object_id);
-  } else {
-    parallel_for(upserts.size(), (upserts.size() + 255) / 256, [&](size_t i) {
-      auto text = pack_entry_plaintext(commit, *upserts[i], false);
-      hash_ok[i] = !text || blake3_hex(**text) == upserts[i]->plaintext_hash;
-    });
-  }
-  size_t next_upsert = 0;
   for (const auto& op : commit.body.changes) {
     if (auto r = validate_remote_file_identity(identity_of(op)); !r) return std::unexpected(r.error());
     if (const auto* u = std::get_if<CommitBodyUpsert>(&op)) {
@@ -814,11 +802,8 @@ SyncResult<PreviewTree> preview_tree_identity(const PullRemoteChangesInput& inpu
         changed[u->file_id] = tree_entry_of(commit, *u);
         continue;
       }
-      auto text = pack_entry_plaintext(commit, *u, false);
+      auto text = pack_entry_plaintext(commit, *u);
       if (!text) return std::unexpected(text.error());
-      if (!hash_ok[next_upsert++])
-        return std::unexpected(
-            SyncError::integrity(fmt::format("remote file plaintext hash mismatch: {}", quoted_excerpt(u->path))));
       changed[u->file_id] = tree_entry_of(commit, *u);
     } else {
       changed[std::get<CommitBodyDelete>(op).file_id] = std::nullopt;
@@ -859,19 +844,12 @@ SyncResult<PreviewTree> preview_tree_identity(const PullRemoteChangesInput& inpu
 
 namespace {
 
-// Every file of a streamed commit whose pack is open now: its entry, size and hash, checked on
-// a few threads before any of them is written; the first failure in body order decides.
+// Every file of a streamed commit whose pack is open now: its entry, size and hash, checked
+// before any of them is written; the first failure in body order decides.
 SyncResult<void> check_open_entries(const DecryptedCommit& commit) {
-  std::vector<const CommitBodyUpsert*> open;
   for (const auto& op : commit.body.changes)
     if (const auto* u = std::get_if<CommitBodyUpsert>(&op); u && commit.packs.contains(u->content_ref.object_id))
-      open.push_back(u);
-  std::vector<std::optional<SyncError>> failed(open.size());
-  parallel_for(open.size(), (open.size() + 255) / 256, [&](size_t i) {
-    if (auto text = pack_entry_plaintext(commit, *open[i]); !text) failed[i] = text.error();
-  });
-  for (auto& f : failed)
-    if (f) return std::unexpected(std::move(*f));
+      if (auto text = pack_entry_plaintext(commit, *u); !text) return std::unexpected(text.error());
   return {};
 }
 
@@ -895,10 +873,10 @@ SyncResult<void> apply_one_change(const SyncPullPipeline& pipeline, const PullRe
   SyncResult<bool> ok = false;
   AppliedFile applied;
   if (const auto* u = std::get_if<CommitBodyUpsert>(&op)) {
-    auto text = remote ? SyncResult<const std::string*>(remote) : pack_entry_plaintext(commit, *u, false);
+    auto text = remote ? SyncResult<std::string_view>(*remote) : pack_entry_plaintext(commit, *u);
     if (!text) return std::unexpected(text.error());
     auto base = find_in(tree, change.file_id);
-    ok = merge_remote_upsert(pipeline, input, change, **text, commit.header.commit_id, base, dirty, scanned, &applied);
+    ok = merge_remote_upsert(pipeline, input, change, *text, commit.header.commit_id, base, dirty, scanned, &applied);
     if (ok) tree[u->file_id] = tree_entry_of(commit, *u);
   } else {
     ok = merge_remote_delete(input, change, commit.header.commit_id, dirty, scanned, &applied);
@@ -1156,20 +1134,20 @@ SyncResult<std::vector<std::string>> apply_checked_commit(const SyncPullPipeline
     const std::string file_id(id.file_id);
     const bool fresh = u && !local.dirty.contains(file_id) && !local.scanned.contains(file_id);
     if (fresh) {
-      auto text = pack_entry_plaintext(commit, *u, false);
+      auto text = pack_entry_plaintext(commit, *u);
       if (!text) return std::unexpected(text.error());
       auto& f = fresh_files;
       if (f.ids.contains(u->file_id) || f.staged.size() + f.pending.size() >= kBatchMaxFiles)
         if (auto r = flush(); !r) return std::unexpected(r.error());
-      if (f.pending_bytes + (*text)->size() > kBatchMaxBytes)
+      if (f.pending_bytes + text->size() > kBatchMaxBytes)
         if (auto r = stage(); !r) return std::unexpected(r.error());
       auto target = vault::resolve_vault_path(input.root.string(), u->path);
       if (!target) return std::unexpected(SyncError::invalid_argument(quoted_excerpt(target.error(), 400)));
       if (input.before_remote_change) input.before_remote_change(u->path);
       f.pending.push_back({&op, u});
-      f.pending_batch.push_back(BatchFile{.target = std::move(*target), .bytes = **text});
+      f.pending_batch.push_back(BatchFile{.target = std::move(*target), .bytes = *text});
       f.ids.insert(u->file_id);
-      f.pending_bytes += (*text)->size();
+      f.pending_bytes += text->size();
       continue;
     }
     if (auto r = flush(); !r) return std::unexpected(r.error());

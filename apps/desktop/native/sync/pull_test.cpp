@@ -702,12 +702,16 @@ TEST(PackCache, KeepsPacksWithinItsBoundLeastRecentlyUsedFirst) {
   auto pack_of = [&](size_t bytes) {
     return [&loads, bytes]() -> SyncResult<UnpackedPack> {
       ++loads;
+      auto archive = std::make_shared<PackArchive>(bytes);
+      std::fill_n(archive->data(), bytes, 'x');
+      archive->set_size(bytes);
       UnpackedPack p;
-      p.entries["e"] = std::string(bytes, 'x');
+      p.entries["e"].bytes = archive->view();
+      p.archive = std::move(archive);
       return p;
     };
   };
-  PackCache cache(150);  // two of the small packs
+  PackCache cache(300);  // two of the small packs (their bytes, entry id and hash)
   ASSERT_TRUE(cache.get("p1", "c", pack_of(60)));
   ASSERT_TRUE(cache.get("p2", "c", pack_of(60)));
   ASSERT_TRUE(cache.get("p1", "c", pack_of(60)));  // kept; now the most recent
@@ -720,10 +724,10 @@ TEST(PackCache, KeepsPacksWithinItsBoundLeastRecentlyUsedFirst) {
   EXPECT_EQ(loads, 4);
   auto big = cache.get("big", "c", pack_of(500));  // answered, never kept
   ASSERT_TRUE(big);
-  EXPECT_EQ((*big)->entries.at("e").size(), 500u);
+  EXPECT_EQ((*big)->entries.at("e").bytes.size(), 500u);
   ASSERT_TRUE(cache.get("big", "c", pack_of(500)));
   EXPECT_EQ(loads, 6);
-  EXPECT_LE(cache.bytes(), 150u);
+  EXPECT_LE(cache.bytes(), 300u);
   ASSERT_TRUE(cache.get("p2", "other commit", pack_of(60)));  // another sealing, another pack
   EXPECT_EQ(loads, 7);
   auto failed = cache.get("bad", "c", []() -> SyncResult<UnpackedPack> { return std::unexpected(SyncError::crypto("no")); });
