@@ -1041,13 +1041,74 @@ SyncResult<void> commit_new_files(const SyncPullPipeline& pipeline, const PullRe
   return {};
 }
 
+// The packs of a streamed commit fetched and opened ahead of their use, each on a thread of its
+// own. It refers to the commit, and waits for its threads when it goes.
+class PacksAhead {
+ public:
+  struct Fetched {
+    SyncResult<void> result;
+    std::map<std::string, UnpackedPack> packs;
+    uint64_t opened = 0;  // the commit's opened bytes at the start, then with this pack's
+    uint64_t start = 0;
+  };
+
+  PacksAhead(const SyncPullPipeline& pipeline, const PullRemoteChangesInput& input, const DecryptedCommit& commit)
+      : pipeline_(pipeline), input_(input), commit_(commit) {}
+  PacksAhead(const PacksAhead&) = delete;
+  PacksAhead& operator=(const PacksAhead&) = delete;
+
+  // Pack `index`, fetched and opened on this thread, counted from `opened` bytes.
+  Fetched fetch(size_t index, uint64_t opened) const {
+    Fetched out{.result = {}, .packs = {}, .opened = opened, .start = opened};
+    try {
+      out.result = pipeline_.fetch_packs(commit_.header, commit_.body.packs, index, index + 1, out.opened, out.packs,
+                                         input_.workspace_id, input_.device_id, input_.workspace_key,
+                                         commit_.open_bound);
+    } catch (const std::exception& e) {  // out of memory on the fetching thread
+      out.result = std::unexpected(SyncError::storage(fmt::format("failed to open sync packs: {}", e.what())));
+    }
+    return out;
+  }
+  // Packs [from, to) not fetched yet start on threads of their own.
+  void start(size_t from, size_t to, uint64_t opened) {
+    for (size_t next = from; next < std::min(to, commit_.body.packs.size()); ++next) {
+      if (ahead.contains(next)) continue;
+      try {
+        ahead.emplace(next, std::async(std::launch::async, [this, next, opened] { return fetch(next, opened); }));
+      } catch (const std::system_error&) {
+        break;  // no thread to fetch on: fetched when needed
+      }
+    }
+  }
+  void wait() {
+    for (auto& [index, f] : ahead) f.wait();
+  }
+
+  std::map<size_t, std::future<Fetched>> ahead;  // by pack index
+
+ private:
+  const SyncPullPipeline& pipeline_;
+  const PullRemoteChangesInput& input_;
+  const DecryptedCommit& commit_;
+};
+
+// The first packs of a streamed commit start on their way before the commit is checked.
+std::unique_ptr<PacksAhead> packs_ahead_of(const SyncPullPipeline& pipeline, const PullRemoteChangesInput& input,
+                                           const DecryptedCommit& commit) {
+  if (!commit.streamed) return nullptr;
+  auto out = std::make_unique<PacksAhead>(pipeline, input, commit);
+  out->start(0, kPackDownloadGroup, commit.opened_bytes);
+  return out;
+}
+
 // Applies a commit whose check `identity` (preview_tree_identity of this tree and commit) was
-// made before: the tree has not changed since. Files new to this vault are written in batches,
+// made before: the tree has not changed since. `prefetched`: its packs on their way, if any. Files new to this vault are written in batches,
 // one durability point each; every other change is carried out on its own, in body order.
 SyncResult<std::vector<std::string>> apply_checked_commit(const SyncPullPipeline& pipeline,
                                                           const PullRemoteChangesInput& input, WorkingTree& tree,
                                                           PullLocalState& local, DecryptedCommit& commit,
-                                                          const SyncResult<PreviewTree>& identity) {
+                                                          const SyncResult<PreviewTree>& identity,
+                                                          PacksAhead* prefetched = nullptr) {
   if (!identity) return std::unexpected(identity.error());
   if (commit.kind == "checkpoint") tree.clear();
   std::vector<WrittenFile> synced;
@@ -1063,26 +1124,11 @@ SyncResult<std::vector<std::string>> apply_checked_commit(const SyncPullPipeline
   std::unordered_map<std::string_view, size_t> pack_index;
   if (commit.streamed)
     for (size_t i = 0; i < commit.body.packs.size(); ++i) pack_index.emplace(commit.body.packs[i].object_id, i);
-  struct Fetched {
-    SyncResult<void> result;
-    std::map<std::string, UnpackedPack> packs;
-    uint64_t opened = 0;  // the commit's opened bytes at the start, then with this pack's
-    uint64_t start = 0;
-  };
-  auto fetch = [&pipeline, &input, &commit](size_t index, uint64_t opened) {
-    Fetched out{.result = {}, .packs = {}, .opened = opened, .start = opened};
-    try {
-      out.result = pipeline.fetch_packs(commit.header, commit.body.packs, index, index + 1, out.opened, out.packs,
-                                        input.workspace_id, input.device_id, input.workspace_key, commit.open_bound);
-    } catch (const std::exception& e) {  // out of memory on the fetching thread
-      out.result = std::unexpected(SyncError::storage(fmt::format("failed to open sync packs: {}", e.what())));
-    }
-    return out;
-  };
-  std::map<size_t, std::future<Fetched>> ahead;  // by pack index
-  auto wait_ahead = [&] {
-    for (auto& [index, f] : ahead) f.wait();
-  };
+  using Fetched = PacksAhead::Fetched;
+  PacksAhead own(pipeline, input, commit);
+  PacksAhead& fetches = prefetched ? *prefetched : own;
+  auto& ahead = fetches.ahead;
+  auto wait_ahead = [&] { fetches.wait(); };
   const uint64_t bound = commit.open_bound;
   auto ensure_pack = [&](const CommitBodyUpsert& u) -> SyncResult<void> {
     if (!commit.streamed || commit.packs.contains(u.content_ref.object_id)) return {};
@@ -1106,7 +1152,7 @@ SyncResult<std::vector<std::string>> apply_checked_commit(const SyncPullPipeline
       else if (f.result) commit.opened_bytes += f.opened - f.start;
       it = ahead.erase(it);
     }
-    if (got.packs.empty() && got.result) got = fetch(index, commit.opened_bytes);
+    if (got.packs.empty() && got.result) got = fetches.fetch(index, commit.opened_bytes);
     if (!got.result) return got.result;
     commit.opened_bytes += got.opened - got.start;
     if (commit.opened_bytes > bound)
@@ -1115,14 +1161,7 @@ SyncResult<std::vector<std::string>> apply_checked_commit(const SyncPullPipeline
                       quoted_excerpt(commit.header.commit_id), bound)));
     commit.packs = std::move(got.packs);
     if (auto r = check_open_entries(commit); !r) return r;
-    for (size_t next = index + 1; next < commit.body.packs.size() && next <= index + kStreamedPacksAhead; ++next) {
-      if (ahead.contains(next)) continue;
-      try {
-        ahead.emplace(next, std::async(std::launch::async, fetch, next, commit.opened_bytes));
-      } catch (const std::system_error&) {
-        break;  // no thread to fetch on: fetched when needed
-      }
-    }
+    fetches.start(index + 1, index + 1 + kStreamedPacksAhead, commit.opened_bytes);
     return {};
   };
   for (auto& op : commit.body.changes) {
@@ -1340,10 +1379,14 @@ SyncResult<PullRemoteChangesResult> SyncPullPipeline::pull_remote_changes(const 
   auto tree = initial_or_rematerialized_tree_entries(*this, input, row, *all);
   std::optional<SyncResult<DecryptedCommit>> commit;
   std::optional<SyncResult<PreviewTree>> checked;
+  std::unique_ptr<PacksAhead> packs_ahead;  // of `commit`, gone before it
   if (tree) {
     commit = open_commit(replay->commits.front(), input.workspace_id, input.device_id, input.workspace_key,
                          open_up_front_bytes_);
-    if (*commit) checked.emplace(preview_tree_identity(input, *tree, **commit));
+    if (*commit) {
+      packs_ahead = packs_ahead_of(*this, input, **commit);
+      checked.emplace(preview_tree_identity(input, *tree, **commit));
+    }
   }
   auto files = refresh.take();
   if (!files) return std::unexpected(files.error());
@@ -1362,12 +1405,15 @@ SyncResult<PullRemoteChangesResult> SyncPullPipeline::pull_remote_changes(const 
     const auto& header = replay->commits[i];
     if (i > 0) {
       checked.reset();
+      packs_ahead.reset();
       commit = open_commit(header, input.workspace_id, input.device_id, input.workspace_key, open_up_front_bytes_);
+      if (*commit) packs_ahead = packs_ahead_of(*this, input, **commit);
     }
     if (!*commit) return std::unexpected(commit->error());
     if (!checked) checked.emplace(preview_tree_identity(input, *tree, **commit));
-    if (auto r = apply_checked_commit(*this, input, *tree, local, **commit, *checked); !r)
+    if (auto r = apply_checked_commit(*this, input, *tree, local, **commit, *checked, packs_ahead.get()); !r)
       return std::unexpected(r.error());
+    packs_ahead.reset();
     result.applied_commit_ids.push_back(header.commit_id);
     keep_opened_packs(*input.pack_cache, **commit);
   }
