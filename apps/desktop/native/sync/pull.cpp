@@ -902,6 +902,9 @@ struct NewFiles {
   std::vector<BatchFile> pending_batch, staged_batch;
   std::unordered_set<std::string_view> ids;  // of both
   uint64_t pending_bytes = 0, staged_bytes = 0;
+  // Written under their names; their tree entries are made before the next change carried out on
+  // its own, or taken from the commit's check at its end.
+  std::vector<const CommitBodyUpsert*> written;
 
   NewFiles() = default;
   NewFiles(const NewFiles&) = delete;
@@ -1013,7 +1016,7 @@ SyncResult<void> commit_new_files(const SyncPullPipeline& pipeline, const PullRe
         note_applied(local, change, true, applied);
         touched[u.normalized_path] = {u.path, u.plaintext_hash,
                                       done[i].racy ? std::nullopt : std::optional<FileStamp>(done[i].stamp)};
-        tree[u.file_id] = tree_entry_of(commit, u);
+        files.written.push_back(&u);
         break;
       }
       case BatchFile::Outcome::Exists: {
@@ -1028,6 +1031,8 @@ SyncResult<void> commit_new_files(const SyncPullPipeline& pipeline, const PullRe
         if (remote->size() != static_cast<size_t>(u.size_bytes) || blake3_hex(*remote) != u.plaintext_hash)
           return std::unexpected(SyncError::storage(
               fmt::format("failed to apply remote file {}: its written bytes changed", done[i].target)));
+        for (const auto* w : files.written) tree[w->file_id] = tree_entry_of(commit, *w);
+        files.written.clear();
         if (auto r = apply_one_change(pipeline, input, tree, local, commit, *staged[i].op, synced, touched, &*remote);
             !r)
           return r;
@@ -1107,7 +1112,7 @@ std::unique_ptr<PacksAhead> packs_ahead_of(const SyncPullPipeline& pipeline, con
 SyncResult<std::vector<std::string>> apply_checked_commit(const SyncPullPipeline& pipeline,
                                                           const PullRemoteChangesInput& input, WorkingTree& tree,
                                                           PullLocalState& local, DecryptedCommit& commit,
-                                                          const SyncResult<PreviewTree>& identity,
+                                                          SyncResult<PreviewTree>& identity,
                                                           PacksAhead* prefetched = nullptr) {
   if (!identity) return std::unexpected(identity.error());
   if (commit.kind == "checkpoint") tree.clear();
@@ -1191,6 +1196,8 @@ SyncResult<std::vector<std::string>> apply_checked_commit(const SyncPullPipeline
     }
     if (auto r = flush(); !r) return std::unexpected(r.error());
     wait_ahead();  // the transfers are asked one thing at a time
+    for (const auto* w : fresh_files.written) tree[w->file_id] = tree_entry_of(commit, *w);
+    fresh_files.written.clear();
     if (auto r = apply_one_change(pipeline, input, tree, local, commit, op, synced, touched); !r)
       return std::unexpected(r.error());
   }
@@ -1199,6 +1206,16 @@ SyncResult<std::vector<std::string>> apply_checked_commit(const SyncPullPipeline
   if (auto r = persist_applied_tree(input, commit, identity->tree_id, identity->json, identity->entries, synced, &touched);
       !r)
     return std::unexpected(r.error());
+  // The tree is now the checked one: the changes carried out on their own left it so, and the
+  // entries of the files written in batches are moved in from the check (in file id order).
+  auto at = tree.begin();
+  for (auto& [id, entry] : identity->changed) {
+    if (entry) {
+      at = std::next(tree.insert_or_assign(at, std::string(id), std::move(*entry)));
+    } else if (auto gone = tree.find(std::string(id)); gone != tree.end()) {
+      at = tree.erase(gone);
+    }
+  }
   std::vector<std::string> ids;
   ids.reserve(synced.size());
   for (auto& f : synced) ids.push_back(std::move(f.file_id));
@@ -1213,7 +1230,7 @@ SyncResult<std::vector<std::string>> apply_decrypted_commit(const SyncPullPipeli
   // The whole commit is checked before its first change reaches the vault: every file's
   // identity, content and path, and the tree it leads to. Every change that follows either
   // fails the call or updates the tree as the check did, so the checked identity is the one stored.
-  const auto identity = preview_tree_identity(input, tree, commit);
+  auto identity = preview_tree_identity(input, tree, commit);
   return apply_checked_commit(pipeline, input, tree, local, commit, identity);
 }
 
@@ -1414,6 +1431,7 @@ SyncResult<PullRemoteChangesResult> SyncPullPipeline::pull_remote_changes(const 
     if (auto r = apply_checked_commit(*this, input, *tree, local, **commit, *checked, packs_ahead.get()); !r)
       return std::unexpected(r.error());
     packs_ahead.reset();
+    checked.reset();  // its tree and text are not needed any more
     result.applied_commit_ids.push_back(header.commit_id);
     keep_opened_packs(*input.pack_cache, **commit);
   }
