@@ -303,7 +303,7 @@ SyncResult<std::optional<std::string>> base_text(const SyncPullPipeline& pipelin
     if (obj->kind == client::SyncObjectKind::SYNC_OBJECT_KIND_CONTENT_PACK) kind = "content_pack";
     else if (obj->kind == client::SyncObjectKind::SYNC_OBJECT_KIND_CHECKPOINT_PACK) kind = "checkpoint_pack";
     else return std::unexpected(SyncError::invalid_argument("sync object is not a decryptable pack"));
-    return decrypt_pack(input.workspace_key, input.workspace_id, object_id, kind, base.commit_id, obj->bytes);
+    return decrypt_pack(input.workspace_key, input.workspace_id, object_id, kind, base.commit_id, std::move(obj->bytes));
   };
   PackCache own(0);
   PackCache& cache = input.pack_cache ? *input.pack_cache : own;
@@ -315,7 +315,7 @@ SyncResult<std::optional<std::string>> base_text(const SyncPullPipeline& pipelin
   }
   auto it = (*pack)->entries.find(*base.pack_entry_id);
   if (it == (*pack)->entries.end()) return std::optional<std::string>();
-  return std::optional<std::string>(it->second);
+  return std::optional<std::string>(it->second.bytes);
 }
 
 }  // namespace

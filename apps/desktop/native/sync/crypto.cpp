@@ -356,6 +356,24 @@ SyncResult<std::string> decrypt_blob(const Key32& key, const AadRecord& aad, std
   return std::move(*plain);
 }
 
+SyncResult<std::string_view> decrypt_blob_in_place(const Key32& key, const AadRecord& aad, std::string& blob) {
+  ensure_crypto();
+  TAVO_TRY(auto json, canonical_json(aad));
+  TAVO_TRY(auto ciphertext, check_header(blob));
+  const auto hash = sha256(json);
+  if (sodium_memcmp(hash.data(), blob.data() + 40, 32) != 0) return std::unexpected(SyncError::crypto("aad hash mismatch"));
+  if (ciphertext.size() < kTagLen) return std::unexpected(SyncError::crypto("decrypt failed"));
+  // The tag is checked over the ciphertext before any byte of it is replaced.
+  auto* at = reinterpret_cast<unsigned char*>(blob.data() + kBlobHeaderLen);
+  unsigned long long len = 0;
+  Key32 working = key;
+  if (crypto_aead_xchacha20poly1305_ietf_decrypt(at, &len, nullptr, at, ciphertext.size(), u8(json), json.size(),
+                                                 reinterpret_cast<const unsigned char*>(blob.data() + 16),
+                                                 working.data()) != 0)
+    return std::unexpected(SyncError::crypto("decrypt failed"));
+  return std::string_view(blob.data() + kBlobHeaderLen, static_cast<size_t>(len));
+}
+
 SyncResult<std::string> encrypt_commit_body(const Key32& key, const CommitBodyAad& aad, std::string_view plaintext) {
   return encrypt_blob(key, aad, plaintext);
 }

@@ -223,6 +223,9 @@ struct ParsedBlob {
 
 SyncResult<std::string> encrypt_blob(const Key32& key, const AadRecord& aad, std::string_view plaintext);
 SyncResult<std::string> decrypt_blob(const Key32& key, const AadRecord& aad, std::string_view blob);
+// decrypt_blob with the plaintext written over the ciphertext inside `blob`: the view returned
+// lies within it. On a failure `blob` holds nothing usable.
+SyncResult<std::string_view> decrypt_blob_in_place(const Key32& key, const AadRecord& aad, std::string& blob);
 SyncResult<std::string> encrypt_commit_body(const Key32& key, const CommitBodyAad& aad, std::string_view plaintext);
 SyncResult<std::string> decrypt_commit_body(const Key32& key, const CommitBodyAad& aad, std::string_view blob);
 SyncResult<ParsedBlob> parse_blob(std::string_view blob);

@@ -11,8 +11,9 @@ std::string key_of(std::string_view object_id, std::string_view commit_id) {
 }
 
 uint64_t held_bytes(const UnpackedPack& pack) {
-  uint64_t n = 0;
-  for (const auto& [id, text] : pack.entries) n += id.size() + text.size();
+  // The archive is held whole, whichever of its entries are still wanted.
+  uint64_t n = pack.archive ? pack.archive->view().size() : 0;
+  for (const auto& [id, entry] : pack.entries) n += id.size() + entry.hash_hex.size();
   for (const auto& e : pack.index.entries) n += e.entry_id.size() + e.plaintext_hash.size();
   return n;
 }

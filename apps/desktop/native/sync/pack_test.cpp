@@ -82,7 +82,12 @@ TEST(Pack, SealedRoundTrip) {
 
   auto opened = decrypt_pack(key, "ws", "obj_1", "content_pack", "commit_1", a->ciphertext);
   ASSERT_TRUE(opened) << opened.error().message();
-  EXPECT_EQ(opened->entries, (std::map<std::string, std::string>{{"entry_a", ""}, {"entry_b", "hello\n"}}));
+  std::map<std::string, std::string> texts;
+  for (const auto& [id, e] : opened->entries) {
+    texts.emplace(id, e.bytes);
+    EXPECT_EQ(e.plaintext_hash(), blake3_hex(e.bytes)) << id;
+  }
+  EXPECT_EQ(texts, (std::map<std::string, std::string>{{"entry_a", ""}, {"entry_b", "hello\n"}}));
   EXPECT_EQ(opened->index.entries[0].entry_id, "entry_a");
 
   EXPECT_EQ(decrypt_pack(key, "ws", "obj_1", "checkpoint_pack", "commit_1", a->ciphertext).error().message(),
@@ -90,6 +95,83 @@ TEST(Pack, SealedRoundTrip) {
   EXPECT_EQ(decrypt_pack(key, "ws", "obj_1", "large", "commit_1", a->ciphertext).error(),
             SyncError::invalid_argument("unsupported pack object kind"));
   EXPECT_FALSE(decrypt_pack(key, "ws", "obj_1", "content_pack", "commit_2", a->ciphertext));
+}
+
+// A pack opened in place (its sealed bytes used up) opens what one opened from a copy opens and
+// refuses what it refuses, with the same error: spoiled ciphertext, a cut or lying frame, bytes
+// after the frame, a spoiled entry, an archive past the limit. The large entry puts the archive
+// in memory mapped on its own.
+TEST(Pack, OpenedInPlaceAsFromACopy) {
+  const Key32 key = key_of(9);
+  const std::string large(3 << 20, 'a');
+  const std::string archive = *build_pack_archive("obj_1", {{"e1", large}, {"e2", "two"}});
+  const std::string frame = *compress_pack(archive);
+  // The frame's declared content size, one more than it holds.
+  std::string lying = frame;
+  {
+    const auto fhd = static_cast<uint8_t>(lying[4]);
+    const bool single = (fhd >> 5) & 1;
+    const size_t fcs_at = 5 + (single ? 0 : 1) + std::array<size_t, 4>{0, 1, 2, 4}[fhd & 3];
+    ASSERT_EQ(fhd >> 6, 2);  // four bytes, little-endian
+    for (size_t i = fcs_at; ++lying[i] == 0; ++i) {
+    }
+    ASSERT_EQ(ZSTD_getFrameContentSize(lying.data(), lying.size()), archive.size() + 1);
+  }
+  std::string spoiled = archive;
+  spoiled.replace(spoiled.find("two"), 3, "twx");
+  const auto small = *build_pack_archive("obj_1", {{"e2", "two"}});
+  struct Case {
+    std::string name, compressed;
+    size_t limit;
+    std::string error;  // empty: opens
+  };
+  const std::vector<Case> cases{
+      {"whole", frame, kMaxPackArchiveBytes, ""},
+      {"small", *compress_pack(small), kMaxPackArchiveBytes, ""},
+      {"two_frames", frame + frame, kMaxPackArchiveBytes, ""},
+      {"cut", frame.substr(0, frame.size() - 3), kMaxPackArchiveBytes, "truncated zstd frame"},
+      {"lying_size", lying, kMaxPackArchiveBytes, "?"},
+      {"trailing", frame + "junk", kMaxPackArchiveBytes, "?"},
+      {"empty", "", kMaxPackArchiveBytes, "truncated zstd frame"},
+      {"spoiled_entry", *compress_pack(spoiled), kMaxPackArchiveBytes, "pack entry hash mismatch: e2"},
+      {"past_limit", frame, 1 << 20, "pack exceeds 1048576 bytes when decompressed"},
+  };
+  for (const auto& c : cases) {
+    auto sealed = seal_compressed_pack(key, "ws", "obj_1", "content_pack", "commit_1", c.compressed);
+    ASSERT_TRUE(sealed) << c.name;
+    size_t copied_bytes = 0, in_place_bytes = 0;
+    auto copied = decrypt_pack(key, "ws", "obj_1", "content_pack", "commit_1", sealed->ciphertext, c.limit, &copied_bytes);
+    auto in_place = decrypt_pack(key, "ws", "obj_1", "content_pack", "commit_1", std::string(sealed->ciphertext),
+                                 c.limit, &in_place_bytes);
+    ASSERT_EQ(copied.has_value(), in_place.has_value()) << c.name;
+    if (!copied) {
+      EXPECT_EQ(copied.error(), in_place.error()) << c.name;
+      EXPECT_FALSE(c.error.empty()) << c.name << ": " << copied.error().message();
+      if (c.error != "?") {
+        EXPECT_EQ(copied.error().text(), c.error) << c.name;
+      }
+      continue;
+    }
+    EXPECT_TRUE(c.error.empty()) << c.name;
+    EXPECT_EQ(copied_bytes, in_place_bytes) << c.name;
+    EXPECT_EQ(in_place_bytes, c.name == "small" ? small.size() : c.name == "two_frames" ? 2 * archive.size() : archive.size());
+    ASSERT_EQ(in_place->entries.size(), c.name == "small" ? 1u : 2u) << c.name;
+    for (const auto& [id, e] : in_place->entries) {
+      EXPECT_EQ(e.bytes, copied->entries.at(id).bytes) << c.name << " " << id;
+      EXPECT_EQ(e.bytes, id == "e1" ? large : "two") << c.name << " " << id;
+      EXPECT_EQ(e.plaintext_hash(), blake3_hex(e.bytes)) << c.name << " " << id;
+    }
+  }
+  // A spoiled byte of the ciphertext, or of its tag.
+  auto sealed = *seal_compressed_pack(key, "ws", "obj_1", "content_pack", "commit_1", frame);
+  for (size_t at : {kBlobHeaderLen + 5, sealed.ciphertext.size() - 1}) {
+    std::string bad = sealed.ciphertext;
+    bad[at] ^= 1;
+    EXPECT_EQ(decrypt_pack(key, "ws", "obj_1", "content_pack", "commit_1", std::string(bad)).error(),
+              SyncError::crypto("decrypt failed"));
+    EXPECT_EQ(decrypt_pack(key, "ws", "obj_1", "content_pack", "commit_1", bad).error(),
+              SyncError::crypto("decrypt failed"));
+  }
 }
 
 // The streamed compression holds exactly the archive that build_pack_archive writes, in one frame

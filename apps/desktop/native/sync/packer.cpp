@@ -1,11 +1,14 @@
 #include "sync/packer.hpp"
 
 #include <fmt/format.h>
+#include <sys/mman.h>
 #include <zstd.h>
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <memory>
+#include <new>
 #include <span>
 
 #include "sync/json_read.hpp"
@@ -26,6 +29,31 @@ SyncResult<Key32> object_key(const Key32& workspace_key, std::string_view worksp
   if (kind == "content_pack") return derive_subkey(workspace_key, kPackLabel, workspace_id);
   if (kind == "checkpoint_pack") return derive_subkey(workspace_key, kCheckpointLabel, workspace_id);
   return std::unexpected(SyncError::invalid_argument("unsupported pack object kind"));
+}
+
+namespace {
+// Archives from this size on are mapped on their own.
+constexpr size_t kMappedArchiveBytes = size_t{1} << 20;
+constexpr size_t kHugePage = size_t{2} << 20;
+}  // namespace
+
+PackArchive::PackArchive(size_t capacity) : capacity_(capacity) {
+  if (capacity >= kMappedArchiveBytes) {
+    const size_t len = (capacity + kHugePage - 1) / kHugePage * kHugePage;
+    void* p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    // Without huge pages the pages are small ones: slower to touch, the same bytes.
+    (void)::madvise(p, len, MADV_HUGEPAGE);
+    data_ = static_cast<char*>(p);
+    mapped_ = len;
+  } else {
+    data_ = new char[capacity ? capacity : 1];
+  }
+}
+
+PackArchive::~PackArchive() {
+  if (mapped_) ::munmap(data_, mapped_);
+  else delete[] data_;
 }
 
 std::string pack_index_json(const PackIndex& index) {
@@ -318,6 +346,32 @@ SyncResult<std::string> decompress_pack(std::string_view compressed, size_t limi
 
 namespace {
 
+// Every frame of `compressed` decompressed into an archive of its own, refused past `limit` as
+// decompress_pack refuses. One whole frame that declares its size within the limit (as packs are
+// written) is decoded straight into an archive of that size; any other input takes
+// decompress_pack's way.
+SyncResult<std::shared_ptr<PackArchive>> decompress_archive(std::string_view compressed, size_t limit) {
+  const unsigned long long declared = ZSTD_getFrameContentSize(compressed.data(), compressed.size());
+  const bool one_frame = !compressed.empty() &&
+                         ZSTD_findFrameCompressedSize(compressed.data(), compressed.size()) == compressed.size();
+  if (one_frame && declared != ZSTD_CONTENTSIZE_ERROR && declared != ZSTD_CONTENTSIZE_UNKNOWN && declared <= limit) {
+    std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)> ctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
+    if (!ctx) return std::unexpected(SyncError::storage("failed to create zstd decompressor"));
+    auto out = std::make_shared<PackArchive>(static_cast<size_t>(declared));
+    const size_t n = ZSTD_decompressDCtx(ctx.get(), out->data(), out->capacity(), compressed.data(), compressed.size());
+    if (ZSTD_isError(n)) return std::unexpected(SyncError::storage(ZSTD_getErrorName(n)));
+    if (n != declared) return std::unexpected(SyncError::storage("zstd frame size mismatch"));
+    out->set_size(n);
+    return out;
+  }
+  auto text = decompress_pack(compressed, limit);
+  if (!text) return std::unexpected(text.error());
+  auto out = std::make_shared<PackArchive>(text->size());
+  if (!text->empty()) std::memcpy(out->data(), text->data(), text->size());
+  out->set_size(text->size());
+  return out;
+}
+
 // The member key of a path, by the component rules of the pack reader.
 SyncResult<std::string> member_key(const std::string& path) {
   if (!path.empty() && path.front() == '/')
@@ -351,8 +405,11 @@ SyncResult<std::string> member_key(const std::string& path) {
 
 }  // namespace
 
-SyncResult<UnpackedPack> read_pack_archive(std::string_view object_id, std::string_view archive) {
-  auto read = ustar::read(archive);
+namespace {
+
+// The pack in `owned`: its entries view the archive, which they keep.
+SyncResult<UnpackedPack> read_owned_archive(std::string_view object_id, std::shared_ptr<PackArchive> owned) {
+  auto read = ustar::read(owned->view());
   std::map<std::string, std::string_view> by_key;
   for (const auto& m : read.members) {
     if (m.typeflag != '0' && m.typeflag != '\0')
@@ -376,15 +433,28 @@ SyncResult<UnpackedPack> read_pack_archive(std::string_view object_id, std::stri
     if (it == by_key.end()) return std::unexpected(SyncError::crypto(fmt::format("pack entry missing: {}", e.entry_id)));
     if (e.size_bytes < 0 || static_cast<uint64_t>(e.size_bytes) != it->second.size())
       return std::unexpected(SyncError::crypto(fmt::format("pack entry size mismatch: {}", e.entry_id)));
-    if (blake3_hex(it->second) != e.plaintext_hash)
+    const std::string hash = blake3_hex(it->second);
+    if (hash != e.plaintext_hash)
       return std::unexpected(SyncError::crypto(fmt::format("pack entry hash mismatch: {}", e.entry_id)));
-    out.entries.emplace(e.entry_id, std::string(it->second));
+    PackEntry entry{.bytes = it->second, .hash_hex = {}};
+    std::copy_n(hash.begin(), std::min(hash.size(), entry.hash_hex.size()), entry.hash_hex.begin());
+    out.entries.emplace(e.entry_id, entry);
   }
   if (by_key.size() != index->entries.size() + 1)
     return std::unexpected(SyncError::crypto("pack contains unreferenced entries"));
   if (index->pack_id != object_id) return std::unexpected(SyncError::crypto("pack id mismatch"));
   out.index = std::move(*index);
+  out.archive = std::move(owned);
   return out;
+}
+
+}  // namespace
+
+SyncResult<UnpackedPack> read_pack_archive(std::string_view object_id, std::string_view archive) {
+  auto owned = std::make_shared<PackArchive>(archive.size());
+  if (!archive.empty()) std::memcpy(owned->data(), archive.data(), archive.size());
+  owned->set_size(archive.size());
+  return read_owned_archive(object_id, std::move(owned));
 }
 
 SyncResult<EncryptedPack> seal_compressed_pack(const Key32& workspace_key, std::string_view workspace_id,
@@ -422,10 +492,30 @@ SyncResult<UnpackedPack> decrypt_pack(const Key32& workspace_key, std::string_vi
                                                      std::string(object_kind), std::string(commit_id)),
                                  ciphertext);
   if (!compressed) return std::unexpected(compressed.error());
-  auto archive = decompress_pack(*compressed, std::min(limit, kMaxPackArchiveBytes));
+  auto archive = decompress_archive(*compressed, std::min(limit, kMaxPackArchiveBytes));
   if (!archive) return std::unexpected(archive.error());
-  if (archive_bytes) *archive_bytes = archive->size();
-  return read_pack_archive(object_id, *archive);
+  if (archive_bytes) *archive_bytes = (*archive)->view().size();
+  return read_owned_archive(object_id, std::move(*archive));
+}
+
+SyncResult<UnpackedPack> decrypt_pack(const Key32& workspace_key, std::string_view workspace_id,
+                                      std::string_view object_id, std::string_view object_kind,
+                                      std::string_view commit_id, std::string&& ciphertext, size_t limit,
+                                      size_t* archive_bytes) {
+  auto key = object_key(workspace_key, workspace_id, object_kind);
+  if (!key) return std::unexpected(key.error());
+  std::string sealed = std::move(ciphertext);
+  auto compressed = decrypt_blob_in_place(*key,
+                                          PackAad::make(std::string(workspace_id), std::string(object_id),
+                                                        std::string(object_kind), std::string(commit_id)),
+                                          sealed);
+  if (!compressed) return std::unexpected(compressed.error());
+  auto archive = decompress_archive(*compressed, std::min(limit, kMaxPackArchiveBytes));
+  sealed.clear();
+  sealed.shrink_to_fit();
+  if (!archive) return std::unexpected(archive.error());
+  if (archive_bytes) *archive_bytes = (*archive)->view().size();
+  return read_owned_archive(object_id, std::move(*archive));
 }
 
 }  // namespace tavo::sync

@@ -1,9 +1,11 @@
 #pragma once
 // Packs: a deterministic ustar archive (index first, then one member per entry), one Zstandard
 // frame, sealed under the per-kind subkey of the workspace key and bound to its commit.
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,9 +42,36 @@ struct EncryptedPack {
   std::string ciphertext;
 };
 
+// The archive of an opened pack, in memory of its own. A large one is mapped on its own, in huge
+// pages where the system gives them, so that opening a pack touches few pages; it is given back
+// whole when the last pack entry viewing it goes.
+class PackArchive {
+ public:
+  explicit PackArchive(size_t capacity);  // std::bad_alloc when there is no memory for it
+  ~PackArchive();
+  PackArchive(const PackArchive&) = delete;
+  PackArchive& operator=(const PackArchive&) = delete;
+
+  char* data() { return data_; }
+  size_t capacity() const { return capacity_; }
+  void set_size(size_t n) { size_ = n < capacity_ ? n : capacity_; }
+  std::string_view view() const { return {data_, size_}; }
+
+ private:
+  char* data_ = nullptr;
+  size_t size_ = 0, capacity_ = 0, mapped_ = 0;
+};
+
+struct PackEntry {
+  std::string_view bytes;         // within the pack's archive
+  std::array<char, 64> hash_hex{};  // BLAKE3 of `bytes`, computed when the pack was opened
+  std::string_view plaintext_hash() const { return {hash_hex.data(), hash_hex.size()}; }
+};
+
 struct UnpackedPack {
   PackIndex index;
-  std::map<std::string, std::string> entries;  // by entry id
+  std::map<std::string, PackEntry> entries;      // by entry id
+  std::shared_ptr<const PackArchive> archive;    // what the entries' bytes lie in
 };
 
 // Decompressed packs larger than this are refused before they are allocated.
@@ -59,9 +88,15 @@ SyncResult<UnpackedPack> decrypt_pack(const Key32& workspace_key, std::string_vi
                                       std::string_view object_id, std::string_view object_kind,
                                       std::string_view commit_id, std::string_view ciphertext,
                                       size_t limit = kMaxPackArchiveBytes, size_t* archive_bytes = nullptr);
+// The same, opening `ciphertext` in place (its bytes are used up).
+SyncResult<UnpackedPack> decrypt_pack(const Key32& workspace_key, std::string_view workspace_id,
+                                      std::string_view object_id, std::string_view object_kind,
+                                      std::string_view commit_id, std::string&& ciphertext,
+                                      size_t limit = kMaxPackArchiveBytes, size_t* archive_bytes = nullptr);
 
 // The inner layers on their own (the sealed blob's plaintext is the compressed archive).
 SyncResult<std::string> build_pack_archive(std::string_view object_id, std::vector<PackEntryInput> entries);
+// The entries of the result lie in a copy of `archive`.
 SyncResult<UnpackedPack> read_pack_archive(std::string_view object_id, std::string_view archive);
 SyncResult<std::string> compress_pack(std::string_view archive);
 // The archive of `entries` compressed as compress_pack does, without holding the archive whole;

@@ -77,9 +77,9 @@ SyncResult<void> validate_remote_file_identity(const ChangeIdentity& c) {
   return {};
 }
 
-// The entry's plaintext, its size and (with `hash`) its hash checked against the change.
-SyncResult<const std::string*> pack_entry_plaintext(const DecryptedCommit& commit, const CommitBodyUpsert& u,
-                                                    bool hash = true) {
+// The entry's plaintext, its size and its hash checked against the change. The hash is the one the
+// pack's opening computed of these bytes (and checked against the pack's index).
+SyncResult<std::string_view> pack_entry_plaintext(const DecryptedCommit& commit, const CommitBodyUpsert& u) {
   auto pack = commit.packs.find(u.content_ref.object_id);
   if (pack == commit.packs.end())
     return std::unexpected(
@@ -88,12 +88,12 @@ SyncResult<const std::string*> pack_entry_plaintext(const DecryptedCommit& commi
   if (entry == pack->second.entries.end())
     return std::unexpected(SyncError::integrity(
         fmt::format("content pack entry {} missing from {}", u.content_ref.entry_id, u.content_ref.object_id)));
-  const std::string& text = entry->second;
+  const std::string_view text = entry->second.bytes;
   if (u.size_bytes < 0 || text.size() != static_cast<uint64_t>(u.size_bytes))
     return std::unexpected(SyncError::integrity(fmt::format("remote file size mismatch: {}", quoted_excerpt(u.path))));
-  if (hash && blake3_hex(text) != u.plaintext_hash)
+  if (entry->second.plaintext_hash() != u.plaintext_hash)
     return std::unexpected(SyncError::integrity(fmt::format("remote file plaintext hash mismatch: {}", quoted_excerpt(u.path))));
-  return &text;
+  return text;
 }
 
 SyncTreeEntryRecord tree_entry_of(const DecryptedCommit& commit, const CommitBodyUpsert& u) {
@@ -489,7 +489,7 @@ SyncResult<void> SyncPullPipeline::fetch_packs(const SyncCommitHeader& header,
       const size_t limit = static_cast<size_t>(std::min<uint64_t>(open[k].room, kMaxPackArchiveBytes));
       try {
         open[k].pack = decrypt_pack(workspace_key, workspace_id, p.object_id, p.pack_kind, header.commit_id,
-                                    it->second.bytes, limit, &open[k].archive);
+                                    std::move(it->second.bytes), limit, &open[k].archive);
       } catch (const std::exception& e) {  // out of memory
         open[k].pack = std::unexpected(SyncError::storage(fmt::format("failed to open sync pack: {}", e.what())));
       }
@@ -788,22 +788,10 @@ SyncResult<PreviewTree> preview_tree_identity(const PullRemoteChangesInput& inpu
                                               const DecryptedCommit& commit) {
   PreviewTree out;
   auto& changed = out.changed;
-  // The contents' hashes are checked on a few threads; the first failure in body order decides.
-  std::vector<const CommitBodyUpsert*> upserts;
-  for (const auto& op : commit.body.changes)
-    if (const auto* u = std::get_if<CommitBodyUpsert>(&op)) upserts.push_back(u);
-  std::vector<char> hash_ok(upserts.size(), 1);
   // A streamed commit's contents are checked as its packs arrive; here only that each names one of its packs.
   std::unordered_set<std::string_view> pack_ids;
-  if (commit.streamed) {
+  if (commit.streamed)
     for (const auto& p : commit.body.packs) pack_ids.insert(p.object_id);
-  } else {
-    parallel_for(upserts.size(), (upserts.size() + 255) / 256, [&](size_t i) {
-      auto text = pack_entry_plaintext(commit, *upserts[i], false);
-      hash_ok[i] = !text || blake3_hex(**text) == upserts[i]->plaintext_hash;
-    });
-  }
-  size_t next_upsert = 0;
   for (const auto& op : commit.body.changes) {
     if (auto r = validate_remote_file_identity(identity_of(op)); !r) return std::unexpected(r.error());
     if (const auto* u = std::get_if<CommitBodyUpsert>(&op)) {
@@ -814,11 +802,8 @@ SyncResult<PreviewTree> preview_tree_identity(const PullRemoteChangesInput& inpu
         changed[u->file_id] = tree_entry_of(commit, *u);
         continue;
       }
-      auto text = pack_entry_plaintext(commit, *u, false);
+      auto text = pack_entry_plaintext(commit, *u);
       if (!text) return std::unexpected(text.error());
-      if (!hash_ok[next_upsert++])
-        return std::unexpected(
-            SyncError::integrity(fmt::format("remote file plaintext hash mismatch: {}", quoted_excerpt(u->path))));
       changed[u->file_id] = tree_entry_of(commit, *u);
     } else {
       changed[std::get<CommitBodyDelete>(op).file_id] = std::nullopt;
@@ -859,19 +844,12 @@ SyncResult<PreviewTree> preview_tree_identity(const PullRemoteChangesInput& inpu
 
 namespace {
 
-// Every file of a streamed commit whose pack is open now: its entry, size and hash, checked on
-// a few threads before any of them is written; the first failure in body order decides.
+// Every file of a streamed commit whose pack is open now: its entry, size and hash, checked
+// before any of them is written; the first failure in body order decides.
 SyncResult<void> check_open_entries(const DecryptedCommit& commit) {
-  std::vector<const CommitBodyUpsert*> open;
   for (const auto& op : commit.body.changes)
     if (const auto* u = std::get_if<CommitBodyUpsert>(&op); u && commit.packs.contains(u->content_ref.object_id))
-      open.push_back(u);
-  std::vector<std::optional<SyncError>> failed(open.size());
-  parallel_for(open.size(), (open.size() + 255) / 256, [&](size_t i) {
-    if (auto text = pack_entry_plaintext(commit, *open[i]); !text) failed[i] = text.error();
-  });
-  for (auto& f : failed)
-    if (f) return std::unexpected(std::move(*f));
+      if (auto text = pack_entry_plaintext(commit, *u); !text) return std::unexpected(text.error());
   return {};
 }
 
@@ -895,10 +873,10 @@ SyncResult<void> apply_one_change(const SyncPullPipeline& pipeline, const PullRe
   SyncResult<bool> ok = false;
   AppliedFile applied;
   if (const auto* u = std::get_if<CommitBodyUpsert>(&op)) {
-    auto text = remote ? SyncResult<const std::string*>(remote) : pack_entry_plaintext(commit, *u, false);
+    auto text = remote ? SyncResult<std::string_view>(*remote) : pack_entry_plaintext(commit, *u);
     if (!text) return std::unexpected(text.error());
     auto base = find_in(tree, change.file_id);
-    ok = merge_remote_upsert(pipeline, input, change, **text, commit.header.commit_id, base, dirty, scanned, &applied);
+    ok = merge_remote_upsert(pipeline, input, change, *text, commit.header.commit_id, base, dirty, scanned, &applied);
     if (ok) tree[u->file_id] = tree_entry_of(commit, *u);
   } else {
     ok = merge_remote_delete(input, change, commit.header.commit_id, dirty, scanned, &applied);
@@ -924,6 +902,9 @@ struct NewFiles {
   std::vector<BatchFile> pending_batch, staged_batch;
   std::unordered_set<std::string_view> ids;  // of both
   uint64_t pending_bytes = 0, staged_bytes = 0;
+  // Written under their names; their tree entries are made before the next change carried out on
+  // its own, or taken from the commit's check at its end.
+  std::vector<const CommitBodyUpsert*> written;
 
   NewFiles() = default;
   NewFiles(const NewFiles&) = delete;
@@ -1035,7 +1016,7 @@ SyncResult<void> commit_new_files(const SyncPullPipeline& pipeline, const PullRe
         note_applied(local, change, true, applied);
         touched[u.normalized_path] = {u.path, u.plaintext_hash,
                                       done[i].racy ? std::nullopt : std::optional<FileStamp>(done[i].stamp)};
-        tree[u.file_id] = tree_entry_of(commit, u);
+        files.written.push_back(&u);
         break;
       }
       case BatchFile::Outcome::Exists: {
@@ -1050,6 +1031,8 @@ SyncResult<void> commit_new_files(const SyncPullPipeline& pipeline, const PullRe
         if (remote->size() != static_cast<size_t>(u.size_bytes) || blake3_hex(*remote) != u.plaintext_hash)
           return std::unexpected(SyncError::storage(
               fmt::format("failed to apply remote file {}: its written bytes changed", done[i].target)));
+        for (const auto* w : files.written) tree[w->file_id] = tree_entry_of(commit, *w);
+        files.written.clear();
         if (auto r = apply_one_change(pipeline, input, tree, local, commit, *staged[i].op, synced, touched, &*remote);
             !r)
           return r;
@@ -1063,13 +1046,74 @@ SyncResult<void> commit_new_files(const SyncPullPipeline& pipeline, const PullRe
   return {};
 }
 
+// The packs of a streamed commit fetched and opened ahead of their use, each on a thread of its
+// own. It refers to the commit, and waits for its threads when it goes.
+class PacksAhead {
+ public:
+  struct Fetched {
+    SyncResult<void> result;
+    std::map<std::string, UnpackedPack> packs;
+    uint64_t opened = 0;  // the commit's opened bytes at the start, then with this pack's
+    uint64_t start = 0;
+  };
+
+  PacksAhead(const SyncPullPipeline& pipeline, const PullRemoteChangesInput& input, const DecryptedCommit& commit)
+      : pipeline_(pipeline), input_(input), commit_(commit) {}
+  PacksAhead(const PacksAhead&) = delete;
+  PacksAhead& operator=(const PacksAhead&) = delete;
+
+  // Pack `index`, fetched and opened on this thread, counted from `opened` bytes.
+  Fetched fetch(size_t index, uint64_t opened) const {
+    Fetched out{.result = {}, .packs = {}, .opened = opened, .start = opened};
+    try {
+      out.result = pipeline_.fetch_packs(commit_.header, commit_.body.packs, index, index + 1, out.opened, out.packs,
+                                         input_.workspace_id, input_.device_id, input_.workspace_key,
+                                         commit_.open_bound);
+    } catch (const std::exception& e) {  // out of memory on the fetching thread
+      out.result = std::unexpected(SyncError::storage(fmt::format("failed to open sync packs: {}", e.what())));
+    }
+    return out;
+  }
+  // Packs [from, to) not fetched yet start on threads of their own.
+  void start(size_t from, size_t to, uint64_t opened) {
+    for (size_t next = from; next < std::min(to, commit_.body.packs.size()); ++next) {
+      if (ahead.contains(next)) continue;
+      try {
+        ahead.emplace(next, std::async(std::launch::async, [this, next, opened] { return fetch(next, opened); }));
+      } catch (const std::system_error&) {
+        break;  // no thread to fetch on: fetched when needed
+      }
+    }
+  }
+  void wait() {
+    for (auto& [index, f] : ahead) f.wait();
+  }
+
+  std::map<size_t, std::future<Fetched>> ahead;  // by pack index
+
+ private:
+  const SyncPullPipeline& pipeline_;
+  const PullRemoteChangesInput& input_;
+  const DecryptedCommit& commit_;
+};
+
+// The first packs of a streamed commit start on their way before the commit is checked.
+std::unique_ptr<PacksAhead> packs_ahead_of(const SyncPullPipeline& pipeline, const PullRemoteChangesInput& input,
+                                           const DecryptedCommit& commit) {
+  if (!commit.streamed) return nullptr;
+  auto out = std::make_unique<PacksAhead>(pipeline, input, commit);
+  out->start(0, kPackDownloadGroup, commit.opened_bytes);
+  return out;
+}
+
 // Applies a commit whose check `identity` (preview_tree_identity of this tree and commit) was
-// made before: the tree has not changed since. Files new to this vault are written in batches,
+// made before: the tree has not changed since. `prefetched`: its packs on their way, if any. Files new to this vault are written in batches,
 // one durability point each; every other change is carried out on its own, in body order.
 SyncResult<std::vector<std::string>> apply_checked_commit(const SyncPullPipeline& pipeline,
                                                           const PullRemoteChangesInput& input, WorkingTree& tree,
                                                           PullLocalState& local, DecryptedCommit& commit,
-                                                          const SyncResult<PreviewTree>& identity) {
+                                                          SyncResult<PreviewTree>& identity,
+                                                          PacksAhead* prefetched = nullptr) {
   if (!identity) return std::unexpected(identity.error());
   if (commit.kind == "checkpoint") tree.clear();
   std::vector<WrittenFile> synced;
@@ -1085,26 +1129,11 @@ SyncResult<std::vector<std::string>> apply_checked_commit(const SyncPullPipeline
   std::unordered_map<std::string_view, size_t> pack_index;
   if (commit.streamed)
     for (size_t i = 0; i < commit.body.packs.size(); ++i) pack_index.emplace(commit.body.packs[i].object_id, i);
-  struct Fetched {
-    SyncResult<void> result;
-    std::map<std::string, UnpackedPack> packs;
-    uint64_t opened = 0;  // the commit's opened bytes at the start, then with this pack's
-    uint64_t start = 0;
-  };
-  auto fetch = [&pipeline, &input, &commit](size_t index, uint64_t opened) {
-    Fetched out{.result = {}, .packs = {}, .opened = opened, .start = opened};
-    try {
-      out.result = pipeline.fetch_packs(commit.header, commit.body.packs, index, index + 1, out.opened, out.packs,
-                                        input.workspace_id, input.device_id, input.workspace_key, commit.open_bound);
-    } catch (const std::exception& e) {  // out of memory on the fetching thread
-      out.result = std::unexpected(SyncError::storage(fmt::format("failed to open sync packs: {}", e.what())));
-    }
-    return out;
-  };
-  std::map<size_t, std::future<Fetched>> ahead;  // by pack index
-  auto wait_ahead = [&] {
-    for (auto& [index, f] : ahead) f.wait();
-  };
+  using Fetched = PacksAhead::Fetched;
+  PacksAhead own(pipeline, input, commit);
+  PacksAhead& fetches = prefetched ? *prefetched : own;
+  auto& ahead = fetches.ahead;
+  auto wait_ahead = [&] { fetches.wait(); };
   const uint64_t bound = commit.open_bound;
   auto ensure_pack = [&](const CommitBodyUpsert& u) -> SyncResult<void> {
     if (!commit.streamed || commit.packs.contains(u.content_ref.object_id)) return {};
@@ -1128,7 +1157,7 @@ SyncResult<std::vector<std::string>> apply_checked_commit(const SyncPullPipeline
       else if (f.result) commit.opened_bytes += f.opened - f.start;
       it = ahead.erase(it);
     }
-    if (got.packs.empty() && got.result) got = fetch(index, commit.opened_bytes);
+    if (got.packs.empty() && got.result) got = fetches.fetch(index, commit.opened_bytes);
     if (!got.result) return got.result;
     commit.opened_bytes += got.opened - got.start;
     if (commit.opened_bytes > bound)
@@ -1137,14 +1166,7 @@ SyncResult<std::vector<std::string>> apply_checked_commit(const SyncPullPipeline
                       quoted_excerpt(commit.header.commit_id), bound)));
     commit.packs = std::move(got.packs);
     if (auto r = check_open_entries(commit); !r) return r;
-    for (size_t next = index + 1; next < commit.body.packs.size() && next <= index + kStreamedPacksAhead; ++next) {
-      if (ahead.contains(next)) continue;
-      try {
-        ahead.emplace(next, std::async(std::launch::async, fetch, next, commit.opened_bytes));
-      } catch (const std::system_error&) {
-        break;  // no thread to fetch on: fetched when needed
-      }
-    }
+    fetches.start(index + 1, index + 1 + kStreamedPacksAhead, commit.opened_bytes);
     return {};
   };
   for (auto& op : commit.body.changes) {
@@ -1156,24 +1178,26 @@ SyncResult<std::vector<std::string>> apply_checked_commit(const SyncPullPipeline
     const std::string file_id(id.file_id);
     const bool fresh = u && !local.dirty.contains(file_id) && !local.scanned.contains(file_id);
     if (fresh) {
-      auto text = pack_entry_plaintext(commit, *u, false);
+      auto text = pack_entry_plaintext(commit, *u);
       if (!text) return std::unexpected(text.error());
       auto& f = fresh_files;
       if (f.ids.contains(u->file_id) || f.staged.size() + f.pending.size() >= kBatchMaxFiles)
         if (auto r = flush(); !r) return std::unexpected(r.error());
-      if (f.pending_bytes + (*text)->size() > kBatchMaxBytes)
+      if (f.pending_bytes + text->size() > kBatchMaxBytes)
         if (auto r = stage(); !r) return std::unexpected(r.error());
       auto target = vault::resolve_vault_path(input.root.string(), u->path);
       if (!target) return std::unexpected(SyncError::invalid_argument(quoted_excerpt(target.error(), 400)));
       if (input.before_remote_change) input.before_remote_change(u->path);
       f.pending.push_back({&op, u});
-      f.pending_batch.push_back(BatchFile{.target = std::move(*target), .bytes = **text});
+      f.pending_batch.push_back(BatchFile{.target = std::move(*target), .bytes = *text});
       f.ids.insert(u->file_id);
-      f.pending_bytes += (*text)->size();
+      f.pending_bytes += text->size();
       continue;
     }
     if (auto r = flush(); !r) return std::unexpected(r.error());
     wait_ahead();  // the transfers are asked one thing at a time
+    for (const auto* w : fresh_files.written) tree[w->file_id] = tree_entry_of(commit, *w);
+    fresh_files.written.clear();
     if (auto r = apply_one_change(pipeline, input, tree, local, commit, op, synced, touched); !r)
       return std::unexpected(r.error());
   }
@@ -1182,6 +1206,16 @@ SyncResult<std::vector<std::string>> apply_checked_commit(const SyncPullPipeline
   if (auto r = persist_applied_tree(input, commit, identity->tree_id, identity->json, identity->entries, synced, &touched);
       !r)
     return std::unexpected(r.error());
+  // The tree is now the checked one: the changes carried out on their own left it so, and the
+  // entries of the files written in batches are moved in from the check (in file id order).
+  auto at = tree.begin();
+  for (auto& [id, entry] : identity->changed) {
+    if (entry) {
+      at = std::next(tree.insert_or_assign(at, std::string(id), std::move(*entry)));
+    } else if (auto gone = tree.find(std::string(id)); gone != tree.end()) {
+      at = tree.erase(gone);
+    }
+  }
   std::vector<std::string> ids;
   ids.reserve(synced.size());
   for (auto& f : synced) ids.push_back(std::move(f.file_id));
@@ -1196,7 +1230,7 @@ SyncResult<std::vector<std::string>> apply_decrypted_commit(const SyncPullPipeli
   // The whole commit is checked before its first change reaches the vault: every file's
   // identity, content and path, and the tree it leads to. Every change that follows either
   // fails the call or updates the tree as the check did, so the checked identity is the one stored.
-  const auto identity = preview_tree_identity(input, tree, commit);
+  auto identity = preview_tree_identity(input, tree, commit);
   return apply_checked_commit(pipeline, input, tree, local, commit, identity);
 }
 
@@ -1362,10 +1396,14 @@ SyncResult<PullRemoteChangesResult> SyncPullPipeline::pull_remote_changes(const 
   auto tree = initial_or_rematerialized_tree_entries(*this, input, row, *all);
   std::optional<SyncResult<DecryptedCommit>> commit;
   std::optional<SyncResult<PreviewTree>> checked;
+  std::unique_ptr<PacksAhead> packs_ahead;  // of `commit`, gone before it
   if (tree) {
     commit = open_commit(replay->commits.front(), input.workspace_id, input.device_id, input.workspace_key,
                          open_up_front_bytes_);
-    if (*commit) checked.emplace(preview_tree_identity(input, *tree, **commit));
+    if (*commit) {
+      packs_ahead = packs_ahead_of(*this, input, **commit);
+      checked.emplace(preview_tree_identity(input, *tree, **commit));
+    }
   }
   auto files = refresh.take();
   if (!files) return std::unexpected(files.error());
@@ -1384,12 +1422,16 @@ SyncResult<PullRemoteChangesResult> SyncPullPipeline::pull_remote_changes(const 
     const auto& header = replay->commits[i];
     if (i > 0) {
       checked.reset();
+      packs_ahead.reset();
       commit = open_commit(header, input.workspace_id, input.device_id, input.workspace_key, open_up_front_bytes_);
+      if (*commit) packs_ahead = packs_ahead_of(*this, input, **commit);
     }
     if (!*commit) return std::unexpected(commit->error());
     if (!checked) checked.emplace(preview_tree_identity(input, *tree, **commit));
-    if (auto r = apply_checked_commit(*this, input, *tree, local, **commit, *checked); !r)
+    if (auto r = apply_checked_commit(*this, input, *tree, local, **commit, *checked, packs_ahead.get()); !r)
       return std::unexpected(r.error());
+    packs_ahead.reset();
+    checked.reset();  // its tree and text are not needed any more
     result.applied_commit_ids.push_back(header.commit_id);
     keep_opened_packs(*input.pack_cache, **commit);
   }

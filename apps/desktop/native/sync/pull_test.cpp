@@ -531,6 +531,32 @@ TEST_F(PullTest, AnEditDuringThePullSurvivesLaterCommits) {
 // size: the first
 // file is written before the last packs are fetched, a local note among the new ones is weighed
 // on its own, and a spoiled entry in a later pack is refused with nothing of the commit written.
+// A commit that names a new file twice: the first is written in a batch, the second finds it in
+// place and is weighed against it with the first as its base, so the second text wins cleanly.
+TEST_F(PullTest, AFileNamedTwiceInACommitTakesItsSecondTextOverItsFirst) {
+  const std::string norm = "d.md", fid = file_id_for_normalized_path(norm);
+  Spoil twice;
+  twice.entries = [](std::vector<PackEntryInput>& e) { e.push_back({"e1", "two\n"}); };
+  twice.body = [&](CommitBody& b) {
+    auto second = std::get<CommitBodyUpsert>(b.changes[0]);
+    second.plaintext_hash = blake3_hex("two\n");
+    second.content_ref.entry_id = "e1";
+    b.changes.push_back(second);
+    b.packs[0].entry_count = 2;
+    WorkingTree t;
+    t[fid] = {b.commit_id, fid, norm, second.plaintext_hash, second.content_ref.object_id, "e1", "markdown"};
+    b.tree_id = remote_tree_identity(t).tree_id;
+  };
+  ASSERT_TRUE(author->publish({{"d.md", "one\n"}}, SyncCommitKind::SYNC_COMMIT_KIND_INCREMENTAL, twice));
+  Vault v(workspace, "dev-b");
+  auto r = v.pull(*pipeline);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(v.files(), (std::map<std::string, std::string>{{"d.md", "two\n"}}));
+  EXPECT_TRUE(v.conflicts().empty());
+  EXPECT_TRUE(v.dirty().empty());
+  EXPECT_EQ(v.row()->local_head_commit_id, author->head);
+}
+
 TEST_F(PullTest, ALargeCommitIsAppliedAsItsPacksArrive) {
   author->entries_per_pack = 5;
   std::vector<Edit> notes;
@@ -702,12 +728,16 @@ TEST(PackCache, KeepsPacksWithinItsBoundLeastRecentlyUsedFirst) {
   auto pack_of = [&](size_t bytes) {
     return [&loads, bytes]() -> SyncResult<UnpackedPack> {
       ++loads;
+      auto archive = std::make_shared<PackArchive>(bytes);
+      std::fill_n(archive->data(), bytes, 'x');
+      archive->set_size(bytes);
       UnpackedPack p;
-      p.entries["e"] = std::string(bytes, 'x');
+      p.entries["e"].bytes = archive->view();
+      p.archive = std::move(archive);
       return p;
     };
   };
-  PackCache cache(150);  // two of the small packs
+  PackCache cache(300);  // two of the small packs (their bytes, entry id and hash)
   ASSERT_TRUE(cache.get("p1", "c", pack_of(60)));
   ASSERT_TRUE(cache.get("p2", "c", pack_of(60)));
   ASSERT_TRUE(cache.get("p1", "c", pack_of(60)));  // kept; now the most recent
@@ -720,10 +750,10 @@ TEST(PackCache, KeepsPacksWithinItsBoundLeastRecentlyUsedFirst) {
   EXPECT_EQ(loads, 4);
   auto big = cache.get("big", "c", pack_of(500));  // answered, never kept
   ASSERT_TRUE(big);
-  EXPECT_EQ((*big)->entries.at("e").size(), 500u);
+  EXPECT_EQ((*big)->entries.at("e").bytes.size(), 500u);
   ASSERT_TRUE(cache.get("big", "c", pack_of(500)));
   EXPECT_EQ(loads, 6);
-  EXPECT_LE(cache.bytes(), 150u);
+  EXPECT_LE(cache.bytes(), 300u);
   ASSERT_TRUE(cache.get("p2", "other commit", pack_of(60)));  // another sealing, another pack
   EXPECT_EQ(loads, 7);
   auto failed = cache.get("bad", "c", []() -> SyncResult<UnpackedPack> { return std::unexpected(SyncError::crypto("no")); });

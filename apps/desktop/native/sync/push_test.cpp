@@ -278,7 +278,7 @@ TEST(PushIdentity, PacksSealedInParallelKeepTheirShards) {
     auto opened = decrypt_pack(key, "ws", o.object_id, "checkpoint_pack", "commit_c", o.ciphertext);
     ASSERT_TRUE(opened) << opened.error().message();
     ASSERT_EQ(opened->entries.size(), shard.entries.size());
-    for (const auto& e : shard.entries) EXPECT_EQ(opened->entries.at(e.entry_id), e.bytes);
+    for (const auto& e : shard.entries) EXPECT_EQ(opened->entries.at(e.entry_id).bytes, e.bytes);
   }
   EXPECT_EQ(out->back().object_id, "obj_body");
 }
@@ -747,7 +747,7 @@ class PackingTest : public PushTest {
       if (!opened) continue;
       for (const auto& change : body.changes)
         if (const auto* up = std::get_if<CommitBodyUpsert>(&change); up && up->content_ref.object_id == pack.object_id) {
-          const std::string& bytes = opened->entries.at(up->content_ref.entry_id);
+          const std::string bytes(opened->entries.at(up->content_ref.entry_id).bytes);
           EXPECT_EQ(blake3_hex(bytes), up->plaintext_hash) << up->path;
           EXPECT_EQ(static_cast<int64_t>(bytes.size()), up->size_bytes) << up->path;
           out[up->normalized_path] = bytes;
