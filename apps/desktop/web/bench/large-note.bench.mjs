@@ -1,9 +1,9 @@
 // Benchmark: opening a large note (about 936 KB of a Debian changelog) and typing in it, beside a
 // 5 KB note cut from the same text, in headless Chromium against `tavo --serve`. Open time runs
-// from the explorer click to the note's last line in the editor, the first screen to its first
-// lines (a long note shows them while the rest is read); a keystroke is one inserted
-// character through the browser's input path, timed until the editor has applied it and the page
-// has laid it out. Medians of several runs; the machines are shared and noisy.
+// from the explorer click to the note's last line in an editor that takes input, the first
+// screen to its first lines (a long note shows them, not editable, while the rest is read); a
+// keystroke is one inserted character through the browser's input path, timed until the editor
+// has applied it and the page has laid it out. Medians of several runs; the machines are shared and noisy.
 //
 //   TAVO_BIN=build/bin/tavo node apps/desktop/web/bench/large-note.bench.mjs [runs] [keys]
 import { execFileSync } from "node:child_process";
@@ -73,8 +73,12 @@ try {
         { timeout: 120000, polling: 20 },
       );
       figures[name].first.push(Date.now() - t0);
+      // The whole note, taking input.
       await page.waitForFunction(
-        (tail) => (document.querySelector(".tavo-editor")?.lastElementChild?.textContent ?? "").includes(tail),
+        (tail) => {
+          const editor = document.querySelector(".tavo-editor");
+          return editor?.getAttribute("contenteditable") === "true" && (editor.lastElementChild?.textContent ?? "").includes(tail);
+        },
         lastLine(notes[name]),
         { timeout: 120000, polling: 20 },
       );
