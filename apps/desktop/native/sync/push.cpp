@@ -1174,15 +1174,19 @@ namespace {
 // A push whose packs met a file saved since the scan starts over from the scan this many times in
 // all; after the last, the error stands and the file stays dirty for the next run.
 constexpr int kPackAttempts = 3;
+// One pack and the commit's body.
+constexpr size_t kSmallPushObjects = 2;
 
 template <class Once>
 SyncResult<PushLocalChangesResult> repacking_changed_files(Once once) {
   for (int attempt = 1;; ++attempt) {
     bool changed = false;
     auto r = once(changed);
-    // What the attempt held (its records, trees and packs, much of it freed on the pack threads,
-    // whose free lists would keep it) goes back to the system.
-    ::malloc_trim(0);
+    // What an attempt that packed more than one pack, or failed, held (its records, trees and
+    // packs, much of it freed on the pack threads, whose free lists would keep it) goes back to
+    // the system. A small push keeps its pages for the next run, which would otherwise fault
+    // every one of them in again.
+    if (!r || r->uploaded_object_ids.size() > kSmallPushObjects) ::malloc_trim(0);
     if (r || !changed || attempt == kPackAttempts) return r;
   }
 }
