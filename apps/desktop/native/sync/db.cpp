@@ -1120,15 +1120,8 @@ SyncResult<SharedTree> shared_tree(SyncDb& conn, std::string_view commit_id) {
 // The entries of a cached tree, ordered by normalized path or by file id; none when it is not cached.
 SyncResult<std::optional<std::vector<SyncTreeEntryRecord>>> resolved_tree(SyncDb& conn, std::string_view commit_id,
                                                                           bool by_path = false) {
-  sqlite3* db = conn.handle();
-  TAVO_TRY(auto chain, tree_chain(db, commit_id));
-  if (chain.empty()) return std::nullopt;
-  SharedTree tree = remembered_trees().find(db, chain.back());
-  if (!tree) {
-    TAVO_TRY(auto read, read_tree(conn, chain));
-    tree = std::make_shared<const std::vector<SyncTreeEntryRecord>>(std::move(read));
-    remembered_trees().keep(db, chain.back(), tree);
-  }
+  TAVO_TRY(SharedTree tree, shared_tree(conn, commit_id));
+  if (!tree) return std::nullopt;
   if (!by_path) return *tree;
   std::vector<const SyncTreeEntryRecord*> order;
   order.reserve(tree->size());
