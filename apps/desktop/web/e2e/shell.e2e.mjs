@@ -245,6 +245,18 @@ export default (test) => {
           )
           .then(() => null, () => page.evaluate(() => document.querySelector('[data-testid="settings-pages"]').scrollWidth));
         assert.equal(wide, null, `${id} at ${width} px is wider than its tab (${wide})`);
+        // A field's label and description take only their own lines, with no gap below them.
+        const tall = await page.evaluate(() =>
+          [...document.querySelectorAll('[data-testid="settings-pages"] .settings-field-text')]
+            .map((el) => {
+              const kids = [...el.children];
+              if (kids.length === 0) return null;
+              const used = kids[kids.length - 1].getBoundingClientRect().bottom - kids[0].getBoundingClientRect().top;
+              return el.getBoundingClientRect().height - used > 4 ? el.textContent.slice(0, 40) : null;
+            })
+            .filter(Boolean),
+        );
+        assert.deepEqual(tall, [], `${id} at ${width} px has a field text taller than its lines`);
       }
     }
   });
