@@ -75,10 +75,12 @@ export function KeybindingsPage(props: { registry?: CommandRegistry }) {
   }
 
   return (
-    <section class="keybindings" data-settings-anchor="keybindings">
-      <header>
-        <h2>{t("settings.keybindings.title")}</h2>
-        <p class="text-text-secondary">{t("settings.keybindings.description")}</p>
+    <section class="settings-page keybindings" data-settings-anchor="keybindings">
+      <header class="settings-page-header">
+        <div>
+          <h2 class="settings-page-title">{t("settings.keybindings.title")}</h2>
+          <p class="settings-page-description">{t("settings.keybindings.description")}</p>
+        </div>
       </header>
       <input
         class="keybindings-search"

@@ -126,7 +126,9 @@ export function SettingsView(props: { tabId: string }) {
       scrollTimer = null;
       const el = pageArea?.querySelector<HTMLElement>(`[data-settings-anchor="${CSS.escape(anchor)}"]`);
       if (el) {
-        pageArea.scrollTop += el.getBoundingClientRect().top - pageArea.getBoundingClientRect().top;
+        // The target sits below the area's own padding, as the first page does unscrolled.
+        const inset = parseFloat(getComputedStyle(pageArea).paddingTop) || 0;
+        pageArea.scrollTop += el.getBoundingClientRect().top - pageArea.getBoundingClientRect().top - inset;
         return;
       }
       if (tries++ < SCROLL_RETRIES) scrollTimer = setTimeout(attempt, SCROLL_RETRY_MS);
