@@ -18,7 +18,8 @@ export default (test) => {
     await page.locator('.graph-tab button[title="Use 3D graph"]').click();
     const host = '[data-graph-canvas="3d"]';
     await page.locator(`${host} canvas`).waitFor({ timeout: 15000 });
-    // Fitted: every note inside the canvas, together spanning a good part of it.
+    // Fitted: every note inside the canvas, together spanning a good part of it, each sphere big
+    // enough to see and point at.
     await page
       .waitForFunction(
         (h) => {
@@ -30,8 +31,16 @@ export default (test) => {
           const pts = nodes.map((n) => g.graph2ScreenCoords(n.x, n.y, n.z));
           const span = (k) => Math.max(...pts.map((p) => p[k])) - Math.min(...pts.map((p) => p[k]));
           const inside = pts.every((p) => p.x >= 0 && p.y >= 0 && p.x <= r.width && p.y <= r.height);
-          window.__fit = { inside, share: Math.max(span("x"), span("y")) / Math.min(r.width, r.height) };
-          return inside && window.__fit.share > 0.35;
+          // Each sphere's radius on screen, whichever object draws it.
+          const radii = nodes.map((n, i) => {
+            const o = n.__threeObj;
+            const m = o?.isMesh ? o : o?.children?.find((c) => c.isMesh);
+            if (!m) return 0;
+            const w = m.geometry.parameters.radius * m.scale.x;
+            return Math.hypot(g.graph2ScreenCoords(n.x + w, n.y, n.z).x - pts[i].x, g.graph2ScreenCoords(n.x + w, n.y, n.z).y - pts[i].y);
+          });
+          window.__fit = { inside, share: Math.max(span("x"), span("y")) / Math.min(r.width, r.height), radii };
+          return inside && window.__fit.share > 0.35 && radii.every((x) => x >= 5);
         },
         host,
         { timeout: 15000, polling: 200 },

@@ -20,6 +20,7 @@ import {
   linkVisible3D,
   linkWidth3D,
   nodeScale3D,
+  NODE_REL_SIZE_3D,
   nodeValue3D,
   ownObject,
   simParams,
@@ -86,7 +87,7 @@ export default function GraphCanvas3D(props: GraphCanvasProps) {
     if (!ownObject(density(), isHighlighted, soft(n.id))) return null;
     const isSelected = n.id === selected();
     const isFocus = n.id === focus();
-    const scale = nodeScale3D(nodeValue3D(n));
+    const radius = nodeScale3D(nodeValue3D(n)) * NODE_REL_SIZE_3D;
     const group = new THREE.Group();
     const material = new THREE.MeshPhysicalMaterial({
       color: nodeColor(n),
@@ -100,7 +101,7 @@ export default function GraphCanvas3D(props: GraphCanvasProps) {
       transmission: 0,
     });
     const sphere = new THREE.Mesh(new THREE.SphereGeometry(1, 24, 16), material);
-    sphere.scale.setScalar(scale);
+    sphere.scale.setScalar(radius);
     group.add(sphere);
     if (isHighlighted) {
       const l = light();
@@ -112,7 +113,7 @@ export default function GraphCanvas3D(props: GraphCanvasProps) {
       label.borderWidth = isFocus ? 0.55 : 0.25;
       label.borderColor = isSelected ? nodeColor(n) : clusterColor(n.clusterIndex, isFocus ? 0.75 : 0.3);
       label.padding = isFocus ? [3, 2] : [2, 1.5];
-      label.position.y = scale + (isFocus ? 7 : 4.8);
+      label.position.y = radius + (isFocus ? 7 : 4.8);
       label.material.depthTest = false;
       label.renderOrder = 1000;
       group.add(label);
@@ -287,7 +288,7 @@ export default function GraphCanvas3D(props: GraphCanvasProps) {
         .enableNodeDrag(false)
         .nodeId("id")
         .nodeVal((n: SimNode) => nodeValue3D(n))
-        .nodeRelSize(4)
+        .nodeRelSize(NODE_REL_SIZE_3D)
         .nodeOpacity(0.75)
         .nodeLabel(() => "")
         .linkOpacity(0.32)

@@ -13,6 +13,9 @@ export function nodeValue3D(n: Pick<GraphNodeDto, "isOrphan" | "linkCount">): nu
 
 export const nodeScale3D = (value: number) => Math.cbrt(Math.max(2, value));
 
+/** World units per unit of node scale, for the component's spheres and the application's own alike. */
+export const NODE_REL_SIZE_3D = 4;
+
 export const SPHERE_SEGMENTS: Record<DensityClass, number> = { normal: 16, dense: 10, large: 10, huge: 8 };
 
 export interface SimParams {
