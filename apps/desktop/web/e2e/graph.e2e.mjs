@@ -1,6 +1,7 @@
 // The graph tab and panel in a real browser against the indexed vault of `tavo --serve`
 // (Welcome.md links to Notes/First.md).
 import assert from "node:assert/strict";
+import fs from "node:fs";
 import path from "node:path";
 import { openVault, ready } from "./page.mjs";
 
@@ -95,6 +96,37 @@ export default (test) => {
     await clickNode(page, TAB_2D, "Notes/First.md");
     await page.waitForFunction(() => document.querySelector(".ProseMirror h1")?.textContent === "First", null, { timeout: 10000 });
     assert.equal(await page.locator('[data-testid="tab"][title="First.md"]').count(), 1);
+  });
+
+  test("the graph tab keeps every note of a small vault in view once its layout has settled", async ({ page, app, vault }) => {
+    fs.mkdirSync(path.join(vault, "Projects"), { recursive: true });
+    fs.mkdirSync(path.join(vault, "Daily"), { recursive: true });
+    fs.writeFileSync(path.join(vault, "Projects/Roadmap.md"), "# Roadmap\n\nSee [[Welcome]].\n");
+    fs.writeFileSync(path.join(vault, "Daily/Monday.md"), "# Monday\n\nAbout the [[Projects/Roadmap|roadmap]].\n");
+    await openVault(page, app, vault);
+    await page.keyboard.press("Control+KeyG");
+    await page.keyboard.press("Control+KeyG");
+    await page.locator(`${TAB_2D} canvas`).waitFor({ timeout: 10000 });
+    // The settle runs on after the first fit; wait for it to stop and for the view to rest.
+    await page
+      .waitForFunction(
+        (h) => {
+          const g = document.querySelector(h)?.__graph;
+          if (!g || g.nodeCount !== 4) return false;
+          const key = JSON.stringify(g.positions().map((n) => [n.id, Math.round(n.x), Math.round(n.y)])) + JSON.stringify(g.positions().map((n) => g.screenOf(n.id)));
+          const still = window.__lastGraphKey === key;
+          window.__lastGraphKey = key;
+          if (!still) return false;
+          const r = document.querySelector(h).getBoundingClientRect();
+          const pts = g.positions().map((n) => g.screenOf(n.id));
+          window.__outside = pts.filter((p) => p.x < 24 || p.y < 24 || p.x > r.width - 24 || p.y > r.height - 24);
+          return true;
+        },
+        TAB_2D,
+        { timeout: 20000, polling: 500 },
+      );
+    assert.deepEqual(await page.evaluate(() => window.__outside), []);
+    for (const f of ["Projects/Roadmap.md", "Daily/Monday.md"]) fs.rmSync(path.join(vault, f));
   });
 
   test("2D note names show once zoomed in past the threshold", async ({ page, app, vault }) => {

@@ -96,6 +96,8 @@ export class GraphEngine2D {
   private linksDirty = true;
   private shapesDirty = true;
   private settleFrame = 0;
+  /** The view an automatic fit set, while the user has not moved it since. */
+  private autoView: View | null = null;
   private viewFrame = 0;
   private inertiaFrame = 0;
   private hoverFrame = 0;
@@ -189,7 +191,7 @@ export class GraphEngine2D {
     );
     if (this.hovered) this.hovered = this.layout.byId.get(this.hovered.id) ?? null;
     this.pin(this.selected);
-    if (reason === "data") this.fit(0);
+    if (reason === "data") this.autoFit();
     this.linksDirty = this.shapesDirty = true;
     this.settle(SETTLE_TICKS[s.density]);
   }
@@ -250,6 +252,7 @@ export class GraphEngine2D {
       const redraw = settleRedrawsLinks(s.density, count, !more);
       this.draw(redraw, redraw);
       if (more) this.settleFrame = requestAnimationFrame(step);
+      else this.refitSettled();
     };
     this.settleFrame = requestAnimationFrame(step);
   }
@@ -298,6 +301,18 @@ export class GraphEngine2D {
     this.viewFrame = requestAnimationFrame(step);
   }
 
+  private autoFit(): void {
+    this.fit(0);
+    this.autoView = { ...this.view };
+  }
+
+  /** The settle moves notes after the fit: fit again unless the user has moved the view since. */
+  private refitSettled(): void {
+    const v = this.autoView;
+    this.autoView = null;
+    if (v && v.x === this.view.x && v.y === this.view.y && v.scale === this.view.scale) this.fit(400);
+  }
+
   fit(duration: number): void {
     const t = fitTransform(this.layout.nodes, this.width, this.height, this.state().compact);
     if (!t) return;
@@ -336,7 +351,7 @@ export class GraphEngine2D {
     if (!this.app) return;
     this.app.renderer.resolution = drawingResolution(window.devicePixelRatio, this.state().density);
     this.app.renderer.resize(this.width, this.height);
-    this.fit(0);
+    this.autoFit();
     this.requestDraw(true, true);
   }
 
