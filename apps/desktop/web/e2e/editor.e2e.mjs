@@ -264,6 +264,8 @@ export default (register) => {
     const menu = await inWindow("[data-editor-context-menu]");
     assert.ok(menu.top >= 0 && menu.bottom <= menu.vh, `context menu within the window: ${JSON.stringify(menu)}`);
     assert.ok(menu.cut <= 1, `the whole context menu shows without scrolling: ${JSON.stringify(menu)}`);
+    const rows = await page.$$eval(".tavo-context-menu__formats button", (bs) => new Set(bs.map((b) => Math.round(b.getBoundingClientRect().top))).size);
+    assert.equal(rows, 1, "the format buttons stand in one row");
     await page.keyboard.press("Escape");
     await page.waitForSelector("[data-editor-context-menu]", { state: "detached", timeout: 5000 });
 
