@@ -294,6 +294,8 @@ export default (register) => {
     await page.click(".tavo-editor p", { button: "right" });
     await page.waitForSelector("[data-editor-context-menu]", { timeout: 5000 });
     assert.equal(await page.isDisabled("[data-editor-context-menu] >> text=Copy"), true);
+    // The menu speaks of the clicked paragraph, not of where the caret was before.
+    assert.equal(await page.isDisabled('[data-turn-into="core-editor.heading-1"]'), false);
     await page.click('[data-turn-into="core-editor.heading-3"]');
     await page.waitForSelector("[data-editor-context-menu]", { state: "detached", timeout: 5000 });
     await waitFile(path.join(vault, "edit/context.md"), (t) => t === "# Context\n\n### Plain words\n");

@@ -73,6 +73,17 @@ export function headingPosition(doc: PMNode, target: NavigationTarget): number |
   return found;
 }
 
+/** A right press outside the selection first puts the caret where it landed, so the menu acts there. */
+function caretAtPointer(view: EditorView, event: MouseEvent): void {
+  const hit = view.posAtCoords({ left: event.clientX, top: event.clientY });
+  if (!hit) return;
+  const { selection, doc } = view.state;
+  if (!selection.empty && hit.pos >= selection.from && hit.pos <= selection.to) return;
+  if (selection.empty && hit.pos === selection.from) return;
+  view.dispatch(view.state.tr.setSelection(TextSelection.near(doc.resolve(hit.pos))));
+  view.focus();
+}
+
 export function EditorPane(props: { tabId: string; filePath: string; mode: "editable" | "diff" }) {
   let host!: HTMLDivElement;
   let scroller!: HTMLDivElement;
@@ -281,6 +292,7 @@ export function EditorPane(props: { tabId: string; filePath: string; mode: "edit
           event.preventDefault();
           menus.close();
           popover.close();
+          caretAtPointer(v, event);
           contextMenu.openAt(v, event.clientX, event.clientY);
           return true;
         },
