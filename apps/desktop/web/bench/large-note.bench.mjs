@@ -8,6 +8,9 @@
 // threads: workers, garbage collection, compositing), read from /proc, which load changes far less.
 //
 //   TAVO_BIN=build/bin/tavo node apps/desktop/web/bench/large-note.bench.mjs [runs] [keys]
+//
+// TAVO_DIST=<a front-end build folder> serves the page's files from that folder instead of the
+// binary's own, so that front-end builds can be compared, alternating, against one binary.
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
@@ -100,6 +103,18 @@ for (const [name, body] of Object.entries(notes)) fs.writeFileSync(path.join(vau
 const firstLine = (body) => body.split("\n").find((l) => l.trim()).trim().split(/[<>*_`[\]]/)[0].trim().slice(0, 40);
 const lastLine = (body) => body.trimEnd().split("\n").filter((l) => l.trim()).at(-1).trim().slice(0, 40);
 
+const dist = process.env.TAVO_DIST ? path.resolve(process.env.TAVO_DIST) : null;
+const TYPES = { ".js": "text/javascript", ".css": "text/css", ".html": "text/html", ".woff2": "font/woff2", ".svg": "image/svg+xml" };
+/** Answers the page's own files from `dist`; the native calls and anything not in it go to the server. */
+async function serveDist(page) {
+  await page.route(/^http:\/\/127\.0\.0\.1:\d+\/(?:assets\/[^?#]*|index\.html)?(?:[?#].*)?$/, (route) => {
+    const name = new URL(route.request().url()).pathname;
+    const file = path.join(dist, name === "/" ? "index.html" : name);
+    if (!file.startsWith(dist + path.sep) || !fs.existsSync(file) || !fs.statSync(file).isFile()) return route.continue();
+    return route.fulfill({ status: 200, body: fs.readFileSync(file), contentType: TYPES[path.extname(file)] ?? "application/octet-stream" });
+  });
+}
+
 const server = await startServer(home);
 await server.invoke("app_settings_set", { settings: { last_opened_vault: vault, general: { auto_save: false } } });
 const browser = await launchBrowser();
@@ -109,6 +124,7 @@ try {
     for (const name of ["small", "large"]) {
       const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
       const page = await context.newPage();
+      if (dist) await serveDist(page);
       await page.goto(server.url);
       await page.waitForSelector(`[data-testid="explorer-row"][data-path="${name}.md"]`, { timeout: 60000 });
       const threads = rendererThreads();
