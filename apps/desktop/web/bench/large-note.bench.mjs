@@ -3,9 +3,14 @@
 // from the explorer click to the note's last line in an editor that takes input, the first
 // screen to its first lines (a long note shows them, not editable, while the rest is read); a
 // keystroke is one inserted character through the browser's input path, timed until the editor
-// has applied it and the page has laid it out. Medians of several runs; the machines are shared and noisy.
+// has applied it and the page has laid it out. Medians of several runs; the machines are shared and noisy,
+// so the open is also given as processor time of the page's renderer (its main thread, and all its
+// threads: workers, garbage collection, compositing), read from /proc, which load changes far less.
 //
 //   TAVO_BIN=build/bin/tavo node apps/desktop/web/bench/large-note.bench.mjs [runs] [keys]
+//
+// TAVO_DIST=<a front-end build folder> serves the page's files from that folder instead of the
+// binary's own, so that front-end builds can be compared, alternating, against one binary.
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
@@ -39,6 +44,51 @@ function cut(text, size) {
   return bytes.slice(0, bytes.lastIndexOf("\n") + 1);
 }
 
+// Processor time (ms) of each thread of the renderers this process's browser started, by "pid:tid".
+const TICK_MS = 1000 / Number(execFileSync("getconf", ["CLK_TCK"]).toString().trim() || 100);
+function parentOf(pid) {
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, "utf8");
+    return Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
+  } catch {
+    return 0;
+  }
+}
+function ours(pid) {
+  for (let p = Number(pid), depth = 0; p > 1 && depth < 16; p = parentOf(p), depth++) if (p === process.pid) return true;
+  return false;
+}
+function rendererThreads() {
+  const out = new Map();
+  if (!fs.existsSync("/proc/self/stat")) return out;
+  for (const pid of fs.readdirSync("/proc")) {
+    if (!/^\d+$/.test(pid)) continue;
+    try {
+      if (!fs.readFileSync(`/proc/${pid}/cmdline`, "utf8").includes("--type=renderer") || !ours(pid)) continue;
+      for (const tid of fs.readdirSync(`/proc/${pid}/task`)) {
+        const stat = fs.readFileSync(`/proc/${pid}/task/${tid}/stat`, "utf8");
+        const f = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+        out.set(`${pid}:${tid}`, (Number(f[11]) + Number(f[12])) * TICK_MS);
+      }
+    } catch {
+      // The process or thread ended meanwhile.
+    }
+  }
+  return out;
+}
+/** Processor time spent since `before`: the renderers' main threads, and all their threads. */
+function cpuSince(before) {
+  let main = 0;
+  let all = 0;
+  for (const [key, ms] of rendererThreads()) {
+    const spent = ms - (before.get(key) ?? 0);
+    all += spent;
+    const [pid, tid] = key.split(":");
+    if (pid === tid) main += spent;
+  }
+  return { main, all };
+}
+
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), "tavo-large-note-"));
@@ -53,17 +103,31 @@ for (const [name, body] of Object.entries(notes)) fs.writeFileSync(path.join(vau
 const firstLine = (body) => body.split("\n").find((l) => l.trim()).trim().split(/[<>*_`[\]]/)[0].trim().slice(0, 40);
 const lastLine = (body) => body.trimEnd().split("\n").filter((l) => l.trim()).at(-1).trim().slice(0, 40);
 
+const dist = process.env.TAVO_DIST ? path.resolve(process.env.TAVO_DIST) : null;
+const TYPES = { ".js": "text/javascript", ".css": "text/css", ".html": "text/html", ".woff2": "font/woff2", ".svg": "image/svg+xml" };
+/** Answers the page's own files from `dist`; the native calls and anything not in it go to the server. */
+async function serveDist(page) {
+  await page.route(/^http:\/\/127\.0\.0\.1:\d+\/(?:assets\/[^?#]*|index\.html)?(?:[?#].*)?$/, (route) => {
+    const name = new URL(route.request().url()).pathname;
+    const file = path.join(dist, name === "/" ? "index.html" : name);
+    if (!file.startsWith(dist + path.sep) || !fs.existsSync(file) || !fs.statSync(file).isFile()) return route.continue();
+    return route.fulfill({ status: 200, body: fs.readFileSync(file), contentType: TYPES[path.extname(file)] ?? "application/octet-stream" });
+  });
+}
+
 const server = await startServer(home);
 await server.invoke("app_settings_set", { settings: { last_opened_vault: vault, general: { auto_save: false } } });
 const browser = await launchBrowser();
-const figures = { large: { first: [], open: [], key: [] }, small: { first: [], open: [], key: [] } };
+const figures = { large: { first: [], open: [], key: [], cpu: [], cpuAll: [] }, small: { first: [], open: [], key: [], cpu: [], cpuAll: [] } };
 try {
   for (let r = 0; r < runs; r++) {
     for (const name of ["small", "large"]) {
       const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
       const page = await context.newPage();
+      if (dist) await serveDist(page);
       await page.goto(server.url);
       await page.waitForSelector(`[data-testid="explorer-row"][data-path="${name}.md"]`, { timeout: 60000 });
+      const threads = rendererThreads();
       const t0 = Date.now();
       await page.click(`[data-testid="explorer-row"][data-path="${name}.md"]`);
       // The first screen: the note's first lines (a long note shows them before the rest).
@@ -83,6 +147,9 @@ try {
         { timeout: 120000, polling: 20 },
       );
       figures[name].open.push(Date.now() - t0);
+      const cpu = cpuSince(threads);
+      figures[name].cpu.push(cpu.main);
+      figures[name].cpuAll.push(cpu.all);
       // Keystrokes in the middle of the note.
       const times = await page.evaluate(async (n) => {
         const editor = document.querySelector(".tavo-editor");
@@ -117,13 +184,19 @@ try {
   const first = { large: median(figures.large.first), small: median(figures.small.first) };
   const open = { large: median(figures.large.open), small: median(figures.small.open) };
   const key = { large: median(figures.large.key), small: median(figures.small.key) };
+  const cpu = { large: median(figures.large.cpu), small: median(figures.small.cpu) };
+  const cpuAll = { large: median(figures.large.cpuAll), small: median(figures.small.cpuAll) };
   console.log(`note_first_screen_large: ${first.large} ms (${(first.large / first.small).toFixed(1)}x the small note)`);
   console.log(`note_first_screen_small: ${first.small} ms`);
   console.log(`note_open_large: ${open.large} ms (${kb(notes.large)}; ${(open.large / open.small).toFixed(1)}x the ${kb(notes.small)} note)`);
   console.log(`note_open_small: ${open.small} ms (${kb(notes.small)})`);
+  if (cpu.large > 0) {
+    console.log(`note_open_large_cpu: ${Math.round(cpu.large)} ms on the page's main thread, ${Math.round(cpuAll.large)} ms on all its threads (${(cpu.large / Math.max(cpu.small, TICK_MS)).toFixed(1)}x the small note)`);
+    console.log(`note_open_small_cpu: ${Math.round(cpu.small)} ms on the page's main thread, ${Math.round(cpuAll.small)} ms on all its threads`);
+  }
   console.log(`keystroke_large: ${key.large.toFixed(1)} ms (${(key.large / key.small).toFixed(1)}x the small note)`);
   console.log(`keystroke_small: ${key.small.toFixed(1)} ms`);
-  console.log(`goals: open < 1000 ms, keystroke < 16 ms in the large note`);
+  console.log(`goals: open < 1000 ms, keystroke < 16 ms in the large note (load average ${os.loadavg()[0].toFixed(1)})`);
 } finally {
   await browser.close();
   server.child.kill();
