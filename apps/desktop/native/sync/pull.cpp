@@ -555,8 +555,8 @@ namespace {
 // database write keeps its place.
 class ScanAhead {
  public:
-  explicit ScanAhead(fs::path root, std::optional<KnownFiles> known = std::nullopt)
-      : root_(std::move(root)), known_(std::move(known)) {
+  // `known`, when given, outlives the scan.
+  explicit ScanAhead(fs::path root, const KnownFiles* known = nullptr) : root_(std::move(root)), known_(known) {
     try {
       thread_ = std::thread([this] { run(); });
     } catch (const std::system_error&) {
@@ -578,7 +578,7 @@ class ScanAhead {
   }
   void run() {
     try {
-      result_ = scan_vault(root_, ScanMode::HashOnly, nullptr, known_ ? &*known_ : nullptr);
+      result_ = scan_vault(root_, ScanMode::HashOnly, nullptr, known_);
     } catch (const std::exception& e) {  // out of memory on the scan's thread
       result_ = std::unexpected(
           SyncError::storage(fmt::format("failed to read sync directory {}: {}", root_.native(), e.what())));
@@ -586,7 +586,7 @@ class ScanAhead {
   }
 
   fs::path root_;
-  std::optional<KnownFiles> known_;
+  const KnownFiles* known_;
   SyncResult<std::vector<ScannedFile>> result_ = std::unexpected(SyncError::storage("vault not scanned"));
   std::thread thread_;
 };
@@ -1392,7 +1392,7 @@ SyncResult<PullRemoteChangesResult> SyncPullPipeline::pull_remote_changes(const 
   // Files unchanged since their rows were written are not read again.
   auto known = list_known_files(input.db);
   if (!known) return std::unexpected(known.error());
-  ScanAhead refresh(input.root, std::move(*known));
+  ScanAhead refresh(input.root, &*known);
   auto tree = initial_or_rematerialized_tree_entries(*this, input, row, *all);
   std::optional<SyncResult<DecryptedCommit>> commit;
   std::optional<SyncResult<PreviewTree>> checked;
@@ -1412,7 +1412,9 @@ SyncResult<PullRemoteChangesResult> SyncPullPipeline::pull_remote_changes(const 
   if (!*checked) return std::unexpected(checked->error());
   if (auto r = upsert_vault(input.db, row); !r) return std::unexpected(r.error());
   ScannedMap scanned = scanned_map(*files);
-  if (auto r = record_scan_rows(input.db, files, input.now_ms); !r) return std::unexpected(r.error());
+  // A scan that would leave every row as it is writes nothing.
+  if (!scan_keeps_rows(*known, *files))
+    if (auto r = record_scan_rows(input.db, files, input.now_ms); !r) return std::unexpected(r.error());
   local.scanned = std::move(scanned);
   auto dirty = list_dirty_files(input.db);
   if (!dirty) return std::unexpected(dirty.error());
