@@ -215,15 +215,7 @@ class Txn {
     if (r) open_ = true;
     return r;
   }
-  // Deferred, for reads that must see one snapshot; inside a caller's transaction nothing is begun.
-  SyncResult<void> begin_read(std::string_view message) {
-    if (!sqlite3_get_autocommit(db_)) return {};
-    auto r = exec(db_, "BEGIN", message);
-    if (r) open_ = true;
-    return r;
-  }
   SyncResult<void> commit(std::string_view message) {
-    if (!open_) return {};
     auto r = exec(db_, "COMMIT", message);
     if (r) open_ = false;
     return r;
@@ -416,21 +408,12 @@ const KnownFile* KnownFiles::find(std::string_view path) const {
 
 SyncResult<KnownFiles> list_known_files(SyncDb& conn) {
   sqlite3* db = conn.handle();
-  // The counts and the rows are read from one snapshot of the table.
-  Txn txn(db);
-  if (auto r = txn.begin_read("failed to start sync file list: {}"); !r) return std::unexpected(r.error());
   KnownFiles out;
-  {
-    Stmt s(db, "SELECT coalesce(sum(deleted = 0), 0), coalesce(sum(dirty <> 0), 0) FROM sync_files");
-    if (!s.ok()) return std::unexpected(storage("failed to prepare sync file count: {}", db));
-    if (s.step() != SQLITE_ROW) return std::unexpected(storage("failed to count sync files: {}", db));
-    out.live_rows_ = s.i64(0);
-    out.dirty_rows_ = s.i64(1);
-  }
+  // One pass over the table gives the counts and the rows.
   Stmt s(db,
-         "SELECT path, normalized_path, plaintext_hash, size_bytes, mtime_ms, inode, mtime_ns, ctime_ns, dirty "
-         "FROM sync_files WHERE deleted = 0 AND kind = 'markdown' AND plaintext_hash IS NOT NULL AND "
-         "size_bytes IS NOT NULL AND mtime_ms IS NOT NULL");
+         "SELECT path, normalized_path, plaintext_hash, size_bytes, mtime_ms, inode, mtime_ns, ctime_ns, dirty, "
+         "deleted = 0 AND kind = 'markdown' AND plaintext_hash IS NOT NULL AND size_bytes IS NOT NULL AND "
+         "mtime_ms IS NOT NULL, deleted FROM sync_files");
   if (!s.ok()) return std::unexpected(storage("failed to prepare sync file list: {}", db));
   // The texts are gathered first and viewed once they have stopped moving.
   struct At {
@@ -438,9 +421,6 @@ SyncResult<KnownFiles> list_known_files(SyncDb& conn) {
     uint32_t path, normalized, hash;
   };
   std::vector<At> at;
-  at.reserve(static_cast<size_t>(std::max<int64_t>(out.live_rows_, 0)));
-  out.rows_.reserve(at.capacity());
-  out.text_.reserve(at.capacity() * 128);
   auto append = [&](int c) {
     auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s.raw(), c));
     const size_t n = p ? static_cast<size_t>(sqlite3_column_bytes(s.raw(), c)) : 0;
@@ -451,12 +431,16 @@ SyncResult<KnownFiles> list_known_files(SyncDb& conn) {
     int rc = s.step();
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) return std::unexpected(storage("failed to query sync files: {}", db));
+    const bool dirty = s.i64(8) != 0;
+    out.dirty_rows_ += dirty ? 1 : 0;
+    out.live_rows_ += s.i64(10) == 0 ? 1 : 0;
+    if (s.i64(9) == 0) continue;
     At a{out.text_.size(), 0, 0, 0};
     a.path = append(0);
     a.normalized = append(1);
     a.hash = append(2);
     at.push_back(a);
-    out.rows_.push_back(KnownFile{{}, {}, {}, s.i64(3), s.i64(4), read_stat(s, 5), s.i64(8) != 0});
+    out.rows_.push_back(KnownFile{{}, {}, {}, s.i64(3), s.i64(4), read_stat(s, 5), dirty});
   }
   const char* text = out.text_.data();
   for (size_t i = 0; i < at.size(); ++i) {
@@ -475,7 +459,6 @@ SyncResult<KnownFiles> list_known_files(SyncDb& conn) {
     while (out.slots_[i] != 0 && out.rows_[out.slots_[i] - 1].path != out.rows_[r].path) i = (i + 1) & mask;
     out.slots_[i] = static_cast<uint32_t>(r + 1);
   }
-  TAVO_TRY_VOID(txn.commit("failed to end sync file list: {}"));
   return out;
 }
 

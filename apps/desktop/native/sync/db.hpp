@@ -142,7 +142,7 @@ struct KnownFile {
   bool dirty = false;
 };
 // The live Markdown rows with a hash, size and modification time, found by the path as on disk,
-// read in one transaction with the counts of all rows.
+// read in one pass with the counts of all rows.
 class KnownFiles {
  public:
   const KnownFile* find(std::string_view path) const;

@@ -613,19 +613,19 @@ SyncResult<void> record_scan_rows(SyncDb& db, SyncResult<std::vector<ScannedFile
 }
 
 // The scanned state by file id: path and hash as the scan found them (all the decisions read).
-ScannedMap scanned_map(const std::vector<ScannedFile>& files) {
+ScannedMap scanned_map(std::vector<ScannedFile> files) {
   ScannedMap out;
   out.reserve(files.size());
-  for (const auto& f : files) {
+  for (auto& f : files) {
     SyncFileRecord r;
     r.file_id = f.file_id;
-    r.path = f.path;
-    r.normalized_path = f.normalized_path;
+    r.path = std::move(f.path);
+    r.normalized_path = std::move(f.normalized_path);
     r.kind = "markdown";
-    r.plaintext_hash = f.plaintext_hash;
+    r.plaintext_hash = std::move(f.plaintext_hash);
     r.size_bytes = f.size_bytes;
     r.mtime_ms = f.mtime_ms;
-    out.emplace(f.file_id, std::move(r));
+    out.emplace(std::move(f.file_id), std::move(r));
   }
   return out;
 }
@@ -1411,11 +1411,14 @@ SyncResult<PullRemoteChangesResult> SyncPullPipeline::pull_remote_changes(const 
   if (!*commit) return std::unexpected(commit->error());
   if (!*checked) return std::unexpected(checked->error());
   if (auto r = upsert_vault(input.db, row); !r) return std::unexpected(r.error());
-  ScannedMap scanned = scanned_map(*files);
   // A scan that would leave every row as it is writes nothing.
-  if (!scan_keeps_rows(*known, *files))
-    if (auto r = record_scan_rows(input.db, files, input.now_ms); !r) return std::unexpected(r.error());
-  local.scanned = std::move(scanned);
+  if (!scan_keeps_rows(*known, *files)) {
+    std::vector<SyncFileInputView> views;
+    views.reserve(files->size());
+    for (const auto& f : *files) views.push_back(f.file_input_view());
+    if (auto r = sync::record_scan_rows(input.db, views, input.now_ms); !r) return std::unexpected(r.error());
+  }
+  local.scanned = scanned_map(std::move(*files));
   auto dirty = list_dirty_files(input.db);
   if (!dirty) return std::unexpected(dirty.error());
   for (auto& r : *dirty) local.dirty.emplace(r.file_id, std::move(r));
