@@ -830,8 +830,14 @@ SyncResult<PreviewTree> preview_tree_identity(const PullRemoteChangesInput& inpu
     if (c->second) out.entries.push_back(&*c->second);
     ++c;
   }
-  std::sort(out.entries.begin(), out.entries.end(),
-            [](const auto* a, const auto* b) { return a->normalized_path < b->normalized_path; });
+  {
+    // Sorted as keys beside the entries, which are then put in that order.
+    std::vector<std::pair<std::string_view, const SyncTreeEntryRecord*>> order;
+    order.reserve(out.entries.size());
+    for (const auto* e : out.entries) order.emplace_back(e->normalized_path, e);
+    std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (size_t i = 0; i < order.size(); ++i) out.entries[i] = order[i].second;
+  }
   out.json = tree_entries_json(out.entries);
   out.tree_id = tree_id_for_json(out.json);
   if (out.tree_id != commit.body.tree_id)

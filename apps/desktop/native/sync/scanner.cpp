@@ -227,6 +227,15 @@ SyncResult<ScannedFile> scan_file(const std::string& root, const std::string& fi
   return out;
 }
 
+// vault::should_ignore_path of the entry's path below the root. In a folder plainly below the
+// root that the walk entered, no name above the entry's own is hidden (the folder would not have
+// been entered), so a plain name decides alone.
+bool ignored(const std::string& root, bool plain_folder, const std::string& path, std::string_view name) {
+  if (!plain_folder || name.find('\\') != std::string_view::npos || !valid_utf8(name))
+    return vault::should_ignore_path(relative_of(root, path));
+  return name.front() == '.' || name.ends_with(".tmp") || name.ends_with('~');
+}
+
 // The walk only lists the files to read, in walk order; reading and hashing them is the costly part.
 // With `deferred`, subdirectories are not entered: each is listed in `out` at its place and its
 // index noted, to be walked later.
@@ -241,6 +250,11 @@ SyncResult<void> scan_dir(const std::string& root, const std::string& dir, std::
     ~Closer() { ::closedir(d); }
   } closer{listing};
   const std::string prefix = dir.ends_with('/') ? dir : dir + '/';
+  // Whether the folder lies plainly below the root (or is the root), so that an entry's path
+  // below the root is the folder's and its name.
+  const bool plain = !root.empty() && root.back() != '/' &&
+                     (dir == root || (dir.starts_with(root) && dir[root.size()] == '/' &&
+                                      relative_of(root, dir) == std::string_view(dir).substr(root.size() + 1)));
   for (;;) {
     errno = 0;
     const struct dirent* e = ::readdir(listing);
@@ -256,7 +270,7 @@ SyncResult<void> scan_dir(const std::string& root, const std::string& dir, std::
     path += name;
     // The ignore rule is asked before anything is read from the entry. A temporary that a
     // killed write left behind goes on the way.
-    if (vault::should_ignore_path(relative_of(root, path))) {
+    if (ignored(root, plain, path, name)) {
       vault::remove_stale_write_temp(path, name);
       continue;
     }
@@ -447,14 +461,13 @@ SyncResult<std::vector<ScannedFile>> scan_vault_trusting(const fs::path& root, S
   }
   if (!walked) return std::unexpected(walked.error());
   {
-    // Sorted as indexes, each record then moved once.
-    std::vector<uint32_t> order(files.size());
-    std::iota(order.begin(), order.end(), 0u);
-    std::stable_sort(order.begin(), order.end(),
-                     [&](uint32_t a, uint32_t b) { return files[a].normalized_path < files[b].normalized_path; });
+    // Sorted as keys beside their indexes (equal keys keep walk order), each record then moved once.
+    std::vector<std::pair<std::string_view, uint32_t>> order(files.size());
+    for (uint32_t i = 0; i < files.size(); ++i) order[i] = {files[i].normalized_path, i};
+    std::sort(order.begin(), order.end());
     std::vector<ScannedFile> sorted;
     sorted.reserve(files.size());
-    for (uint32_t i : order) sorted.push_back(std::move(files[i]));
+    for (const auto& [key, i] : order) sorted.push_back(std::move(files[i]));
     files = std::move(sorted);
   }
   std::optional<std::string> duplicate;

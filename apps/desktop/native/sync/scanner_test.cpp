@@ -45,7 +45,7 @@ TEST(Scanner, FixtureTree) {
   put(r / "x.MD", "upper\n");
   put(r / "Mixed.mD", "mixed\n");
   for (auto skipped : {"x.markdown", "x.mdx", "md", ".md", "note.md~", "note.md.tmp", ".tavo/c.md", ".trash/t.md",
-                       "dir/.hidden.md"})
+                       "dir/.hidden.md", "dir/sub/.n.md", "dir/.sub/n.md", "dir/x.tmp/n.md", "dir/y~/n.md"})
     put(r / skipped, "skip\n");
   put(r / "outside/linked.md", "linked\n");
   fs::create_symlink(r / "outside/linked.md", r / "link.md");
