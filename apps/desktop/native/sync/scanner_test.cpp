@@ -401,7 +401,9 @@ TEST(Scanner, ScanKeepsRowsOnlyWhenWritingChangesNothing) {
     std::vector<SyncFileInputView> views;
     for (const auto& f : base) views.push_back(f.file_input_view());
     ASSERT_TRUE(record_scan_rows(*db, views, 1));
-    if (c.sql) ASSERT_EQ(sqlite3_exec(db->handle(), c.sql, nullptr, nullptr, nullptr), SQLITE_OK) << c.name;
+    if (c.sql) {
+      ASSERT_EQ(sqlite3_exec(db->handle(), c.sql, nullptr, nullptr, nullptr), SQLITE_OK) << c.name;
+    }
     std::vector<ScannedFile> scan = base;
     c.change(scan);
     auto known = list_known_files(*db);
