@@ -396,30 +396,70 @@ std::optional<SyncFileStat> read_stat(const S& s, int first) {
 }
 }  // namespace
 
+const KnownFile* KnownFiles::find(std::string_view path) const {
+  if (slots_.empty()) return nullptr;
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = std::hash<std::string_view>{}(path) & mask;; i = (i + 1) & mask) {
+    const uint32_t slot = slots_[i];
+    if (slot == 0) return nullptr;
+    if (rows_[slot - 1].path == path) return &rows_[slot - 1];
+  }
+}
+
 SyncResult<KnownFiles> list_known_files(SyncDb& conn) {
   sqlite3* db = conn.handle();
-  Stmt s(db,
-         "SELECT path, normalized_path, plaintext_hash, size_bytes, mtime_ms, inode, mtime_ns, ctime_ns, dirty "
-         "FROM sync_files WHERE deleted = 0 AND kind = 'markdown' AND inode IS NOT NULL AND mtime_ns IS NOT NULL "
-         "AND ctime_ns IS NOT NULL AND plaintext_hash IS NOT NULL AND size_bytes IS NOT NULL AND mtime_ms IS NOT NULL");
-  if (!s.ok()) return std::unexpected(storage("failed to prepare sync file list: {}", db));
   KnownFiles out;
+  // One pass over the table gives the counts and the rows.
+  Stmt s(db,
+         "SELECT path, normalized_path, plaintext_hash, size_bytes, mtime_ms, inode, mtime_ns, ctime_ns, dirty, "
+         "deleted = 0 AND kind = 'markdown' AND plaintext_hash IS NOT NULL AND size_bytes IS NOT NULL AND "
+         "mtime_ms IS NOT NULL, deleted FROM sync_files");
+  if (!s.ok()) return std::unexpected(storage("failed to prepare sync file list: {}", db));
+  // The texts are gathered first and viewed once they have stopped moving.
+  struct At {
+    size_t offset;
+    uint32_t path, normalized, hash;
+  };
+  std::vector<At> at;
+  auto append = [&](int c) {
+    auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s.raw(), c));
+    const size_t n = p ? static_cast<size_t>(sqlite3_column_bytes(s.raw(), c)) : 0;
+    out.text_.insert(out.text_.end(), p, p + n);
+    return static_cast<uint32_t>(n);
+  };
   for (;;) {
     int rc = s.step();
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) return std::unexpected(storage("failed to query sync files: {}", db));
-    KnownFile f{s.text(1), s.text(2), s.i64(3), s.i64(4), {s.i64(5), s.i64(6), s.i64(7)}, s.i64(8) != 0};
-    out.insert_or_assign(s.text(0), std::move(f));
+    const bool dirty = s.i64(8) != 0;
+    out.dirty_rows_ += dirty ? 1 : 0;
+    out.live_rows_ += s.i64(10) == 0 ? 1 : 0;
+    if (s.i64(9) == 0) continue;
+    At a{out.text_.size(), 0, 0, 0};
+    a.path = append(0);
+    a.normalized = append(1);
+    a.hash = append(2);
+    at.push_back(a);
+    out.rows_.push_back(KnownFile{{}, {}, {}, s.i64(3), s.i64(4), read_stat(s, 5), dirty});
+  }
+  const char* text = out.text_.data();
+  for (size_t i = 0; i < at.size(); ++i) {
+    const At& a = at[i];
+    KnownFile& k = out.rows_[i];
+    k.path = std::string_view(text + a.offset, a.path);
+    k.normalized_path = std::string_view(text + a.offset + a.path, a.normalized);
+    k.plaintext_hash = std::string_view(text + a.offset + a.path + a.normalized, a.hash);
+  }
+  size_t slots = 16;
+  while (slots < out.rows_.size() * 2) slots *= 2;
+  out.slots_.assign(slots, 0);
+  const size_t mask = slots - 1;
+  for (size_t r = 0; r < out.rows_.size(); ++r) {
+    size_t i = std::hash<std::string_view>{}(out.rows_[r].path) & mask;
+    while (out.slots_[i] != 0 && out.rows_[out.slots_[i] - 1].path != out.rows_[r].path) i = (i + 1) & mask;
+    out.slots_[i] = static_cast<uint32_t>(r + 1);
   }
   return out;
-}
-
-SyncResult<FileRowCounts> count_file_rows(SyncDb& conn) {
-  sqlite3* db = conn.handle();
-  Stmt s(db, "SELECT coalesce(sum(deleted = 0), 0), coalesce(sum(dirty <> 0), 0) FROM sync_files");
-  if (!s.ok()) return std::unexpected(storage("failed to prepare sync file count: {}", db));
-  if (s.step() != SQLITE_ROW) return std::unexpected(storage("failed to count sync files: {}", db));
-  return FileRowCounts{s.i64(0), s.i64(1)};
 }
 
 SyncResult<ScanApplyResult> apply_scan(SyncDb& conn, std::span<const SyncFileInput> files, int64_t scan_time_ms) {

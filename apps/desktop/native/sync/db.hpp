@@ -133,25 +133,32 @@ void checkpoint_sync_db(SyncDb& db);
 SyncResult<void> prune_tree_cache(SyncDb& db, std::string_view vault_id);
 std::string file_id_for_normalized_path(std::string_view normalized_path);
 
-// A live row's recorded state, for a scan that trusts an unchanged file: found by the path as on
-// disk, only rows with a recorded stat.
+// A live row's recorded state, for a scan that trusts an unchanged file and for telling whether a
+// scan would leave every row as it is. Its texts live in the KnownFiles it came from.
 struct KnownFile {
-  std::string normalized_path, plaintext_hash;
+  std::string_view path, normalized_path, plaintext_hash;
   int64_t size_bytes = 0, mtime_ms = 0;
-  SyncFileStat stat;
+  std::optional<SyncFileStat> stat;  // none: the file is read again
   bool dirty = false;
 };
-struct KnownPathHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+// The live Markdown rows with a hash, size and modification time, found by the path as on disk,
+// read in one pass with the counts of all rows.
+class KnownFiles {
+ public:
+  const KnownFile* find(std::string_view path) const;
+  size_t size() const { return rows_.size(); }
+  bool empty() const { return rows_.empty(); }
+  int64_t live_rows() const { return live_rows_; }    // rows not marked deleted, of any kind
+  int64_t dirty_rows() const { return dirty_rows_; }  // dirty rows, deleted ones included
+
+ private:
+  friend SyncResult<KnownFiles> list_known_files(SyncDb& db);
+  std::vector<char> text_;       // every row's texts, one after another
+  std::vector<KnownFile> rows_;  // views into text_
+  std::vector<uint32_t> slots_;  // open addressing by path: row index + 1, 0 when free
+  int64_t live_rows_ = 0, dirty_rows_ = 0;
 };
-using KnownFiles = std::unordered_map<std::string, KnownFile, KnownPathHash, std::equal_to<>>;
 SyncResult<KnownFiles> list_known_files(SyncDb& db);
-// How many rows are live (not marked deleted) and how many are dirty (deleted ones included).
-struct FileRowCounts {
-  int64_t live = 0, dirty = 0;
-};
-SyncResult<FileRowCounts> count_file_rows(SyncDb& db);
 
 SyncResult<ScanApplyResult> apply_scan(SyncDb& db, std::span<const SyncFileInput> files, int64_t scan_time_ms);
 // apply_scan for a caller that needs only its writes: the same rows, checks and messages, no

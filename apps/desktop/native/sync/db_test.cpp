@@ -123,7 +123,8 @@ TEST_F(SyncDbTest, StatColumnsMigrateAndOnlyVouchForTheirHash) {
             std::vector<std::string>{"a.md|h1|NULL|NULL|NULL"});
   auto known = list_known_files(db);
   ASSERT_TRUE(known);
-  EXPECT_TRUE(known->empty());
+  ASSERT_TRUE(known->find("a.md"));
+  EXPECT_FALSE(known->find("a.md")->stat);
 
   ASSERT_TRUE(apply_scan(db, std::vector{with_stat("a.md", "h1", 7), with_stat("b.md", "h2", 8),
                                          with_stat("c.md", "h3", 9), with_stat("d.md", "h4", 10)},
@@ -131,8 +132,9 @@ TEST_F(SyncDbTest, StatColumnsMigrateAndOnlyVouchForTheirHash) {
   known = list_known_files(db);
   ASSERT_TRUE(known);
   ASSERT_EQ(known->size(), 4u);
-  EXPECT_EQ(known->at("b.md").stat, (SyncFileStat{8, 20, 30}));
-  EXPECT_EQ(known->at("b.md").plaintext_hash, "h2");
+  ASSERT_TRUE(known->find("b.md"));
+  EXPECT_EQ(known->find("b.md")->stat, (SyncFileStat{8, 20, 30}));
+  EXPECT_EQ(known->find("b.md")->plaintext_hash, "h2");
   // Another writer's content change, a deletion, a scan without a stat; only d.md keeps its stat.
   query(file, "UPDATE sync_files SET plaintext_hash = 'other' WHERE path = 'a.md'");
   query(file, "UPDATE sync_files SET deleted = 1 WHERE path = 'b.md'");

@@ -555,8 +555,8 @@ namespace {
 // database write keeps its place.
 class ScanAhead {
  public:
-  explicit ScanAhead(fs::path root, std::optional<KnownFiles> known = std::nullopt)
-      : root_(std::move(root)), known_(std::move(known)) {
+  // `known`, when given, outlives the scan.
+  explicit ScanAhead(fs::path root, const KnownFiles* known = nullptr) : root_(std::move(root)), known_(known) {
     try {
       thread_ = std::thread([this] { run(); });
     } catch (const std::system_error&) {
@@ -578,7 +578,7 @@ class ScanAhead {
   }
   void run() {
     try {
-      result_ = scan_vault(root_, ScanMode::HashOnly, nullptr, known_ ? &*known_ : nullptr);
+      result_ = scan_vault(root_, ScanMode::HashOnly, nullptr, known_);
     } catch (const std::exception& e) {  // out of memory on the scan's thread
       result_ = std::unexpected(
           SyncError::storage(fmt::format("failed to read sync directory {}: {}", root_.native(), e.what())));
@@ -586,7 +586,7 @@ class ScanAhead {
   }
 
   fs::path root_;
-  std::optional<KnownFiles> known_;
+  const KnownFiles* known_;
   SyncResult<std::vector<ScannedFile>> result_ = std::unexpected(SyncError::storage("vault not scanned"));
   std::thread thread_;
 };
@@ -613,19 +613,19 @@ SyncResult<void> record_scan_rows(SyncDb& db, SyncResult<std::vector<ScannedFile
 }
 
 // The scanned state by file id: path and hash as the scan found them (all the decisions read).
-ScannedMap scanned_map(const std::vector<ScannedFile>& files) {
+ScannedMap scanned_map(std::vector<ScannedFile> files) {
   ScannedMap out;
   out.reserve(files.size());
-  for (const auto& f : files) {
+  for (auto& f : files) {
     SyncFileRecord r;
     r.file_id = f.file_id;
-    r.path = f.path;
-    r.normalized_path = f.normalized_path;
+    r.path = std::move(f.path);
+    r.normalized_path = std::move(f.normalized_path);
     r.kind = "markdown";
-    r.plaintext_hash = f.plaintext_hash;
+    r.plaintext_hash = std::move(f.plaintext_hash);
     r.size_bytes = f.size_bytes;
     r.mtime_ms = f.mtime_ms;
-    out.emplace(f.file_id, std::move(r));
+    out.emplace(std::move(f.file_id), std::move(r));
   }
   return out;
 }
@@ -830,8 +830,14 @@ SyncResult<PreviewTree> preview_tree_identity(const PullRemoteChangesInput& inpu
     if (c->second) out.entries.push_back(&*c->second);
     ++c;
   }
-  std::sort(out.entries.begin(), out.entries.end(),
-            [](const auto* a, const auto* b) { return a->normalized_path < b->normalized_path; });
+  {
+    // Sorted as keys beside the entries, which are then put in that order.
+    std::vector<std::pair<std::string_view, const SyncTreeEntryRecord*>> order;
+    order.reserve(out.entries.size());
+    for (const auto* e : out.entries) order.emplace_back(e->normalized_path, e);
+    std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (size_t i = 0; i < order.size(); ++i) out.entries[i] = order[i].second;
+  }
   out.json = tree_entries_json(out.entries);
   out.tree_id = tree_id_for_json(out.json);
   if (out.tree_id != commit.body.tree_id)
@@ -1392,7 +1398,7 @@ SyncResult<PullRemoteChangesResult> SyncPullPipeline::pull_remote_changes(const 
   // Files unchanged since their rows were written are not read again.
   auto known = list_known_files(input.db);
   if (!known) return std::unexpected(known.error());
-  ScanAhead refresh(input.root, std::move(*known));
+  ScanAhead refresh(input.root, &*known);
   auto tree = initial_or_rematerialized_tree_entries(*this, input, row, *all);
   std::optional<SyncResult<DecryptedCommit>> commit;
   std::optional<SyncResult<PreviewTree>> checked;
@@ -1411,9 +1417,14 @@ SyncResult<PullRemoteChangesResult> SyncPullPipeline::pull_remote_changes(const 
   if (!*commit) return std::unexpected(commit->error());
   if (!*checked) return std::unexpected(checked->error());
   if (auto r = upsert_vault(input.db, row); !r) return std::unexpected(r.error());
-  ScannedMap scanned = scanned_map(*files);
-  if (auto r = record_scan_rows(input.db, files, input.now_ms); !r) return std::unexpected(r.error());
-  local.scanned = std::move(scanned);
+  // A scan that would leave every row as it is writes nothing.
+  if (!scan_keeps_rows(*known, *files)) {
+    std::vector<SyncFileInputView> views;
+    views.reserve(files->size());
+    for (const auto& f : *files) views.push_back(f.file_input_view());
+    if (auto r = sync::record_scan_rows(input.db, views, input.now_ms); !r) return std::unexpected(r.error());
+  }
+  local.scanned = scanned_map(std::move(*files));
   auto dirty = list_dirty_files(input.db);
   if (!dirty) return std::unexpected(dirty.error());
   for (auto& r : *dirty) local.dirty.emplace(r.file_id, std::move(r));

@@ -653,24 +653,13 @@ class PackStream {
   std::vector<std::thread> pool_;
 };
 
-// Whether the scan leaves every row as it is and no row is dirty: then nothing is written and
-// the plan is empty.
-bool nothing_to_push(const KnownFiles& known, const FileRowCounts& counts, std::span<const ScannedFile> files) {
-  if (counts.dirty != 0 || counts.live != static_cast<int64_t>(files.size())) return false;
-  return std::all_of(files.begin(), files.end(), [&](const ScannedFile& f) {
-    if (!f.hash_reused) return false;
-    auto it = known.find(std::string_view(f.path));
-    return it != known.end() && !it->second.dirty && it->second.mtime_ms == f.mtime_ms;
-  });
-}
-
 SyncResult<Scanned> rescan(const PushLocalChangesInput& input) {
   // Files still showing the stat recorded with their rows keep their hashes unread; packing reads
   // every file it publishes again and checks it against the plan.
-  TAVO_TRY(auto counts, count_file_rows(input.db));
   TAVO_TRY(auto known, list_known_files(input.db));
   TAVO_TRY(auto files, scan_vault(input.root, ScanMode::HashOnly, nullptr, &known));
-  if (nothing_to_push(known, counts, files)) return Scanned{{}, {}, true};
+  // No row to write and none dirty: the plan would be empty.
+  if (known.dirty_rows() == 0 && scan_keeps_rows(known, files)) return Scanned{{}, {}, true};
   std::vector<SyncFileInputView> inputs;
   inputs.reserve(files.size());
   for (const auto& f : files) inputs.push_back(f.file_input_view());

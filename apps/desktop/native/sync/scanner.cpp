@@ -1,6 +1,7 @@
 #include "sync/scanner.hpp"
 
 #include <blake3.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -78,10 +79,10 @@ SyncResult<std::string> normalize_vault_relative_path(std::string_view path) {
 
 namespace {
 
-bool is_markdown_name(const std::string& name) {
+bool is_markdown_name(std::string_view name) {
   size_t dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return false;
-  std::string_view ext(name.data() + dot + 1, name.size() - dot - 1);
+  std::string_view ext = name.substr(dot + 1);
   return ext.size() == 2 && (ext[0] == 'm' || ext[0] == 'M') && (ext[1] == 'd' || ext[1] == 'D');
 }
 
@@ -108,8 +109,7 @@ std::optional<SyncFileStat> stat_to_record(const struct stat& st, int64_t bytes,
 
 // The vault-relative form of a walked path as to_relative_path gives it, taken straight
 // from the text when the path lies plainly below the root.
-std::string relative_of(const std::string& root, const fs::path& file) {
-  const std::string& full = file.native();
+std::string relative_of(const std::string& root, const std::string& full) {
   if (!root.empty() && root.back() != '/' && full.size() > root.size() + 1 && full.starts_with(root) &&
       full[root.size()] == '/') {
     const std::string_view rel = std::string_view(full).substr(root.size() + 1);
@@ -127,22 +127,22 @@ std::string relative_of(const std::string& root, const fs::path& file) {
 }
 
 // The recorded state of a file whose stat is still the recorded one; none when it must be read.
-std::optional<ScannedFile> known_unchanged(const std::string& root, const fs::path& file, const struct stat& st,
+std::optional<ScannedFile> known_unchanged(const std::string& root, const std::string& file, const struct stat& st,
                                            const KnownFiles& known, ScanMode mode) {
   if (!S_ISREG(st.st_mode)) return std::nullopt;
   std::string path = relative_of(root, file);
-  auto it = known.find(std::string_view(path));
-  if (it == known.end()) return std::nullopt;
-  const KnownFile& k = it->second;
+  const KnownFile* found = known.find(std::string_view(path));
+  if (!found || !found->stat) return std::nullopt;
+  const KnownFile& k = *found;
   if (mode == ScanMode::Contents && k.dirty) return std::nullopt;
-  if (st.st_size != k.size_bytes || static_cast<int64_t>(st.st_ino) != k.stat.inode ||
-      ns_of(st.st_mtim) != k.stat.mtime_ns || ns_of(st.st_ctim) != k.stat.ctime_ns)
+  if (st.st_size != k.size_bytes || static_cast<int64_t>(st.st_ino) != k.stat->inode ||
+      ns_of(st.st_mtim) != k.stat->mtime_ns || ns_of(st.st_ctim) != k.stat->ctime_ns)
     return std::nullopt;
   ScannedFile out;
   out.file_id = file_id_for_normalized_path(k.normalized_path);
   out.path = std::move(path);
-  out.normalized_path = k.normalized_path;
-  out.plaintext_hash = k.plaintext_hash;
+  out.normalized_path = std::string(k.normalized_path);
+  out.plaintext_hash = std::string(k.plaintext_hash);
   out.size_bytes = k.size_bytes;
   out.mtime_ms = mtime_ms_of(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
   out.stat = k.stat;
@@ -152,7 +152,7 @@ std::optional<ScannedFile> known_unchanged(const std::string& root, const fs::pa
 
 // Reads one regular file without following a link and without blocking on a special file; its
 // bytes go into `buffer` (grown when the file is larger than its room).
-SyncResult<ScannedFile> scan_file(const std::string& root, const fs::path& file, ScanMode mode,
+SyncResult<ScannedFile> scan_file(const std::string& root, const std::string& file, ScanMode mode,
                                   int64_t trust_before_ns, std::string buffer = {}) {
   ScannedFile out;
   out.content = std::move(buffer);
@@ -162,16 +162,16 @@ SyncResult<ScannedFile> scan_file(const std::string& root, const fs::path& file,
   out.normalized_path = std::move(*normalized);
 
   int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(io_error("failed to read sync file {}: {}", file.native(), errno));
+  if (fd < 0) return std::unexpected(io_error("failed to read sync file {}: {}", file, errno));
   struct stat st{};
   if (::fstat(fd, &st) != 0) {
     int e = errno;
     ::close(fd);
-    return std::unexpected(io_error("failed to read sync file metadata {}: {}", file.native(), e));
+    return std::unexpected(io_error("failed to read sync file metadata {}: {}", file, e));
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
-    return std::unexpected(SyncError::storage(fmt::format("failed to read sync file {}: not a regular file", file.native())));
+    return std::unexpected(SyncError::storage(fmt::format("failed to read sync file {}: not a regular file", file)));
   }
   blake3_hasher h;
   blake3_hasher_init(&h);
@@ -209,7 +209,7 @@ SyncResult<ScannedFile> scan_file(const std::string& root, const fs::path& file,
   }
   if (read_errno != 0) {
     ::close(fd);
-    return std::unexpected(io_error("failed to read sync file {}: {}", file.native(), read_errno));
+    return std::unexpected(io_error("failed to read sync file {}: {}", file, read_errno));
   }
   ::close(fd);
   std::array<uint8_t, 32> digest{};
@@ -227,47 +227,75 @@ SyncResult<ScannedFile> scan_file(const std::string& root, const fs::path& file,
   return out;
 }
 
+// vault::should_ignore_path of the entry's path below the root. In a folder plainly below the
+// root that the walk entered, no name above the entry's own is hidden (the folder would not have
+// been entered), so a plain name decides alone.
+bool ignored(const std::string& root, bool plain_folder, const std::string& path, std::string_view name) {
+  if (!plain_folder || name.find('\\') != std::string_view::npos || !valid_utf8(name))
+    return vault::should_ignore_path(relative_of(root, path));
+  return name.front() == '.' || name.ends_with(".tmp") || name.ends_with('~');
+}
+
 // The walk only lists the files to read, in walk order; reading and hashing them is the costly part.
 // With `deferred`, subdirectories are not entered: each is listed in `out` at its place and its
 // index noted, to be walked later.
-SyncResult<void> scan_dir(const std::string& root, const fs::path& dir, std::vector<fs::path>& out,
+SyncResult<void> scan_dir(const std::string& root, const std::string& dir, std::vector<std::string>& out,
                           std::vector<size_t>* deferred = nullptr) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return std::unexpected(SyncError::storage(fmt::format("failed to read sync directory {}: {}", dir.native(), ec.message())));
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const fs::directory_entry& entry = *it;
+  DIR* listing = ::opendir(dir.c_str());
+  if (!listing)
+    return std::unexpected(
+        SyncError::storage(fmt::format("failed to read sync directory {}: {}", dir, std::strerror(errno))));
+  struct Closer {
+    DIR* d;
+    ~Closer() { ::closedir(d); }
+  } closer{listing};
+  const std::string prefix = dir.ends_with('/') ? dir : dir + '/';
+  // Whether the folder lies plainly below the root (or is the root), so that an entry's path
+  // below the root is the folder's and its name.
+  const bool plain = !root.empty() && root.back() != '/' &&
+                     (dir == root || (dir.starts_with(root) && dir[root.size()] == '/' &&
+                                      relative_of(root, dir) == std::string_view(dir).substr(root.size() + 1)));
+  for (;;) {
+    errno = 0;
+    const struct dirent* e = ::readdir(listing);
+    if (!e) {
+      if (errno != 0)
+        return std::unexpected(SyncError::storage(
+            fmt::format("failed to read sync directory entry {}: {}", dir, std::strerror(errno))));
+      break;
+    }
+    const std::string_view name(e->d_name);
+    if (name == "." || name == "..") continue;
+    std::string path = prefix;
+    path += name;
     // The ignore rule is asked before anything is read from the entry. A temporary that a
     // killed write left behind goes on the way.
-    if (vault::should_ignore_path(relative_of(root, entry.path()))) {
-      vault::remove_stale_write_temp(entry.path().native(), entry.path().filename().native());
+    if (ignored(root, plain, path, name)) {
+      vault::remove_stale_write_temp(path, name);
       continue;
     }
     // The entry's own type as the listing reported it; the file is looked at only when the file
     // system reports no types.
-    const bool link = entry.is_symlink(ec);
-    const bool directory = !ec && !link && entry.is_directory(ec);
-    const bool regular = !ec && !link && !directory && entry.is_regular_file(ec);
-    if (ec)
-      return std::unexpected(SyncError::storage(
-          fmt::format("failed to read sync file type {}: {}", entry.path().native(), ec.message())));
-    if (link) continue;
-    if (directory) {
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st{};
+      if (::lstat(path.c_str(), &st) != 0)
+        return std::unexpected(
+            SyncError::storage(fmt::format("failed to read sync file type {}: {}", path, std::strerror(errno))));
+      type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+    }
+    if (type == DT_DIR) {
       if (deferred) {
         deferred->push_back(out.size());
-        out.push_back(entry.path());
-      } else if (auto r = scan_dir(root, entry.path(), out); !r) {
+        out.push_back(std::move(path));
+      } else if (auto r = scan_dir(root, path, out); !r) {
         return r;
       }
       continue;
     }
-    if (!regular || !is_markdown_name(entry.path().filename().string())) continue;
-    out.push_back(entry.path());
+    if (type != DT_REG || !is_markdown_name(name)) continue;
+    out.push_back(std::move(path));
   }
-  if (ec)
-    return std::unexpected(
-        SyncError::storage(fmt::format("failed to read sync directory entry {}: {}", dir.native(), ec.message())));
   return {};
 }
 
@@ -278,7 +306,7 @@ constexpr off_t kMaxPresizedBytes = off_t{64} << 20;
 // `known` vouches for is only looked at. The buffers for the contents are made on this thread
 // beforehand, sized from a first look at each file: made on the reading threads, each thread's
 // heap would grow by one small step per file, and every step stalls the others' page faults.
-std::vector<SyncResult<ScannedFile>> scan_files(const std::string& root, const std::vector<fs::path>& paths,
+std::vector<SyncResult<ScannedFile>> scan_files(const std::string& root, const std::vector<std::string>& paths,
                                                 ScanMode mode, const KnownFiles* known, int64_t trust_before_ns) {
   std::vector<SyncResult<ScannedFile>> out(paths.size(), std::unexpected(SyncError::storage("sync file not read")));
   const size_t workers = std::min(kScanThreads, (paths.size() + 63) / 64);
@@ -291,7 +319,7 @@ std::vector<SyncResult<ScannedFile>> scan_files(const std::string& root, const s
     // by its name in its folder: a full path is looked up anew one component at a time.
     std::vector<std::pair<size_t, size_t>> folders;  // [begin, end) of paths sharing a folder
     auto folder_of = [&](size_t i) {
-      const std::string& p = paths[i].native();
+      const std::string& p = paths[i];
       return std::string_view(p).substr(0, p.rfind('/') + 1);
     };
     constexpr size_t kFilesPerLook = 256;  // a large folder is still looked at on several threads
@@ -302,7 +330,7 @@ std::vector<SyncResult<ScannedFile>> scan_files(const std::string& root, const s
         folders.back().second = i + 1;
     auto look = [&](size_t i, int dir_fd) {
       struct stat st{};
-      const std::string& p = paths[i].native();
+      const std::string& p = paths[i];
       const int rc = dir_fd >= 0 ? ::fstatat(dir_fd, p.c_str() + p.rfind('/') + 1, &st, AT_SYMLINK_NOFOLLOW)
                                  : ::lstat(p.c_str(), &st);
       // A file that cannot be looked at is read below and fails there as it fails.
@@ -343,13 +371,15 @@ std::vector<SyncResult<ScannedFile>> scan_files(const std::string& root, const s
       }
     }
   }
-  parallel_for(paths.size(), workers, [&](size_t i) {
+  // Threads only for as many files as are left to read.
+  const size_t left = static_cast<size_t>(std::count(to_read.begin(), to_read.end(), char{1}));
+  parallel_for(left == 0 ? 0 : paths.size(), std::min(workers, (left + 63) / 64), [&](size_t i) {
     if (!to_read[i]) return;
     try {
       out[i] = scan_file(root, paths[i], mode, trust_before_ns, buffers.empty() ? std::string() : std::move(buffers[i]));
     } catch (const std::exception& e) {  // out of memory on a worker thread
       out[i] = std::unexpected(
-          SyncError::storage(fmt::format("failed to read sync file {}: {}", paths[i].native(), e.what())));
+          SyncError::storage(fmt::format("failed to read sync file {}: {}", paths[i], e.what())));
     }
   });
   return out;
@@ -357,18 +387,18 @@ std::vector<SyncResult<ScannedFile>> scan_files(const std::string& root, const s
 
 // The files of the vault in walk order. The root's subdirectories are walked on a few threads;
 // the result, and its first failure, are those of one depth-first walk.
-SyncResult<void> walk_vault(const std::string& root, const fs::path& dir, std::vector<fs::path>& out) {
-  std::vector<fs::path> top;
+SyncResult<void> walk_vault(const std::string& root, const std::string& dir, std::vector<std::string>& out) {
+  std::vector<std::string> top;
   std::vector<size_t> dirs;
   auto listed = scan_dir(root, dir, top, &dirs);
-  std::vector<std::vector<fs::path>> below(dirs.size());
+  std::vector<std::vector<std::string>> below(dirs.size());
   std::vector<SyncResult<void>> walked(dirs.size());
   parallel_for(dirs.size(), kScanThreads, [&](size_t k) {
     try {
       walked[k] = scan_dir(root, top[dirs[k]], below[k]);
     } catch (const std::exception& e) {  // out of memory on a worker thread
       walked[k] = std::unexpected(
-          SyncError::storage(fmt::format("failed to read sync directory {}: {}", top[dirs[k]].native(), e.what())));
+          SyncError::storage(fmt::format("failed to read sync directory {}: {}", top[dirs[k]], e.what())));
     }
   });
   size_t k = 0;
@@ -386,6 +416,15 @@ SyncResult<void> walk_vault(const std::string& root, const fs::path& dir, std::v
 
 }  // namespace
 
+bool scan_keeps_rows(const KnownFiles& known, std::span<const ScannedFile> files) {
+  if (known.live_rows() != static_cast<int64_t>(files.size())) return false;
+  return std::all_of(files.begin(), files.end(), [&](const ScannedFile& f) {
+    const KnownFile* k = known.find(f.path);
+    return k && k->normalized_path == f.normalized_path && k->plaintext_hash == f.plaintext_hash &&
+           k->size_bytes == f.size_bytes && k->mtime_ms == f.mtime_ms && k->stat == f.stat;
+  });
+}
+
 SyncResult<std::vector<ScannedFile>> scan_vault(const fs::path& root, ScanMode mode, std::vector<SyncFileIssue>* issues,
                                                 const KnownFiles* known) {
   // Taken before any file is looked at: a file changed later than this, less the margin, is read
@@ -401,12 +440,11 @@ SyncResult<std::vector<ScannedFile>> scan_vault_trusting(const fs::path& root, S
   if (ec) return std::unexpected(SyncError::storage(fmt::format("failed to read vault root: {}", ec.message())));
   if (!fs::is_directory(st))
     return std::unexpected(SyncError::invalid_argument(fmt::format("vault root is not a directory: {}", root.native())));
-  std::vector<fs::path> paths;
-  auto walked = walk_vault(root.native(), root, paths);
+  std::vector<std::string> paths;
+  auto walked = walk_vault(root.native(), root.native(), paths);
   // A name that is not UTF-8 has no faithful form on another device: such a file stays out of
   // sync rather than travel under a substitute name.
-  std::erase_if(paths, [&](const fs::path& p) {
-    const std::string& full = p.native();
+  std::erase_if(paths, [&](const std::string& full) {
     const std::string_view below = full.starts_with(root.native()) ? std::string_view(full).substr(root.native().size())
                                                                     : std::string_view(full);
     if (valid_utf8(below)) return false;
@@ -423,14 +461,13 @@ SyncResult<std::vector<ScannedFile>> scan_vault_trusting(const fs::path& root, S
   }
   if (!walked) return std::unexpected(walked.error());
   {
-    // Sorted as indexes, each record then moved once.
-    std::vector<uint32_t> order(files.size());
-    std::iota(order.begin(), order.end(), 0u);
-    std::stable_sort(order.begin(), order.end(),
-                     [&](uint32_t a, uint32_t b) { return files[a].normalized_path < files[b].normalized_path; });
+    // Sorted as keys beside their indexes (equal keys keep walk order), each record then moved once.
+    std::vector<std::pair<std::string_view, uint32_t>> order(files.size());
+    for (uint32_t i = 0; i < files.size(); ++i) order[i] = {files[i].normalized_path, i};
+    std::sort(order.begin(), order.end());
     std::vector<ScannedFile> sorted;
     sorted.reserve(files.size());
-    for (uint32_t i : order) sorted.push_back(std::move(files[i]));
+    for (const auto& [key, i] : order) sorted.push_back(std::move(files[i]));
     files = std::move(sorted);
   }
   std::optional<std::string> duplicate;

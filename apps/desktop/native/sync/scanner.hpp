@@ -4,6 +4,7 @@
 // a file that still shows the recorded stat is taken as recorded without being read.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -44,6 +45,11 @@ enum class ScanMode {
 SyncResult<std::vector<ScannedFile>> scan_vault(const std::filesystem::path& root, ScanMode mode = ScanMode::Contents,
                                                 std::vector<SyncFileIssue>* issues = nullptr,
                                                 const KnownFiles* known = nullptr);
+
+// Whether recording `files` (a scan that listed `known` before it began) would leave every row as
+// it is: each file has its own live row holding its path, hash, size, modification time and
+// stat, and no other row is live, so none would be marked deleted either.
+bool scan_keeps_rows(const KnownFiles& known, std::span<const ScannedFile> files);
 
 // scan_vault recording the stat only of files last changed before `trust_before_ns` (nanoseconds
 // since the epoch, as file times are); scan_vault passes its start less kStatTrustMarginNs.

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -44,7 +45,7 @@ TEST(Scanner, FixtureTree) {
   put(r / "x.MD", "upper\n");
   put(r / "Mixed.mD", "mixed\n");
   for (auto skipped : {"x.markdown", "x.mdx", "md", ".md", "note.md~", "note.md.tmp", ".tavo/c.md", ".trash/t.md",
-                       "dir/.hidden.md"})
+                       "dir/.hidden.md", "dir/sub/.n.md", "dir/.sub/n.md", "dir/x.tmp/n.md", "dir/y~/n.md"})
     put(r / skipped, "skip\n");
   put(r / "outside/linked.md", "linked\n");
   fs::create_symlink(r / "outside/linked.md", r / "link.md");
@@ -343,11 +344,80 @@ TEST(Scanner, RecentChangesAreReadAgain) {
   put(r / "fresh.md", "two\n");  // same size, quite possibly the same tick
   auto known = list_known_files(*db);
   ASSERT_TRUE(known);
-  EXPECT_TRUE(known->empty());
+  ASSERT_TRUE(known->find("fresh.md"));
+  EXPECT_FALSE(known->find("fresh.md")->stat);
   auto second = scan_vault(r, ScanMode::HashOnly, nullptr, &*known);
   ASSERT_TRUE(second);
   EXPECT_FALSE(second->front().hash_reused);
   EXPECT_EQ(second->front().plaintext_hash, blake3_hex("two\n"));
+}
+
+// The test that lets a run skip writing a scan's rows answers yes exactly when writing them
+// would change no row.
+TEST(Scanner, ScanKeepsRowsOnlyWhenWritingChangesNothing) {
+  auto file = [](std::string path, std::string hash, std::optional<SyncFileStat> stat = std::nullopt) {
+    ScannedFile f;
+    f.path = path;
+    for (auto& c : path) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    f.normalized_path = path;
+    f.plaintext_hash = std::move(hash);
+    f.size_bytes = 4;
+    f.mtime_ms = 10;
+    f.stat = stat;
+    return f;
+  };
+  const std::vector<ScannedFile> base{file("a.md", "ha", SyncFileStat{1, 2, 3}), file("b.md", "hb"),
+                                      file("c.md", "hc", SyncFileStat{4, 5, 6})};
+  using Change = std::function<void(std::vector<ScannedFile>&)>;
+  struct Case {
+    const char* name;
+    Change change;
+    const char* sql;  // run on the rows before the scan
+  };
+  const Case cases[] = {
+      {"as recorded", [](auto&) {}, nullptr},
+      {"deleted row besides", [](auto&) {}, "INSERT INTO sync_files (file_id, path, normalized_path, kind, deleted) "
+                                            "VALUES ('x', 'x.md', 'x.md', 'markdown', 1)"},
+      {"dirty row", [](auto&) {}, "UPDATE sync_files SET dirty = 1 WHERE path = 'b.md'"},
+      {"touched", [](auto& v) { v[0].stat->ctime_ns += 1; }, nullptr},
+      {"stat gained", [](auto& v) { v[1].stat = SyncFileStat{7, 8, 9}; }, nullptr},
+      {"stat lost", [](auto& v) { v[2].stat.reset(); }, nullptr},
+      {"other hash", [](auto& v) { v[1].plaintext_hash = "hx"; }, nullptr},
+      {"other size", [](auto& v) { v[1].size_bytes = 5; }, nullptr},
+      {"other mtime", [](auto& v) { v[1].mtime_ms = 11; }, nullptr},
+      {"other case", [](auto& v) { v[1].path = "B.md"; }, nullptr},
+      {"gone", [](auto& v) { v.pop_back(); }, nullptr},
+      {"new", [&](auto& v) { v.push_back(file("d.md", "hd")); }, nullptr},
+      {"row deleted", [](auto&) {}, "UPDATE sync_files SET deleted = 1 WHERE path = 'c.md'"},
+      {"row without hash", [](auto&) {}, "UPDATE sync_files SET plaintext_hash = NULL WHERE path = 'c.md'"},
+      {"row of another kind", [](auto&) {}, "UPDATE sync_files SET kind = 'canvas' WHERE path = 'c.md'"},
+      {"live row of another kind besides", [](auto&) {},
+       "INSERT INTO sync_files (file_id, path, normalized_path, kind) VALUES ('y', 'y.png', 'y.png', 'attachment')"},
+  };
+  for (const auto& c : cases) {
+    TempDir data;
+    auto db = open_sync_db(data.path() / "s.sqlite");
+    ASSERT_TRUE(db);
+    std::vector<SyncFileInputView> views;
+    for (const auto& f : base) views.push_back(f.file_input_view());
+    ASSERT_TRUE(record_scan_rows(*db, views, 1));
+    if (c.sql) {
+      ASSERT_EQ(sqlite3_exec(db->handle(), c.sql, nullptr, nullptr, nullptr), SQLITE_OK) << c.name;
+    }
+    std::vector<ScannedFile> scan = base;
+    c.change(scan);
+    auto known = list_known_files(*db);
+    ASSERT_TRUE(known) << c.name;
+    const bool keeps = scan_keeps_rows(*known, scan);
+    views.clear();
+    for (const auto& f : scan) views.push_back(f.file_input_view());
+    const int before = sqlite3_total_changes(db->handle());
+    ASSERT_TRUE(record_scan_rows(*db, views, 2)) << c.name;
+    EXPECT_EQ(keeps, sqlite3_total_changes(db->handle()) == before) << c.name;
+    EXPECT_EQ(keeps, std::string_view(c.name) == "as recorded" || std::string_view(c.name) == "dirty row" ||
+                         std::string_view(c.name) == "deleted row besides")
+        << c.name;
+  }
 }
 
 TEST(Scanner, ModificationTimeMilliseconds) {
