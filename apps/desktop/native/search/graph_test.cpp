@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
+#include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -177,6 +180,49 @@ TEST(GraphTest, KeptTextFollowsEveryIndexWrite) {
     EXPECT_EQ(graph_text_cache_bytes(*f.state().runtime_snapshot()->graph_text), now.size());
     last = now;
   }
+}
+
+// Replies go on reading their text while later calls, after writes, replace the kept one: each
+// reply's text stays as it was handed out, whole.
+TEST(GraphTest, RepliesKeepTheirTextWhileLaterCallsReplaceIt) {
+  SearchFixture f;
+  f.write("n0.md", "first");
+  f.open(IndexerConfig{});
+  vault::test::VaultApp app;
+  app.app().manage(f.handle());
+  register_commands(app.app());
+
+  std::atomic<bool> writing{true};
+  std::atomic<int> replies{0}, torn{0};
+  std::vector<std::jthread> callers;
+  for (int t = 0; t < 3; ++t)
+    callers.emplace_back([&] {
+      for (int n = 0; writing || n < 5; ++n) {
+        auto r = app.call("search_get_graph_snapshot");
+        if (!r || !r.text()) {
+          ++torn;
+          continue;
+        }
+        const auto held = r.text();
+        r = platform::Reply();  // the transport's own reference is all that is left
+        const std::vector<uint8_t> at_reply(*held);
+        const Json v = Json::parse(held->begin(), held->end(), nullptr, false);
+        std::this_thread::yield();
+        if (v.is_discarded() || !v["nodes"].is_array() || *held != at_reply) ++torn;
+        ++replies;
+      }
+    });
+  for (int i = 1; i <= 20; ++i) {
+    const std::string rel = "n" + std::to_string(i) + ".md";
+    f.write(rel, "[[n0]]");
+    EXPECT_TRUE(f.state().notify_written_with_source(rel, "app-save"));
+  }
+  f.settle();
+  writing = false;
+  callers.clear();
+  EXPECT_EQ(torn, 0);
+  EXPECT_GE(replies, 15);
+  EXPECT_EQ(app.ok("search_get_graph_snapshot")["nodes"].size(), 21u);
 }
 
 }  // namespace
