@@ -23,7 +23,6 @@
 #include <vector>
 
 #include "common/json_read.hpp"
-#include "common/json_text.hpp"
 #include "entry/common.hpp"
 #include "lib.hpp"
 #include "platform/app.hpp"
@@ -64,12 +63,12 @@ void write_pieces(std::initializer_list<std::string_view> pieces) {
 void write_line(const tavo::Json& v) { write_pieces({tavo::to_compact_text(v)}); }
 
 // {"id":..,"ok":..,"value"|"error":..} written around the reply's own text, without moving the
-// reply into an envelope object first; a result already written as text is not copied.
+// reply into an envelope object first; a result given as text is written from its shared bytes.
 void write_reply(const tavo::Json& id, const tavo::platform::Reply& r) {
   std::string head = "{\"id\":";
   tavo::append_compact_text(head, id);
   head += r ? ",\"ok\":true,\"value\":" : ",\"ok\":false,\"error\":";
-  if (const auto* text = r ? tavo::json_text_of(*r) : nullptr) {
+  if (const auto* text = r ? r.text().get() : nullptr) {
     write_pieces({head, std::string_view(reinterpret_cast<const char*>(text->data()), text->size()), "}"});
     return;
   }

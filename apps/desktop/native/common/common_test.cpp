@@ -91,21 +91,6 @@ TEST(Json, CompactTextMatchesTheLibrarysDump) {
   }
 }
 
-TEST(Json, TextValuesAreWrittenAsTheyAreAndParseBack) {
-  const std::string text = R"({"a":[1,"caf\u00e9 \"q\""],"b":{}})";
-  Json reply = json_text_value(std::vector<std::uint8_t>(text.begin(), text.end()));
-  ASSERT_NE(json_text_of(reply), nullptr);
-  EXPECT_EQ(to_compact_text(reply), text);
-  Json wrapped = Json::object();
-  wrapped["value"] = reply;
-  EXPECT_EQ(to_compact_text(wrapped), R"({"value":)" + text + "}");
-  EXPECT_EQ(expand_json_text(reply), Json::parse(text));
-  // Other values, other binaries included, are not texts and pass through unchanged.
-  EXPECT_EQ(json_text_of(Json::binary({1, 2}, 7)), nullptr);
-  EXPECT_EQ(json_text_of(Json(text)), nullptr);
-  EXPECT_EQ(expand_json_text(Json(text)), Json(text));
-}
-
 TEST(Json, CheckedParseFindsTheFirstRepeatedKeyAndItsPath) {
   struct Case {
     const char* text;

@@ -132,13 +132,7 @@ void append_value(std::string& out, const Json& v) {
       out.append(buf, r.ptr);
       return;
     }
-    case Json::value_t::binary:
-      if (const auto* text = json_text_of(v)) {
-        out.append(reinterpret_cast<const char*>(text->data()), text->size());
-        return;
-      }
-      [[fallthrough]];
-    default:  // floating point, other binary, discarded: as the library writes them
+    default:  // floating point, binary, discarded: as the library writes them
       out += v.dump(-1, ' ', false, Json::error_handler_t::replace);
   }
 }
@@ -195,21 +189,6 @@ std::size_t json_string_size(std::string_view s) {
   if (!ascii && !is_valid_utf8(s))
     return Json(std::string(s)).dump(-1, ' ', false, Json::error_handler_t::replace).size();
   return n;
-}
-
-Json json_text_value(std::vector<std::uint8_t> text) { return Json::binary(std::move(text), kJsonTextSubtype); }
-
-const std::vector<std::uint8_t>* json_text_of(const Json& value) {
-  if (!value.is_binary()) return nullptr;
-  const auto& b = value.get_binary();
-  if (!b.has_subtype() || b.subtype() != kJsonTextSubtype) return nullptr;
-  return &b;
-}
-
-Json expand_json_text(Json value) {
-  const auto* text = json_text_of(value);
-  if (!text) return value;
-  return Json::parse(text->begin(), text->end());
 }
 
 std::string json_too_deep_text() {

@@ -252,4 +252,10 @@ void App::run_row(const Row& row, std::string name, Json args, bool bytes_payloa
   }
 }
 
+Reply expand_text(Reply reply) {
+  if (!reply || !reply.text()) return reply;
+  const auto& bytes = *reply.text();
+  return Json::parse(bytes.begin(), bytes.end());
+}
+
 }  // namespace tavo::platform

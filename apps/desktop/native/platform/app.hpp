@@ -5,6 +5,7 @@
 // loopback bridge, JSON-lines driver) calls commands through App::invoke and forwards events
 // from App::events().
 #include <atomic>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <map>
@@ -27,8 +28,39 @@ namespace tavo::platform {
 
 class App;
 
-// One JSON result or one JSON error value.
-using Reply = std::expected<Json, Json>;
+// Compact JSON text of one value, written once and never changed, shared by whoever holds it.
+using SharedText = std::shared_ptr<const std::vector<std::uint8_t>>;
+
+// One JSON result or one JSON error value. A result may instead come as its compact JSON text,
+// shared with whoever keeps it (a cache): the value is then null and the transports write the
+// text's bytes as they are, so a large result reaches them without a tree or a copy. Copies of a
+// reply share the text; a reply assigned or made anew holds none.
+class Reply : public std::expected<Json, Json> {
+ public:
+  using std::expected<Json, Json>::expected;
+  Reply(std::expected<Json, Json> r) : std::expected<Json, Json>(std::move(r)) {}
+  // A result given as its text (null: the value null).
+  static Reply of_text(SharedText text) {
+    Reply r(Json(nullptr));
+    r.text_ = std::move(text);
+    return r;
+  }
+  // The text of a result given as text; null for every other reply.
+  const SharedText& text() const { return text_; }
+  // Equal values, and texts of the same bytes or none.
+  friend bool operator==(const Reply& a, const Reply& b) {
+    const bool same_text = a.text_ == b.text_ || (a.text_ && b.text_ && *a.text_ == *b.text_);
+    return same_text &&
+           static_cast<const std::expected<Json, Json>&>(a) == static_cast<const std::expected<Json, Json>&>(b);
+  }
+
+ private:
+  SharedText text_;
+};
+
+// The reply with a text result parsed into its value, for callers inside the process that read a
+// result as a tree; any other reply as it is.
+Reply expand_text(Reply reply);
 
 // Who sent a call: a page (the window or the loopback bridge) or a native driver, and for a
 // page, the plug-in whose context sent it when it said so.

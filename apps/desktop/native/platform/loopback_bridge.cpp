@@ -27,7 +27,6 @@
 #include <vector>
 
 #include "common/json_read.hpp"
-#include "common/json_text.hpp"
 #include "common/thread_pool.hpp"
 #include "platform/app.hpp"
 #include "platform/assets.hpp"
@@ -182,12 +181,11 @@ struct Response {
     more_body.clear();
     content_type = std::move(type);
   }
-  // The body as `head`, then the bytes `value` holds, then `tail` (both static texts).
-  void set_pieces(std::string_view head, std::shared_ptr<const Json> value, std::string_view bytes,
-                  std::string_view tail, std::string type) {
+  // The body as `head`, then the shared `text`, then `tail` (both static texts).
+  void set_pieces(std::string_view head, SharedText text, std::string_view tail, std::string type) {
     body = head;
-    more_body = {bytes, tail};
-    owned = std::move(value);
+    more_body = {std::string_view(reinterpret_cast<const char*>(text->data()), text->size()), tail};
+    owned = std::move(text);
     content_type = std::move(type);
   }
   size_t body_size() const {
@@ -411,12 +409,10 @@ struct LoopbackBridge::Impl {
     const auto began = Clock::now();
     auto done = [mailbox = mailbox, conn, began](Reply reply) {
       Response res;
-      if (reply && json_text_of(*reply)) {
-        // A result already written as text goes out as it is, between the envelope's two ends.
-        auto value = std::make_shared<const Json>(std::move(*reply));
-        const auto& bytes = *json_text_of(*value);
-        const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-        res.set_pieces("{\"ok\":true,\"value\":", std::move(value), text, "}", "application/json");
+      if (reply && reply.text()) {
+        // A result given as text goes out as it is, between the envelope's two ends, its bytes
+        // shared rather than copied.
+        res.set_pieces("{\"ok\":true,\"value\":", reply.text(), "}", "application/json");
       } else {
         std::string text;
         if (reply) {

@@ -9,7 +9,6 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
-#include "common/json_text.hpp"
 #include "platform/app.hpp"
 #include "platform/assets.hpp"
 #include "platform/loopback_bridge.hpp"
@@ -82,10 +81,10 @@ struct Bridge : ::testing::Test {
     app.add_command("fails", Exec::Async, [](const Call&) -> Reply {
       return std::unexpected(Json{{"category", "server"}, {"message", "boom"}});
     });
-    // A result already written as text: {"s":"xx…"} with n x's.
+    // A result given as text: {"s":"xx…"} with n x's.
     app.add_command("text", Exec::Async, [](const Call& c) -> Reply {
       const std::string text = R"({"s":")" + std::string(c.args().value("n", size_t{0}), 'x') + R"("})";
-      return json_text_value(std::vector<std::uint8_t>(text.begin(), text.end()));
+      return Reply::of_text(std::make_shared<const std::vector<std::uint8_t>>(text.begin(), text.end()));
     });
     LoopbackOptions opt;
     opt.max_body_bytes = 4096;

@@ -109,7 +109,11 @@ gboolean Desktop::Impl::on_message(JSCValue* value, WebKitScriptMessageReply* re
     // The envelope is written as text around the value's own text (a result already written as
     // text goes in as it is).
     std::string text = r ? "{\"ok\":true,\"value\":" : "{\"ok\":false,\"error\":";
-    append_compact_text(text, r ? *r : r.error());
+    if (r && r.text()) {
+      text.append(reinterpret_cast<const char*>(r.text()->data()), r.text()->size());
+    } else {
+      append_compact_text(text, r ? *r : r.error());
+    }
     text += '}';
     ui->post([js, reply, text = std::move(text)] {
       JSCValue* v = jsc_value_new_string(js, text.c_str());

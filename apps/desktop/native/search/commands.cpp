@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/app.hpp"
-#include "common/json_text.hpp"
 #include "common/result.hpp"
 #include "platform/args.hpp"
 #include "search/mod.hpp"
@@ -78,10 +77,10 @@ void register_commands(platform::App& app) {
     return reply(call.app().state<SearchState>().resolve_wikilink(source, target));
   });
   app.add_command("search_get_graph_snapshot", Exec::Async, [](const Call& call) -> Reply {
-    // Megabytes for a large vault: the result goes out as its text, without a tree.
+    // Megabytes for a large vault: the result goes out as its kept text, without a tree or a copy.
     auto graph = call.app().state<SearchState>().get_graph_snapshot_text();
     if (!graph) return platform::fail(std::move(graph.error()));
-    return json_text_value(std::move(*graph));
+    return Reply::of_text(std::move(*graph));
   });
 }
 

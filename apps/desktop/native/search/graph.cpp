@@ -319,7 +319,9 @@ struct GraphTextCache {
   std::mutex mu;
   db::Connection conn;
   std::optional<int64_t> version;  // none: `text` holds nothing to serve
-  std::vector<uint8_t> text;
+  // Shared with the replies that carry it: a reply still being written keeps its text when a
+  // later call replaces this one.
+  std::shared_ptr<const std::vector<uint8_t>> text;
 };
 
 std::shared_ptr<GraphTextCache> make_graph_text_cache(std::filesystem::path db_path) {
@@ -328,7 +330,7 @@ std::shared_ptr<GraphTextCache> make_graph_text_cache(std::filesystem::path db_p
 
 size_t graph_text_cache_bytes(GraphTextCache& cache) {
   std::lock_guard lk(cache.mu);
-  return cache.text.capacity();
+  return cache.text ? cache.text->capacity() : 0;
 }
 
 std::expected<GraphSnapshot, std::string> SearchState::get_graph_snapshot() const {
@@ -339,9 +341,9 @@ std::expected<GraphSnapshot, std::string> SearchState::get_graph_snapshot() cons
   return to_snapshot(*rows);
 }
 
-std::expected<std::vector<uint8_t>, std::string> SearchState::get_graph_snapshot_text() const {
+std::expected<std::shared_ptr<const std::vector<uint8_t>>, std::string> SearchState::get_graph_snapshot_text() const {
   auto snap = runtime_snapshot();
-  if (!snap) return to_text(GraphRows{});
+  if (!snap) return std::make_shared<const std::vector<uint8_t>>(to_text(GraphRows{}));
   GraphTextCache& cache = *snap->graph_text;
   // Calls wait for each other here: a call behind one that is writing the text gets that text.
   std::lock_guard lk(cache.mu);
@@ -354,18 +356,16 @@ std::expected<std::vector<uint8_t>, std::string> SearchState::get_graph_snapshot
   ReadTransaction tx(cache.conn);
   const std::optional<int64_t> version = tx.open() ? data_version(cache.conn) : std::nullopt;
   if (version && cache.version == version) return cache.text;
-  // Replaced, never added to: one text at most is kept. The old text's memory, already in use,
-  // takes the caller's copy of the new one.
-  std::vector<uint8_t> reply = std::exchange(cache.text, {});
+  // Replaced, never added to: one text at most is kept.
+  cache.text.reset();
   cache.version.reset();
   auto rows = read_rows(cache.conn);
   if (!rows) return std::unexpected(std::move(rows.error()));
-  std::vector<uint8_t> text = to_text(*rows);
+  auto text = std::make_shared<const std::vector<uint8_t>>(to_text(*rows));  // exactly the text's size
   if (!version) return text;
-  reply.assign(text.begin(), text.end());
-  cache.text = std::move(text);  // exactly the text's size
+  cache.text = text;
   cache.version = version;
-  return reply;
+  return text;
 }
 
 }  // namespace tavo::search

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
+#include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "common/json_text.hpp"
 #include "search/commands.hpp"
 #include "search/mod.hpp"
 #include "search/test_support.hpp"
@@ -87,23 +89,23 @@ TEST(GraphTest, TextIsTheTreeBuiltTextForAwkwardNames) {
 
   auto text = f.state().get_graph_snapshot_text();
   ASSERT_TRUE(text.has_value()) << text.error();
-  EXPECT_EQ(std::string(text->begin(), text->end()), expected);
+  EXPECT_EQ(std::string((*text)->begin(), (*text)->end()), expected);
 
-  // Through the command the text goes out as it is and reads back as the same value.
+  // Through the command the kept text itself goes out, and reads back as the same value.
   vault::test::VaultApp app;
   app.app().manage(f.handle());
   register_commands(app.app());
   auto reply = app.call("search_get_graph_snapshot");
   ASSERT_TRUE(reply.has_value());
-  ASSERT_NE(json_text_of(*reply), nullptr);
-  EXPECT_EQ(to_compact_text(*reply), expected);
-  EXPECT_EQ(expand_json_text(std::move(*reply)), tree);
+  ASSERT_NE(reply.text(), nullptr);
+  EXPECT_EQ(reply.text(), *text);
+  EXPECT_EQ(platform::expand_text(std::move(reply)), tree);
 
   // No vault open: the empty snapshot, as text too.
   SearchState closed([] { return std::optional<std::filesystem::path>(); });
   auto empty = closed.get_graph_snapshot_text();
   ASSERT_TRUE(empty.has_value());
-  EXPECT_EQ(std::string(empty->begin(), empty->end()), Json(GraphSnapshot{}).dump());
+  EXPECT_EQ(std::string((*empty)->begin(), (*empty)->end()), Json(GraphSnapshot{}).dump());
 }
 
 // The command's text is kept between calls; every committed change to the index, by the writer
@@ -114,10 +116,14 @@ TEST(GraphTest, KeptTextFollowsEveryIndexWrite) {
   f.write("a.md", "[[b]]");
   f.write("b.md", "b");
   f.open(IndexerConfig{});
-  auto text = [&f]() -> std::string {
+  // The last reply's text, held as a transport still writing it would hold it.
+  std::shared_ptr<const std::vector<uint8_t>> held;
+  auto text = [&f, &held]() -> std::string {
     auto t = f.state().get_graph_snapshot_text();
     EXPECT_TRUE(t.has_value()) << t.error();
-    return t ? std::string(t->begin(), t->end()) : std::string();
+    if (!t) return {};
+    held = *t;
+    return std::string(held->begin(), held->end());
   };
   auto tree_built = [&f]() -> std::string {
     auto g = f.state().get_graph_snapshot();
@@ -126,7 +132,9 @@ TEST(GraphTest, KeptTextFollowsEveryIndexWrite) {
   };
   std::string last = text();
   ASSERT_EQ(last, tree_built());
-  EXPECT_EQ(text(), last);  // unchanged index: the same text again
+  const auto first = held;
+  EXPECT_EQ(text(), last);  // unchanged index: the kept text itself again, not a copy
+  EXPECT_EQ(held, first);
 
   const std::vector<std::pair<const char*, std::function<void()>>> steps = {
       {"note added", [&] {
@@ -159,14 +167,62 @@ TEST(GraphTest, KeptTextFollowsEveryIndexWrite) {
     SCOPED_TRACE(what);
     step();
     f.settle();
+    const auto earlier = held;
     const std::string now = text();
     EXPECT_NE(now, last);
     EXPECT_EQ(now, tree_built());
+    // The earlier reply's text outlives its replacement in the cache, unchanged.
+    EXPECT_EQ(std::string(earlier->begin(), earlier->end()), last);
+    const auto kept = held;
     EXPECT_EQ(text(), now);
+    EXPECT_EQ(held, kept);
     // One text is kept, replaced by the next.
     EXPECT_EQ(graph_text_cache_bytes(*f.state().runtime_snapshot()->graph_text), now.size());
     last = now;
   }
+}
+
+// Replies go on reading their text while later calls, after writes, replace the kept one: each
+// reply's text stays as it was handed out, whole.
+TEST(GraphTest, RepliesKeepTheirTextWhileLaterCallsReplaceIt) {
+  SearchFixture f;
+  f.write("n0.md", "first");
+  f.open(IndexerConfig{});
+  vault::test::VaultApp app;
+  app.app().manage(f.handle());
+  register_commands(app.app());
+
+  std::atomic<bool> writing{true};
+  std::atomic<int> replies{0}, torn{0};
+  std::vector<std::jthread> callers;
+  for (int t = 0; t < 3; ++t)
+    callers.emplace_back([&] {
+      for (int n = 0; writing || n < 5; ++n) {
+        auto r = app.call("search_get_graph_snapshot");
+        if (!r || !r.text()) {
+          ++torn;
+          continue;
+        }
+        const auto held = r.text();
+        r = platform::Reply();  // the transport's own reference is all that is left
+        const std::vector<uint8_t> at_reply(*held);
+        const Json v = Json::parse(held->begin(), held->end(), nullptr, false);
+        std::this_thread::yield();
+        if (v.is_discarded() || !v["nodes"].is_array() || *held != at_reply) ++torn;
+        ++replies;
+      }
+    });
+  for (int i = 1; i <= 20; ++i) {
+    const std::string rel = "n" + std::to_string(i) + ".md";
+    f.write(rel, "[[n0]]");
+    EXPECT_TRUE(f.state().notify_written_with_source(rel, "app-save"));
+  }
+  f.settle();
+  writing = false;
+  callers.clear();
+  EXPECT_EQ(torn, 0);
+  EXPECT_GE(replies, 15);
+  EXPECT_EQ(app.ok("search_get_graph_snapshot")["nodes"].size(), 21u);
 }
 
 }  // namespace

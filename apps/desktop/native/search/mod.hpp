@@ -78,8 +78,8 @@ class SearchState final : public vault::SearchService {
   std::expected<GraphSnapshot, std::string> get_graph_snapshot() const;
   // The same snapshot as its compact JSON text (the text of graph_json), written straight from the
   // rows without building the record or a tree. The text is kept until the index file changes
-  // (any commit to it, from any connection): a call that finds it unchanged gets a copy.
-  std::expected<std::vector<uint8_t>, std::string> get_graph_snapshot_text() const;
+  // (any commit to it, from any connection): a call that finds it unchanged shares the kept text.
+  std::expected<std::shared_ptr<const std::vector<uint8_t>>, std::string> get_graph_snapshot_text() const;
 
   // The vault's interface.
   Status switch_vault(const std::string& root, bool from_open) override {

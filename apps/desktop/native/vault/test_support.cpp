@@ -12,7 +12,6 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "common/json_text.hpp"
 #include "common/time.hpp"
 #include "sync/state.hpp"
 
@@ -199,7 +198,7 @@ Json VaultApp::ok(const std::string& name, Json args) {
   const std::string shown = args.dump();
   auto r = call(name, std::move(args));
   EXPECT_TRUE(r.has_value()) << name << " " << shown << " failed: " << (r ? "" : r.error().dump());
-  return r ? expand_json_text(std::move(*r)) : Json();
+  return r ? *platform::expand_text(std::move(r)) : Json();
 }
 
 std::string VaultApp::err(const std::string& name, Json args) {

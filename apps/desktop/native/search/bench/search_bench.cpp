@@ -15,7 +15,6 @@
 #include <random>
 #include <thread>
 
-#include "common/json_text.hpp"
 #include "corpus.hpp"
 #include "platform/app.hpp"
 #include "search/commands.hpp"
@@ -284,13 +283,16 @@ int main() {
       t = Clock::now();
       auto r = command();
       kept_times.push_back(ms_since(t));
-      const std::string text = tavo::to_compact_text(r ? *r : r.error());
+      auto text_of = [](const tavo::platform::Reply& x) {
+        return x && x.text() ? std::string(x.text()->begin(), x.text()->end()) : tavo::to_compact_text(x ? *x : x.error());
+      };
+      const std::string text = text_of(r);
       bytes_out = text.size();
-      if (!built || tavo::to_compact_text(*built) != text) {
+      if (!built || text_of(built) != text) {
         fmt::print("graph snapshot: the kept text differs from the one just written\n");
         return 1;
       }
-      if (r) nodes = tavo::expand_json_text(std::move(*r))["nodes"].size();
+      if (r) nodes = tavo::platform::expand_text(std::move(r))->at("nodes").size();
 
       t = Clock::now();
       auto g = state->get_graph_snapshot();
