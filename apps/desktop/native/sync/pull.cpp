@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <future>
+#include <mutex>
 #include <cerrno>
 #include <cstring>
 #include <span>
@@ -712,18 +713,23 @@ std::string joined(std::span<const std::string_view> names) {
 // is or a folder where a file is, within the commit or on disk.
 // What lstat tells of each path asked (0 nothing, 1 a file or other item, 2 a folder, 3 a link),
 // asked once per commit check: the folders that many files share are looked at once.
+// It may be asked from several threads at once.
 class DiskKinds {
  public:
   int of(const std::string& abs) {
-    auto [it, fresh] = kinds_.try_emplace(abs, 0);
-    if (fresh) {
-      struct stat st {};
-      if (::lstat(abs.c_str(), &st) == 0) it->second = S_ISLNK(st.st_mode) ? 3 : S_ISDIR(st.st_mode) ? 2 : 1;
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = kinds_.find(abs); it != kinds_.end()) return it->second;
     }
-    return it->second;
+    int kind = 0;
+    struct stat st {};
+    if (::lstat(abs.c_str(), &st) == 0) kind = S_ISLNK(st.st_mode) ? 3 : S_ISDIR(st.st_mode) ? 2 : 1;
+    std::lock_guard lock(mu_);
+    return kinds_.try_emplace(abs, kind).first->second;
   }
 
  private:
+  std::mutex mu_;
   std::unordered_map<std::string, int> kinds_;
 };
 
@@ -836,9 +842,15 @@ SyncResult<PreviewTree> preview_tree_identity(const PullRemoteChangesInput& inpu
     }
   }
   {
+    // The paths are checked on a few threads too, the first refused one in body order told again.
     DiskKinds kinds;
-    for (const auto& op : commit.body.changes)
-      if (auto p = check_remote_path(input.root, identity_of(op).path, kinds); !p) return std::unexpected(p.error());
+    parallel_for(changes.size(), std::min<size_t>(kBatchWriteThreads, (changes.size() + 1023) / 1024), [&](size_t i) {
+      refused[i] = check_remote_path(input.root, identity_of(changes[i]).path, kinds) ? 0 : 1;
+    });
+    for (size_t i = 0; i < changes.size(); ++i)
+      if (refused[i])
+        if (auto p = check_remote_path(input.root, identity_of(changes[i]).path, kinds); !p)
+          return std::unexpected(p.error());
     if (auto r = check_commit_applicable(input.root, commit, kinds); !r) return std::unexpected(r.error());
   }
 
