@@ -785,6 +785,13 @@ SyncResult<void> check_commit_applicable(const fs::path& root, const DecryptedCo
     if (folders.contains(rel) || kind_on_disk(rel) == 2)
       return std::unexpected(SyncError::invalid_argument(
           fmt::format("remote commit needs a file where a folder is: '{}'", quoted_excerpt(path))));
+    // A folder once passed stays passed (no file of the commit may take its path later, and what
+    // the disk holds is asked once), and so do the folders above it: a file in a known folder
+    // needs no further look.
+    if (names.size() > 1 && folders.contains(joined(std::span(names).first(names.size() - 1)))) {
+      files.insert(rel);
+      continue;
+    }
     for (size_t n = 1; n < names.size(); ++n) {
       const std::string folder = joined(std::span(names).first(n));
       if (files.contains(folder) || (!deleted.contains(folder) && kind_on_disk(folder) == 1))
@@ -1208,6 +1215,7 @@ SyncResult<std::vector<std::string>> apply_checked_commit(const SyncPullPipeline
     return {};
   };
   // Every identity was checked with the commit.
+  const std::string root_text = input.root.string();
   for (auto& op : commit.body.changes) {
     const auto id = identity_of(op);
     const auto* u = std::get_if<CommitBodyUpsert>(&op);
@@ -1224,7 +1232,7 @@ SyncResult<std::vector<std::string>> apply_checked_commit(const SyncPullPipeline
         if (auto r = flush(); !r) return std::unexpected(r.error());
       if (f.pending_bytes + text->size() > kBatchMaxBytes)
         if (auto r = stage(); !r) return std::unexpected(r.error());
-      auto target = vault::resolve_vault_path(input.root.string(), u->path);
+      auto target = vault::resolve_vault_path(root_text, u->path);
       if (!target) return std::unexpected(SyncError::invalid_argument(quoted_excerpt(target.error(), 400)));
       if (input.before_remote_change) input.before_remote_change(u->path);
       f.pending.push_back({&op, u});
