@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <future>
+#include <mutex>
 #include <cerrno>
 #include <cstring>
 #include <span>
@@ -192,6 +193,7 @@ SyncResult<WorkingTree> initial_or_rematerialized_tree_entries(const SyncPullPip
 // of the same pull then compares the file with what the pull itself wrote, and a file left
 // different from the commit (merged, kept beside a copy) still counts as locally changed.
 void note_applied(PullLocalState& local, const RemoteChange& change, bool synced, const AppliedFile& applied) {
+  local.written.erase(change.file_id);
   auto record = [](std::string id, std::string path, std::string normalized, const std::optional<std::string>& hash) {
     SyncFileRecord r;
     r.file_id = std::move(id);
@@ -211,6 +213,7 @@ void note_applied(PullLocalState& local, const RemoteChange& change, bool synced
     auto normalized = normalize_vault_relative_path(copy);
     if (!normalized) continue;
     const std::string id = file_id_for_normalized_path(*normalized);
+    local.written.erase(id);
     local.scanned[id] = record(id, copy, *normalized, hash);
     local.dirty[id] = record(id, copy, *normalized, hash);
   }
@@ -220,6 +223,21 @@ void note_applied(PullLocalState& local, const RemoteChange& change, bool synced
 void keep_opened_packs(PackCache& cache, DecryptedCommit& commit) {
   for (auto& [id, pack] : commit.packs) cache.offer(id, commit.header.commit_id, std::move(pack));
   commit.packs.clear();
+}
+
+// The scanned state of a file as this pull left it, or as its scan found it.
+std::optional<SyncFileRecord> scanned_state(const PullLocalState& local, const RemoteChange& change) {
+  if (auto it = local.scanned.find(change.file_id); it != local.scanned.end()) return it->second;
+  auto it = local.written.find(change.file_id);
+  if (it == local.written.end()) return std::nullopt;
+  SyncFileRecord r;
+  r.file_id = change.file_id;
+  r.path = it->second.path;
+  r.normalized_path = change.normalized_path;
+  r.kind = "markdown";
+  r.plaintext_hash = it->second.plaintext_hash;
+  r.dirty = true;
+  return r;
 }
 
 template <class Map>
@@ -665,7 +683,7 @@ using TouchedMap = std::map<std::string, TouchedFile>;
 SyncResult<void> persist_applied_tree(const PullRemoteChangesInput& input, const DecryptedCommit& commit,
                                       std::string_view tree_id, std::string_view tree_json,
                                       std::span<const SyncTreeEntryRecord* const> entries,
-                                      std::span<const WrittenFile> synced, const TouchedMap* touched);
+                                      std::span<const WrittenFile> synced, TouchedMap* touched);
 
 // The names of a vault-relative path, without empty and "." parts.
 std::vector<std::string_view> path_names(std::string_view path) {
@@ -695,18 +713,23 @@ std::string joined(std::span<const std::string_view> names) {
 // is or a folder where a file is, within the commit or on disk.
 // What lstat tells of each path asked (0 nothing, 1 a file or other item, 2 a folder, 3 a link),
 // asked once per commit check: the folders that many files share are looked at once.
+// It may be asked from several threads at once.
 class DiskKinds {
  public:
   int of(const std::string& abs) {
-    auto [it, fresh] = kinds_.try_emplace(abs, 0);
-    if (fresh) {
-      struct stat st {};
-      if (::lstat(abs.c_str(), &st) == 0) it->second = S_ISLNK(st.st_mode) ? 3 : S_ISDIR(st.st_mode) ? 2 : 1;
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = kinds_.find(abs); it != kinds_.end()) return it->second;
     }
-    return it->second;
+    int kind = 0;
+    struct stat st {};
+    if (::lstat(abs.c_str(), &st) == 0) kind = S_ISLNK(st.st_mode) ? 3 : S_ISDIR(st.st_mode) ? 2 : 1;
+    std::lock_guard lock(mu_);
+    return kinds_.try_emplace(abs, kind).first->second;
   }
 
  private:
+  std::mutex mu_;
   std::unordered_map<std::string, int> kinds_;
 };
 
@@ -762,6 +785,13 @@ SyncResult<void> check_commit_applicable(const fs::path& root, const DecryptedCo
     if (folders.contains(rel) || kind_on_disk(rel) == 2)
       return std::unexpected(SyncError::invalid_argument(
           fmt::format("remote commit needs a file where a folder is: '{}'", quoted_excerpt(path))));
+    // A folder once passed stays passed (no file of the commit may take its path later, and what
+    // the disk holds is asked once), and so do the folders above it: a file in a known folder
+    // needs no further look.
+    if (names.size() > 1 && folders.contains(joined(std::span(names).first(names.size() - 1)))) {
+      files.insert(rel);
+      continue;
+    }
     for (size_t n = 1; n < names.size(); ++n) {
       const std::string folder = joined(std::span(names).first(n));
       if (files.contains(folder) || (!deleted.contains(folder) && kind_on_disk(folder) == 1))
@@ -792,8 +822,17 @@ SyncResult<PreviewTree> preview_tree_identity(const PullRemoteChangesInput& inpu
   std::unordered_set<std::string_view> pack_ids;
   if (commit.streamed)
     for (const auto& p : commit.body.packs) pack_ids.insert(p.object_id);
-  for (const auto& op : commit.body.changes) {
-    if (auto r = validate_remote_file_identity(identity_of(op)); !r) return std::unexpected(r.error());
+  // The identities are checked on a few threads; the first failure in body order is then told
+  // again, in its place among the content checks.
+  const auto& changes = commit.body.changes;
+  std::vector<uint8_t> refused(changes.size(), 0);
+  parallel_for(changes.size(), std::min<size_t>(kBatchWriteThreads, (changes.size() + 1023) / 1024), [&](size_t i) {
+    refused[i] = validate_remote_file_identity(identity_of(changes[i])) ? 0 : 1;
+  });
+  for (size_t i = 0; i < changes.size(); ++i) {
+    const auto& op = changes[i];
+    if (refused[i])
+      if (auto r = validate_remote_file_identity(identity_of(op)); !r) return std::unexpected(r.error());
     if (const auto* u = std::get_if<CommitBodyUpsert>(&op)) {
       if (commit.streamed) {
         if (!pack_ids.contains(u->content_ref.object_id))
@@ -810,9 +849,15 @@ SyncResult<PreviewTree> preview_tree_identity(const PullRemoteChangesInput& inpu
     }
   }
   {
+    // The paths are checked on a few threads too, the first refused one in body order told again.
     DiskKinds kinds;
-    for (const auto& op : commit.body.changes)
-      if (auto p = check_remote_path(input.root, identity_of(op).path, kinds); !p) return std::unexpected(p.error());
+    parallel_for(changes.size(), std::min<size_t>(kBatchWriteThreads, (changes.size() + 1023) / 1024), [&](size_t i) {
+      refused[i] = check_remote_path(input.root, identity_of(changes[i]).path, kinds) ? 0 : 1;
+    });
+    for (size_t i = 0; i < changes.size(); ++i)
+      if (refused[i])
+        if (auto p = check_remote_path(input.root, identity_of(changes[i]).path, kinds); !p)
+          return std::unexpected(p.error());
     if (auto r = check_commit_applicable(input.root, commit, kinds); !r) return std::unexpected(r.error());
   }
 
@@ -875,7 +920,7 @@ SyncResult<void> apply_one_change(const SyncPullPipeline& pipeline, const PullRe
   const auto id = identity_of(op);
   RemoteChange change{std::string(id.file_id), std::string(id.path), std::string(id.normalized_path)};
   auto dirty = find_in(local.dirty, change.file_id);
-  auto scanned = find_in(local.scanned, change.file_id);
+  auto scanned = scanned_state(local, change);
   SyncResult<bool> ok = false;
   AppliedFile applied;
   if (const auto* u = std::get_if<CommitBodyUpsert>(&op)) {
@@ -1016,10 +1061,9 @@ SyncResult<void> commit_new_files(const SyncPullPipeline& pipeline, const PullRe
         if (input.search)
           if (auto n = input.search->notify_written(u.path, kRemoteApplySource); !n)
             return std::unexpected(SyncError::storage(n.error()));
-        RemoteChange change{u.file_id, u.path, u.normalized_path};
-        AppliedFile applied{.path = u.path, .hash = u.plaintext_hash, .copies = {}, .rechecked = false};
+        // What note_applied would keep of it, in less room: a fresh file has no dirty or scanned entry.
         synced.push_back({u.file_id, u.plaintext_hash});
-        note_applied(local, change, true, applied);
+        local.written.insert_or_assign(u.file_id, PullLocalState::Written{u.path, u.plaintext_hash});
         touched[u.normalized_path] = {u.path, u.plaintext_hash,
                                       done[i].racy ? std::nullopt : std::optional<FileStamp>(done[i].stamp)};
         files.written.push_back(&u);
@@ -1148,7 +1192,8 @@ SyncResult<std::vector<std::string>> apply_checked_commit(const SyncPullPipeline
     if (auto r = stage(); !r) return r;
     if (fresh_files.staged_bytes >= kStagedMaxBytes)
       if (auto r = flush(); !r) return r;
-    if (input.pack_cache) keep_opened_packs(*input.pack_cache, commit);
+    // A dropped pack is not kept for later merges: what a streamed commit holds stays within its
+    // packs in flight.
     commit.packs.clear();
     // The allocator gives the dropped pack's pages back: the packs are opened on threads of their
     // own, whose free lists would otherwise keep every pack's worth of pages.
@@ -1175,14 +1220,16 @@ SyncResult<std::vector<std::string>> apply_checked_commit(const SyncPullPipeline
     fetches.start(index + 1, index + 1 + kStreamedPacksAhead, commit.opened_bytes);
     return {};
   };
+  // Every identity was checked with the commit.
+  const std::string root_text = input.root.string();
   for (auto& op : commit.body.changes) {
     const auto id = identity_of(op);
-    if (auto r = validate_remote_file_identity(id); !r) return std::unexpected(r.error());
     const auto* u = std::get_if<CommitBodyUpsert>(&op);
     if (u)
       if (auto r = ensure_pack(*u); !r) return std::unexpected(r.error());
     const std::string file_id(id.file_id);
-    const bool fresh = u && !local.dirty.contains(file_id) && !local.scanned.contains(file_id);
+    const bool fresh =
+        u && !local.dirty.contains(file_id) && !local.scanned.contains(file_id) && !local.written.contains(file_id);
     if (fresh) {
       auto text = pack_entry_plaintext(commit, *u);
       if (!text) return std::unexpected(text.error());
@@ -1191,7 +1238,7 @@ SyncResult<std::vector<std::string>> apply_checked_commit(const SyncPullPipeline
         if (auto r = flush(); !r) return std::unexpected(r.error());
       if (f.pending_bytes + text->size() > kBatchMaxBytes)
         if (auto r = stage(); !r) return std::unexpected(r.error());
-      auto target = vault::resolve_vault_path(input.root.string(), u->path);
+      auto target = vault::resolve_vault_path(root_text, u->path);
       if (!target) return std::unexpected(SyncError::invalid_argument(quoted_excerpt(target.error(), 400)));
       if (input.before_remote_change) input.before_remote_change(u->path);
       f.pending.push_back({&op, u});
@@ -1253,19 +1300,20 @@ namespace {
 
 // Each touched file as it is now, read on a few threads: a file whose stamp is unchanged still
 // holds what the pull wrote; any other is read and hashed again (a save may have landed on it).
-std::vector<PulledFileRow> touched_rows(const fs::path& root, const TouchedMap& touched) {
-  std::vector<const std::pair<const std::string, TouchedFile>*> items;
+// The rows take the paths and hashes out of `touched`.
+std::vector<PulledFileRow> touched_rows(const fs::path& root, TouchedMap& touched) {
+  std::vector<std::pair<const std::string, TouchedFile>*> items;
   items.reserve(touched.size());
-  for (const auto& item : touched) items.push_back(&item);
+  for (auto& item : touched) items.push_back(&item);
   std::vector<PulledFileRow> rows(items.size());
   parallel_for(items.size(), std::min<size_t>(kBatchWriteThreads, (items.size() + 63) / 64), [&](size_t i) {
-    const auto& [normalized, t] = *items[i];
+    auto& [normalized, t] = *items[i];
     PulledFileRow& row = rows[i];
-    row.path = t.path;
+    row.path = std::move(t.path);
     row.normalized_path = normalized;
-    const std::string abs = (root / t.path).string();
+    const std::string abs = (root / row.path).string();
     if (t.stamp && t.hash && stamp_of(abs) == *t.stamp) {
-      row.plaintext_hash = t.hash;
+      row.plaintext_hash = std::move(t.hash);
       row.size_bytes = t.stamp->size;
       row.mtime_ms = mtime_ms_of(t.stamp->mtime_ns / 1'000'000'000, t.stamp->mtime_ns % 1'000'000'000);
       return;
@@ -1303,17 +1351,36 @@ std::vector<PulledFileRow> touched_rows(const fs::path& root, const TouchedMap& 
 SyncResult<void> persist_applied_tree(const PullRemoteChangesInput& input, const DecryptedCommit& commit,
                                       std::string_view tree_id, std::string_view tree_json,
                                       std::span<const SyncTreeEntryRecord* const> entries,
-                                      std::span<const WrittenFile> synced, const TouchedMap* touched) {
+                                      std::span<const WrittenFile> synced, TouchedMap* touched) {
   if (tree_id != commit.body.tree_id)
     return std::unexpected(SyncError::integrity(
         fmt::format("commit tree id mismatch: expected {}, got {}", commit.body.tree_id, tree_id)));
   const std::string& id = commit.header.commit_id;
   if (touched) {
-    // Only the files the commit touched are looked at again, as they are now.
-    auto rows = touched_rows(input.root, *touched);
-    if (auto r = persist_tree_cache_refs(input.db, id, tree_id, tree_json, "remote", input.now_ms, entries); !r)
-      return r;
-    if (auto r = record_pulled_files(input.db, rows, input.now_ms); !r) return r;
+    // Only the files the commit touched are looked at again, as they are now, while the tree is
+    // written; their rows are written after the tree's.
+    auto read_rows = [&root = input.root, touched]() -> SyncResult<std::vector<PulledFileRow>> {
+      try {
+        auto rows = touched_rows(root, *touched);
+        touched->clear();
+        return rows;
+      } catch (const std::exception& e) {  // out of memory on the reading thread
+        return std::unexpected(SyncError::storage(fmt::format("failed to read sync files: {}", e.what())));
+      }
+    };
+    std::future<SyncResult<std::vector<PulledFileRow>>> reading;
+    try {
+      reading = std::async(std::launch::async, read_rows);
+    } catch (const std::system_error&) {
+      std::promise<SyncResult<std::vector<PulledFileRow>>> now;  // no thread: read here
+      now.set_value(read_rows());
+      reading = now.get_future();
+    }
+    auto tree_written = persist_tree_cache_refs(input.db, id, tree_id, tree_json, "remote", input.now_ms, entries);
+    auto rows = reading.get();
+    if (!tree_written) return tree_written;
+    if (!rows) return std::unexpected(rows.error());
+    if (auto r = record_pulled_files(input.db, *rows, input.now_ms); !r) return r;
   } else {
     // The rescan reads the files while the tree is written; its rows are written after the tree's.
     ScanAhead rescan(input.root);

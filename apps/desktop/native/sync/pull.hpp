@@ -142,6 +142,12 @@ class SyncPullPipeline {
 struct PullLocalState {
   DirtyMap dirty;
   ScannedMap scanned;
+  // Files this pull wrote in batches, by file id: path and hash, their scanned state from then on
+  // (an entry of `scanned` for the same id wins, being newer).
+  struct Written {
+    std::string path, plaintext_hash;
+  };
+  std::unordered_map<std::string, Written> written;
   bool rechecked_writes = false;
   std::unordered_set<std::string> folders_made;  // vault-relative folders this pull made sure of
 };

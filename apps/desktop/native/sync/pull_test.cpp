@@ -527,6 +527,21 @@ TEST_F(PullTest, AnEditDuringThePullSurvivesLaterCommits) {
   EXPECT_TRUE(v.is_dirty("b.md"));
 }
 
+// Files written in a batch by one commit are known as the pull's own to the later commits of the
+// same pull: a change to one is written over it, a delete removes it, neither leaves a copy.
+TEST_F(PullTest, FilesABatchWroteAreThePullsOwnInItsLaterCommits) {
+  ASSERT_TRUE(author->publish({{"a.md", "one\n"}, {"b.md", "b\n"}, {"c.md", "c\n"}}));
+  ASSERT_TRUE(author->publish({{"a.md", "two\n"}, {"b.md", std::nullopt}}));
+  Vault v(workspace, "dev-b");
+  auto r = v.pull(*pipeline);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->applied_commit_ids.size(), 2u);
+  EXPECT_EQ(v.files(), (std::map<std::string, std::string>{{"a.md", "two\n"}, {"c.md", "c\n"}}));
+  EXPECT_TRUE(v.conflicts().empty());
+  EXPECT_TRUE(v.dirty().empty());
+  EXPECT_EQ(v.row()->local_head_commit_id, author->head);
+}
+
 // A commit too large to open whole is applied as its packs arrive, a group at a time, whatever its
 // size: the first
 // file is written before the last packs are fetched, a local note among the new ones is weighed

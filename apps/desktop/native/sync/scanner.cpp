@@ -60,6 +60,15 @@ SyncResult<std::string> normalize_vault_relative_path(std::string_view path) {
     std::string_view seg(p.data() + start, end - start);
     if (seg == "..") return std::unexpected(SyncError::invalid_argument("sync path traversal is not allowed"));
     if (!seg.empty() && seg != ".") {
+      // ASCII lowers letter by letter to what the root locale gives; anything else goes through ICU.
+      if (std::all_of(seg.begin(), seg.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        std::string lowered(seg);
+        for (char& c : lowered)
+          if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        segments.push_back(std::move(lowered));
+        start = end + 1;
+        continue;
+      }
       icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(seg.data(), static_cast<int32_t>(seg.size())));
       u.toLower(icu::Locale::getRoot());
       std::string lowered;

@@ -173,6 +173,8 @@ TEST(Scanner, Normalisation) {
       {"Stra\xC3\x9F" "e.md", "stra\xC3\x9F" "e.md"},          // ß is already lower case
       {"\xE2\x84\xAA" "elvin.md", "kelvin.md"},                // the Kelvin sign
       {"a\\b.md", "a/b.md"},
+      {"Ab/\xC3\x84" "B/CD.md", "ab/\xC3\xA4" "b/cd.md"},  // ASCII names beside one that is not
+      {"!#$%&'()*+,-0123456789:;<=>?@AZ[]^_`az{|}~.MD", "!#$%&'()*+,-0123456789:;<=>?@az[]^_`az{|}~.md"},
   };
   for (const auto& c : ok) {
     auto r = normalize_vault_relative_path(c.in);

@@ -213,6 +213,9 @@ ObjectHttpResult<std::string> PresignedObjectTransferHttp::get(ObjectGetRequest 
     return std::unexpected(ObjectHttpError::invalid_request(gate.error()));
   Exchange x;
   x.max_bytes = request.max_bytes;
+  // The body is read into room of its announced size (and the byte that tells an overflow), not
+  // grown and copied as it arrives; pages are taken only as bytes land in them.
+  if (request.max_bytes) x.body.reserve(static_cast<size_t>(*request.max_bytes) + 1);
   e.headers = client::presigned_header_list(*headers);
   curl_easy_setopt(e.h, CURLOPT_SHARE, shared_->share);
   curl_easy_setopt(e.h, CURLOPT_HTTPHEADER, e.headers);
