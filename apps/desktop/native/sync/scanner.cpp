@@ -37,6 +37,13 @@ SyncFileInputView ScannedFile::file_input_view() const {
   return {path, normalized_path, "markdown", std::string_view(plaintext_hash), size_bytes, mtime_ms, stat};
 }
 
+std::vector<SyncFileInputView> file_input_views(std::span<const ScannedFile> files) {
+  std::vector<SyncFileInputView> out;
+  out.reserve(files.size());
+  for (const auto& f : files) out.push_back(f.file_input_view());
+  return out;
+}
+
 int64_t mtime_ms_of(int64_t seconds, int64_t nanoseconds) {
   if (seconds < 0) return 0;
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
@@ -242,7 +249,7 @@ SyncResult<ScannedFile> scan_file(const std::string& root, const std::string& fi
 bool ignored(const std::string& root, bool plain_folder, const std::string& path, std::string_view name) {
   if (!plain_folder || name.find('\\') != std::string_view::npos || !valid_utf8(name))
     return vault::should_ignore_path(relative_of(root, path));
-  return name.front() == '.' || name.ends_with(".tmp") || name.ends_with('~');
+  return vault::is_ignored_name(name);
 }
 
 // The walk only lists the files to read, in walk order; reading and hashing them is the costly part.

@@ -154,8 +154,11 @@ bool should_ignore_path(std::string_view relative) {
     last = name;
   }
   if (last.empty()) return false;
-  const std::string text = lossy_utf8(last);
-  return text.ends_with(".tmp") || text.ends_with("~");
+  return is_ignored_name(lossy_utf8(last));
+}
+
+bool is_ignored_name(std::string_view name) {
+  return name.front() == '.' || name.ends_with(".tmp") || name.ends_with('~');
 }
 
 }  // namespace tavo::vault

@@ -39,6 +39,9 @@ bool path_starts_with(std::string_view path, std::string_view root);
 
 // True when any name begins with ".", or the last name ends with ".tmp" or "~".
 bool should_ignore_path(std::string_view relative);
+// should_ignore_path of a path whose names above `name` are none of them hidden: `name` is one
+// non-empty UTF-8 name without separators.
+bool is_ignored_name(std::string_view name);
 
 // `dir` joined with one name, without doubling a trailing "/".
 std::string join_path(std::string_view dir, std::string_view name);
