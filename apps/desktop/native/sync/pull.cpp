@@ -627,7 +627,7 @@ SyncResult<ScanApplyResult> record_scan(SyncDb& db, SyncResult<std::vector<Scann
 // The scan's rows when nothing of the result is needed.
 SyncResult<void> record_scan_rows(SyncDb& db, SyncResult<std::vector<ScannedFile>>& scanned, int64_t now_ms) {
   if (!scanned) return std::unexpected(std::move(scanned.error()));
-  return sync::record_scan_rows(db, scan_inputs(*scanned), now_ms);
+  return sync::record_scan_rows(db, file_input_views(*scanned), now_ms);
 }
 
 // The scanned state by file id: path and hash as the scan found them (all the decisions read).
@@ -1485,12 +1485,9 @@ SyncResult<PullRemoteChangesResult> SyncPullPipeline::pull_remote_changes(const 
   if (!*checked) return std::unexpected(checked->error());
   if (auto r = upsert_vault(input.db, row); !r) return std::unexpected(r.error());
   // A scan that would leave every row as it is writes nothing.
-  if (!scan_keeps_rows(*known, *files)) {
-    std::vector<SyncFileInputView> views;
-    views.reserve(files->size());
-    for (const auto& f : *files) views.push_back(f.file_input_view());
-    if (auto r = sync::record_scan_rows(input.db, views, input.now_ms); !r) return std::unexpected(r.error());
-  }
+  if (!scan_keeps_rows(*known, *files))
+    if (auto r = record_scan_rows(input.db, file_input_views(*files), input.now_ms); !r)
+      return std::unexpected(r.error());
   local.scanned = scanned_map(std::move(*files));
   auto dirty = list_dirty_files(input.db);
   if (!dirty) return std::unexpected(dirty.error());

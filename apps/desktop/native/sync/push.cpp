@@ -158,9 +158,8 @@ SyncResult<void> record_published_rows(SyncDb& db, std::string_view vault_id, st
 // longer needs them (adopt): they go with the rows.
 class DeferredApply {
  public:
-  DeferredApply(SyncDb& db, const std::vector<ScannedFile>& files, int64_t now_ms) : db_(db), now_ms_(now_ms) {
-    inputs_.reserve(files.size());
-    for (const auto& f : files) inputs_.push_back(f.file_input_view());
+  DeferredApply(SyncDb& db, const std::vector<ScannedFile>& files, int64_t now_ms)
+      : db_(db), now_ms_(now_ms), inputs_(file_input_views(files)) {
     try {
       thread_ = std::thread([this] { run(); });
     } catch (const std::system_error&) {
@@ -660,10 +659,7 @@ SyncResult<Scanned> rescan(const PushLocalChangesInput& input) {
   TAVO_TRY(auto files, scan_vault(input.root, ScanMode::HashOnly, nullptr, &known));
   // No row to write and none dirty: the plan would be empty.
   if (known.dirty_rows() == 0 && scan_keeps_rows(known, files)) return Scanned{{}, {}, true};
-  std::vector<SyncFileInputView> inputs;
-  inputs.reserve(files.size());
-  for (const auto& f : files) inputs.push_back(f.file_input_view());
-  TAVO_TRY(auto applied, apply_scan_for_plan(input.db, inputs, input.now_ms));
+  TAVO_TRY(auto applied, apply_scan_for_plan(input.db, file_input_views(files), input.now_ms));
   return Scanned{std::move(files), std::move(applied)};
 }
 

@@ -31,6 +31,9 @@ struct ScannedFile {
   SyncFileInputView file_input_view() const;
 };
 
+// The database inputs of a scan as views of its records, which outlive them.
+std::vector<SyncFileInputView> file_input_views(std::span<const ScannedFile> files);
+
 enum class ScanMode {
   Contents,  // every file's bytes are kept for packing
   HashOnly,  // files are hashed as they stream; no contents are held
