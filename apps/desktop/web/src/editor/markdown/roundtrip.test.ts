@@ -10,7 +10,7 @@ import { unified } from "unified";
 import remarkParse from "remark-parse";
 import remarkGfm from "remark-gfm";
 import { createDefaultBridge } from "./default";
-import { syntaxPlugin } from "./bridge";
+import { createBridge, syntaxPlugin } from "./bridge";
 import { parseInPieces } from "./blocks";
 import { coreMarkdown } from "./core";
 import { knowledgeMarkdown } from "./knowledge";
@@ -223,4 +223,47 @@ describe("block-by-block parse", () => {
       same(text.replace(/\r\n?/g, "\n"), 256);
     }
   }, 120_000);
+});
+
+// A long note read a stretch at a time gives the blocks and the source of one whole read.
+describe("reading a long text in stretches", () => {
+  const filler = Array.from({ length: 400 }, (_, i) => `Paragraph ${i} with *marks* and [[a link]].\n`).join("\n");
+  const read = (text: string) => {
+    const stream = bridge.stream!(text)!;
+    const blocks: DocNode[] = [];
+    const offsets: number[] = [];
+    for (let more = stream.next(); more; more = stream.next()) {
+      blocks.push(...more);
+      offsets.push(stream.offset);
+    }
+    return { blocks, source: stream.source(), offsets };
+  };
+
+  test.each([
+    ["fences, raw HTML and loose lists", "```js\na\n\nb\n```\n\n<!-- note\n\nstill\n-->\n\n- a\n\n- b\n\n1. one\n\n2. two\n"],
+    ["a table with a short row, quotes and directive lines", "| x | y |\n| - | - |\n| 1 |\n\n> a\n\n:::note\n\ntext\n\n:::\n"],
+    ["front matter and carriage returns", "---\ntitle: x\n\nmore: y\n---\n\nbody\r\n\r\nnext\r\n"],
+  ])("%s", (_name, text) => {
+    for (const whole of [text + filler + text + filler, text.startsWith("---") ? text + filler : filler + text + filler + text]) {
+      const got = read(whole);
+      const doc = bridge.parse(whole, { keepSource: true });
+      expect(got.offsets.length).toBeGreaterThan(5);
+      expect(got.blocks).toEqual(doc.content);
+      expect(got.source).toEqual(doc.attrs?.markdownSource);
+      expect(bridge.stringify({ ...doc, content: got.blocks, attrs: { markdownSource: got.source } })).toBe(
+        whole.replace(/\r\n?/g, "\n"),
+      );
+    }
+  });
+
+  test("a text that cannot be shown to read in stretches as it reads whole is read whole", () => {
+    expect(bridge.stream!(filler + "[a]: /url\n")).toBeNull();
+    expect(bridge.stream!(filler + "Note[^1]\n\n[^1]: foot\n")).toBeNull();
+    expect(bridge.stream!("\ufeff" + filler)).toBeNull();
+    expect(bridge.stream!("short\n")).toBeNull();
+    const other = createBridge([coreMarkdown, { syntaxExtensions: [{}] }]);
+    expect(other.stream!(filler)).toBeNull();
+    const transformed = createBridge([coreMarkdown, { treeTransforms: { afterParse: (t: MdNode) => t } }]);
+    expect(transformed.stream!(filler)).toBeNull();
+  });
 });

@@ -4,7 +4,7 @@
 import { createEffect, createSignal, on, onCleanup, onMount, Show } from "solid-js";
 import { history } from "prosemirror-history";
 import { Node as PMNode } from "prosemirror-model";
-import { EditorState, TextSelection, type Plugin, type Transaction } from "prosemirror-state";
+import { EditorState, Plugin, TextSelection, type Transaction } from "prosemirror-state";
 import { tableEditing } from "prosemirror-tables";
 import { EditorView, type NodeViewConstructor } from "prosemirror-view";
 import "prosemirror-view/style/prosemirror.css";
@@ -25,6 +25,8 @@ import { createDocumentSession, type DocumentSurface } from "../document/session
 import { typingIndicator } from "../document/typing";
 import { createDocumentVault } from "../document/vault";
 import type { DocNode } from "../markdown/types";
+import { SOURCE_ATTR } from "../markdown/bridge";
+import type { DocumentSource } from "../markdown/source";
 import { diffSchema, editorSchema } from "../model/schema";
 import { diffStore, tabStore, takeNavigationTarget, type NavigationTarget } from "../state";
 import { extensionParts, markdownBridge, setCurrentView } from "./runtime";
@@ -43,6 +45,13 @@ import { vaultStore } from "../../shell/state";
 import { BacklinksStrip } from "../../graph/Backlinks";
 
 const SHOW = "tavo-show-document";
+
+// Blocks appended while a long note is read are as the whole read gives them: plug-ins see the
+// change, but what they would append in answer (tables fixed up, …) is not applied to them, as it
+// is not to a document shown whole.
+const asRead = new Plugin({
+  filterTransaction: (tr) => !(tr.getMeta("appendedTransaction") as Transaction | undefined)?.getMeta(SHOW),
+});
 const VIEWPORT_SAVE_DELAY_MS = 120;
 const CARET_MARGIN = 80;
 
@@ -133,6 +142,7 @@ export function EditorPane(props: { tabId: string; filePath: string; mode: "edit
     if (!editable) return [];
     const ext = extensionParts();
     return [
+      asRead,
       ...ext.plugins,
       paneKeymap({
         save: () => void session.save(),
@@ -213,6 +223,13 @@ export function EditorPane(props: { tabId: string; filePath: string; mode: "edit
       const state = EditorState.create({ schema, doc: PMNode.fromJSON(schema, doc), plugins: plugins() });
       view.updateState(state);
       view.dispatch(view.state.tr.setMeta(SHOW, true).setMeta("addToHistory", false));
+    },
+    append(blocks: DocNode[], source?: DocumentSource) {
+      if (!view) return;
+      const tr = view.state.tr;
+      if (blocks.length) tr.insert(tr.doc.content.size, blocks.map((b) => schema.nodeFromJSON(b)));
+      if (source) tr.setDocAttribute(SOURCE_ATTR, source);
+      view.dispatch(tr.setMeta(SHOW, true).setMeta("addToHistory", false));
     },
     toJSON: () => view!.state.doc.toJSON() as DocNode,
     version: () => view?.state.doc,
@@ -314,7 +331,10 @@ export function EditorPane(props: { tabId: string; filePath: string; mode: "edit
       const unregister = registerActiveDocument({
         tabId: props.tabId,
         filePath: props.filePath,
-        save: () => session.save(),
+        save: () => {
+          session.whole();
+          return session.save();
+        },
         reloadFromDisk: () => session.reloadFromDisk(),
         getChecksum: () => session.getChecksum(),
       });
