@@ -1,7 +1,6 @@
 import { createHash } from "node:crypto";
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import { createDefaultBridge } from "../markdown/default";
-import type { DocumentSource } from "../markdown/source";
 import type { DocNode } from "../markdown/types";
 import { createTabStore, type TabStore } from "../tabs/store";
 import { AUTO_SAVE_DELAY_MS, createDocumentSession, MESSAGES, PREVIEW_FROM, type DocumentSurface } from "./session";
@@ -327,13 +326,12 @@ describe("a long note", () => {
   });
 });
 
-/** An editor that appends as the pane does: blocks at the end, the source set with the last. */
+/** An editor that appends blocks at the end, as the pane does. */
 class StreamSurface extends FakeSurface {
   appends: number[] = [];
-  append(blocks: DocNode[], source?: DocumentSource) {
+  append(blocks: DocNode[]) {
     this.appends.push(blocks.length);
-    const attrs = source ? { ...this.doc.attrs, markdownSource: source } : this.doc.attrs;
-    this.doc = { ...this.doc, ...(attrs ? { attrs } : {}), content: [...(this.doc.content ?? []), ...blocks] };
+    this.doc = { ...this.doc, content: [...(this.doc.content ?? []), ...blocks] };
     this.v += 1;
   }
   /** Types into the first block. */
@@ -374,7 +372,7 @@ describe("a long note read in stretches", () => {
     await flush();
   };
   const untilWhole = async (surface: StreamSurface) => {
-    for (let i = 0; i < 1000 && !surface.doc.attrs?.markdownSource; i++) await slice();
+    for (let i = 0; i < 1000 && surface.doc.content!.length < 2000; i++) await slice();
   };
 
   test("opens editable at its head, appends the rest as no edit, and is then what a whole read gives", async () => {

@@ -4,9 +4,8 @@
 
 import { createSignal } from "solid-js";
 import { t } from "../../i18n";
-import type { MarkdownBridge, ParseStream } from "../markdown/bridge";
+import { SOURCE_ATTR, type MarkdownBridge, type ParseStream } from "../markdown/bridge";
 import { leadingBlocks } from "../markdown/blocks";
-import type { DocumentSource } from "../markdown/source";
 import type { DocNode } from "../markdown/types";
 import type { TabStore } from "../tabs/store";
 import { errorText, type DocumentVault } from "./vault";
@@ -41,11 +40,8 @@ export interface DocumentSurface {
    * blocks of a long note while the rest is read) takes no input.
    */
   show(doc: DocNode, preview?: boolean): void;
-  /**
-   * Adds blocks at the end of the document and, with the last of a long note, its source.
-   * Not an edit: no undo step, not dirty, the caret and the scroll stay.
-   */
-  append?(blocks: DocNode[], source?: DocumentSource): void;
+  /** Adds blocks at the end of the document. Not an edit: no undo step, not dirty, the caret and the scroll stay. */
+  append?(blocks: DocNode[]): void;
   toJSON(): DocNode;
   /** An identity that changes with every change of the document. */
   version(): unknown;
@@ -257,7 +253,8 @@ export function createDocumentSession(o: SessionOptions) {
     let resolve = () => {};
     const done = new Promise<void>((r) => (resolve = r));
     const st: Streaming = { stream, text, pending: [], blocks: [...blocks], edited: false, done, resolve };
-    surface.show({ type: "doc", content: blocks });
+    // The source object fills in as the rest is read: setting it as the note ends would draw it anew.
+    surface.show({ type: "doc", attrs: { [SOURCE_ATTR]: stream.source() }, content: blocks });
     shown = true;
     previewing = false;
     displays += 1;
@@ -297,11 +294,11 @@ export function createDocumentSession(o: SessionOptions) {
     }
   }
 
-  function appendPending(st: Streaming, source?: DocumentSource) {
+  function appendPending(st: Streaming) {
     const blocks = st.pending;
     st.pending = [];
     st.blocks.push(...blocks);
-    if (blocks.length || source) surface?.append?.(blocks, source);
+    if (blocks.length) surface?.append?.(blocks);
   }
 
   function endStreaming(st: Streaming) {
@@ -309,15 +306,15 @@ export function createDocumentSession(o: SessionOptions) {
     st.resolve();
   }
 
-  /** Appends the last blocks and the note's source; the note is whole. */
+  /** Appends the last blocks; the note is whole. */
   function finishStream(st: Streaming) {
     if (streaming !== st) return;
-    appendPending(st, st.stream.source());
+    appendPending(st);
     endStreaming(st);
     if (!surface) return;
     o.tabs.setCachedContent(
       o.tabId,
-      st.edited ? surface.toJSON() : { type: "doc", attrs: { markdownSource: st.stream.source() }, content: st.blocks },
+      st.edited ? surface.toJSON() : { type: "doc", attrs: { [SOURCE_ATTR]: st.stream.source() }, content: st.blocks },
     );
     if (!st.edited) surface.restorePosition();
   }

@@ -24,6 +24,33 @@ export function leadingBlocks(text: string, length: number): string {
   return m ? text.slice(0, m.index + 1) : text;
 }
 
+// Where a link reference or footnote definition may start: a label (up to 999 characters, no
+// brackets, lines included) then ":" at the start of a line, after any indentation, quote and
+// list markers (group 1).
+const LABEL = /^([ \t>]*(?:(?:[-*+]|\d{1,9}[.)])[ \t>]*)*)\[(?:[^[\]\\]|\\[\s\S]){0,999}\]:/gm;
+const LIST_ITEM = /^ {0,3}(?:[-*+]|\d{1,9}[.)])(?:[ \t]|$)/;
+
+/**
+ * Whether the text may hold a link reference or footnote definition. A label indented four
+ * columns or more is no definition outside a list item (it is code or the rest of a paragraph);
+ * it counts when a list item may be open: a list marker since the last line that starts at the
+ * margin after a blank line, which ends every list.
+ */
+export function mayDefine(text: string): boolean {
+  LABEL.lastIndex = 0;
+  for (let m = LABEL.exec(text); m; m = LABEL.exec(text)) {
+    if (!/^(?: {4,}| {0,3}\t)[ \t]*$/.test(m[1])) return true;
+    for (let end = m.index - 1; end > 0; ) {
+      const start = text.lastIndexOf("\n", end - 1) + 1;
+      const line = text.slice(start, end);
+      if (LIST_ITEM.test(line)) return true;
+      if (/^[^ \t]/.test(line) && (start === 0 || /(?:^|\n)[ \t]*\n$/.test(text.slice(Math.max(0, start - 64), start)))) break;
+      end = start - 1;
+    }
+  }
+  return false;
+}
+
 /** Offsets where the text may be cut, `pieceLength` or more apart. */
 export function cutPoints(text: string, pieceLength = PIECE_LENGTH): number[] {
   const out: number[] = [];

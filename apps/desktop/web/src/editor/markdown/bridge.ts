@@ -22,7 +22,7 @@ import type {
 } from "./types";
 import { sameMark, sortMarks, textNode } from "./doc";
 import { assemble, collectSource, planSegments, sourceCollector, type DocumentSource } from "./source";
-import { parseInPieces, pieceBounds, readPieces } from "./blocks";
+import { mayDefine, parseInPieces, pieceBounds, readPieces } from "./blocks";
 
 export interface ParseOptions {
   /** Keep each top-level block's source with the document (attribute `markdownSource`) for saving. */
@@ -40,7 +40,7 @@ export interface ParseStream {
   next(): DocNode[] | null;
   /** How much of the text (in characters) is read. */
   readonly offset: number;
-  /** The document's `markdownSource` attribute, once all of the text is read. */
+  /** The document's `markdownSource` attribute: one object, which has all groups once all of the text is read. */
   source(): DocumentSource;
 }
 
@@ -286,7 +286,7 @@ export function createBridge(contributions: MarkdownContribution[], options: Bri
   function stream(text: string): ParseStream | null {
     const markdown = text.replace(/\r\n?/g, "\n");
     // A definition applies to the whole text, also to blocks read before it.
-    if (!inPieces || afterParse.length || markdown.includes("]:")) return null;
+    if (!inPieces || afterParse.length || mayDefine(markdown)) return null;
     const bounds = pieceBounds(markdown);
     if (!bounds) return null;
     const pieces = readPieces(markdown, parseText, bounds);
@@ -313,10 +313,7 @@ export function createBridge(contributions: MarkdownContribution[], options: Bri
         offset = step.value.to;
         return collector.add(step.value.children);
       },
-      source() {
-        if (!done) throw new Error("the text is not read to its end");
-        return collector.source();
-      },
+      source: collector.source,
     };
   }
 

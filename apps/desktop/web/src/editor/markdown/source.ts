@@ -59,10 +59,12 @@ export function collectSource(
 
 /**
  * `collectSource` over the file's top-level nodes given in order, a run at a time: `add` gives
- * the blocks of a run, `source` the groups of all runs so far.
+ * the blocks of a run; `source` is the one source object, which holds the groups of all runs so far.
  */
 export function sourceCollector(text: string, convert: (node: MdNode) => DocNode[], normalise: (block: DocNode) => DocNode) {
   const groups: SourceGroup[] = [];
+  // One object, complete once the last run is added.
+  const source: DocumentSource = { text, groups };
   const keyOf = (b: DocNode): string | null => {
     try {
       return blockKey(normalise(b));
@@ -125,12 +127,11 @@ export function sourceCollector(text: string, convert: (node: MdNode) => DocNode
       else skipped = true;
       lastTo = to;
     }
+    if (skipped) source.tailDetached = true;
+    else delete source.tailDetached;
     return blocks;
   }
-  return {
-    add,
-    source: (): DocumentSource => ({ text, groups: [...groups], ...(skipped ? { tailDetached: true } : {}) }),
-  };
+  return { add, source: () => source };
 }
 
 function listMarker(text: string, item: MdNode, ordered: boolean): string {

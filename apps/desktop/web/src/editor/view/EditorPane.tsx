@@ -25,8 +25,6 @@ import { createDocumentSession, type DocumentSurface } from "../document/session
 import { typingIndicator } from "../document/typing";
 import { createDocumentVault } from "../document/vault";
 import type { DocNode } from "../markdown/types";
-import { SOURCE_ATTR } from "../markdown/bridge";
-import type { DocumentSource } from "../markdown/source";
 import { diffSchema, editorSchema } from "../model/schema";
 import { diffStore, tabStore, takeNavigationTarget, type NavigationTarget } from "../state";
 import { extensionParts, markdownBridge, setCurrentView } from "./runtime";
@@ -224,11 +222,9 @@ export function EditorPane(props: { tabId: string; filePath: string; mode: "edit
       view.updateState(state);
       view.dispatch(view.state.tr.setMeta(SHOW, true).setMeta("addToHistory", false));
     },
-    append(blocks: DocNode[], source?: DocumentSource) {
+    append(blocks: DocNode[]) {
       if (!view) return;
-      const tr = view.state.tr;
-      if (blocks.length) tr.insert(tr.doc.content.size, blocks.map((b) => schema.nodeFromJSON(b)));
-      if (source) tr.setDocAttribute(SOURCE_ATTR, source);
+      const tr = view.state.tr.insert(view.state.doc.content.size, blocks.map((b) => schema.nodeFromJSON(b)));
       view.dispatch(tr.setMeta(SHOW, true).setMeta("addToHistory", false));
     },
     toJSON: () => view!.state.doc.toJSON() as DocNode,
