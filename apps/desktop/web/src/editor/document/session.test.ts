@@ -441,6 +441,21 @@ describe("a long note read in stretches", () => {
     expect(await session.save()).toMatchObject({ status: "saved", content: newer });
   });
 
+  test("a change on disk while typing during the stream: the reload keeps the typing, the put-off save meets the conflict, keeping mine writes the whole note", async () => {
+    vault.files.set(PATH, text);
+    const { session, surface } = mountStream(false);
+    await session.load();
+    surface.typeAtStart("typed");
+    vault.files.set(PATH, "changed elsewhere\n");
+    expect(await session.reloadFromDisk()).toEqual({ status: "skipped", reason: "dirty" });
+    const saving = session.save();
+    await untilWhole(surface);
+    await expect(saving).resolves.toMatchObject({ status: "conflict" });
+    expect(vault.files.get(PATH)).toBe("changed elsewhere\n");
+    await session.keepLocal();
+    expect(vault.files.get(PATH)).toBe(edited);
+  });
+
   test("finishing at once, as a write others ask for does, gives the whole note before the save", async () => {
     vault.files.set(PATH, text);
     const { session, surface } = mountStream(false);
