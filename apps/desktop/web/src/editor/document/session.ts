@@ -88,7 +88,7 @@ function browserPaint(): Promise<void> {
 // A long note that can be read in stretches is shown editable from its head; the rest is
 // appended a slice at a time, in chunks of blocks (each append costs a walk over the view).
 const SLICE_MS = 8;
-const CHUNK_BLOCKS = 400;
+const CHUNK_BLOCKS = 150;
 
 // A message task: input and frames run first, and unlike nested timers it is not held back.
 // (A scheduler's yield would put the rest ahead of other tasks the page has queued.)
