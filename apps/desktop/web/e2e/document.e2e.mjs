@@ -132,7 +132,8 @@ export default (register) => {
 
   // Long enough that its rest is still being read when the first keys arrive.
   const bigNote = () => {
-    const extra = ["```sh", "fenced", "", "code", "```", "", "- loose", "", "- list", "", "<!-- a", "", "comment -->", ""].join("\n");
+    // A table with a short row is kept as read, not filled in.
+    const extra = ["```sh", "fenced", "", "code", "```", "", "- loose", "", "- list", "", "<!-- a", "", "comment -->", "", "| a | b |", "|---|---|", "| 1 |", ""].join("\n");
     return longNote("Big", 1200).replace("## Part 80\n", `${extra}\n## Part 80\n`);
   };
   const waitForFile = async (file, done, ms = 20000) => {

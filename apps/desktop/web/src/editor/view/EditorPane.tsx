@@ -4,7 +4,7 @@
 import { createEffect, createSignal, on, onCleanup, onMount, Show } from "solid-js";
 import { history } from "prosemirror-history";
 import { Node as PMNode } from "prosemirror-model";
-import { EditorState, Plugin, TextSelection, type Transaction } from "prosemirror-state";
+import { EditorState, TextSelection, type Plugin, type Transaction } from "prosemirror-state";
 import { tableEditing } from "prosemirror-tables";
 import { EditorView, type NodeViewConstructor } from "prosemirror-view";
 import "prosemirror-view/style/prosemirror.css";
@@ -43,13 +43,9 @@ import { vaultStore } from "../../shell/state";
 import { BacklinksStrip } from "../../graph/Backlinks";
 
 const SHOW = "tavo-show-document";
+// Blocks of a long note appended as its rest is read.
+const APPEND = "tavo-append-read";
 
-// Blocks appended while a long note is read are as the whole read gives them: plug-ins see the
-// change, but what they would append in answer (tables fixed up, …) is not applied to them, as it
-// is not to a document shown whole.
-const asRead = new Plugin({
-  filterTransaction: (tr) => !(tr.getMeta("appendedTransaction") as Transaction | undefined)?.getMeta(SHOW),
-});
 const VIEWPORT_SAVE_DELAY_MS = 120;
 const CARET_MARGIN = 80;
 
@@ -140,7 +136,6 @@ export function EditorPane(props: { tabId: string; filePath: string; mode: "edit
     if (!editable) return [];
     const ext = extensionParts();
     return [
-      asRead,
       ...ext.plugins,
       paneKeymap({
         save: () => void session.save(),
@@ -224,8 +219,15 @@ export function EditorPane(props: { tabId: string; filePath: string; mode: "edit
     },
     append(blocks: DocNode[]) {
       if (!view) return;
-      const tr = view.state.tr.insert(view.state.doc.content.size, blocks.map((b) => schema.nodeFromJSON(b)));
-      view.dispatch(tr.setMeta(SHOW, true).setMeta("addToHistory", false));
+      const tr = view.state.tr
+        .insert(view.state.doc.content.size, blocks.map((b) => schema.nodeFromJSON(b)))
+        .setMeta(APPEND, true)
+        .setMeta("addToHistory", false);
+      // Plug-ins see the change, but what they would append in answer (a table's short rows
+      // filled in, …) is left out: the blocks stay as read, as in a document shown whole.
+      const state = view.state as EditorState & { applyInner?: (tr: Transaction) => EditorState };
+      if (typeof state.applyInner === "function") view.updateState(state.applyInner(tr));
+      else view.dispatch(tr);
     },
     toJSON: () => view!.state.doc.toJSON() as DocNode,
     version: () => view?.state.doc,
@@ -240,7 +242,7 @@ export function EditorPane(props: { tabId: string; filePath: string; mode: "edit
     const v = this;
     v.updateState(v.state.apply(tr));
     if (editable && (tr.docChanged || tr.selectionSet)) menus.update(v);
-    if (!tr.docChanged || tr.getMeta(SHOW) || !editable) return;
+    if (!tr.docChanged || tr.getMeta(SHOW) || tr.getMeta(APPEND) || !editable) return;
     session.edited();
     typingIndicator.edit(props.tabId);
     scheduleViewportSave();
