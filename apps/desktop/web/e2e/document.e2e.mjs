@@ -147,11 +147,40 @@ export default (register) => {
       window.__atKey = null;
       document.addEventListener("keydown", () => (window.__atKey ??= document.querySelector(".tavo-editor").childElementCount), { capture: true });
     });
-    await page.click(".tavo-editor p:nth-of-type(1)");
-    await page.keyboard.press("End");
+    // The caret at the paragraph's end, not its first line's (an earlier test's font size may
+    // wrap it, and a click lands mid-paragraph); set again until the editor, which places its own
+    // caret as it takes focus, leaves it there.
+    await page.evaluate(async () => {
+      const editor = document.querySelector(".tavo-editor");
+      const p = editor.querySelector("p");
+      editor.focus();
+      const atEnd = (sel) => {
+        if (!sel.isCollapsed || !sel.rangeCount || !p.contains(sel.anchorNode)) return false;
+        const rest = document.createRange();
+        rest.setStart(sel.anchorNode, sel.anchorOffset);
+        rest.setEnd(p, p.childNodes.length);
+        return rest.toString() === "";
+      };
+      for (let i = 0; i < 50; i++) {
+        const sel = getSelection();
+        if (i > 0 && atEnd(sel)) return;
+        const range = document.createRange();
+        range.selectNodeContents(p);
+        range.collapse(false);
+        sel.removeAllRanges();
+        sel.addRange(range);
+        await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      }
+    });
     await page.keyboard.type(typed);
     return page.evaluate(() => window.__atKey);
   }
+  /** Where two texts first differ, for a failure message. */
+  const firstDifference = (a, b) => {
+    let i = 0;
+    while (i < a.length && a[i] === b[i]) i++;
+    return `at ${i}: ${JSON.stringify(a.slice(Math.max(0, i - 40), i + 40))} against ${JSON.stringify(b.slice(Math.max(0, i - 40), i + 40))}`;
+  };
   const wholeShown = (page) =>
     page.waitForFunction(() => (document.querySelector(".tavo-editor")?.lastElementChild?.textContent ?? "").includes("The end is here."), null, {
       timeout: 30000,
@@ -182,13 +211,13 @@ export default (register) => {
     const file = path.join(vault, "doc/big.md");
     const saved = await waitForFile(file, (t) => t.includes("Added"));
     const expected = text.replace("Paragraph 0 of part 1 in Big, with enough words to fill a line.", "$& Added");
-    assert.ok(saved === expected, `saved ${saved.length} characters, expected ${expected.length}`);
+    assert.ok(saved === expected, `saved ${firstDifference(saved, expected)}`);
     // Undo takes back the typing and nothing the read appended.
     await page.keyboard.press("Control+KeyZ");
     await page.waitForFunction(() => !document.querySelector(".tavo-editor").textContent.includes("Added"), null, { timeout: 5000 });
     assert.equal(await page.evaluate(() => document.querySelector(".tavo-editor").childElementCount), whole);
     const undone = await waitForFile(file, (t) => !t.includes("Added"));
-    assert.ok(undone === text, `saved ${undone.length} characters, expected ${text.length}`);
+    assert.ok(undone === text, `saved ${firstDifference(undone, text)}`);
   });
 
   test("closing the tab of a long note while its rest is read saves the whole note with the edit", async ({ page, app, vault }) => {
@@ -201,7 +230,7 @@ export default (register) => {
     await page.waitForFunction(() => !document.querySelector(".tavo-editor"), null, { timeout: 10000 });
     const saved = await waitForFile(path.join(vault, "doc/big.md"), (t) => t.includes("Closing"));
     const expected = text.replace("Paragraph 0 of part 1 in Big, with enough words to fill a line.", "$& Closing");
-    assert.ok(saved === expected, `saved ${saved.length} characters, expected ${expected.length}; ${atKey} blocks at the first key`);
+    assert.ok(saved === expected, `saved ${firstDifference(saved, expected)}; ${atKey} blocks at the first key`);
   });
 
   test("each tab keeps its own scroll position", async ({ page, app, vault }) => {
