@@ -6,9 +6,10 @@
 // character through the browser's input path, timed until the editor has applied it and the page
 // has laid it out; "first keys" are real key presses at the first screen as soon as the note
 // takes input (while a long note's rest is still being read), timed from the key event's own
-// time stamp, so the wait behind work already running counts. Medians of several runs; the machines are shared and noisy,
-// so the open is also given as processor time of the page's renderer (its main thread, and all its
-// threads: workers, garbage collection, compositing), read from /proc, which load changes far less.
+// time stamp, so the wait behind work already running counts. Medians of several runs; the
+// machines are shared and noisy, so the open is also given as processor time of the page's
+// renderer (its main thread, and all its threads: workers, garbage collection, compositing), read
+// from /proc, which load changes far less.
 //
 //   TAVO_BIN=build/bin/tavo node apps/desktop/web/bench/large-note.bench.mjs [runs] [keys]
 //
