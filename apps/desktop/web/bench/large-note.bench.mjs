@@ -1,11 +1,15 @@
 // Benchmark: opening a large note (about 936 KB of a Debian changelog) and typing in it, beside a
 // 5 KB note cut from the same text, in headless Chromium against `tavo --serve`. Open time runs
 // from the explorer click to the note's last line in an editor that takes input, the first
-// screen to its first lines (a long note shows them, not editable, while the rest is read); a
-// keystroke is one inserted character through the browser's input path, timed until the editor
-// has applied it and the page has laid it out. Medians of several runs; the machines are shared and noisy,
-// so the open is also given as processor time of the page's renderer (its main thread, and all its
-// threads: workers, garbage collection, compositing), read from /proc, which load changes far less.
+// screen to its first lines, and "editable" to its first lines in an editor that takes input (a
+// long note takes input at its first lines while the rest is read). A keystroke is one inserted
+// character through the browser's input path, timed until the editor has applied it and the page
+// has laid it out; "first keys" are real key presses at the first screen as soon as the note
+// takes input (while a long note's rest is still being read), timed from the key event's own
+// time stamp, so the wait behind work already running counts. Medians of several runs; the
+// machines are shared and noisy, so the open is also given as processor time of the page's
+// renderer (its main thread, and all its threads: workers, garbage collection, compositing), read
+// from /proc, which load changes far less.
 //
 //   TAVO_BIN=build/bin/tavo node apps/desktop/web/bench/large-note.bench.mjs [runs] [keys]
 //
@@ -118,7 +122,9 @@ async function serveDist(page) {
 const server = await startServer(home);
 await server.invoke("app_settings_set", { settings: { last_opened_vault: vault, general: { auto_save: false } } });
 const browser = await launchBrowser();
-const figures = { large: { first: [], open: [], key: [], cpu: [], cpuAll: [] }, small: { first: [], open: [], key: [], cpu: [], cpuAll: [] } };
+const FIRST_KEYS = 8;
+const figure = () => ({ first: [], editable: [], open: [], key: [], firstKeys: [], streamedKeys: 0, cpu: [], cpuAll: [] });
+const figures = { large: figure(), small: figure() };
 try {
   for (let r = 0; r < runs; r++) {
     for (const name of ["small", "large"]) {
@@ -137,6 +143,43 @@ try {
         { timeout: 120000, polling: 20 },
       );
       figures[name].first.push(Date.now() - t0);
+      // Taking input at its first lines.
+      await page.waitForFunction(
+        (head) => {
+          const editor = document.querySelector(".tavo-editor");
+          return editor?.getAttribute("contenteditable") === "true" && [...editor.children].slice(0, 3).some((e) => e.textContent.includes(head));
+        },
+        firstLine(notes[name]),
+        { timeout: 120000, polling: 20 },
+      );
+      figures[name].editable.push(Date.now() - t0);
+      // Keys pressed at the first screen straight away: from the key event's time stamp to the
+      // edit applied and laid out; and whether the note's end was in the editor yet.
+      await page.evaluate((tail) => {
+        const editor = document.querySelector(".tavo-editor");
+        window.__keys = [];
+        let down = 0;
+        editor.addEventListener("keydown", (e) => (down = e.timeStamp), true);
+        editor.addEventListener("input", () => {
+          const at = down;
+          const streaming = !(editor.lastElementChild?.textContent ?? "").includes(tail);
+          void Promise.resolve().then(() => {
+            void document.body.offsetHeight;
+            window.__keys.push({ ms: performance.now() - at, streaming });
+          });
+        });
+        const first = [...editor.children].find((e) => e.tagName === "P" || /^H\d$/.test(e.tagName)) ?? editor.firstElementChild;
+        const range = document.createRange();
+        range.selectNodeContents(first);
+        range.collapse(false);
+        editor.focus();
+        getSelection().removeAllRanges();
+        getSelection().addRange(range);
+      }, lastLine(notes[name]));
+      for (let i = 0; i < FIRST_KEYS; i++) await page.keyboard.press("z");
+      const pressed = await page.evaluate(() => window.__keys);
+      figures[name].firstKeys.push(...pressed.filter((k) => k.streaming || name === "small" || !pressed.some((p) => p.streaming)).map((k) => k.ms));
+      figures[name].streamedKeys += pressed.filter((k) => k.streaming).length;
       // The whole note, taking input.
       await page.waitForFunction(
         (tail) => {
@@ -182,12 +225,17 @@ try {
   }
   const kb = (s) => `${Math.round(Buffer.byteLength(s) / 1024)} KB`;
   const first = { large: median(figures.large.first), small: median(figures.small.first) };
+  const editable = { large: median(figures.large.editable), small: median(figures.small.editable) };
+  const firstKeys = { large: median(figures.large.firstKeys), small: median(figures.small.firstKeys) };
+  const firstKeysMax = Math.max(...figures.large.firstKeys);
   const open = { large: median(figures.large.open), small: median(figures.small.open) };
   const key = { large: median(figures.large.key), small: median(figures.small.key) };
   const cpu = { large: median(figures.large.cpu), small: median(figures.small.cpu) };
   const cpuAll = { large: median(figures.large.cpuAll), small: median(figures.small.cpuAll) };
   console.log(`note_first_screen_large: ${first.large} ms (${(first.large / first.small).toFixed(1)}x the small note)`);
   console.log(`note_first_screen_small: ${first.small} ms`);
+  console.log(`note_editable_large: ${editable.large} ms (${(editable.large / editable.small).toFixed(1)}x the small note)`);
+  console.log(`note_editable_small: ${editable.small} ms`);
   console.log(`note_open_large: ${open.large} ms (${kb(notes.large)}; ${(open.large / open.small).toFixed(1)}x the ${kb(notes.small)} note)`);
   console.log(`note_open_small: ${open.small} ms (${kb(notes.small)})`);
   if (cpu.large > 0) {
@@ -196,7 +244,12 @@ try {
   }
   console.log(`keystroke_large: ${key.large.toFixed(1)} ms (${(key.large / key.small).toFixed(1)}x the small note)`);
   console.log(`keystroke_small: ${key.small.toFixed(1)} ms`);
-  console.log(`goals: open < 1000 ms, keystroke < 16 ms in the large note (load average ${os.loadavg()[0].toFixed(1)})`);
+  const during = figures.large.streamedKeys;
+  console.log(
+    `keystroke_first_screen_large: ${firstKeys.large.toFixed(1)} ms, at most ${firstKeysMax.toFixed(1)} ms (${during} of ${runs * FIRST_KEYS} keys landed while the rest was read; ${(firstKeys.large / firstKeys.small).toFixed(1)}x the small note)`,
+  );
+  console.log(`keystroke_first_screen_small: ${firstKeys.small.toFixed(1)} ms`);
+  console.log(`goals: editable < 1000 ms, keystroke < 16 ms in the large note (load average ${os.loadavg()[0].toFixed(1)})`);
 } finally {
   await browser.close();
   server.child.kill();

@@ -130,10 +130,65 @@ export default (register) => {
     assert.match(saved, /\nTarget paragraph first line\nand its second line\. Added\n|\nTarget paragraph first line Added\nand its second line\.\n/);
   });
 
-  test("a long note shows its first blocks before the rest, then an edit rewrites only its paragraph", async ({ page, app, vault }) => {
-    const extra = ["```sh", "fenced", "", "code", "```", "", "- loose", "", "- list", "", "<!-- a", "", "comment -->", ""].join("\n");
-    const text = longNote("Big", 200).replace("## Part 80\n", `${extra}\n## Part 80\n`);
-    assert.ok(text.length > 64 * 1024);
+  // Long enough that its rest is still being read when the first keys arrive.
+  const bigNote = () => {
+    // A table with a short row is kept as read, not filled in.
+    const extra = ["```sh", "fenced", "", "code", "```", "", "- loose", "", "- list", "", "<!-- a", "", "comment -->", "", "| a | b |", "|---|---|", "| 1 |", ""].join("\n");
+    return longNote("Big", 1200).replace("## Part 80\n", `${extra}\n## Part 80\n`);
+  };
+  const waitForFile = async (file, done, ms = 20000) => {
+    const end = Date.now() + ms;
+    while (!done(fs.readFileSync(file, "utf8")) && Date.now() < end) await new Promise((r) => setTimeout(r, 50));
+    return fs.readFileSync(file, "utf8");
+  };
+  /** Types at the end of the note's first paragraph as soon as it shows; the editor's block count when the first key landed. */
+  async function typeAtFirstScreen(page, typed) {
+    await page.evaluate(() => {
+      window.__atKey = null;
+      document.addEventListener("keydown", () => (window.__atKey ??= document.querySelector(".tavo-editor").childElementCount), { capture: true });
+    });
+    // The caret at the paragraph's end, not its first line's (an earlier test's font size may
+    // wrap it, and a click lands mid-paragraph); set again until the editor, which places its own
+    // caret as it takes focus, leaves it there.
+    await page.evaluate(async () => {
+      const editor = document.querySelector(".tavo-editor");
+      const p = editor.querySelector("p");
+      editor.focus();
+      const atEnd = (sel) => {
+        if (!sel.isCollapsed || !sel.rangeCount || !p.contains(sel.anchorNode)) return false;
+        const rest = document.createRange();
+        rest.setStart(sel.anchorNode, sel.anchorOffset);
+        rest.setEnd(p, p.childNodes.length);
+        return rest.toString() === "";
+      };
+      for (let i = 0; i < 50; i++) {
+        const sel = getSelection();
+        if (i > 0 && atEnd(sel)) return;
+        const range = document.createRange();
+        range.selectNodeContents(p);
+        range.collapse(false);
+        sel.removeAllRanges();
+        sel.addRange(range);
+        await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      }
+    });
+    await page.keyboard.type(typed);
+    return page.evaluate(() => window.__atKey);
+  }
+  /** Where two texts first differ, for a failure message. */
+  const firstDifference = (a, b) => {
+    let i = 0;
+    while (i < a.length && a[i] === b[i]) i++;
+    return `at ${i}: ${JSON.stringify(a.slice(Math.max(0, i - 40), i + 40))} against ${JSON.stringify(b.slice(Math.max(0, i - 40), i + 40))}`;
+  };
+  const wholeShown = (page) =>
+    page.waitForFunction(() => (document.querySelector(".tavo-editor")?.lastElementChild?.textContent ?? "").includes("The end is here."), null, {
+      timeout: 30000,
+    });
+
+  test("a long note takes input at its first screen; the typing survives the rest of the read, is saved with the note unchanged around it, and undo removes only it", async ({ page, app, vault }) => {
+    const text = bigNote();
+    assert.ok(text.length > 256 * 1024);
     writeNote(vault, "doc/big.md", text);
     await openVault(page, app, vault, { general: { auto_save: true } });
     // Every frame: whether the editor took input and how many blocks it held.
@@ -146,23 +201,36 @@ export default (register) => {
       };
       requestAnimationFrame(sample);
     });
-    await openNote(page, "doc/big.md", "The end is here.");
+    await openNote(page, "doc/big.md", "Paragraph 0 of part 1 in Big");
+    const atKey = await typeAtFirstScreen(page, " Added");
+    await wholeShown(page);
     const frames = await page.evaluate(() => window.__frames);
     const whole = frames[frames.length - 1].blocks;
-    assert.ok(frames.some((f) => f.editable === "false" && f.blocks > 1 && f.blocks < whole), JSON.stringify(frames.slice(-5)));
-    assert.ok(!frames.some((f) => f.editable === "true" && f.blocks > 1 && f.blocks < whole));
-    await page.click(".tavo-editor p:nth-of-type(30)");
-    await page.keyboard.press("End");
-    await page.keyboard.type(" Added");
+    assert.ok(atKey < whole, `${atKey} of ${whole} blocks when the first key landed`);
+    assert.ok(frames.some((f) => f.editable === "true" && f.blocks > 1 && f.blocks < whole), JSON.stringify(frames.slice(0, 5)));
     const file = path.join(vault, "doc/big.md");
-    const end = Date.now() + 15000;
-    while (!fs.readFileSync(file, "utf8").includes("Added") && Date.now() < end) await new Promise((r) => setTimeout(r, 50));
-    const saved = fs.readFileSync(file, "utf8");
-    const lines = saved.split("\n");
-    assert.equal(lines.length, text.split("\n").length);
-    const changed = text.split("\n").filter((line, i) => lines[i] !== line);
-    assert.equal(changed.length, 1);
-    assert.ok(saved.includes(`${changed[0]} Added\n`));
+    const saved = await waitForFile(file, (t) => t.includes("Added"));
+    const expected = text.replace("Paragraph 0 of part 1 in Big, with enough words to fill a line.", "$& Added");
+    assert.ok(saved === expected, `saved ${firstDifference(saved, expected)}`);
+    // Undo takes back the typing and nothing the read appended.
+    await page.keyboard.press("Control+KeyZ");
+    await page.waitForFunction(() => !document.querySelector(".tavo-editor").textContent.includes("Added"), null, { timeout: 5000 });
+    assert.equal(await page.evaluate(() => document.querySelector(".tavo-editor").childElementCount), whole);
+    const undone = await waitForFile(file, (t) => !t.includes("Added"));
+    assert.ok(undone === text, `saved ${firstDifference(undone, text)}`);
+  });
+
+  test("closing the tab of a long note while its rest is read saves the whole note with the edit", async ({ page, app, vault }) => {
+    const text = bigNote();
+    writeNote(vault, "doc/big.md", text);
+    await openVault(page, app, vault, { general: { auto_save: true } });
+    await openNote(page, "doc/big.md", "Paragraph 0 of part 1 in Big");
+    const atKey = await typeAtFirstScreen(page, " Closing");
+    await page.keyboard.press("Control+KeyW");
+    await page.waitForFunction(() => !document.querySelector(".tavo-editor"), null, { timeout: 10000 });
+    const saved = await waitForFile(path.join(vault, "doc/big.md"), (t) => t.includes("Closing"));
+    const expected = text.replace("Paragraph 0 of part 1 in Big, with enough words to fill a line.", "$& Closing");
+    assert.ok(saved === expected, `saved ${firstDifference(saved, expected)}; ${atKey} blocks at the first key`);
   });
 
   test("each tab keeps its own scroll position", async ({ page, app, vault }) => {

@@ -39,9 +39,9 @@ class MemoryVault implements DocumentVault {
 
 class FakeSurface implements DocumentSurface {
   doc: DocNode = { type: "doc", content: [{ type: "paragraph" }] };
-  private v = 0;
+  protected v = 0;
   shows: { blocks: number; preview: boolean }[] = [];
-  constructor(private onEdit: () => void) {}
+  constructor(protected onEdit: () => void) {}
   show(doc: DocNode, preview = false) {
     this.doc = doc;
     this.v += 1;
@@ -323,5 +323,171 @@ describe("a long note", () => {
     expect(tabs.getCachedChecksum(tabId)).toBe(sum("old\n"));
     expect(JSON.stringify(tabs.getCachedContent(tabId))).toContain("old");
     expect(vault.writes).toEqual([]);
+  });
+});
+
+/** An editor that appends blocks at the end, as the pane does. */
+class StreamSurface extends FakeSurface {
+  appends: number[] = [];
+  append(blocks: DocNode[]) {
+    this.appends.push(blocks.length);
+    this.doc = { ...this.doc, content: [...(this.doc.content ?? []), ...blocks] };
+    this.v += 1;
+  }
+  /** Types into the first block. */
+  typeAtStart(text: string) {
+    const [first, ...rest] = this.doc.content!;
+    this.doc = { ...this.doc, content: [{ ...first, content: [{ type: "text", text }] }, ...rest] };
+    this.v += 1;
+    this.onEdit();
+  }
+}
+
+describe("a long note read in stretches", () => {
+  const text = Array.from({ length: 2000 }, (_, i) => `Paragraph ${i} with *some* text and a [[link]].\n`).join("\n");
+  const whole = bridge.parse(text, { keepSource: true });
+  const edited = text.replace("Paragraph 0 with *some* text and a [[link]].", "typed");
+
+  function mountStream(autoSave = true) {
+    let clock = 0;
+    const session = createDocumentSession({
+      tabId,
+      filePath: PATH,
+      mode: "editable",
+      tabs,
+      vault,
+      bridge: () => bridge,
+      autoSave: () => autoSave,
+      yieldToInput: () => new Promise<void>((r) => paused.push(r)),
+      now: () => (clock += 3),
+    });
+    const surface = new StreamSurface(() => session.edited());
+    session.attach(surface);
+    return { session, surface };
+  }
+  // One slice of the rest is read each time the session yields.
+  const paused: (() => void)[] = [];
+  const slice = async () => {
+    paused.splice(0).forEach((r) => r());
+    await flush();
+  };
+  const untilWhole = async (surface: StreamSurface) => {
+    for (let i = 0; i < 1000 && surface.doc.content!.length < 2000; i++) await slice();
+  };
+
+  test("opens editable at its head, appends the rest as no edit, and is then what a whole read gives", async () => {
+    vault.files.set(PATH, text);
+    const { session, surface } = mountStream(false);
+    await session.load();
+    expect(surface.shows).toEqual([{ blocks: expect.any(Number), preview: false }]);
+    expect(surface.shows[0].blocks).toBeLessThan(1000);
+    expect(session.getChecksum()).toBe(sum(text));
+    await slice();
+    expect(surface.doc.content!.length).toBeLessThan(2000);
+    await untilWhole(surface);
+    expect(surface.appends.length).toBeGreaterThan(1);
+    expect(surface.doc).toEqual(whole);
+    expect(tabs.tab(tabId)?.isDirty).toBe(false);
+    expect(tabs.getCachedContent(tabId)).toEqual(whole);
+    expect(await session.save()).toMatchObject({ status: "saved", content: text });
+  });
+
+  test("typing at the head lands; the save it asks for waits for the whole note, then writes it with the edit", async () => {
+    vault.files.set(PATH, text);
+    const { session, surface } = mountStream(true);
+    await session.load();
+    surface.typeAtStart("typed");
+    expect(tabs.tab(tabId)?.isDirty).toBe(true);
+    const saving = session.save();
+    await slice();
+    expect(vault.writes).toEqual([]);
+    await untilWhole(surface);
+    await expect(saving).resolves.toMatchObject({ status: "saved", content: edited });
+    expect(vault.files.get(PATH)).toBe(edited);
+    expect(tabs.tab(tabId)?.isDirty).toBe(false);
+  });
+
+  test("closing the pane while the rest is read keeps and writes the whole note with the edit", async () => {
+    for (const autoSave of [true, false]) {
+      vault.files.set(PATH, text);
+      vault.writes = [];
+      tabs.setDirty(tabId, false);
+      const { session, surface } = mountStream(autoSave);
+      await session.load();
+      await slice();
+      surface.typeAtStart("typed");
+      await vi.advanceTimersByTimeAsync(AUTO_SAVE_DELAY_MS);
+      session.dispose();
+      await flush();
+      const cached = tabs.getCachedContent(tabId)!;
+      expect(bridge.stringify(cached)).toBe(edited);
+      expect(vault.writes).toEqual(autoSave ? [edited] : []);
+      expect(tabs.tab(tabId)?.isDirty).toBe(!autoSave);
+    }
+  });
+
+  test("a reload from disk during the stream shows the newer text, and no later stretch lands on it", async () => {
+    vault.files.set(PATH, text);
+    const { session, surface } = mountStream(false);
+    await session.load();
+    await slice();
+    const newer = "Newer.\n";
+    vault.files.set(PATH, newer);
+    expect(await session.reloadFromDisk()).toMatchObject({ status: "saved", content: newer });
+    const appends = surface.appends.length;
+    for (let i = 0; i < 50; i++) await slice();
+    expect(surface.appends.length).toBe(appends);
+    expect(surface.doc.content).toHaveLength(1);
+    expect(await session.save()).toMatchObject({ status: "saved", content: newer });
+  });
+
+  test("a change on disk while typing during the stream: the reload keeps the typing, the put-off save meets the conflict, keeping mine writes the whole note", async () => {
+    vault.files.set(PATH, text);
+    const { session, surface } = mountStream(false);
+    await session.load();
+    surface.typeAtStart("typed");
+    vault.files.set(PATH, "changed elsewhere\n");
+    expect(await session.reloadFromDisk()).toEqual({ status: "skipped", reason: "dirty" });
+    const saving = session.save();
+    await untilWhole(surface);
+    await expect(saving).resolves.toMatchObject({ status: "conflict" });
+    expect(vault.files.get(PATH)).toBe("changed elsewhere\n");
+    await session.keepLocal();
+    expect(vault.files.get(PATH)).toBe(edited);
+  });
+
+  test("finishing at once, as a write others ask for does, gives the whole note before the save", async () => {
+    vault.files.set(PATH, text);
+    const { session, surface } = mountStream(false);
+    await session.load();
+    surface.typeAtStart("typed");
+    session.whole();
+    expect(surface.doc.content).toHaveLength(2000);
+    await expect(session.save()).resolves.toMatchObject({ status: "saved", content: edited });
+  });
+
+  test("a note holding a definition keeps the read-only preview, then the whole read", async () => {
+    const withDefinition = `${text}\n[link]: https://example.com\n`;
+    vault.files.set(PATH, withDefinition);
+    let paint: () => void = () => {};
+    const session = createDocumentSession({
+      tabId,
+      filePath: PATH,
+      mode: "editable",
+      tabs,
+      vault,
+      bridge: () => bridge,
+      autoSave: () => false,
+      nextPaint: () => new Promise<void>((r) => (paint = r)),
+    });
+    const surface = new StreamSurface(() => session.edited());
+    session.attach(surface);
+    const loading = session.load();
+    await flush();
+    expect(surface.shows).toEqual([{ blocks: expect.any(Number), preview: true }]);
+    paint();
+    await loading;
+    expect(surface.appends).toEqual([]);
+    expect(await session.save()).toMatchObject({ status: "saved", content: withDefinition });
   });
 });

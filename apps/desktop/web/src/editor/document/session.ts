@@ -4,7 +4,7 @@
 
 import { createSignal } from "solid-js";
 import { t } from "../../i18n";
-import type { MarkdownBridge } from "../markdown/bridge";
+import { SOURCE_ATTR, type MarkdownBridge, type ParseStream } from "../markdown/bridge";
 import { leadingBlocks } from "../markdown/blocks";
 import type { DocNode } from "../markdown/types";
 import type { TabStore } from "../tabs/store";
@@ -40,6 +40,8 @@ export interface DocumentSurface {
    * blocks of a long note while the rest is read) takes no input.
    */
   show(doc: DocNode, preview?: boolean): void;
+  /** Adds blocks at the end of the document. Not an edit: no undo step, not dirty, the caret and the scroll stay. */
+  append?(blocks: DocNode[]): void;
   toJSON(): DocNode;
   /** An identity that changes with every change of the document. */
   version(): unknown;
@@ -61,6 +63,9 @@ export interface SessionOptions {
   timers?: { setTimeout: typeof setTimeout; clearTimeout: typeof clearTimeout };
   /** Resolves once the page has drawn what the editor shows. */
   nextPaint?: () => Promise<void>;
+  /** Resolves when waiting input and drawing may run: between the stretches of a long note. */
+  yieldToInput?: () => Promise<void>;
+  now?: () => number;
 }
 
 /** A note this long shows its first blocks before the whole text is read. */
@@ -77,6 +82,24 @@ function browserPaint(): Promise<void> {
         resolve();
       }, 0),
     );
+  });
+}
+
+// A long note that can be read in stretches is shown editable from its head; the rest is
+// appended a slice at a time, in chunks of blocks (each append costs a walk over the view).
+const SLICE_MS = 8;
+const CHUNK_BLOCKS = 150;
+
+// A message task: input and frames run first, and unlike nested timers it is not held back.
+// (A scheduler's yield would put the rest ahead of other tasks the page has queued.)
+function browserYield(): Promise<void> {
+  return new Promise((resolve) => {
+    const channel = new MessageChannel();
+    channel.port1.onmessage = () => {
+      channel.port1.close();
+      resolve();
+    };
+    channel.port2.postMessage(null);
   });
 }
 
@@ -116,6 +139,11 @@ export function createDocumentSession(o: SessionOptions) {
   let previewing = false;
   // Counts the documents shown: a load that waited knows when a reload showed a newer one.
   let displays = 0;
+  // The rest of a long note being read after its head was shown. Nothing is written until the
+  // note is whole: a save waits for it, a close or a write asked for by others finishes it at once.
+  let streaming: Streaming | null = null;
+  // A save waits for the stream.
+  let putOff = false;
 
   const clearTimer = () => {
     if (timer !== null) timers.clearTimeout(timer);
@@ -130,6 +158,8 @@ export function createDocumentSession(o: SessionOptions) {
   }
 
   function display(doc: DocNode) {
+    // A newer text replaces the one being read.
+    if (streaming) endStreaming(streaming);
     surface?.show(doc);
     shown = true;
     previewing = false;
@@ -161,6 +191,7 @@ export function createDocumentSession(o: SessionOptions) {
     const bridge = o.bridge();
     const fresh = !(cached && cachedChecksum === read.checksum);
     if (bridge && fresh && surface && read.content.length >= PREVIEW_FROM) {
+      if (surface.append && streamHead(bridge, read.content, read.checksum)) return;
       // Before the checksum is taken: a pane closed meanwhile leaves the tab's cache as it was.
       const seen = displays;
       try {
@@ -191,6 +222,131 @@ export function createDocumentSession(o: SessionOptions) {
     if (o.tabs.consumeFocus(o.tabId)) surface?.focusIfActive();
   }
 
+  interface Streaming {
+    stream: ParseStream;
+    text: string;
+    // Blocks read and not yet appended, and all blocks read (the tab's cache of an untouched note).
+    pending: DocNode[];
+    blocks: DocNode[];
+    edited: boolean;
+    done: Promise<void>;
+    resolve: () => void;
+  }
+
+  /** Shows the head of a long note editable and starts reading the rest; false to read it whole. */
+  function streamHead(bridge: MarkdownBridge, text: string, checksum: string): boolean {
+    const stream = bridge.stream?.(text);
+    if (!stream || !surface) return false;
+    const blocks: DocNode[] = [];
+    try {
+      while (stream.offset < PREVIEW_LENGTH) {
+        const more = stream.next();
+        if (!more) break;
+        blocks.push(...more);
+      }
+    } catch (err) {
+      console.error("Failed to read document:", err);
+      return false;
+    }
+    if (!blocks.length) return false;
+    adopt(checksum);
+    let resolve = () => {};
+    const done = new Promise<void>((r) => (resolve = r));
+    const st: Streaming = { stream, text, pending: [], blocks: [...blocks], edited: false, done, resolve };
+    // The source object fills in as the rest is read: setting it as the note ends would draw it anew.
+    surface.show({ type: "doc", attrs: { [SOURCE_ATTR]: stream.source() }, content: blocks });
+    shown = true;
+    previewing = false;
+    displays += 1;
+    streaming = st;
+    markClean();
+    setConflict(null);
+    if (o.tabs.consumeFocus(o.tabId)) surface.focusIfActive();
+    const rest = stream.offset >= text.length ? null : stream.next();
+    if (rest === null) finishStream(st);
+    else {
+      st.pending.push(...rest);
+      void readRest(st);
+    }
+    return true;
+  }
+
+  async function readRest(st: Streaming): Promise<void> {
+    const pause = o.yieldToInput ?? browserYield;
+    const now = o.now ?? (() => performance.now());
+    for (;;) {
+      await pause();
+      if (streaming !== st) return;
+      const until = now() + SLICE_MS;
+      let last = false;
+      try {
+        do {
+          const more = st.stream.next();
+          if (!more) last = true;
+          else st.pending.push(...more);
+        } while (!last && now() < until && st.pending.length < CHUNK_BLOCKS);
+      } catch (err) {
+        failStream(st, err);
+        return;
+      }
+      if (last) return finishStream(st);
+      if (st.pending.length >= CHUNK_BLOCKS) appendPending(st);
+    }
+  }
+
+  function appendPending(st: Streaming) {
+    const blocks = st.pending;
+    st.pending = [];
+    st.blocks.push(...blocks);
+    if (blocks.length) surface?.append?.(blocks);
+  }
+
+  function endStreaming(st: Streaming) {
+    if (streaming === st) streaming = null;
+    st.resolve();
+  }
+
+  /** Appends the last blocks; the note is whole. */
+  function finishStream(st: Streaming) {
+    if (streaming !== st) return;
+    appendPending(st);
+    endStreaming(st);
+    if (!surface) return;
+    o.tabs.setCachedContent(
+      o.tabId,
+      st.edited ? surface.toJSON() : { type: "doc", attrs: { [SOURCE_ATTR]: st.stream.source() }, content: st.blocks },
+    );
+    if (!st.edited) surface.restorePosition();
+  }
+
+  // Not expected (the stretches were checked to read as the whole text does): the editor holds a
+  // cut note and takes no save; the whole note replaces it unless the user typed into it.
+  function failStream(st: Streaming, err: unknown) {
+    console.error("Failed to read document:", err);
+    endStreaming(st);
+    previewing = true;
+    const bridge = o.bridge();
+    if (isDirty() || !bridge) return;
+    try {
+      display(bridge.parse(st.text, KEEP_SOURCE));
+    } catch (e) {
+      console.error("Failed to load document:", e);
+    }
+  }
+
+  /** Reads the rest of a long note at once. */
+  function whole() {
+    const st = streaming;
+    if (!st) return;
+    try {
+      for (let more = st.stream.next(); more; more = st.stream.next()) st.pending.push(...more);
+    } catch (err) {
+      failStream(st, err);
+      return;
+    }
+    finishStream(st);
+  }
+
   function serialise(): string | null {
     const bridge = o.bridge();
     if (!bridge || !surface) return null;
@@ -200,6 +356,14 @@ export function createDocumentSession(o: SessionOptions) {
   function save(): Promise<SaveResult> {
     clearTimer();
     if (o.mode === "diff") return Promise.resolve({ status: "skipped", reason: "diff" });
+    if (streaming) {
+      putOff = true;
+      return streaming.done.then(() => {
+        if (disposed) return { status: "skipped", reason: "disposed" } as SaveResult;
+        putOff = false;
+        return save();
+      });
+    }
     if (base === null || previewing) return Promise.resolve({ status: "skipped", reason: "not-ready" });
     const text = serialise();
     if (text === null) return Promise.resolve({ status: "skipped", reason: "not-ready" });
@@ -297,6 +461,7 @@ export function createDocumentSession(o: SessionOptions) {
   async function keepLocal(): Promise<void> {
     const c = conflict();
     if (!c || c.resolving) return;
+    whole();
     let text: string | null = null;
     try {
       text = serialise();
@@ -357,6 +522,8 @@ export function createDocumentSession(o: SessionOptions) {
     },
     load,
     save,
+    /** Finishes reading a long note at once; a write others ask for then takes the whole note. */
+    whole,
     reloadFromDisk,
     keepLocal,
     useDisk,
@@ -364,6 +531,7 @@ export function createDocumentSession(o: SessionOptions) {
     /** A change of the document that was not a replacement by `show`. */
     edited() {
       if (o.mode !== "editable") return;
+      if (streaming) streaming.edited = true;
       o.tabs.setDirty(o.tabId, true);
       if (!o.autoSave() || conflict()) return;
       clearTimer();
@@ -375,7 +543,9 @@ export function createDocumentSession(o: SessionOptions) {
     /** The pane closes: keep its document in the tab store and hand pending text to a write. */
     dispose() {
       if (disposed) return;
-      const pending = timer !== null || running !== null;
+      // Nothing cut is kept or written.
+      whole();
+      const pending = timer !== null || running !== null || putOff;
       clearTimer();
       if (shown && surface) {
         o.tabs.setCachedContent(o.tabId, surface.toJSON());

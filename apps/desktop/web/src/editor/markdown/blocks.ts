@@ -24,6 +24,33 @@ export function leadingBlocks(text: string, length: number): string {
   return m ? text.slice(0, m.index + 1) : text;
 }
 
+// Where a link reference or footnote definition may start: a label (up to 999 characters, no
+// brackets, lines included) then ":" at the start of a line, after any indentation, quote and
+// list markers (group 1).
+const LABEL = /^([ \t>]*(?:(?:[-*+]|\d{1,9}[.)])[ \t>]*)*)\[(?:[^[\]\\]|\\[\s\S]){0,999}\]:/gm;
+const LIST_ITEM = /^ {0,3}(?:[-*+]|\d{1,9}[.)])(?:[ \t]|$)/;
+
+/**
+ * Whether the text may hold a link reference or footnote definition. A label indented four
+ * columns or more is no definition outside a list item (it is code or the rest of a paragraph);
+ * it counts when a list item may be open: a list marker since the last line that starts at the
+ * margin after a blank line, which ends every list.
+ */
+export function mayDefine(text: string): boolean {
+  LABEL.lastIndex = 0;
+  for (let m = LABEL.exec(text); m; m = LABEL.exec(text)) {
+    if (!/^(?: {4,}| {0,3}\t)[ \t]*$/.test(m[1])) return true;
+    for (let end = m.index - 1; end > 0; ) {
+      const start = text.lastIndexOf("\n", end - 1) + 1;
+      const line = text.slice(start, end);
+      if (LIST_ITEM.test(line)) return true;
+      if (/^[^ \t]/.test(line) && (start === 0 || /(?:^|\n)[ \t]*\n$/.test(text.slice(Math.max(0, start - 64), start)))) break;
+      end = start - 1;
+    }
+  }
+  return false;
+}
+
 /** Offsets where the text may be cut, `pieceLength` or more apart. */
 export function cutPoints(text: string, pieceLength = PIECE_LENGTH): number[] {
   const out: number[] = [];
@@ -92,15 +119,8 @@ const lineCount = (text: string, from: number, to: number) => {
   return n;
 };
 
-/**
- * The syntax tree of `text` from `parse`, run piece by piece when the text is long; parsed
- * whole again when it holds a definition. Positions are those of the whole text.
- */
-export function parseInPieces(
-  text: string,
-  parse: (text: string) => MdNode,
-  sizes: { minLength?: number; pieceLength?: number } = {},
-): MdNode {
+/** Piece bounds of a long text (its start, the cuts, its end); null when it is parsed whole. */
+export function pieceBounds(text: string, sizes: { minLength?: number; pieceLength?: number } = {}): number[] | null {
   const long = text.length >= (sizes.minLength ?? SPLIT_MIN_LENGTH);
   // A byte-order mark is dropped before the parse counts offsets; lines are counted by LF alone.
   let cuts = long && !text.startsWith("\ufeff") && !text.includes("\r") ? cutPoints(text, sizes.pieceLength) : [];
@@ -110,9 +130,21 @@ export function parseInPieces(
     const after = close ? close.index + 3 + close[0].length : text.length;
     cuts = cuts.filter((c) => c >= after);
   }
-  if (!cuts.length) return parse(text);
-  const bounds = [0, ...cuts, text.length];
-  const children: MdNode[] = [];
+  return cuts.length ? [0, ...cuts, text.length] : null;
+}
+
+/** Top-level nodes of a stretch `from`..`to` of the text, positions those of the whole text. */
+export interface Piece {
+  children: MdNode[];
+  from: number;
+  to: number;
+}
+
+/**
+ * The text's top-level nodes piece by piece, in order, between `bounds` from `pieceBounds`. Yields
+ * null, and stops, where the text must be parsed whole instead (a definition, late front matter).
+ */
+export function* readPieces(text: string, parse: (text: string) => MdNode, bounds: number[]): Generator<Piece | null, void> {
   let line = 0;
   let i = 0;
   while (i < bounds.length - 1) {
@@ -127,15 +159,41 @@ export function parseInPieces(
       piece = text.slice(from, bounds[j]);
       tree = parse(piece);
     }
-    for (const c of tree.children ?? []) {
+    const children = tree.children ?? [];
+    for (const c of children) {
       // Front matter is read at the start of the text only.
-      if (c.type === "yaml" && from > 0) return parse(text);
-      if (!shift(c, from, line)) return parse(text);
-      children.push(c);
+      if ((c.type === "yaml" && from > 0) || !shift(c, from, line)) {
+        yield null;
+        return;
+      }
     }
+    yield { children, from, to: bounds[j] };
     line += lineCount(text, from, bounds[j]);
     i = j;
   }
-  const end = { line: line + 1, column: text.length - text.lastIndexOf("\n"), offset: text.length };
+}
+
+/** The root over the top-level nodes of the whole text. */
+export function rootOf(text: string, children: MdNode[]): MdNode {
+  const end = { line: lineCount(text, 0, text.length) + 1, column: text.length - text.lastIndexOf("\n"), offset: text.length };
   return { type: "root", children, position: { start: { line: 1, column: 1, offset: 0 }, end } };
+}
+
+/**
+ * The syntax tree of `text` from `parse`, run piece by piece when the text is long; parsed
+ * whole again when it holds a definition. Positions are those of the whole text.
+ */
+export function parseInPieces(
+  text: string,
+  parse: (text: string) => MdNode,
+  sizes: { minLength?: number; pieceLength?: number } = {},
+): MdNode {
+  const bounds = pieceBounds(text, sizes);
+  if (!bounds) return parse(text);
+  const children: MdNode[] = [];
+  for (const p of readPieces(text, parse, bounds)) {
+    if (!p) return parse(text);
+    children.push(...p.children);
+  }
+  return rootOf(text, children);
 }

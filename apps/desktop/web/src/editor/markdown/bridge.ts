@@ -21,8 +21,8 @@ import type {
   SyntaxExtension,
 } from "./types";
 import { sameMark, sortMarks, textNode } from "./doc";
-import { assemble, collectSource, planSegments, type DocumentSource } from "./source";
-import { parseInPieces } from "./blocks";
+import { assemble, collectSource, planSegments, sourceCollector, type DocumentSource } from "./source";
+import { mayDefine, parseInPieces, pieceBounds, readPieces } from "./blocks";
 
 export interface ParseOptions {
   /** Keep each top-level block's source with the document (attribute `markdownSource`) for saving. */
@@ -34,8 +34,23 @@ export interface BridgeOptions {
   normalise?: (block: DocNode) => DocNode;
 }
 
+/** A long text read a stretch at a time; together the stretches give what `parse` with `keepSource` gives. */
+export interface ParseStream {
+  /** The blocks of the next stretch of the text, null once all of it is read. */
+  next(): DocNode[] | null;
+  /** How much of the text (in characters) is read. */
+  readonly offset: number;
+  /** The document's `markdownSource` attribute: one object, which has all groups once all of the text is read. */
+  source(): DocumentSource;
+}
+
 export interface MarkdownBridge {
   parse(markdown: string, options?: ParseOptions): DocNode;
+  /**
+   * Reads `markdown` a stretch at a time, or null when its stretches cannot be shown to read as
+   * the whole text does (other syntax, tree transforms, a definition, a text not cut in pieces).
+   */
+  stream?(markdown: string): ParseStream | null;
   stringify(doc: DocNode): string;
   /** The syntax tree after the plug-ins' transforms. */
   parseSyntax(markdown: string): MdNode;
@@ -268,6 +283,40 @@ export function createBridge(contributions: MarkdownContribution[], options: Bri
     return { type: "doc", attrs: { [SOURCE_ATTR]: source }, content: blocks };
   }
 
+  function stream(text: string): ParseStream | null {
+    const markdown = text.replace(/\r\n?/g, "\n");
+    // A definition applies to the whole text, also to blocks read before it.
+    if (!inPieces || afterParse.length || mayDefine(markdown)) return null;
+    const bounds = pieceBounds(markdown);
+    if (!bounds) return null;
+    const pieces = readPieces(markdown, parseText, bounds);
+    const tree: MdNode = { type: "root", children: [] };
+    const root = parseContext(markdown, []);
+    const collector = sourceCollector(markdown, (child) => root.blocks([child], tree), options.normalise ?? ((b) => b));
+    let done = false;
+    let offset = 0;
+    return {
+      get offset() {
+        return offset;
+      },
+      next() {
+        if (done) return null;
+        const step = pieces.next();
+        if (step.done) {
+          done = true;
+          return null;
+        }
+        if (!step.value) {
+          done = true;
+          throw new Error("the text must be read whole");
+        }
+        offset = step.value.to;
+        return collector.add(step.value.children);
+      },
+      source: collector.source,
+    };
+  }
+
   // ---- document → syntax tree ----
 
   function stringifyContext(ancestors: string[]): StringifyContext {
@@ -412,7 +461,7 @@ export function createBridge(contributions: MarkdownContribution[], options: Bri
     return assemble(segments, source, (s, marker) => print(s.blocks, doc, s.atStart ? "start" : "middle", marker));
   }
 
-  return { parse, stringify, parseSyntax };
+  return { parse, stream, stringify, parseSyntax };
 }
 
 /** Consecutive lists of the same ordered flag become one list (bullet and task items share one). */

@@ -10,8 +10,8 @@ import { unified } from "unified";
 import remarkParse from "remark-parse";
 import remarkGfm from "remark-gfm";
 import { createDefaultBridge } from "./default";
-import { syntaxPlugin } from "./bridge";
-import { parseInPieces } from "./blocks";
+import { createBridge, syntaxPlugin } from "./bridge";
+import { mayDefine, parseInPieces } from "./blocks";
 import { coreMarkdown } from "./core";
 import { knowledgeMarkdown } from "./knowledge";
 import { wikilinkMarkdown } from "../wikilink/markdown";
@@ -223,4 +223,78 @@ describe("block-by-block parse", () => {
       same(text.replace(/\r\n?/g, "\n"), 256);
     }
   }, 120_000);
+});
+
+// A long note read a stretch at a time gives the blocks and the source of one whole read.
+describe("reading a long text in stretches", () => {
+  const syntax = [coreMarkdown, wikilinkMarkdown, knowledgeMarkdown].flatMap((c) => c.syntaxExtensions ?? []);
+  const parser = unified().use(remarkParse).use(remarkGfm).use(syntaxPlugin(syntax)).freeze();
+  const whole = (text: string) => parser.parse(text) as unknown as MdNode;
+  const filler = Array.from({ length: 400 }, (_, i) => `Paragraph ${i} with *marks* and [[a link]].\n`).join("\n");
+  const read = (text: string) => {
+    const stream = bridge.stream!(text)!;
+    const blocks: DocNode[] = [];
+    const offsets: number[] = [];
+    for (let more = stream.next(); more; more = stream.next()) {
+      blocks.push(...more);
+      offsets.push(stream.offset);
+    }
+    return { blocks, source: stream.source(), offsets };
+  };
+
+  test.each([
+    ["fences, raw HTML and loose lists", "```js\na\n\nb\n```\n\n<!-- note\n\nstill\n-->\n\n- a\n\n- b\n\n1. one\n\n2. two\n"],
+    ["a table with a short row, quotes and directive lines", "| x | y |\n| - | - |\n| 1 |\n\n> a\n\n:::note\n\ntext\n\n:::\n"],
+    ["front matter and carriage returns", "---\ntitle: x\n\nmore: y\n---\n\nbody\r\n\r\nnext\r\n"],
+    ["labels in indented code", "Author: x\n\n    * f (x)\n    [A]: y\n\n    [B]: z\n"],
+  ])("%s", (_name, text) => {
+    for (const long of [text + filler + text + filler, text.startsWith("---") ? text + filler : filler + text + filler + text]) {
+      const got = read(long);
+      const doc = bridge.parse(long, { keepSource: true });
+      expect(got.offsets.length).toBeGreaterThan(5);
+      expect(got.blocks).toEqual(doc.content);
+      expect(got.source).toEqual(doc.attrs?.markdownSource);
+      expect(bridge.stringify({ ...doc, content: got.blocks, attrs: { markdownSource: got.source } })).toBe(
+        long.replace(/\r\n?/g, "\n"),
+      );
+    }
+  });
+
+  // A text said to hold no definition must hold none; labels in code are no definitions.
+  test.each([
+    ["[a]: /u", true],
+    ["> - [^1]: note", true],
+    ["[multi\nline]: /u", true],
+    ["1.  item\n\n    [a]: /u", true],
+    ["- item\nlazy\n\n    [a]: /u", true],
+    ["- item\n\n  para\n\n    [a]: /u", true],
+    ["[^1]: note\n\n    [a]: /u", true],
+    ["para\n\n    [a]: /u\n\n\t[b]: /v", false],
+    ["- item\n\nmargin\n\n    code\n    [a]: /u", false],
+    ["x [a]: no\n\n[ Name ]\nmake[4]: x\n\n- [ ] task", false],
+  ])("%j may hold a definition: %s", (text, may) => {
+    const definitions = JSON.stringify(whole(text)).match(/"type":"(?:definition|footnoteDefinition)"/g) ?? [];
+    expect(mayDefine(text)).toBe(may);
+    if (!may) expect(definitions).toEqual([]);
+    else expect(definitions.length).toBeGreaterThan(0);
+  });
+
+  test.skipIf(!existsSync(SPEC))("no commonmark-spec example or package page said to hold no definition holds one", () => {
+    let budget = 256 * 1024;
+    const docs = packageDocs().filter(({ text }) => (budget -= text.length) >= 0);
+    for (const text of [...specExamples().map((e) => e.text), ...docs.map((d) => d.text.replace(/\r\n?/g, "\n"))]) {
+      if (!mayDefine(text)) expect(JSON.stringify(whole(text))).not.toMatch(/"type":"(?:definition|footnoteDefinition)"/);
+    }
+  }, 60_000);
+
+  test("a text that cannot be shown to read in stretches as it reads whole is read whole", () => {
+    expect(bridge.stream!(filler + "[a]: /url\n")).toBeNull();
+    expect(bridge.stream!(filler + "Note[^1]\n\n[^1]: foot\n")).toBeNull();
+    expect(bridge.stream!("\ufeff" + filler)).toBeNull();
+    expect(bridge.stream!("short\n")).toBeNull();
+    const other = createBridge([coreMarkdown, { syntaxExtensions: [{}] }]);
+    expect(other.stream!(filler)).toBeNull();
+    const transformed = createBridge([coreMarkdown, { treeTransforms: { afterParse: (t: MdNode) => t } }]);
+    expect(transformed.stream!(filler)).toBeNull();
+  });
 });

@@ -52,8 +52,19 @@ export function collectSource(
   convert: (node: MdNode) => DocNode[],
   normalise: (block: DocNode) => DocNode,
 ): { blocks: DocNode[]; source: DocumentSource } {
-  const blocks: DocNode[] = [];
+  const collector = sourceCollector(text, convert, normalise);
+  const blocks = collector.add(children);
+  return { blocks, source: collector.source() };
+}
+
+/**
+ * `collectSource` over the file's top-level nodes given in order, a run at a time: `add` gives
+ * the blocks of a run; `source` is the one source object, which holds the groups of all runs so far.
+ */
+export function sourceCollector(text: string, convert: (node: MdNode) => DocNode[], normalise: (block: DocNode) => DocNode) {
   const groups: SourceGroup[] = [];
+  // One object, complete once the last run is added.
+  const source: DocumentSource = { text, groups };
   const keyOf = (b: DocNode): string | null => {
     try {
       return blockKey(normalise(b));
@@ -70,51 +81,57 @@ export function collectSource(
     skipped = false;
     groups.push(g);
   };
-  for (const child of children) {
-    const out = convert(child);
-    blocks.push(...out);
-    const from = child.position?.start.offset;
-    const to = child.position?.end.offset;
-    if (!out.length) continue;
-    if (from === undefined || to === undefined) {
-      skipped = true;
-      continue;
-    }
-    // A range the parser reports overlapping the one before (a definition before a setext
-    // heading) joins that group.
-    if (from < lastTo) {
-      const prev = groups[groups.length - 1];
-      const keys = out.map(keyOf);
-      if (prev && !skipped && !prev.list && prev.to === lastTo && keys.every((k): k is string => k !== null)) {
-        prev.keys.push(...keys);
-        prev.to = Math.max(prev.to, to);
-        lastTo = prev.to;
-      } else {
+  function add(children: MdNode[]): DocNode[] {
+    const blocks: DocNode[] = [];
+    for (const child of children) {
+      const out = convert(child);
+      blocks.push(...out);
+      const from = child.position?.start.offset;
+      const to = child.position?.end.offset;
+      if (!out.length) continue;
+      if (from === undefined || to === undefined) {
         skipped = true;
+        continue;
       }
-      continue;
+      // A range the parser reports overlapping the one before (a definition before a setext
+      // heading) joins that group.
+      if (from < lastTo) {
+        const prev = groups[groups.length - 1];
+        const keys = out.map(keyOf);
+        if (prev && !skipped && !prev.list && prev.to === lastTo && keys.every((k): k is string => k !== null)) {
+          prev.keys.push(...keys);
+          prev.to = Math.max(prev.to, to);
+          lastTo = prev.to;
+        } else {
+          skipped = true;
+        }
+        continue;
+      }
+      const items = child.type === "list" ? (child.children ?? []) : [];
+      if (items.length && items.length === out.length && items.every((i) => i.position?.start.offset !== undefined)) {
+        listId += 1;
+        const marker = listMarker(text, items[0], child.ordered === true);
+        const gap = child.spread === true ? "\n\n" : "\n";
+        items.forEach((item, i) => {
+          const key = keyOf(out[i]);
+          const start = item.position!.start.offset!;
+          const end = item.position!.end.offset ?? to;
+          if (key !== null && start >= lastTo) push({ keys: [key], from: start, to: end, list: { id: listId, marker, gap } });
+          else skipped = true;
+          lastTo = Math.max(lastTo, end);
+        });
+        continue;
+      }
+      const keys = out.map(keyOf);
+      if (keys.every((k): k is string => k !== null)) push({ keys, from, to });
+      else skipped = true;
+      lastTo = to;
     }
-    const items = child.type === "list" ? (child.children ?? []) : [];
-    if (items.length && items.length === out.length && items.every((i) => i.position?.start.offset !== undefined)) {
-      listId += 1;
-      const marker = listMarker(text, items[0], child.ordered === true);
-      const gap = child.spread === true ? "\n\n" : "\n";
-      items.forEach((item, i) => {
-        const key = keyOf(out[i]);
-        const start = item.position!.start.offset!;
-        const end = item.position!.end.offset ?? to;
-        if (key !== null && start >= lastTo) push({ keys: [key], from: start, to: end, list: { id: listId, marker, gap } });
-        else skipped = true;
-        lastTo = Math.max(lastTo, end);
-      });
-      continue;
-    }
-    const keys = out.map(keyOf);
-    if (keys.every((k): k is string => k !== null)) push({ keys, from, to });
-    else skipped = true;
-    lastTo = to;
+    if (skipped) source.tailDetached = true;
+    else delete source.tailDetached;
+    return blocks;
   }
-  return { blocks, source: { text, groups, ...(skipped ? { tailDetached: true } : {}) } };
+  return { add, source: () => source };
 }
 
 function listMarker(text: string, item: MdNode, ordered: boolean): string {

@@ -43,6 +43,9 @@ import { vaultStore } from "../../shell/state";
 import { BacklinksStrip } from "../../graph/Backlinks";
 
 const SHOW = "tavo-show-document";
+// Blocks of a long note appended as its rest is read.
+const APPEND = "tavo-append-read";
+
 const VIEWPORT_SAVE_DELAY_MS = 120;
 const CARET_MARGIN = 80;
 
@@ -214,6 +217,18 @@ export function EditorPane(props: { tabId: string; filePath: string; mode: "edit
       view.updateState(state);
       view.dispatch(view.state.tr.setMeta(SHOW, true).setMeta("addToHistory", false));
     },
+    append(blocks: DocNode[]) {
+      if (!view) return;
+      const tr = view.state.tr
+        .insert(view.state.doc.content.size, blocks.map((b) => schema.nodeFromJSON(b)))
+        .setMeta(APPEND, true)
+        .setMeta("addToHistory", false);
+      // Plug-ins see the change, but what they would append in answer (a table's short rows
+      // filled in, …) is left out: the blocks stay as read, as in a document shown whole.
+      const state = view.state as EditorState & { applyInner?: (tr: Transaction) => EditorState };
+      if (typeof state.applyInner === "function") view.updateState(state.applyInner(tr));
+      else view.dispatch(tr);
+    },
     toJSON: () => view!.state.doc.toJSON() as DocNode,
     version: () => view?.state.doc,
     saveViewport,
@@ -227,7 +242,7 @@ export function EditorPane(props: { tabId: string; filePath: string; mode: "edit
     const v = this;
     v.updateState(v.state.apply(tr));
     if (editable && (tr.docChanged || tr.selectionSet)) menus.update(v);
-    if (!tr.docChanged || tr.getMeta(SHOW) || !editable) return;
+    if (!tr.docChanged || tr.getMeta(SHOW) || tr.getMeta(APPEND) || !editable) return;
     session.edited();
     typingIndicator.edit(props.tabId);
     scheduleViewportSave();
@@ -314,7 +329,10 @@ export function EditorPane(props: { tabId: string; filePath: string; mode: "edit
       const unregister = registerActiveDocument({
         tabId: props.tabId,
         filePath: props.filePath,
-        save: () => session.save(),
+        save: () => {
+          session.whole();
+          return session.save();
+        },
         reloadFromDisk: () => session.reloadFromDisk(),
         getChecksum: () => session.getChecksum(),
       });
