@@ -233,6 +233,20 @@ export default (register) => {
     assert.ok(saved === expected, `saved ${firstDifference(saved, expected)}; ${atKey} blocks at the first key`);
   });
 
+  test("select all at the first screen of a long note takes the whole note", async ({ page, app, vault }) => {
+    writeNote(vault, "doc/big.md", bigNote());
+    await openVault(page, app, vault);
+    await openNote(page, "doc/big.md", "Paragraph 0 of part 1 in Big");
+    await page.click(".tavo-editor p");
+    await page.keyboard.press("Control+KeyA");
+    const selected = await page.evaluate(() => {
+      const sel = getSelection();
+      return { text: sel.toString().slice(-200), last: document.querySelector(".tavo-editor").lastElementChild.textContent };
+    });
+    assert.ok(selected.last.includes("The end is here."), selected.last);
+    assert.ok(selected.text.includes("The end is here."), selected.text);
+  });
+
   test("each tab keeps its own scroll position", async ({ page, app, vault }) => {
     writeNote(vault, "doc/a.md", longNote("Alpha", 40));
     writeNote(vault, "doc/b.md", longNote("Beta", 40));

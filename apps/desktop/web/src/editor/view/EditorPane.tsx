@@ -267,6 +267,8 @@ export function EditorPane(props: { tabId: string; filePath: string; mode: "edit
       dispatchTransaction: dispatch,
       handleKeyDown: (v, event) => {
         if (!editable) return false;
+        // Select all takes the whole of a long note, also while its rest is being read.
+        if ((event.ctrlKey || event.metaKey) && !event.altKey && event.key.toLowerCase() === "a") session.whole();
         if (contextMenu.state()) {
           if (event.key === "Escape") contextMenu.close();
           return event.key === "Escape";
