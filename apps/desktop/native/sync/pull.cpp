@@ -679,11 +679,15 @@ struct TouchedFile {
 };
 using TouchedMap = std::map<std::string, TouchedFile>;
 
-// Without `touched`, the whole vault is scanned again for the rows.
+class TreeAhead;
+
+// Without `touched`, the whole vault is scanned again for the rows. With `written`, the tree is
+// the one it writes (or has written), waited for instead of written here.
 SyncResult<void> persist_applied_tree(const PullRemoteChangesInput& input, const DecryptedCommit& commit,
                                       std::string_view tree_id, std::string_view tree_json,
                                       std::span<const SyncTreeEntryRecord* const> entries,
-                                      std::span<const WrittenFile> synced, TouchedMap* touched);
+                                      std::span<const WrittenFile> synced, TouchedMap* touched,
+                                      TreeAhead* written = nullptr);
 
 // The names of a vault-relative path, without empty and "." parts.
 std::vector<std::string_view> path_names(std::string_view path) {
@@ -891,6 +895,45 @@ SyncResult<PreviewTree> preview_tree_identity(const PullRemoteChangesInput& inpu
   return out;
 }
 
+// The checked tree, written to the cache on a thread of its own while the commit's files are
+// written. The cache holds the trees of commits, whatever the vault holds: only the commit's
+// record, written once every file is durable, makes this one the local head's, and a pull run
+// again writes it afresh. Until `wait`, the thread has the database to itself: every other use
+// of it while a commit is applied waits first.
+class TreeAhead {
+ public:
+  TreeAhead(const PullRemoteChangesInput& input, const DecryptedCommit& commit, const PreviewTree& tree) {
+    auto write = [&input, &commit, &tree]() -> SyncResult<void> {
+      try {
+        return persist_tree_cache_refs(input.db, commit.header.commit_id, tree.tree_id, tree.json, "remote",
+                                       input.now_ms, tree.entries);
+      } catch (const std::exception& e) {  // out of memory on the writing thread
+        return std::unexpected(SyncError::storage(fmt::format("failed to persist tree cache: {}", e.what())));
+      }
+    };
+    try {
+      writing_ = std::async(std::launch::async, write);
+    } catch (const std::system_error&) {
+      written_ = write();  // no thread: written here
+    }
+  }
+  TreeAhead(const TreeAhead&) = delete;
+  TreeAhead& operator=(const TreeAhead&) = delete;
+  ~TreeAhead() {
+    if (writing_.valid()) writing_.wait();
+  }
+
+  // The tree written; its outcome, the same at each call.
+  SyncResult<void> wait() {
+    if (writing_.valid()) written_ = writing_.get();
+    return written_;
+  }
+
+ private:
+  std::future<SyncResult<void>> writing_;
+  SyncResult<void> written_;
+};
+
 }  // namespace
 
 namespace {
@@ -1011,7 +1054,8 @@ SyncResult<void> stage_new_files(const PullRemoteChangesInput& input, PullLocalS
 // created at its path meanwhile, weighed on its own against it.
 SyncResult<void> commit_new_files(const SyncPullPipeline& pipeline, const PullRemoteChangesInput& input,
                                   WorkingTree& tree, PullLocalState& local, const DecryptedCommit& commit,
-                                  NewFiles& files, std::vector<WrittenFile>& synced, TouchedMap& touched) {
+                                  NewFiles& files, std::vector<WrittenFile>& synced, TouchedMap& touched,
+                                  TreeAhead& tree_ahead) {
   if (auto r = stage_new_files(input, local, files); !r) return r;
   if (files.staged.empty()) return {};
   auto& batch = files.staged_batch;
@@ -1081,6 +1125,7 @@ SyncResult<void> commit_new_files(const SyncPullPipeline& pipeline, const PullRe
         if (remote->size() != static_cast<size_t>(u.size_bytes) || blake3_hex(*remote) != u.plaintext_hash)
           return std::unexpected(SyncError::storage(
               fmt::format("failed to apply remote file {}: its written bytes changed", done[i].target)));
+        if (auto r = tree_ahead.wait(); !r) return r;
         for (const auto* w : files.written) tree[w->file_id] = tree_entry_of(commit, *w);
         files.written.clear();
         if (auto r = apply_one_change(pipeline, input, tree, local, commit, *staged[i].op, synced, touched, &*remote);
@@ -1169,9 +1214,10 @@ SyncResult<std::vector<std::string>> apply_checked_commit(const SyncPullPipeline
   std::vector<WrittenFile> synced;
   TouchedMap touched;
   NewFiles fresh_files;
+  TreeAhead tree_ahead(input, commit, *identity);
   auto stage = [&]() -> SyncResult<void> { return stage_new_files(input, local, fresh_files); };
   auto flush = [&]() -> SyncResult<void> {
-    return commit_new_files(pipeline, input, tree, local, commit, fresh_files, synced, touched);
+    return commit_new_files(pipeline, input, tree, local, commit, fresh_files, synced, touched, tree_ahead);
   };
   // A streamed commit holds the pack being applied, and the next few are fetched and opened
   // meanwhile, each on a thread of its own: a change whose pack is not open stages the files
@@ -1249,6 +1295,7 @@ SyncResult<std::vector<std::string>> apply_checked_commit(const SyncPullPipeline
     }
     if (auto r = flush(); !r) return std::unexpected(r.error());
     wait_ahead();  // the transfers are asked one thing at a time
+    if (auto r = tree_ahead.wait(); !r) return std::unexpected(r.error());
     for (const auto* w : fresh_files.written) tree[w->file_id] = tree_entry_of(commit, *w);
     fresh_files.written.clear();
     if (auto r = apply_one_change(pipeline, input, tree, local, commit, op, synced, touched); !r)
@@ -1256,7 +1303,8 @@ SyncResult<std::vector<std::string>> apply_checked_commit(const SyncPullPipeline
   }
   if (auto r = flush(); !r) return std::unexpected(r.error());
   if (input.before_commit_recorded) input.before_commit_recorded(commit.header.commit_id);
-  if (auto r = persist_applied_tree(input, commit, identity->tree_id, identity->json, identity->entries, synced, &touched);
+  if (auto r = persist_applied_tree(input, commit, identity->tree_id, identity->json, identity->entries, synced,
+                                    &touched, &tree_ahead);
       !r)
     return std::unexpected(r.error());
   // The tree is now the checked one: the changes carried out on their own left it so, and the
@@ -1351,7 +1399,8 @@ std::vector<PulledFileRow> touched_rows(const fs::path& root, TouchedMap& touche
 SyncResult<void> persist_applied_tree(const PullRemoteChangesInput& input, const DecryptedCommit& commit,
                                       std::string_view tree_id, std::string_view tree_json,
                                       std::span<const SyncTreeEntryRecord* const> entries,
-                                      std::span<const WrittenFile> synced, TouchedMap* touched) {
+                                      std::span<const WrittenFile> synced, TouchedMap* touched,
+                                      TreeAhead* written) {
   if (tree_id != commit.body.tree_id)
     return std::unexpected(SyncError::integrity(
         fmt::format("commit tree id mismatch: expected {}, got {}", commit.body.tree_id, tree_id)));
@@ -1376,7 +1425,8 @@ SyncResult<void> persist_applied_tree(const PullRemoteChangesInput& input, const
       now.set_value(read_rows());
       reading = now.get_future();
     }
-    auto tree_written = persist_tree_cache_refs(input.db, id, tree_id, tree_json, "remote", input.now_ms, entries);
+    auto tree_written = written ? written->wait()
+                                : persist_tree_cache_refs(input.db, id, tree_id, tree_json, "remote", input.now_ms, entries);
     auto rows = reading.get();
     if (!tree_written) return tree_written;
     if (!rows) return std::unexpected(rows.error());

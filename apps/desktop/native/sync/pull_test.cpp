@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <random>
 #include <thread>
@@ -985,13 +986,32 @@ TEST(PullCrashChild, Pull) {
                             .workspace_id = std::getenv("TAVO_CRASH_WS"), .device_id = "dev-b",
                             .workspace_key = test_key(), .ledger = std::nullopt, .search = nullptr,
                             .now_ms = 1'735'787'045'000, .before_remote_change = {}};
-  // Where the child kills itself: at the n-th file taking its name ("write:n"), or once a
-  // commit's files are written and before it is recorded ("record"); "none" runs to the end.
+  // Where the child kills itself: at the n-th file taking its name ("write:n"), there once the
+  // commit's tree is in the cache ("tree-write:n"), or once a commit's files are written and
+  // before it is recorded ("record"); "none" runs to the end.
   const std::string at = std::getenv("TAVO_CRASH_AT") ? std::getenv("TAVO_CRASH_AT") : "";
   int writes = 0;
-  if (at.starts_with("write:"))
-    in.before_remote_write = [&, n = std::stoi(at.substr(6))](std::string_view) {
-      if (++writes == n) ::raise(SIGKILL);
+  if (at.starts_with("write:") || at.starts_with("tree-write:"))
+    in.before_remote_write = [&, n = std::stoi(at.substr(at.find(':') + 1))](std::string_view) {
+      if (++writes != n) return;
+      if (at.starts_with("tree-")) {
+        // Seen through a connection of its own, as another process would.
+        sqlite3* look = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(std::getenv("TAVO_CRASH_DB"), &look, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+        sqlite3_busy_timeout(look, 5000);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (bool cached = false; !cached && std::chrono::steady_clock::now() < until;) {
+          sqlite3_stmt* s = nullptr;
+          sqlite3_prepare_v2(look,
+                             "SELECT EXISTS (SELECT 1 FROM sync_commit_trees UNION ALL SELECT 1 FROM sync_tree_changes)",
+                             -1, &s, nullptr);
+          cached = s && sqlite3_step(s) == SQLITE_ROW && sqlite3_column_int(s, 0) == 1;
+          sqlite3_finalize(s);
+          if (!cached) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        sqlite3_close(look);
+      }
+      ::raise(SIGKILL);
     };
   if (at == "record") in.before_commit_recorded = [](std::string_view) { ::raise(SIGKILL); };
   auto r = p.pull_remote_changes(in);
@@ -1020,9 +1040,11 @@ int run_pull_child(Vault& v, const std::string& workspace, const std::string& at
   return status;
 }
 
-// A pull killed while it writes a checkpoint's new files in batches, or after they are written
-// and before the commit is recorded: no note is ever cut (each is absent or whole), and the next
-// run (a new process, as after a crash) converges with no temporary left and no conflict.
+// A pull killed while it writes a checkpoint's new files in batches (its tree cached or not), or
+// after they are written and before the commit is recorded: no note is ever cut (each is absent
+// or whole), no commit is recorded as applied and no clean row names a file that is not on disk
+// as its row has it, and the next run (a new process, as after a crash) converges with no
+// temporary left and no conflict.
 TEST_F(PullTest, APullKilledWhileWritingABatchLeavesNoCutNoteAndConverges) {
   std::vector<Edit> notes;
   for (int i = 0; i < 120; ++i)
@@ -1034,7 +1056,7 @@ TEST_F(PullTest, APullKilledWhileWritingABatchLeavesNoCutNoteAndConverges) {
   want["d0/n0.md"] = "second\n";
   want["late.md"] = "late\n";
 
-  for (const std::string at : {"write:61", "record"}) {
+  for (const std::string at : {"write:61", "tree-write:61", "record"}) {
     SCOPED_TRACE(at);
     Vault v(workspace, "dev-b");
     const int killed = run_pull_child(v, workspace, at);
@@ -1046,7 +1068,35 @@ TEST_F(PullTest, APullKilledWhileWritingABatchLeavesNoCutNoteAndConverges) {
           << "cut or stray note " << path;
       ++whole;
     }
-    if (at == "record") EXPECT_EQ(whole, notes.size());
+    if (at == "record") {
+      EXPECT_EQ(whole, notes.size());
+    }
+    EXPECT_FALSE(v.row() && v.row()->local_head_commit_id && !v.row()->local_head_commit_id->empty());
+    {
+      sqlite3_stmt* s = nullptr;
+      ASSERT_EQ(sqlite3_prepare_v2(v.db().handle(),
+                                   "SELECT (SELECT count(*) FROM sync_commits WHERE status = 'applied'), "
+                                   "(SELECT count(*) FROM sync_commit_trees) + (SELECT count(*) FROM sync_tree_changes)",
+                                   -1, &s, nullptr),
+                SQLITE_OK);
+      ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
+      EXPECT_EQ(sqlite3_column_int(s, 0), 0) << "a commit recorded as applied";
+      if (at == "tree-write:61") {
+        EXPECT_EQ(sqlite3_column_int(s, 1), 1) << "the tree was not cached before the kill";
+      }
+      sqlite3_finalize(s);
+      ASSERT_EQ(sqlite3_prepare_v2(v.db().handle(),
+                                   "SELECT path, plaintext_hash FROM sync_files WHERE dirty = 0 AND deleted = 0", -1,
+                                   &s, nullptr),
+                SQLITE_OK);
+      while (sqlite3_step(s) == SQLITE_ROW) {
+        const std::string path = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+        const auto* hash = reinterpret_cast<const char*>(sqlite3_column_text(s, 1));
+        const auto text = v.read(path);
+        EXPECT_TRUE(text && hash && blake3_hex(*text) == hash) << "clean row of " << path;
+      }
+      sqlite3_finalize(s);
+    }
 
     const int again = run_pull_child(v, workspace, "none");
     ASSERT_TRUE(WIFEXITED(again) && WEXITSTATUS(again) == 0) << "status " << again;
