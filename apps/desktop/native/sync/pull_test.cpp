@@ -642,6 +642,27 @@ TEST_F(PullTest, ASaveAfterThePullWroteTheFileStaysDirty) {
   EXPECT_TRUE(v.conflicts().empty());
 }
 
+// The same for files new to the vault, written as a batch whose rows are written while the pull
+// goes on: the files named first are old enough by the end of the renames for their stamps to be
+// trusted, and a save on one of them before the commit is recorded still leaves it dirty.
+TEST_F(PullTest, ASaveAfterABatchWroteTheFileStaysDirty) {
+  ASSERT_TRUE(author->publish({{"a.md", "a\n"}, {"b.md", "b\n"}, {"z.md", "z\n"}},
+                              SyncCommitKind::SYNC_COMMIT_KIND_CHECKPOINT));
+  Vault v(workspace, "dev-b");
+  PullRemoteChangesInput in = v.input();
+  in.before_remote_write = [](std::string_view path) {
+    if (path == "z.md") std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  };
+  in.before_commit_recorded = [&](std::string_view) { v.write("a.md", "a\nuser a\n"); };
+  auto r = pipeline->pull_remote_changes(in);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(v.files(), (std::map<std::string, std::string>{{"a.md", "a\nuser a\n"}, {"b.md", "b\n"}, {"z.md", "z\n"}}));
+  EXPECT_TRUE(v.is_dirty("a.md"));
+  EXPECT_FALSE(v.is_dirty("b.md"));
+  EXPECT_FALSE(v.is_dirty("z.md"));
+  EXPECT_TRUE(v.conflicts().empty());
+}
+
 // A save that lands after the decision and before the write stays in place, the remote text
 // going to a copy: caught by the atomic exchange, or by the recheck where there is none. A save
 // just before a remote deletion survives as a copy.
