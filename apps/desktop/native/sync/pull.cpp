@@ -911,10 +911,10 @@ SyncResult<PreviewTree> preview_tree_identity(const PullRemoteChangesInput& inpu
 // a row records a file as on disk, dirty: only the commit's record and the rows marked synced,
 // written once every file is durable, make them the vault's, and a pull run again writes them
 // afresh. Until `wait`, that thread has the database to itself: every other use of it while a
-// commit is applied waits first.
+// commit is applied waits first. Its pages are not kept beside the packs being written.
 class DatabaseAhead {
  public:
-  DatabaseAhead() = default;
+  explicit DatabaseAhead(SyncDb& db) : db_(db) {}
   DatabaseAhead(const DatabaseAhead&) = delete;
   DatabaseAhead& operator=(const DatabaseAhead&) = delete;
   ~DatabaseAhead() {
@@ -924,10 +924,11 @@ class DatabaseAhead {
   // `job` runs once the work before it is done, and only when all of that succeeded.
   void then(std::function<SyncResult<void>()> job) {
     if (!done_) return;
-    auto run = [before = std::move(last_), job = std::move(job)]() mutable -> SyncResult<void> {
+    auto run = [&db = db_, before = std::move(last_), job = std::move(job)]() mutable -> SyncResult<void> {
       if (before.valid())
         if (auto r = before.get(); !r) return r;
       try {
+        SyncDbCacheBound lean(db, kCacheKiB);
         return job();
       } catch (const std::exception& e) {  // out of memory on the writing thread
         return std::unexpected(SyncError::storage(fmt::format("failed to write sync database: {}", e.what())));
@@ -949,18 +950,17 @@ class DatabaseAhead {
   }
 
  private:
+  static constexpr int64_t kCacheKiB = 8192;
+
+  SyncDb& db_;
   std::future<SyncResult<void>> last_;
   SyncResult<void> done_;
 };
-
-// Pages of the tree written ahead are not kept beside the packs being written.
-constexpr int64_t kTreeAheadCacheKiB = 8192;
 
 // `tree` written to the cache as the commit's, ahead.
 void write_tree_ahead(DatabaseAhead& ahead, const PullRemoteChangesInput& input, const DecryptedCommit& commit,
                       const PreviewTree& tree) {
   ahead.then([&input, &commit, &tree] {
-    SyncDbCacheBound lean(input.db, kTreeAheadCacheKiB);
     return persist_tree_cache_refs(input.db, commit.header.commit_id, tree.tree_id, tree.json, "remote", input.now_ms,
                                    tree.entries);
   });
@@ -1257,7 +1257,7 @@ SyncResult<std::vector<std::string>> apply_checked_commit(const SyncPullPipeline
   std::vector<WrittenFile> synced;
   TouchedMap touched;
   NewFiles fresh_files;
-  DatabaseAhead database;
+  DatabaseAhead database(input.db);
   write_tree_ahead(database, input, commit, *identity);
   auto stage = [&]() -> SyncResult<void> { return stage_new_files(input, local, fresh_files); };
   auto flush = [&]() -> SyncResult<void> {
