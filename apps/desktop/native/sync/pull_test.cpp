@@ -992,6 +992,23 @@ TEST_F(PullTest, SavesDuringAPullReachBothDevices) {
 namespace tavo::sync::pulltest {
 namespace {
 
+// Waits (a while at most) until `query`, asked of the database at `path` through a connection of
+// its own as another process would, answers 1.
+void wait_for_database(const char* path, const char* query) {
+  sqlite3* look = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path, &look, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_busy_timeout(look, 5000);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (bool seen = false; !seen && std::chrono::steady_clock::now() < until;) {
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(look, query, -1, &s, nullptr);
+    seen = s && sqlite3_step(s) == SQLITE_ROW && sqlite3_column_int(s, 0) == 1;
+    sqlite3_finalize(s);
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  sqlite3_close(look);
+}
+
 // The pull of the crash test, in a child process that the test kills (skipped otherwise).
 TEST(PullCrashChild, Pull) {
   const char* origin = std::getenv("TAVO_CRASH_ORIGIN");
@@ -1009,32 +1026,29 @@ TEST(PullCrashChild, Pull) {
                             .now_ms = 1'735'787'045'000, .before_remote_change = {}};
   // Where the child kills itself: at the n-th file taking its name ("write:n"), there once the
   // commit's tree is in the cache ("tree-write:n"), or once a commit's files are written and
-  // before it is recorded ("record"); "none" runs to the end.
+  // before it is recorded ("record"), there once the rows of its batch are written ahead
+  // ("rows-record": the last of the 120 files takes its name late, so the others' stamps are
+  // trusted); "none" runs to the end.
   const std::string at = std::getenv("TAVO_CRASH_AT") ? std::getenv("TAVO_CRASH_AT") : "";
+  const char* db_path = std::getenv("TAVO_CRASH_DB");
   int writes = 0;
   if (at.starts_with("write:") || at.starts_with("tree-write:"))
     in.before_remote_write = [&, n = std::stoi(at.substr(at.find(':') + 1))](std::string_view) {
       if (++writes != n) return;
-      if (at.starts_with("tree-")) {
-        // Seen through a connection of its own, as another process would.
-        sqlite3* look = nullptr;
-        ASSERT_EQ(sqlite3_open_v2(std::getenv("TAVO_CRASH_DB"), &look, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-        sqlite3_busy_timeout(look, 5000);
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        for (bool cached = false; !cached && std::chrono::steady_clock::now() < until;) {
-          sqlite3_stmt* s = nullptr;
-          sqlite3_prepare_v2(look,
-                             "SELECT EXISTS (SELECT 1 FROM sync_commit_trees UNION ALL SELECT 1 FROM sync_tree_changes)",
-                             -1, &s, nullptr);
-          cached = s && sqlite3_step(s) == SQLITE_ROW && sqlite3_column_int(s, 0) == 1;
-          sqlite3_finalize(s);
-          if (!cached) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        sqlite3_close(look);
-      }
+      if (at.starts_with("tree-"))
+        wait_for_database(db_path,
+                          "SELECT EXISTS (SELECT 1 FROM sync_commit_trees UNION ALL SELECT 1 FROM sync_tree_changes)");
       ::raise(SIGKILL);
     };
-  if (at == "record") in.before_commit_recorded = [](std::string_view) { ::raise(SIGKILL); };
+  if (at == "rows-record")
+    in.before_remote_write = [&](std::string_view) {
+      if (++writes == 120) std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    };
+  if (at == "record" || at == "rows-record")
+    in.before_commit_recorded = [&](std::string_view) {
+      if (at == "rows-record") wait_for_database(db_path, "SELECT count(*) >= 100 FROM sync_files");
+      ::raise(SIGKILL);
+    };
   auto r = p.pull_remote_changes(in);
   if (at == "none") {
     EXPECT_TRUE(r) << message_of(r);
@@ -1077,7 +1091,7 @@ TEST_F(PullTest, APullKilledWhileWritingABatchLeavesNoCutNoteAndConverges) {
   want["d0/n0.md"] = "second\n";
   want["late.md"] = "late\n";
 
-  for (const std::string at : {"write:61", "tree-write:61", "record"}) {
+  for (const std::string at : {"write:61", "tree-write:61", "record", "rows-record"}) {
     SCOPED_TRACE(at);
     Vault v(workspace, "dev-b");
     const int killed = run_pull_child(v, workspace, at);
@@ -1089,7 +1103,7 @@ TEST_F(PullTest, APullKilledWhileWritingABatchLeavesNoCutNoteAndConverges) {
           << "cut or stray note " << path;
       ++whole;
     }
-    if (at == "record") {
+    if (at.ends_with("record")) {
       EXPECT_EQ(whole, notes.size());
     }
     EXPECT_FALSE(v.row() && v.row()->local_head_commit_id && !v.row()->local_head_commit_id->empty());
@@ -1097,13 +1111,17 @@ TEST_F(PullTest, APullKilledWhileWritingABatchLeavesNoCutNoteAndConverges) {
       sqlite3_stmt* s = nullptr;
       ASSERT_EQ(sqlite3_prepare_v2(v.db().handle(),
                                    "SELECT (SELECT count(*) FROM sync_commits WHERE status = 'applied'), "
-                                   "(SELECT count(*) FROM sync_commit_trees) + (SELECT count(*) FROM sync_tree_changes)",
+                                   "(SELECT count(*) FROM sync_commit_trees) + (SELECT count(*) FROM sync_tree_changes), "
+                                   "(SELECT count(*) FROM sync_files WHERE dirty = 1)",
                                    -1, &s, nullptr),
                 SQLITE_OK);
       ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
       EXPECT_EQ(sqlite3_column_int(s, 0), 0) << "a commit recorded as applied";
       if (at == "tree-write:61") {
         EXPECT_EQ(sqlite3_column_int(s, 1), 1) << "the tree was not cached before the kill";
+      }
+      if (at == "rows-record") {
+        EXPECT_GE(sqlite3_column_int(s, 2), 100) << "the rows were not written before the kill";
       }
       sqlite3_finalize(s);
       ASSERT_EQ(sqlite3_prepare_v2(v.db().handle(),
