@@ -820,8 +820,9 @@ SyncResult<void> check_commit_applicable(const fs::path& root, const DecryptedCo
 
 // The tree a commit leads to, as references into the tree before it and the commit's entries.
 struct PreviewTree {
-  std::map<std::string_view, std::optional<SyncTreeEntryRecord>> changed;  // by file id; none = deleted
-  std::vector<const SyncTreeEntryRecord*> entries;                          // sorted by normalized path
+  // By file id, each once (its last change); none = deleted.
+  std::vector<std::pair<std::string_view, std::optional<SyncTreeEntryRecord>>> changed;
+  std::vector<const SyncTreeEntryRecord*> entries;  // sorted by normalized path
   std::string json, tree_id;
 };
 
@@ -852,15 +853,29 @@ SyncResult<PreviewTree> preview_tree_identity(const PullRemoteChangesInput& inpu
         if (!pack_ids.contains(u->content_ref.object_id))
           return std::unexpected(
               SyncError::integrity(fmt::format("content pack {} missing from commit", u->content_ref.object_id)));
-        changed[u->file_id] = tree_entry_of(commit, *u);
         continue;
       }
       auto text = pack_entry_plaintext(commit, *u);
       if (!text) return std::unexpected(text.error());
-      changed[u->file_id] = tree_entry_of(commit, *u);
-    } else {
-      changed[std::get<CommitBodyDelete>(op).file_id] = std::nullopt;
     }
+  }
+  {
+    // The last change of each file id, in file id order; the entries are made on a few threads.
+    std::vector<std::string_view> ids(changes.size());
+    for (size_t i = 0; i < changes.size(); ++i) ids[i] = identity_of(changes[i]).file_id;
+    std::vector<uint32_t> order(changes.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
+    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return ids[a] < ids[b]; });
+    std::vector<uint32_t> last;
+    last.reserve(order.size());
+    for (size_t k = 0; k < order.size(); ++k)
+      if (k + 1 == order.size() || ids[order[k]] != ids[order[k + 1]]) last.push_back(order[k]);
+    changed.resize(last.size());
+    parallel_for(last.size(), std::min<size_t>(kBatchWriteThreads, (last.size() + 1023) / 1024), [&](size_t k) {
+      const auto& op = changes[last[k]];
+      const auto* u = std::get_if<CommitBodyUpsert>(&op);
+      changed[k] = {ids[last[k]], u ? std::optional(tree_entry_of(commit, *u)) : std::nullopt};
+    });
   }
   {
     // The paths are checked on a few threads too, the first refused one in body order told again.
