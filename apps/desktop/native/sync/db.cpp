@@ -1459,6 +1459,22 @@ SyncResult<void> persist_tree_cache_refs(SyncDb& conn, std::string_view commit_i
   return {};
 }
 
+SyncDbCacheBound::SyncDbCacheBound(SyncDb& db, int64_t kib) : db_(db.handle()) {
+  {
+    Stmt s(db_, "PRAGMA cache_size");
+    if (!s.ok() || s.step() != SQLITE_ROW) return;
+    before_ = s.i64(0);
+  }
+  bound_ = sqlite3_exec(db_, fmt::format("PRAGMA cache_size = {}", -kib).c_str(), nullptr, nullptr, nullptr) ==
+           SQLITE_OK;
+}
+
+SyncDbCacheBound::~SyncDbCacheBound() {
+  if (!bound_) return;
+  sqlite3_exec(db_, fmt::format("PRAGMA cache_size = {}", before_).c_str(), nullptr, nullptr, nullptr);
+  sqlite3_db_release_memory(db_);
+}
+
 SyncResult<void> prune_tree_cache(SyncDb& conn, std::string_view vault_id) {
   sqlite3* db = conn.handle();
   constexpr std::string_view msg = "failed to prune tree cache: {}";

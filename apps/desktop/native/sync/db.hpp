@@ -221,6 +221,21 @@ SyncResult<void> persist_tree_cache(SyncDb& db, std::string_view commit_id, std:
 SyncResult<void> persist_tree_cache_refs(SyncDb& db, std::string_view commit_id, std::string_view tree_id,
                                          std::string_view tree_json, std::string_view source, int64_t created_at_ms,
                                          std::span<const SyncTreeEntryRecord* const> entries);
+// While it lives, the connection's page cache holds at most `kib` KiB (a transaction's further
+// pages spill to the log); when it goes, the cache's bound is the one before and its unused pages
+// are given back. For a large write made beside other work that holds much memory.
+class SyncDbCacheBound {
+ public:
+  SyncDbCacheBound(SyncDb& db, int64_t kib);
+  SyncDbCacheBound(const SyncDbCacheBound&) = delete;
+  SyncDbCacheBound& operator=(const SyncDbCacheBound&) = delete;
+  ~SyncDbCacheBound();
+
+ private:
+  sqlite3* db_;
+  int64_t before_ = 0;
+  bool bound_ = false;
+};
 // Removes the cached tree of a commit and its entries; none is no error.
 SyncResult<void> delete_tree_cache(SyncDb& db, std::string_view commit_id);
 SyncResult<void> upsert_local_commit(SyncDb& db, const SyncCommitRecord& record);

@@ -676,14 +676,28 @@ struct TouchedFile {
   std::string path;                 // vault-relative, letter case as on disk
   std::optional<std::string> hash;  // of the bytes the pull left there; none when it left none
   std::optional<FileStamp> stamp;   // when known to tell a later change by stat alone
+  bool recorded = false;            // its row, as `stamp` has it, is written already
 };
 using TouchedMap = std::map<std::string, TouchedFile>;
 
-// Without `touched`, the whole vault is scanned again for the rows.
+// The row of a file that holds `hash` as stamped.
+PulledFileRow stamped_row(std::string path, std::string normalized_path, std::string hash, const FileStamp& stamp) {
+  return {.path = std::move(path),
+          .normalized_path = std::move(normalized_path),
+          .plaintext_hash = std::move(hash),
+          .size_bytes = stamp.size,
+          .mtime_ms = mtime_ms_of(stamp.mtime_ns / 1'000'000'000, stamp.mtime_ns % 1'000'000'000)};
+}
+
+class DatabaseAhead;
+
+// Without `touched`, the whole vault is scanned again for the rows. With `written`, the tree is
+// written there already (or being written), and waited for instead of written here.
 SyncResult<void> persist_applied_tree(const PullRemoteChangesInput& input, const DecryptedCommit& commit,
                                       std::string_view tree_id, std::string_view tree_json,
                                       std::span<const SyncTreeEntryRecord* const> entries,
-                                      std::span<const WrittenFile> synced, TouchedMap* touched);
+                                      std::span<const WrittenFile> synced, TouchedMap* touched,
+                                      DatabaseAhead* written = nullptr);
 
 // The names of a vault-relative path, without empty and "." parts.
 std::vector<std::string_view> path_names(std::string_view path) {
@@ -806,8 +820,9 @@ SyncResult<void> check_commit_applicable(const fs::path& root, const DecryptedCo
 
 // The tree a commit leads to, as references into the tree before it and the commit's entries.
 struct PreviewTree {
-  std::map<std::string_view, std::optional<SyncTreeEntryRecord>> changed;  // by file id; none = deleted
-  std::vector<const SyncTreeEntryRecord*> entries;                          // sorted by normalized path
+  // By file id, each once (its last change); none = deleted.
+  std::vector<std::pair<std::string_view, std::optional<SyncTreeEntryRecord>>> changed;
+  std::vector<const SyncTreeEntryRecord*> entries;  // sorted by normalized path
   std::string json, tree_id;
 };
 
@@ -838,15 +853,29 @@ SyncResult<PreviewTree> preview_tree_identity(const PullRemoteChangesInput& inpu
         if (!pack_ids.contains(u->content_ref.object_id))
           return std::unexpected(
               SyncError::integrity(fmt::format("content pack {} missing from commit", u->content_ref.object_id)));
-        changed[u->file_id] = tree_entry_of(commit, *u);
         continue;
       }
       auto text = pack_entry_plaintext(commit, *u);
       if (!text) return std::unexpected(text.error());
-      changed[u->file_id] = tree_entry_of(commit, *u);
-    } else {
-      changed[std::get<CommitBodyDelete>(op).file_id] = std::nullopt;
     }
+  }
+  {
+    // The last change of each file id, in file id order; the entries are made on a few threads.
+    std::vector<std::string_view> ids(changes.size());
+    for (size_t i = 0; i < changes.size(); ++i) ids[i] = identity_of(changes[i]).file_id;
+    std::vector<uint32_t> order(changes.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
+    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return ids[a] < ids[b]; });
+    std::vector<uint32_t> last;
+    last.reserve(order.size());
+    for (size_t k = 0; k < order.size(); ++k)
+      if (k + 1 == order.size() || ids[order[k]] != ids[order[k + 1]]) last.push_back(order[k]);
+    changed.resize(last.size());
+    parallel_for(last.size(), std::min<size_t>(kBatchWriteThreads, (last.size() + 1023) / 1024), [&](size_t k) {
+      const auto& op = changes[last[k]];
+      const auto* u = std::get_if<CommitBodyUpsert>(&op);
+      changed[k] = {ids[last[k]], u ? std::optional(tree_entry_of(commit, *u)) : std::nullopt};
+    });
   }
   {
     // The paths are checked on a few threads too, the first refused one in body order told again.
@@ -889,6 +918,67 @@ SyncResult<PreviewTree> preview_tree_identity(const PullRemoteChangesInput& inpu
     return std::unexpected(SyncError::integrity(
         fmt::format("commit tree id mismatch: expected {}, got {}", commit.body.tree_id, out.tree_id)));
   return out;
+}
+
+// Database work of a commit done on a thread of its own while its files are written, one piece
+// after another in the order given: its checked tree first, then the rows of each batch of new
+// files once they are durable. The cache holds the trees of commits whatever the vault holds, and
+// a row records a file as on disk, dirty: only the commit's record and the rows marked synced,
+// written once every file is durable, make them the vault's, and a pull run again writes them
+// afresh. Until `wait`, that thread has the database to itself: every other use of it while a
+// commit is applied waits first. Its pages are not kept beside the packs being written.
+class DatabaseAhead {
+ public:
+  explicit DatabaseAhead(SyncDb& db) : db_(db) {}
+  DatabaseAhead(const DatabaseAhead&) = delete;
+  DatabaseAhead& operator=(const DatabaseAhead&) = delete;
+  ~DatabaseAhead() {
+    if (last_.valid()) last_.wait();
+  }
+
+  // `job` runs once the work before it is done, and only when all of that succeeded.
+  void then(std::function<SyncResult<void>()> job) {
+    if (!done_) return;
+    auto run = [&db = db_, before = std::move(last_), job = std::move(job)]() mutable -> SyncResult<void> {
+      if (before.valid())
+        if (auto r = before.get(); !r) return r;
+      try {
+        SyncDbCacheBound lean(db, kCacheKiB);
+        return job();
+      } catch (const std::exception& e) {  // out of memory on the writing thread
+        return std::unexpected(SyncError::storage(fmt::format("failed to write sync database: {}", e.what())));
+      }
+    };
+    try {
+      last_ = std::async(std::launch::async, std::move(run));
+    } catch (const std::system_error&) {
+      std::promise<SyncResult<void>> now;  // no thread: done here
+      now.set_value(run());
+      last_ = now.get_future();
+    }
+  }
+
+  // Everything given so far done; the first failure, if any, from then on.
+  SyncResult<void> wait() {
+    if (last_.valid()) done_ = last_.get();
+    return done_;
+  }
+
+ private:
+  static constexpr int64_t kCacheKiB = 8192;
+
+  SyncDb& db_;
+  std::future<SyncResult<void>> last_;
+  SyncResult<void> done_;
+};
+
+// `tree` written to the cache as the commit's, ahead.
+void write_tree_ahead(DatabaseAhead& ahead, const PullRemoteChangesInput& input, const DecryptedCommit& commit,
+                      const PreviewTree& tree) {
+  ahead.then([&input, &commit, &tree] {
+    return persist_tree_cache_refs(input.db, commit.header.commit_id, tree.tree_id, tree.json, "remote", input.now_ms,
+                                   tree.entries);
+  });
 }
 
 }  // namespace
@@ -1011,7 +1101,8 @@ SyncResult<void> stage_new_files(const PullRemoteChangesInput& input, PullLocalS
 // created at its path meanwhile, weighed on its own against it.
 SyncResult<void> commit_new_files(const SyncPullPipeline& pipeline, const PullRemoteChangesInput& input,
                                   WorkingTree& tree, PullLocalState& local, const DecryptedCommit& commit,
-                                  NewFiles& files, std::vector<WrittenFile>& synced, TouchedMap& touched) {
+                                  NewFiles& files, std::vector<WrittenFile>& synced, TouchedMap& touched,
+                                  DatabaseAhead& database) {
   if (auto r = stage_new_files(input, local, files); !r) return r;
   if (files.staged.empty()) return {};
   auto& batch = files.staged_batch;
@@ -1054,6 +1145,9 @@ SyncResult<void> commit_new_files(const SyncPullPipeline& pipeline, const PullRe
         if (!f.temporary.empty()) ::unlink(f.temporary.c_str());
     }
   } kept{done};
+  // The rows of the files written, as stamped, are written ahead once they are known; a file
+  // that may change unseen is looked at again with the commit's other files.
+  std::vector<PulledFileRow> rows;
   for (size_t i = 0; i < staged.size(); ++i) {
     const CommitBodyUpsert& u = *staged[i].upsert;
     switch (done[i].outcome) {
@@ -1064,8 +1158,12 @@ SyncResult<void> commit_new_files(const SyncPullPipeline& pipeline, const PullRe
         // What note_applied would keep of it, in less room: a fresh file has no dirty or scanned entry.
         synced.push_back({u.file_id, u.plaintext_hash});
         local.written.insert_or_assign(u.file_id, PullLocalState::Written{u.path, u.plaintext_hash});
-        touched[u.normalized_path] = {u.path, u.plaintext_hash,
-                                      done[i].racy ? std::nullopt : std::optional<FileStamp>(done[i].stamp)};
+        if (done[i].racy) {
+          touched[u.normalized_path] = {u.path, u.plaintext_hash, std::nullopt};
+        } else {
+          touched[u.normalized_path] = {u.path, u.plaintext_hash, done[i].stamp, true};
+          rows.push_back(stamped_row(u.path, u.normalized_path, u.plaintext_hash, done[i].stamp));
+        }
         files.written.push_back(&u);
         break;
       }
@@ -1081,6 +1179,7 @@ SyncResult<void> commit_new_files(const SyncPullPipeline& pipeline, const PullRe
         if (remote->size() != static_cast<size_t>(u.size_bytes) || blake3_hex(*remote) != u.plaintext_hash)
           return std::unexpected(SyncError::storage(
               fmt::format("failed to apply remote file {}: its written bytes changed", done[i].target)));
+        if (auto r = database.wait(); !r) return r;
         for (const auto* w : files.written) tree[w->file_id] = tree_entry_of(commit, *w);
         files.written.clear();
         if (auto r = apply_one_change(pipeline, input, tree, local, commit, *staged[i].op, synced, touched, &*remote);
@@ -1093,6 +1192,10 @@ SyncResult<void> commit_new_files(const SyncPullPipeline& pipeline, const PullRe
             fmt::format("failed to apply remote file {}: {}", done[i].target, done[i].error.message())));
     }
   }
+  if (!rows.empty())
+    database.then([&db = input.db, rows = std::move(rows), now_ms = input.now_ms] {
+      return record_pulled_files(db, rows, now_ms);
+    });
   return {};
 }
 
@@ -1169,9 +1272,11 @@ SyncResult<std::vector<std::string>> apply_checked_commit(const SyncPullPipeline
   std::vector<WrittenFile> synced;
   TouchedMap touched;
   NewFiles fresh_files;
+  DatabaseAhead database(input.db);
+  write_tree_ahead(database, input, commit, *identity);
   auto stage = [&]() -> SyncResult<void> { return stage_new_files(input, local, fresh_files); };
   auto flush = [&]() -> SyncResult<void> {
-    return commit_new_files(pipeline, input, tree, local, commit, fresh_files, synced, touched);
+    return commit_new_files(pipeline, input, tree, local, commit, fresh_files, synced, touched, database);
   };
   // A streamed commit holds the pack being applied, and the next few are fetched and opened
   // meanwhile, each on a thread of its own: a change whose pack is not open stages the files
@@ -1249,6 +1354,7 @@ SyncResult<std::vector<std::string>> apply_checked_commit(const SyncPullPipeline
     }
     if (auto r = flush(); !r) return std::unexpected(r.error());
     wait_ahead();  // the transfers are asked one thing at a time
+    if (auto r = database.wait(); !r) return std::unexpected(r.error());
     for (const auto* w : fresh_files.written) tree[w->file_id] = tree_entry_of(commit, *w);
     fresh_files.written.clear();
     if (auto r = apply_one_change(pipeline, input, tree, local, commit, op, synced, touched); !r)
@@ -1256,7 +1362,8 @@ SyncResult<std::vector<std::string>> apply_checked_commit(const SyncPullPipeline
   }
   if (auto r = flush(); !r) return std::unexpected(r.error());
   if (input.before_commit_recorded) input.before_commit_recorded(commit.header.commit_id);
-  if (auto r = persist_applied_tree(input, commit, identity->tree_id, identity->json, identity->entries, synced, &touched);
+  if (auto r = persist_applied_tree(input, commit, identity->tree_id, identity->json, identity->entries, synced,
+                                    &touched, &database);
       !r)
     return std::unexpected(r.error());
   // The tree is now the checked one: the changes carried out on their own left it so, and the
@@ -1299,25 +1406,26 @@ SyncResult<void> persist_applied_commit(const PullRemoteChangesInput& input, con
 namespace {
 
 // Each touched file as it is now, read on a few threads: a file whose stamp is unchanged still
-// holds what the pull wrote; any other is read and hashed again (a save may have landed on it).
-// The rows take the paths and hashes out of `touched`.
+// holds what the pull wrote (and needs no row when its row is written already); any other is
+// read and hashed again (a save may have landed on it). The rows take the paths and hashes out
+// of `touched`.
 std::vector<PulledFileRow> touched_rows(const fs::path& root, TouchedMap& touched) {
   std::vector<std::pair<const std::string, TouchedFile>*> items;
   items.reserve(touched.size());
   for (auto& item : touched) items.push_back(&item);
   std::vector<PulledFileRow> rows(items.size());
+  std::vector<uint8_t> needed(items.size(), 1);
   parallel_for(items.size(), std::min<size_t>(kBatchWriteThreads, (items.size() + 63) / 64), [&](size_t i) {
     auto& [normalized, t] = *items[i];
     PulledFileRow& row = rows[i];
-    row.path = std::move(t.path);
-    row.normalized_path = normalized;
-    const std::string abs = (root / row.path).string();
+    const std::string abs = (root / t.path).string();
     if (t.stamp && t.hash && stamp_of(abs) == *t.stamp) {
-      row.plaintext_hash = std::move(t.hash);
-      row.size_bytes = t.stamp->size;
-      row.mtime_ms = mtime_ms_of(t.stamp->mtime_ns / 1'000'000'000, t.stamp->mtime_ns % 1'000'000'000);
+      if (t.recorded) needed[i] = 0;
+      else row = stamped_row(std::move(t.path), normalized, std::move(*t.hash), *t.stamp);
       return;
     }
+    row.path = std::move(t.path);
+    row.normalized_path = normalized;
     const int fd = ::open(abs.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return;  // absent (or not a file the scan would list)
     struct stat st {};
@@ -1345,20 +1453,28 @@ std::vector<PulledFileRow> touched_rows(const fs::path& root, TouchedMap& touche
     row.size_bytes = static_cast<int64_t>(bytes.size());
     row.mtime_ms = mtime_ms_of(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
   });
+  size_t kept = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (!needed[i]) continue;
+    if (kept != i) rows[kept] = std::move(rows[i]);
+    ++kept;
+  }
+  rows.resize(kept);
   return rows;
 }
 
 SyncResult<void> persist_applied_tree(const PullRemoteChangesInput& input, const DecryptedCommit& commit,
                                       std::string_view tree_id, std::string_view tree_json,
                                       std::span<const SyncTreeEntryRecord* const> entries,
-                                      std::span<const WrittenFile> synced, TouchedMap* touched) {
+                                      std::span<const WrittenFile> synced, TouchedMap* touched,
+                                      DatabaseAhead* written) {
   if (tree_id != commit.body.tree_id)
     return std::unexpected(SyncError::integrity(
         fmt::format("commit tree id mismatch: expected {}, got {}", commit.body.tree_id, tree_id)));
   const std::string& id = commit.header.commit_id;
   if (touched) {
-    // Only the files the commit touched are looked at again, as they are now, while the tree is
-    // written; their rows are written after the tree's.
+    // Only the files the commit touched are looked at again, as they are now, while the tree (and
+    // the rows written ahead) are written; their rows are written after those.
     auto read_rows = [&root = input.root, touched]() -> SyncResult<std::vector<PulledFileRow>> {
       try {
         auto rows = touched_rows(root, *touched);
@@ -1376,7 +1492,8 @@ SyncResult<void> persist_applied_tree(const PullRemoteChangesInput& input, const
       now.set_value(read_rows());
       reading = now.get_future();
     }
-    auto tree_written = persist_tree_cache_refs(input.db, id, tree_id, tree_json, "remote", input.now_ms, entries);
+    auto tree_written = written ? written->wait()
+                                : persist_tree_cache_refs(input.db, id, tree_id, tree_json, "remote", input.now_ms, entries);
     auto rows = reading.get();
     if (!tree_written) return tree_written;
     if (!rows) return std::unexpected(rows.error());

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <random>
 #include <thread>
@@ -641,6 +642,27 @@ TEST_F(PullTest, ASaveAfterThePullWroteTheFileStaysDirty) {
   EXPECT_TRUE(v.conflicts().empty());
 }
 
+// The same for files new to the vault, written as a batch whose rows are written while the pull
+// goes on: the files named first are old enough by the end of the renames for their stamps to be
+// trusted, and a save on one of them before the commit is recorded still leaves it dirty.
+TEST_F(PullTest, ASaveAfterABatchWroteTheFileStaysDirty) {
+  ASSERT_TRUE(author->publish({{"a.md", "a\n"}, {"b.md", "b\n"}, {"z.md", "z\n"}},
+                              SyncCommitKind::SYNC_COMMIT_KIND_CHECKPOINT));
+  Vault v(workspace, "dev-b");
+  PullRemoteChangesInput in = v.input();
+  in.before_remote_write = [](std::string_view path) {
+    if (path == "z.md") std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  };
+  in.before_commit_recorded = [&](std::string_view) { v.write("a.md", "a\nuser a\n"); };
+  auto r = pipeline->pull_remote_changes(in);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(v.files(), (std::map<std::string, std::string>{{"a.md", "a\nuser a\n"}, {"b.md", "b\n"}, {"z.md", "z\n"}}));
+  EXPECT_TRUE(v.is_dirty("a.md"));
+  EXPECT_FALSE(v.is_dirty("b.md"));
+  EXPECT_FALSE(v.is_dirty("z.md"));
+  EXPECT_TRUE(v.conflicts().empty());
+}
+
 // A save that lands after the decision and before the write stays in place, the remote text
 // going to a copy: caught by the atomic exchange, or by the recheck where there is none. A save
 // just before a remote deletion survives as a copy.
@@ -970,6 +992,23 @@ TEST_F(PullTest, SavesDuringAPullReachBothDevices) {
 namespace tavo::sync::pulltest {
 namespace {
 
+// Waits (a while at most) until `query`, asked of the database at `path` through a connection of
+// its own as another process would, answers 1.
+void wait_for_database(const char* path, const char* query) {
+  sqlite3* look = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path, &look, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_busy_timeout(look, 5000);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (bool seen = false; !seen && std::chrono::steady_clock::now() < until;) {
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(look, query, -1, &s, nullptr);
+    seen = s && sqlite3_step(s) == SQLITE_ROW && sqlite3_column_int(s, 0) == 1;
+    sqlite3_finalize(s);
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  sqlite3_close(look);
+}
+
 // The pull of the crash test, in a child process that the test kills (skipped otherwise).
 TEST(PullCrashChild, Pull) {
   const char* origin = std::getenv("TAVO_CRASH_ORIGIN");
@@ -985,15 +1024,31 @@ TEST(PullCrashChild, Pull) {
                             .workspace_id = std::getenv("TAVO_CRASH_WS"), .device_id = "dev-b",
                             .workspace_key = test_key(), .ledger = std::nullopt, .search = nullptr,
                             .now_ms = 1'735'787'045'000, .before_remote_change = {}};
-  // Where the child kills itself: at the n-th file taking its name ("write:n"), or once a
-  // commit's files are written and before it is recorded ("record"); "none" runs to the end.
+  // Where the child kills itself: at the n-th file taking its name ("write:n"), there once the
+  // commit's tree is in the cache ("tree-write:n"), or once a commit's files are written and
+  // before it is recorded ("record"), there once the rows of its batch are written ahead
+  // ("rows-record": the last of the 120 files takes its name late, so the others' stamps are
+  // trusted); "none" runs to the end.
   const std::string at = std::getenv("TAVO_CRASH_AT") ? std::getenv("TAVO_CRASH_AT") : "";
+  const char* db_path = std::getenv("TAVO_CRASH_DB");
   int writes = 0;
-  if (at.starts_with("write:"))
-    in.before_remote_write = [&, n = std::stoi(at.substr(6))](std::string_view) {
-      if (++writes == n) ::raise(SIGKILL);
+  if (at.starts_with("write:") || at.starts_with("tree-write:"))
+    in.before_remote_write = [&, n = std::stoi(at.substr(at.find(':') + 1))](std::string_view) {
+      if (++writes != n) return;
+      if (at.starts_with("tree-"))
+        wait_for_database(db_path,
+                          "SELECT EXISTS (SELECT 1 FROM sync_commit_trees UNION ALL SELECT 1 FROM sync_tree_changes)");
+      ::raise(SIGKILL);
     };
-  if (at == "record") in.before_commit_recorded = [](std::string_view) { ::raise(SIGKILL); };
+  if (at == "rows-record")
+    in.before_remote_write = [&](std::string_view) {
+      if (++writes == 120) std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    };
+  if (at == "record" || at == "rows-record")
+    in.before_commit_recorded = [&](std::string_view) {
+      if (at == "rows-record") wait_for_database(db_path, "SELECT count(*) >= 100 FROM sync_files");
+      ::raise(SIGKILL);
+    };
   auto r = p.pull_remote_changes(in);
   if (at == "none") {
     EXPECT_TRUE(r) << message_of(r);
@@ -1020,9 +1075,11 @@ int run_pull_child(Vault& v, const std::string& workspace, const std::string& at
   return status;
 }
 
-// A pull killed while it writes a checkpoint's new files in batches, or after they are written
-// and before the commit is recorded: no note is ever cut (each is absent or whole), and the next
-// run (a new process, as after a crash) converges with no temporary left and no conflict.
+// A pull killed while it writes a checkpoint's new files in batches (its tree cached or not), or
+// after they are written and before the commit is recorded: no note is ever cut (each is absent
+// or whole), no commit is recorded as applied and no clean row names a file that is not on disk
+// as its row has it, and the next run (a new process, as after a crash) converges with no
+// temporary left and no conflict.
 TEST_F(PullTest, APullKilledWhileWritingABatchLeavesNoCutNoteAndConverges) {
   std::vector<Edit> notes;
   for (int i = 0; i < 120; ++i)
@@ -1034,7 +1091,7 @@ TEST_F(PullTest, APullKilledWhileWritingABatchLeavesNoCutNoteAndConverges) {
   want["d0/n0.md"] = "second\n";
   want["late.md"] = "late\n";
 
-  for (const std::string at : {"write:61", "record"}) {
+  for (const std::string at : {"write:61", "tree-write:61", "record", "rows-record"}) {
     SCOPED_TRACE(at);
     Vault v(workspace, "dev-b");
     const int killed = run_pull_child(v, workspace, at);
@@ -1046,7 +1103,39 @@ TEST_F(PullTest, APullKilledWhileWritingABatchLeavesNoCutNoteAndConverges) {
           << "cut or stray note " << path;
       ++whole;
     }
-    if (at == "record") EXPECT_EQ(whole, notes.size());
+    if (at.ends_with("record")) {
+      EXPECT_EQ(whole, notes.size());
+    }
+    EXPECT_FALSE(v.row() && v.row()->local_head_commit_id && !v.row()->local_head_commit_id->empty());
+    {
+      sqlite3_stmt* s = nullptr;
+      ASSERT_EQ(sqlite3_prepare_v2(v.db().handle(),
+                                   "SELECT (SELECT count(*) FROM sync_commits WHERE status = 'applied'), "
+                                   "(SELECT count(*) FROM sync_commit_trees) + (SELECT count(*) FROM sync_tree_changes), "
+                                   "(SELECT count(*) FROM sync_files WHERE dirty = 1)",
+                                   -1, &s, nullptr),
+                SQLITE_OK);
+      ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
+      EXPECT_EQ(sqlite3_column_int(s, 0), 0) << "a commit recorded as applied";
+      if (at == "tree-write:61") {
+        EXPECT_EQ(sqlite3_column_int(s, 1), 1) << "the tree was not cached before the kill";
+      }
+      if (at == "rows-record") {
+        EXPECT_GE(sqlite3_column_int(s, 2), 100) << "the rows were not written before the kill";
+      }
+      sqlite3_finalize(s);
+      ASSERT_EQ(sqlite3_prepare_v2(v.db().handle(),
+                                   "SELECT path, plaintext_hash FROM sync_files WHERE dirty = 0 AND deleted = 0", -1,
+                                   &s, nullptr),
+                SQLITE_OK);
+      while (sqlite3_step(s) == SQLITE_ROW) {
+        const std::string path = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+        const auto* hash = reinterpret_cast<const char*>(sqlite3_column_text(s, 1));
+        const auto text = v.read(path);
+        EXPECT_TRUE(text && hash && blake3_hex(*text) == hash) << "clean row of " << path;
+      }
+      sqlite3_finalize(s);
+    }
 
     const int again = run_pull_child(v, workspace, "none");
     ASSERT_TRUE(WIFEXITED(again) && WEXITSTATUS(again) == 0) << "status " << again;
