@@ -85,6 +85,8 @@ void write_temporaries(std::span<BatchFile> files, size_t threads) {
       return;
     }
     std::error_code ec = write_all(fd, f.bytes);
+    struct stat st {};
+    if (!ec && ::fstat(fd, &st) != 0) ec = errno_code();
     if (::close(fd) != 0 && !ec) ec = errno_code();
     if (ec) {
       ::unlink(temp.c_str());
@@ -93,6 +95,7 @@ void write_temporaries(std::span<BatchFile> files, size_t threads) {
       return;
     }
     f.temporary = std::move(temp);
+    f.written = stamp_from(st);
     f.bytes = {};
   });
 }
@@ -173,7 +176,11 @@ std::error_code commit_temporaries(int root_fd, std::span<BatchFile> files, size
     BatchFile& f = files[i];
     if (f.outcome != Outcome::Written) return;
     f.stamp = stamp_of(f.target);
-    f.racy = f.stamp.size < 0 || f.stamp.ctime_ns + kRacyNs > taken;
+    // A save that replaced or rewrote the file since its rename shows in the file's identity,
+    // size or modification time (a rename changes none of them).
+    const bool as_written = f.stamp.dev == f.written.dev && f.stamp.ino == f.written.ino &&
+                            f.stamp.size == f.written.size && f.stamp.mtime_ns == f.written.mtime_ns;
+    f.racy = !as_written || f.stamp.size < 0 || f.stamp.ctime_ns + kRacyNs > taken;
   });
   return {};
 }

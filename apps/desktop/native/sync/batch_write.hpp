@@ -30,9 +30,11 @@ struct BatchFile {
   std::string temporary;   // once written: beside the target, under the vault's write-temporary name
   enum class Outcome { Pending, Written, Exists, Failed } outcome = Outcome::Pending;
   std::error_code error;   // of a failed file
+  FileStamp written;       // of the temporary as its bytes were written
   FileStamp stamp;         // of the written file, taken once its folder was flushed
   // Its change time is too close to when the stamp was taken for a later change to be told apart
-  // by stat alone: its bytes are to be read again.
+  // by stat alone, or the file is no longer the temporary as written: its bytes are to be read
+  // again.
   bool racy = true;
 };
 

@@ -663,6 +663,25 @@ TEST_F(PullTest, ASaveAfterABatchWroteTheFileStaysDirty) {
   EXPECT_TRUE(v.conflicts().empty());
 }
 
+// A save that lands after the pull renamed the file and before the batch's folders are flushed
+// (when the file's state is taken) is not taken for the pull's bytes.
+TEST_F(PullTest, ASaveRightAfterABatchRenamedTheFileStaysDirty) {
+  ASSERT_TRUE(author->publish({{"a.md", "a\n"}, {"b.md", "b\n"}, {"z.md", "z\n"}},
+                              SyncCommitKind::SYNC_COMMIT_KIND_CHECKPOINT));
+  Vault v(workspace, "dev-b");
+  PullRemoteChangesInput in = v.input();
+  in.before_remote_write = [&](std::string_view path) {
+    if (path == "b.md") v.write("a.md", "a\nuser a\n");
+    if (path == "z.md") std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  };
+  auto r = pipeline->pull_remote_changes(in);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(v.files(), (std::map<std::string, std::string>{{"a.md", "a\nuser a\n"}, {"b.md", "b\n"}, {"z.md", "z\n"}}));
+  EXPECT_TRUE(v.is_dirty("a.md"));
+  EXPECT_FALSE(v.is_dirty("b.md"));
+  EXPECT_TRUE(v.conflicts().empty());
+}
+
 // A save that lands after the decision and before the write stays in place, the remote text
 // going to a copy: caught by the atomic exchange, or by the recheck where there is none. A save
 // just before a remote deletion survives as a copy.
