@@ -89,6 +89,7 @@ function browserPaint(): Promise<void> {
 // appended a slice at a time, in chunks of blocks (each append costs a walk over the view).
 const SLICE_MS = 8;
 const CHUNK_BLOCKS = 150;
+const CHUNK_MAX = 600;
 
 // A message task: input and frames run first, and unlike nested timers it is not held back.
 // (A scheduler's yield would put the rest ahead of other tasks the page has queued.)
@@ -229,6 +230,8 @@ export function createDocumentSession(o: SessionOptions) {
     pending: DocNode[];
     blocks: DocNode[];
     edited: boolean;
+    // Blocks per append: each costs a walk over the view, so the appends grow as the note does.
+    chunk: number;
     done: Promise<void>;
     resolve: () => void;
   }
@@ -252,7 +255,7 @@ export function createDocumentSession(o: SessionOptions) {
     adopt(checksum);
     let resolve = () => {};
     const done = new Promise<void>((r) => (resolve = r));
-    const st: Streaming = { stream, text, pending: [], blocks: [...blocks], edited: false, done, resolve };
+    const st: Streaming = { stream, text, pending: [], blocks: [...blocks], edited: false, chunk: CHUNK_BLOCKS, done, resolve };
     // The source object fills in as the rest is read: setting it as the note ends would draw it anew.
     surface.show({ type: "doc", attrs: { [SOURCE_ATTR]: stream.source() }, content: blocks });
     shown = true;
@@ -284,13 +287,16 @@ export function createDocumentSession(o: SessionOptions) {
           const more = st.stream.next();
           if (!more) last = true;
           else st.pending.push(...more);
-        } while (!last && now() < until && st.pending.length < CHUNK_BLOCKS);
+        } while (!last && now() < until && st.pending.length < st.chunk);
       } catch (err) {
         failStream(st, err);
         return;
       }
       if (last) return finishStream(st);
-      if (st.pending.length >= CHUNK_BLOCKS) appendPending(st);
+      if (st.pending.length >= st.chunk) {
+        appendPending(st);
+        st.chunk = Math.min(st.chunk * 2, CHUNK_MAX);
+      }
     }
   }
 
