@@ -38,15 +38,19 @@ const LIST_ITEM = /^ {0,3}(?:[-*+]|\d{1,9}[.)])(?:[ \t]|$)/;
  */
 export function mayDefine(text: string): boolean {
   LABEL.lastIndex = 0;
+  // The last indented label shown to be in no list item: the lines before it need no second look,
+  // so each line is looked at once however many labels follow it.
+  let settled = -1;
   for (let m = LABEL.exec(text); m; m = LABEL.exec(text)) {
     if (!/^(?: {4,}| {0,3}\t)[ \t]*$/.test(m[1])) return true;
-    for (let end = m.index - 1; end > 0; ) {
+    for (let end = m.index - 1; end > 0 && end >= settled; ) {
       const start = text.lastIndexOf("\n", end - 1) + 1;
       const line = text.slice(start, end);
       if (LIST_ITEM.test(line)) return true;
       if (/^[^ \t]/.test(line) && (start === 0 || /(?:^|\n)[ \t]*\n$/.test(text.slice(Math.max(0, start - 64), start)))) break;
       end = start - 1;
     }
+    settled = m.index;
   }
   return false;
 }
