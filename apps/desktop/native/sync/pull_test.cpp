@@ -644,42 +644,30 @@ TEST_F(PullTest, ASaveAfterThePullWroteTheFileStaysDirty) {
 
 // The same for files new to the vault, written as a batch whose rows are written while the pull
 // goes on: the files named first are old enough by the end of the renames for their stamps to be
-// trusted, and a save on one of them before the commit is recorded still leaves it dirty.
+// trusted. A save on one of them stays dirty whether it lands right after its rename (before the
+// batch's folders are flushed, when the files' state is taken) or before the commit is recorded.
 TEST_F(PullTest, ASaveAfterABatchWroteTheFileStaysDirty) {
-  ASSERT_TRUE(author->publish({{"a.md", "a\n"}, {"b.md", "b\n"}, {"z.md", "z\n"}},
-                              SyncCommitKind::SYNC_COMMIT_KIND_CHECKPOINT));
-  Vault v(workspace, "dev-b");
-  PullRemoteChangesInput in = v.input();
-  in.before_remote_write = [](std::string_view path) {
-    if (path == "z.md") std::this_thread::sleep_for(std::chrono::milliseconds(120));
-  };
-  in.before_commit_recorded = [&](std::string_view) { v.write("a.md", "a\nuser a\n"); };
-  auto r = pipeline->pull_remote_changes(in);
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(v.files(), (std::map<std::string, std::string>{{"a.md", "a\nuser a\n"}, {"b.md", "b\n"}, {"z.md", "z\n"}}));
-  EXPECT_TRUE(v.is_dirty("a.md"));
-  EXPECT_FALSE(v.is_dirty("b.md"));
-  EXPECT_FALSE(v.is_dirty("z.md"));
-  EXPECT_TRUE(v.conflicts().empty());
-}
-
-// A save that lands after the pull renamed the file and before the batch's folders are flushed
-// (when the file's state is taken) is not taken for the pull's bytes.
-TEST_F(PullTest, ASaveRightAfterABatchRenamedTheFileStaysDirty) {
-  ASSERT_TRUE(author->publish({{"a.md", "a\n"}, {"b.md", "b\n"}, {"z.md", "z\n"}},
-                              SyncCommitKind::SYNC_COMMIT_KIND_CHECKPOINT));
-  Vault v(workspace, "dev-b");
-  PullRemoteChangesInput in = v.input();
-  in.before_remote_write = [&](std::string_view path) {
-    if (path == "b.md") v.write("a.md", "a\nuser a\n");
-    if (path == "z.md") std::this_thread::sleep_for(std::chrono::milliseconds(120));
-  };
-  auto r = pipeline->pull_remote_changes(in);
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(v.files(), (std::map<std::string, std::string>{{"a.md", "a\nuser a\n"}, {"b.md", "b\n"}, {"z.md", "z\n"}}));
-  EXPECT_TRUE(v.is_dirty("a.md"));
-  EXPECT_FALSE(v.is_dirty("b.md"));
-  EXPECT_TRUE(v.conflicts().empty());
+  for (bool after_rename : {true, false}) {
+    SCOPED_TRACE(after_rename ? "right after its rename" : "before the commit is recorded");
+    auto ws = client->create_workspace("tavo-sync-v1");
+    ASSERT_TRUE(ws);
+    Author a(client, queue, ws->workspace_id, "dev-a");
+    ASSERT_TRUE(a.publish({{"a.md", "a\n"}, {"b.md", "b\n"}, {"z.md", "z\n"}}, SyncCommitKind::SYNC_COMMIT_KIND_CHECKPOINT));
+    Vault v(ws->workspace_id, "dev-b");
+    PullRemoteChangesInput in = v.input();
+    in.before_remote_write = [&](std::string_view path) {
+      if (after_rename && path == "b.md") v.write("a.md", "a\nuser a\n");
+      if (path == "z.md") std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    };
+    if (!after_rename) in.before_commit_recorded = [&](std::string_view) { v.write("a.md", "a\nuser a\n"); };
+    auto r = pipeline->pull_remote_changes(in);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(v.files(), (std::map<std::string, std::string>{{"a.md", "a\nuser a\n"}, {"b.md", "b\n"}, {"z.md", "z\n"}}));
+    EXPECT_TRUE(v.is_dirty("a.md"));
+    EXPECT_FALSE(v.is_dirty("b.md"));
+    EXPECT_FALSE(v.is_dirty("z.md"));
+    EXPECT_TRUE(v.conflicts().empty());
+  }
 }
 
 // A save that lands after the decision and before the write stays in place, the remote text

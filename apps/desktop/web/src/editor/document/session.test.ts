@@ -348,7 +348,7 @@ describe("a long note read in stretches", () => {
   const whole = bridge.parse(text, { keepSource: true });
   const edited = text.replace("Paragraph 0 with *some* text and a [[link]].", "typed");
 
-  function mountStream(autoSave = true) {
+  function mountStream(autoSave = true, nextPaint?: () => Promise<void>) {
     let clock = 0;
     const session = createDocumentSession({
       tabId,
@@ -360,6 +360,7 @@ describe("a long note read in stretches", () => {
       autoSave: () => autoSave,
       yieldToInput: () => new Promise<void>((r) => paused.push(r)),
       now: () => (clock += 3),
+      nextPaint,
     });
     const surface = new StreamSurface(() => session.edited());
     session.attach(surface);
@@ -470,18 +471,7 @@ describe("a long note read in stretches", () => {
     const withDefinition = `${text}\n[link]: https://example.com\n`;
     vault.files.set(PATH, withDefinition);
     let paint: () => void = () => {};
-    const session = createDocumentSession({
-      tabId,
-      filePath: PATH,
-      mode: "editable",
-      tabs,
-      vault,
-      bridge: () => bridge,
-      autoSave: () => false,
-      nextPaint: () => new Promise<void>((r) => (paint = r)),
-    });
-    const surface = new StreamSurface(() => session.edited());
-    session.attach(surface);
+    const { session, surface } = mountStream(false, () => new Promise<void>((r) => (paint = r)));
     const loading = session.load();
     await flush();
     expect(surface.shows).toEqual([{ blocks: expect.any(Number), preview: true }]);
