@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "common/json_read.hpp"
+#include "common/memory.hpp"
 #include "entry/common.hpp"
 #include "lib.hpp"
 #include "platform/app.hpp"
@@ -81,6 +82,7 @@ void write_reply(const tavo::Json& id, const tavo::platform::Reply& r) {
 
 int main(int argc, char** argv) {
   using namespace tavo;
+  keep_freed_memory_for_reuse();
   signal(SIGPIPE, SIG_IGN);
   entry::remember_argv(argc, argv);
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/memory.hpp"
 #include "common/thread_pool.hpp"
 #include "entry/common.hpp"
 #include "lib.hpp"
@@ -196,6 +197,7 @@ int window(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tavo::keep_freed_memory_for_reuse();
   tavo::entry::remember_argv(argc, argv);
   const Options o = parse(argc, argv);
   if (o.serve) return serve(o);

@@ -655,8 +655,8 @@ class PackStream {
 SyncResult<Scanned> rescan(const PushLocalChangesInput& input) {
   // Files still showing the stat recorded with their rows keep their hashes unread; packing reads
   // every file it publishes again and checks it against the plan.
-  TAVO_TRY(auto known, list_known_files(input.db));
-  TAVO_TRY(auto files, scan_vault(input.root, ScanMode::HashOnly, nullptr, &known));
+  TAVO_TRY(auto scan, scan_vault_with_known(input.root, ScanMode::HashOnly, input.db));
+  auto& [known, files] = scan;
   // No row to write and none dirty: the plan would be empty.
   if (known.dirty_rows() == 0 && scan_keeps_rows(known, files)) return Scanned{{}, {}, true};
   TAVO_TRY(auto applied, apply_scan_for_plan(input.db, file_input_views(files), input.now_ms));

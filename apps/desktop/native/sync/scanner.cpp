@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <future>
 #include <thread>
 #include <cerrno>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include "common/result.hpp"
 #include "sync/parallel.hpp"
 #include "sync/types.hpp"
 #include "vault/paths.hpp"
@@ -448,16 +450,23 @@ SyncResult<std::vector<ScannedFile>> scan_vault(const fs::path& root, ScanMode m
   return scan_vault_trusting(root, mode, issues, known, realtime_ns() - kStatTrustMarginNs);
 }
 
-SyncResult<std::vector<ScannedFile>> scan_vault_trusting(const fs::path& root, ScanMode mode,
-                                                         std::vector<SyncFileIssue>* issues, const KnownFiles* known,
-                                                         int64_t trust_before_ns) {
+namespace {
+
+// The files to read in walk order, and how the walk ended: with a failure, the files before it.
+struct Walked {
+  std::vector<std::string> paths;
+  SyncResult<void> ended;
+};
+
+SyncResult<Walked> walk_for_scan(const fs::path& root, std::vector<SyncFileIssue>* issues) {
   std::error_code ec;
   auto st = fs::status(root, ec);
   if (ec) return std::unexpected(SyncError::storage(fmt::format("failed to read vault root: {}", ec.message())));
   if (!fs::is_directory(st))
     return std::unexpected(SyncError::invalid_argument(fmt::format("vault root is not a directory: {}", root.native())));
-  std::vector<std::string> paths;
-  auto walked = walk_vault(root.native(), root.native(), paths);
+  Walked out;
+  std::vector<std::string>& paths = out.paths;
+  out.ended = walk_vault(root.native(), root.native(), paths);
   // A name that is not UTF-8 has no faithful form on another device: such a file stays out of
   // sync rather than travel under a substitute name.
   std::erase_if(paths, [&](const std::string& full) {
@@ -467,7 +476,13 @@ SyncResult<std::vector<ScannedFile>> scan_vault_trusting(const fs::path& root, S
     if (issues) issues->push_back({"invalidName", {vault::to_relative_path(root.native(), full)}, {}, {}});
     return true;
   });
-  auto read = scan_files(root.native(), paths, mode, known, trust_before_ns);
+  return out;
+}
+
+SyncResult<std::vector<ScannedFile>> read_walked(const fs::path& root, const Walked& walked, ScanMode mode,
+                                                 std::vector<SyncFileIssue>* issues, const KnownFiles* known,
+                                                 int64_t trust_before_ns) {
+  auto read = scan_files(root.native(), walked.paths, mode, known, trust_before_ns);
   // The first failure in walk order decides, as a sequential walk would meet it.
   std::vector<ScannedFile> files;
   files.reserve(read.size());
@@ -475,7 +490,7 @@ SyncResult<std::vector<ScannedFile>> scan_vault_trusting(const fs::path& root, S
     if (!r) return std::unexpected(std::move(r.error()));
     files.push_back(std::move(*r));
   }
-  if (!walked) return std::unexpected(walked.error());
+  if (!walked.ended) return std::unexpected(walked.ended.error());
   {
     // Sorted as keys beside their indexes (equal keys keep walk order), each record then moved once.
     std::vector<std::pair<std::string_view, uint32_t>> order(files.size());
@@ -504,6 +519,32 @@ SyncResult<std::vector<ScannedFile>> scan_vault_trusting(const fs::path& root, S
   if (duplicate)
     return std::unexpected(SyncError::invalid_argument(fmt::format("duplicate normalized sync path: {}", *duplicate)));
   return files;
+}
+
+}  // namespace
+
+SyncResult<std::vector<ScannedFile>> scan_vault_trusting(const fs::path& root, ScanMode mode,
+                                                         std::vector<SyncFileIssue>* issues, const KnownFiles* known,
+                                                         int64_t trust_before_ns) {
+  TAVO_TRY(auto walked, walk_for_scan(root, issues));
+  return read_walked(root, walked, mode, issues, known, trust_before_ns);
+}
+
+SyncResult<KnownScan> scan_vault_with_known(const fs::path& root, ScanMode mode, SyncDb& db) {
+  const int64_t trust_before_ns = realtime_ns() - kStatTrustMarginNs;
+  auto walk = [&] { return walk_for_scan(root, nullptr); };
+  std::future<SyncResult<Walked>> walking;
+  try {
+    walking = std::async(std::launch::async, walk);
+  } catch (const std::system_error&) {
+    // no thread: walked after the rows are listed
+  }
+  auto known = list_known_files(db);
+  auto walked = walking.valid() ? walking.get() : walk();
+  if (!known) return std::unexpected(std::move(known.error()));
+  if (!walked) return std::unexpected(std::move(walked.error()));
+  TAVO_TRY(auto files, read_walked(root, *walked, mode, nullptr, &*known, trust_before_ns));
+  return KnownScan{std::move(*known), std::move(files)};
 }
 
 }  // namespace tavo::sync

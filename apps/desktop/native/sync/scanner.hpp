@@ -54,6 +54,14 @@ SyncResult<std::vector<ScannedFile>> scan_vault(const std::filesystem::path& roo
 // stat, and no other row is live, so none would be marked deleted either.
 bool scan_keeps_rows(const KnownFiles& known, std::span<const ScannedFile> files);
 
+// The vault's live rows (list_known_files of `db`) and scan_vault with them, the rows listed while
+// the vault's folders are walked. A failure to list the rows comes before the scan's.
+struct KnownScan {
+  KnownFiles known;
+  std::vector<ScannedFile> files;
+};
+SyncResult<KnownScan> scan_vault_with_known(const std::filesystem::path& root, ScanMode mode, SyncDb& db);
+
 // scan_vault recording the stat only of files last changed before `trust_before_ns` (nanoseconds
 // since the epoch, as file times are); scan_vault passes its start less kStatTrustMarginNs.
 SyncResult<std::vector<ScannedFile>> scan_vault_trusting(const std::filesystem::path& root, ScanMode mode,

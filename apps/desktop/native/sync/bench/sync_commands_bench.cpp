@@ -16,6 +16,7 @@
 
 #include "bench_fixture.hpp"
 #include "common/fs.hpp"
+#include "common/memory.hpp"
 
 namespace fs = std::filesystem;
 using namespace tavo;
@@ -62,6 +63,8 @@ double fsync_ms(const fs::path& dir) {
 }  // namespace
 
 int main() {
+  // As the application's processes run.
+  keep_freed_memory_for_reuse();
   sync::bench::CommandsFixture fx("bench");
   if (!fx.ready()) return 1;
   constexpr int kNotes = 10'000;

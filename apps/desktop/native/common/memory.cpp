@@ -1,0 +1,15 @@
+#include "common/memory.hpp"
+
+#include <malloc.h>
+
+namespace tavo {
+
+void keep_freed_memory_for_reuse() {
+  constexpr int kHeapBlockMax = 16 << 20;
+  constexpr int kKeptAtTop = 32 << 20;
+  // Either fixes the other at its default too: both are set.
+  ::mallopt(M_MMAP_THRESHOLD, kHeapBlockMax);
+  ::mallopt(M_TRIM_THRESHOLD, kKeptAtTop);
+}
+
+}  // namespace tavo
