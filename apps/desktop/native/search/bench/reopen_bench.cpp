@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "common/memory.hpp"
 #include "common/time.hpp"
 #include "corpus.hpp"
 #include "platform/app.hpp"
@@ -78,6 +79,7 @@ void print(const char* name, const Rss& r) {
 }  // namespace
 
 int main() {
+  tavo::keep_freed_memory_for_reuse();  // as the application's processes run
   const fs::path source = tavo_indexer::testing::source_dir(TAVO_DEFAULT_SOURCE_DIR);
   auto pages = tavo_indexer::testing::debian_markdown_docs(source);
   if (!pages || pages->empty()) {

@@ -63,8 +63,7 @@ double fsync_ms(const fs::path& dir) {
 }  // namespace
 
 int main() {
-  // As the application's processes run.
-  keep_freed_memory_for_reuse();
+  keep_freed_memory_for_reuse();  // as the application's processes run
   sync::bench::CommandsFixture fx("bench");
   if (!fx.ready()) return 1;
   constexpr int kNotes = 10'000;

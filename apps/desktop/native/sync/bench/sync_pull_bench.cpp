@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "common/memory.hpp"
 #include "standin/standin.hpp"
 #include "sync/pull.hpp"
 #include "sync/push.hpp"
@@ -122,6 +123,7 @@ double batched_writer(const fs::path& dest, const std::vector<std::pair<std::str
 }  // namespace
 
 int main(int argc, char** argv) {
+  tavo::keep_freed_memory_for_reuse();  // as the application's processes run
   ensure_crypto();
   if (argc == 5 && std::strcmp(argv[1], "--pull") == 0) return pull_child(argv[2], argv[3], argv[4]);
 

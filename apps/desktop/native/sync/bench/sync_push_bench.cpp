@@ -22,6 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/memory.hpp"
 #include "standin/standin.hpp"
 #include "sync/push.hpp"
 #include "sync/packer.hpp"
@@ -82,6 +83,7 @@ long peak_rss_since_reset_mib() {
 }  // namespace
 
 int main() {
+  tavo::keep_freed_memory_for_reuse();  // as the application's processes run
   ensure_crypto();
   int64_t mib = 256;
   if (const char* v = std::getenv("TAVO_BENCH_PUSH_MIB")) mib = std::max<int64_t>(1, std::atoll(v));
