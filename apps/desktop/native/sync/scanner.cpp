@@ -165,6 +165,7 @@ std::optional<ScannedFile> known_unchanged(const std::string& root, const std::s
   out.mtime_ms = mtime_ms_of(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
   out.stat = k.stat;
   out.hash_reused = true;
+  out.row_kept = out.mtime_ms == k.mtime_ms;
   return out;
 }
 
@@ -437,6 +438,7 @@ SyncResult<void> walk_vault(const std::string& root, const std::string& dir, std
 bool scan_keeps_rows(const KnownFiles& known, std::span<const ScannedFile> files) {
   if (known.live_rows() != static_cast<int64_t>(files.size())) return false;
   return std::all_of(files.begin(), files.end(), [&](const ScannedFile& f) {
+    if (f.row_kept) return true;  // its row, found by its path, holds every field as scanned
     const KnownFile* k = known.find(f.path);
     return k && k->normalized_path == f.normalized_path && k->plaintext_hash == f.plaintext_hash &&
            k->size_bytes == f.size_bytes && k->mtime_ms == f.mtime_ms && k->stat == f.stat;

@@ -26,6 +26,7 @@ struct ScannedFile {
   int64_t mtime_ms = 0;
   std::optional<SyncFileStat> stat;  // recorded for the next scan; none when it must read the file
   bool hash_reused = false;          // taken from its row without reading: no content, even in a Contents scan
+  bool row_kept = false;             // hash reused and its modification time as recorded: its row would not change
 
   SyncFileInput file_input() const;
   SyncFileInputView file_input_view() const;

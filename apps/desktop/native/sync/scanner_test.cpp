@@ -422,6 +422,38 @@ TEST(Scanner, ScanKeepsRowsOnlyWhenWritingChangesNothing) {
   }
 }
 
+// A real scan with the rows it was given: files taken from their rows unread keep their rows
+// without a second look, and a row whose modification time differs from the file's still counts.
+TEST(Scanner, ScanKeepsRowsOfFilesTakenFromTheirRows) {
+  TempDir vault, data;
+  const fs::path& r = vault.path();
+  auto db = open_sync_db(data.path() / "s.sqlite");
+  ASSERT_TRUE(db);
+  for (auto name : {"a.md", "d/b.md", "d/c.md"}) put(r / name, name);
+  int64_t newest = 0;
+  for (auto name : {"a.md", "d/b.md", "d/c.md"}) newest = std::max(newest, ns_of(stat_of(r / name).st_ctim));
+  const int64_t trust = fs_clock_after(r, newest);
+  auto first = scan_vault_trusting(r, ScanMode::HashOnly, nullptr, nullptr, trust);
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_TRUE(record_scan_rows(*db, file_input_views(*first), 1));
+  auto rescan = [&](bool expect_keeps, bool expect_kept_b) {
+    auto known = list_known_files(*db);
+    ASSERT_TRUE(known);
+    auto again = scan_vault_trusting(r, ScanMode::HashOnly, nullptr, &*known, trust);
+    ASSERT_TRUE(again) << again.error().message();
+    for (const auto& f : *again) {
+      EXPECT_TRUE(f.hash_reused) << f.path;
+      EXPECT_EQ(f.row_kept, f.path != "d/b.md" || expect_kept_b) << f.path;
+    }
+    EXPECT_EQ(scan_keeps_rows(*known, *again), expect_keeps);
+  };
+  rescan(true, true);
+  ASSERT_EQ(sqlite3_exec(db->handle(), "UPDATE sync_files SET mtime_ms = mtime_ms + 1 WHERE path = 'd/b.md'", nullptr,
+                         nullptr, nullptr),
+            SQLITE_OK);
+  rescan(false, false);
+}
+
 TEST(Scanner, ModificationTimeMilliseconds) {
   EXPECT_EQ(mtime_ms_of(1, 999'999'999), 1999);
   EXPECT_EQ(mtime_ms_of(-1, 500'000'000), 0);
