@@ -288,7 +288,8 @@ SyncResult<int64_t> pending_upload_count(SyncDb& db, std::string_view vault_id, 
       if (f.size_bytes > kMaxPackPlaintextBytes)
         issues->push_back({"tooLarge", {f.path}, f.size_bytes, kMaxPackPlaintextBytes});
   }
-  TAVO_TRY_VOID(record_scan_rows(db, file_input_views(scanned), now));
+  // A scan that would leave every row as it is writes nothing.
+  if (!scan_keeps_rows(known, scanned)) TAVO_TRY_VOID(record_scan_rows(db, file_input_views(scanned), now));
   TAVO_TRY(auto row, get_vault(db, vault_id));
   if (row && row->local_head_commit_id && !row->local_head_commit_id->empty())
     TAVO_TRY_VOID(clear_stale_dirty(db, *row->local_head_commit_id));
