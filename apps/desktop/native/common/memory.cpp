@@ -7,7 +7,7 @@ namespace tavo {
 void keep_freed_memory_for_reuse() {
   constexpr int kHeapBlockMax = 16 << 20;
   constexpr int kKeptAtTop = 32 << 20;
-  // Either fixes the other at its default too: both are set.
+  // Setting either stops the allocator from moving both as it goes: both are set.
   ::mallopt(M_MMAP_THRESHOLD, kHeapBlockMax);
   ::mallopt(M_TRIM_THRESHOLD, kKeptAtTop);
 }

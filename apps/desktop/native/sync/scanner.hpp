@@ -50,9 +50,9 @@ SyncResult<std::vector<ScannedFile>> scan_vault(const std::filesystem::path& roo
                                                 std::vector<SyncFileIssue>* issues = nullptr,
                                                 const KnownFiles* known = nullptr);
 
-// Whether recording `files` (a scan that listed `known` before it began) would leave every row as
-// it is: each file has its own live row holding its path, hash, size, modification time and
-// stat, and no other row is live, so none would be marked deleted either.
+// Whether recording `files` (a scan given `known`, listed before it looked at any file) would
+// leave every row as it is: each file has its own live row holding its path, hash, size,
+// modification time and stat, and no other row is live, so none would be marked deleted either.
 bool scan_keeps_rows(const KnownFiles& known, std::span<const ScannedFile> files);
 
 // The vault's live rows (list_known_files of `db`) and scan_vault with them, the rows listed while
