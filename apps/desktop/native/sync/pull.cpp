@@ -609,21 +609,6 @@ class ScanAhead {
   std::thread thread_;
 };
 
-// The database inputs of a scan, taken out of its records.
-std::vector<SyncFileInput> scan_inputs(std::vector<ScannedFile>& scanned) {
-  std::vector<SyncFileInput> inputs;
-  inputs.reserve(scanned.size());
-  for (auto& f : scanned)
-    inputs.push_back({std::move(f.path), std::move(f.normalized_path), "markdown", std::move(f.plaintext_hash),
-                      f.size_bytes, f.mtime_ms, f.stat});
-  return inputs;
-}
-
-SyncResult<ScanApplyResult> record_scan(SyncDb& db, SyncResult<std::vector<ScannedFile>>& scanned, int64_t now_ms) {
-  if (!scanned) return std::unexpected(std::move(scanned.error()));
-  return apply_scan(db, scan_inputs(*scanned), now_ms);
-}
-
 // The scan's rows when nothing of the result is needed.
 SyncResult<void> record_scan_rows(SyncDb& db, SyncResult<std::vector<ScannedFile>>& scanned, int64_t now_ms) {
   if (!scanned) return std::unexpected(std::move(scanned.error()));
@@ -647,29 +632,6 @@ ScannedMap scanned_map(std::vector<ScannedFile> files) {
   }
   return out;
 }
-
-ScannedMap scanned_map(ScanApplyResult applied) {
-  ScannedMap out;
-  out.reserve(applied.files.size());
-  for (auto& r : applied.files) {
-    std::string key = r.file_id;
-    out.emplace(std::move(key), std::move(r));
-  }
-  return out;
-}
-
-}  // namespace
-
-SyncResult<ScannedMap> refresh_local_scan(SyncDb& db, const fs::path& root, int64_t now_ms) {
-  auto known = list_known_files(db);
-  if (!known) return std::unexpected(known.error());
-  auto scanned = scan_vault(root, ScanMode::HashOnly, nullptr, &*known);
-  auto applied = record_scan(db, scanned, now_ms);
-  if (!applied) return std::unexpected(applied.error());
-  return scanned_map(std::move(*applied));
-}
-
-namespace {
 
 // What a commit left at each path it touched, by normalized path: the rows recorded after it.
 struct TouchedFile {

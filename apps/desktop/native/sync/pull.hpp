@@ -185,7 +185,4 @@ struct RemoteTreeIdentity {
 };
 RemoteTreeIdentity remote_tree_identity(const WorkingTree& tree);
 
-// Rescans the vault and records it (every local change since the last scan becomes dirty).
-SyncResult<ScannedMap> refresh_local_scan(SyncDb& db, const std::filesystem::path& root, int64_t now_ms);
-
 }  // namespace tavo::sync
