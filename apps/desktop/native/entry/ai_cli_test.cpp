@@ -77,9 +77,12 @@ TEST(AiCli, ChatWithAProxyToolInTwoRounds) {
       }
     }
     cli.send(5, "ai_submit_proxy_tool_result", {{"callId", call_id}, {"output", "42"}, {"isError", false}});
-    for (;;) {
+    // Until the turn is done and the result's own reply is in (it may come after the turn ends).
+    for (bool done = false, replied = false; !done || !replied;) {
       got.push_back(cli.line());
-      if (Json::parse(got.back()).value("event", "") == "ai:done") break;
+      const Json j = Json::parse(got.back());
+      done = done || j.value("event", "") == "ai:done";
+      replied = replied || j.value("id", 0) == 5;
     }
     cli.finish();
     for (auto& l : got) {
