@@ -1,8 +1,12 @@
 #include "sync/db.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
+#include <limits>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -19,9 +23,36 @@ namespace tavo::sync {
 
 namespace fs = std::filesystem;
 
+struct SyncDb::Memo {
+  std::uint64_t file_changes = 0;  // rows of sync_files this connection changed
+  // Their rowids since `known` was listed, while they are few.
+  std::vector<int64_t> changed_rows;
+  bool too_many_changed = false;
+  dev_t device = 0;                // the file it opened
+  ino_t inode = 0;
+  std::shared_ptr<const KnownFiles> known;  // as listed when the two counts below were current
+  std::uint64_t known_file_changes = 0;
+  int64_t known_data_version = 0;
+};
+
+SyncDb::SyncDb() = default;
+SyncDb::SyncDb(sqlite3* db) : db_(db) {}
+SyncDb::SyncDb(SyncDb&& o) noexcept : db_(o.db_), memo_(std::move(o.memo_)) { o.db_ = nullptr; }
+SyncDb& SyncDb::operator=(SyncDb&& o) noexcept {
+  if (this != &o) {
+    close();
+    db_ = o.db_;
+    memo_ = std::move(o.memo_);
+    o.db_ = nullptr;
+  }
+  return *this;
+}
+SyncDb::~SyncDb() { close(); }
+
 void SyncDb::close() {
   if (db_) sqlite3_close_v2(db_);
   db_ = nullptr;
+  memo_.reset();
 }
 
 namespace {
@@ -333,6 +364,9 @@ SyncResult<fs::path> sync_db_path(const fs::path& home, std::string_view vault_i
   return variant::data_root(home) / "sync" / (std::string(vault_id) + ".sqlite");
 }
 
+// Changed rows beyond this many are not read one by one: the whole table is listed again.
+constexpr size_t kMaxRowsReadAgain = 512;
+
 SyncResult<SyncDb> open_sync_db(const fs::path& path) {
   std::error_code ec;
   if (path.has_parent_path()) {
@@ -352,7 +386,94 @@ SyncResult<SyncDb> open_sync_db(const fs::path& path) {
   // vault stays in the log until the run's connection checkpoints it after the run has answered.
   sqlite3_wal_autocheckpoint(raw, kAutoCheckpointPages);
   if (auto r = init_schema(raw); !r) return std::unexpected(r.error());
+  db.memo_ = std::make_unique<SyncDb::Memo>();
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    db.memo_->device = st.st_dev;
+    db.memo_->inode = st.st_ino;
+  }
+  // Every change of a file row through this connection is counted (an update, an insert, a
+  // delete; no statement here deletes all rows at once, which the hook would not see).
+  sqlite3_update_hook(
+      raw,
+      [](void* data, int, const char* database, const char* table, sqlite3_int64 rowid) {
+        if (std::strcmp(table, "sync_files") != 0 || std::strcmp(database, "main") != 0) return;
+        auto* memo = static_cast<SyncDb::Memo*>(data);
+        ++memo->file_changes;
+        if (memo->too_many_changed) return;
+        if (memo->changed_rows.size() >= kMaxRowsReadAgain) {
+          memo->too_many_changed = true;
+          std::vector<int64_t>().swap(memo->changed_rows);
+          return;
+        }
+        try {
+          memo->changed_rows.push_back(rowid);
+        } catch (const std::bad_alloc&) {
+          memo->too_many_changed = true;
+        }
+      },
+      db.memo_.get());
   return db;
+}
+
+namespace {
+
+constexpr size_t kKeptConnections = 2;
+
+struct KeptDb {
+  fs::path path;
+  SyncDb db;
+};
+
+struct KeptDbs {
+  std::mutex mu;
+  std::vector<KeptDb> kept;
+};
+
+KeptDbs& kept_dbs() {
+  // Never destroyed: a run's thread may still hand its connection back while the process exits.
+  static KeptDbs* kept = new KeptDbs;
+  return *kept;
+}
+
+}  // namespace
+
+SyncResult<SyncDb> take_kept_sync_db(const fs::path& path) {
+  std::optional<SyncDb> found;
+  {
+    auto& k = kept_dbs();
+    std::lock_guard lock(k.mu);
+    auto it = std::find_if(k.kept.begin(), k.kept.end(), [&](const KeptDb& e) { return e.path == path; });
+    if (it != k.kept.end()) {
+      found.emplace(std::move(it->db));
+      k.kept.erase(it);
+    }
+  }
+  if (found && found->memo_) {
+    // Only while the file there is still the one it has open (not removed, nor put in its place).
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && st.st_dev == found->memo_->device && st.st_ino == found->memo_->inode)
+      return std::move(*found);
+  }
+  found.reset();  // closed outside the lock
+  return open_sync_db(path);
+}
+
+void keep_sync_db(const fs::path& path, SyncDb db) {
+  if (!db.handle() || !db.memo_) return;
+  std::optional<SyncDb> closing;
+  auto& k = kept_dbs();
+  std::lock_guard lock(k.mu);
+  auto it = std::find_if(k.kept.begin(), k.kept.end(), [&](const KeptDb& e) { return e.path == path; });
+  if (it != k.kept.end()) {
+    // Another one was kept meanwhile: the newer one stays.
+    closing.emplace(std::move(it->db));
+    k.kept.erase(it);
+  } else if (k.kept.size() >= kKeptConnections) {
+    closing.emplace(std::move(k.kept.front().db));
+    k.kept.erase(k.kept.begin());
+  }
+  k.kept.push_back({path, std::move(db)});
 }
 
 void checkpoint_sync_db(SyncDb& db) {
@@ -406,61 +527,210 @@ const KnownFile* KnownFiles::find(std::string_view path) const {
   }
 }
 
-SyncResult<KnownFiles> list_known_files(SyncDb& conn) {
-  sqlite3* db = conn.handle();
-  KnownFiles out;
-  // One pass over the table gives the counts and the rows.
-  Stmt s(db,
-         "SELECT path, normalized_path, plaintext_hash, size_bytes, mtime_ms, inode, mtime_ns, ctime_ns, dirty, "
-         "deleted = 0 AND kind = 'markdown' AND plaintext_hash IS NOT NULL AND size_bytes IS NOT NULL AND "
-         "mtime_ms IS NOT NULL, deleted FROM sync_files");
-  if (!s.ok()) return std::unexpected(storage("failed to prepare sync file list: {}", db));
-  // The texts are gathered first and viewed once they have stopped moving.
+// The columns of a file row as KnownFiles reads it.
+constexpr const char* kKnownColumns =
+    "SELECT rowid, path, normalized_path, plaintext_hash, size_bytes, mtime_ms, inode, mtime_ns, ctime_ns, dirty, "
+    "deleted = 0 AND kind = 'markdown' AND plaintext_hash IS NOT NULL AND size_bytes IS NOT NULL AND "
+    "mtime_ms IS NOT NULL, deleted FROM sync_files";
+
+// Puts a KnownFiles together row by row, in rowid order.
+class KnownFilesBuilder {
+ public:
+  // A row as kKnownColumns reads it.
+  template <class S>
+  void add_row(const S& s) {
+    const int64_t rowid = s.i64(0);
+    const bool dirty = s.i64(9) != 0;
+    out_.marks_.push_back({rowid, s.i64(11) == 0, dirty});
+    if (s.i64(10) == 0) return;
+    At a{out_.text_.size(), 0, 0, 0};
+    a.path = append(s.raw(), 1);
+    a.normalized = append(s.raw(), 2);
+    a.hash = append(s.raw(), 3);
+    at_.push_back(a);
+    out_.rows_.push_back(KnownFile{{}, {}, {}, s.i64(4), s.i64(5), read_stat(s, 6), dirty});
+    out_.row_ids_.push_back(rowid);
+  }
+  void add_mark(const KnownFiles::Mark& m) { out_.marks_.push_back(m); }
+  // Row `i` of `from`, as it was listed there.
+  void add_kept(const KnownFiles& from, size_t i) {
+    const KnownFile& k = from.rows_[i];
+    At a{out_.text_.size(), static_cast<uint32_t>(k.path.size()), static_cast<uint32_t>(k.normalized_path.size()),
+         static_cast<uint32_t>(k.plaintext_hash.size())};
+    out_.text_.insert(out_.text_.end(), k.path.begin(), k.path.end());
+    out_.text_.insert(out_.text_.end(), k.normalized_path.begin(), k.normalized_path.end());
+    out_.text_.insert(out_.text_.end(), k.plaintext_hash.begin(), k.plaintext_hash.end());
+    at_.push_back(a);
+    out_.rows_.push_back(KnownFile{{}, {}, {}, k.size_bytes, k.mtime_ms, k.stat, k.dirty});
+    out_.row_ids_.push_back(from.row_ids_[i]);
+  }
+  void reserve(size_t rows, size_t text) {
+    out_.marks_.reserve(rows);
+    out_.rows_.reserve(rows);
+    out_.row_ids_.reserve(rows);
+    at_.reserve(rows);
+    out_.text_.reserve(text);
+  }
+
+  KnownFiles finish() && {
+    // The texts are viewed once they have stopped moving.
+    const char* text = out_.text_.data();
+    for (size_t i = 0; i < at_.size(); ++i) {
+      const At& a = at_[i];
+      KnownFile& k = out_.rows_[i];
+      k.path = std::string_view(text + a.offset, a.path);
+      k.normalized_path = std::string_view(text + a.offset + a.path, a.normalized);
+      k.plaintext_hash = std::string_view(text + a.offset + a.path + a.normalized, a.hash);
+    }
+    for (const auto& m : out_.marks_) {
+      out_.live_rows_ += m.live ? 1 : 0;
+      out_.dirty_rows_ += m.dirty ? 1 : 0;
+    }
+    size_t slots = 16;
+    while (slots < out_.rows_.size() * 2) slots *= 2;
+    out_.slots_.assign(slots, 0);
+    const size_t mask = slots - 1;
+    for (size_t r = 0; r < out_.rows_.size(); ++r) {
+      size_t i = std::hash<std::string_view>{}(out_.rows_[r].path) & mask;
+      while (out_.slots_[i] != 0 && out_.rows_[out_.slots_[i] - 1].path != out_.rows_[r].path) i = (i + 1) & mask;
+      out_.slots_[i] = static_cast<uint32_t>(r + 1);
+    }
+    return std::move(out_);
+  }
+
+  static const std::vector<KnownFiles::Mark>& marks(const KnownFiles& k) { return k.marks_; }
+  static const std::vector<int64_t>& row_ids(const KnownFiles& k) { return k.row_ids_; }
+  static size_t text_size(const KnownFiles& k) { return k.text_.size(); }
+
+ private:
   struct At {
     size_t offset;
     uint32_t path, normalized, hash;
   };
-  std::vector<At> at;
-  auto append = [&](int c) {
-    auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s.raw(), c));
-    const size_t n = p ? static_cast<size_t>(sqlite3_column_bytes(s.raw(), c)) : 0;
-    out.text_.insert(out.text_.end(), p, p + n);
+  uint32_t append(sqlite3_stmt* stmt, int c) {
+    auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
+    const size_t n = p ? static_cast<size_t>(sqlite3_column_bytes(stmt, c)) : 0;
+    out_.text_.insert(out_.text_.end(), p, p + n);
     return static_cast<uint32_t>(n);
-  };
+  }
+  KnownFiles out_;
+  std::vector<At> at_;
+};
+
+SyncResult<KnownFiles> list_known_files(SyncDb& conn) {
+  sqlite3* db = conn.handle();
+  KnownFilesBuilder out;
+  // One pass over the table gives the counts and the rows.
+  Stmt s(db, kKnownColumns);
+  if (!s.ok()) return std::unexpected(storage("failed to prepare sync file list: {}", db));
   for (;;) {
     int rc = s.step();
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) return std::unexpected(storage("failed to query sync files: {}", db));
-    const bool dirty = s.i64(8) != 0;
-    out.dirty_rows_ += dirty ? 1 : 0;
-    out.live_rows_ += s.i64(10) == 0 ? 1 : 0;
-    if (s.i64(9) == 0) continue;
-    At a{out.text_.size(), 0, 0, 0};
-    a.path = append(0);
-    a.normalized = append(1);
-    a.hash = append(2);
-    at.push_back(a);
-    out.rows_.push_back(KnownFile{{}, {}, {}, s.i64(3), s.i64(4), read_stat(s, 5), dirty});
+    out.add_row(s);
   }
-  const char* text = out.text_.data();
-  for (size_t i = 0; i < at.size(); ++i) {
-    const At& a = at[i];
-    KnownFile& k = out.rows_[i];
-    k.path = std::string_view(text + a.offset, a.path);
-    k.normalized_path = std::string_view(text + a.offset + a.path, a.normalized);
-    k.plaintext_hash = std::string_view(text + a.offset + a.path + a.normalized, a.hash);
-  }
-  size_t slots = 16;
-  while (slots < out.rows_.size() * 2) slots *= 2;
-  out.slots_.assign(slots, 0);
-  const size_t mask = slots - 1;
-  for (size_t r = 0; r < out.rows_.size(); ++r) {
-    size_t i = std::hash<std::string_view>{}(out.rows_[r].path) & mask;
-    while (out.slots_[i] != 0 && out.rows_[out.slots_[i] - 1].path != out.rows_[r].path) i = (i + 1) & mask;
-    out.slots_[i] = static_cast<uint32_t>(r + 1);
-  }
-  return out;
+  return std::move(out).finish();
 }
+
+namespace {
+
+SyncResult<int64_t> data_version(sqlite3* db) {
+  Stmt s(db, "PRAGMA data_version");
+  if (!s.ok() || s.step() != SQLITE_ROW) return std::unexpected(storage("failed to read sync DB version: {}", db));
+  return s.i64(0);
+}
+
+// `known` with the rows `changed` (rowids, sorted, each once) read again: what list_known_files
+// gives when no other row changed since `known` was listed.
+SyncResult<KnownFiles> known_with_rows_read_again(SyncDb& conn, const KnownFiles& known,
+                                                   std::span<const int64_t> changed) {
+  sqlite3* db = conn.handle();
+  static const std::string by_rowid = std::string(kKnownColumns) + " WHERE rowid = ?1";
+  Stmt s(db, by_rowid.c_str());
+  if (!s.ok()) return std::unexpected(storage("failed to prepare sync file list: {}", db));
+  const auto& marks = KnownFilesBuilder::marks(known);
+  const auto& ids = KnownFilesBuilder::row_ids(known);
+  KnownFilesBuilder out;
+  out.reserve(marks.size() + changed.size(), KnownFilesBuilder::text_size(known) + 256 * changed.size());
+  // The marks and the rows are both merged in rowid order: those kept, and each changed row as
+  // it is now (none when it is gone).
+  size_t m = 0, r = 0;
+  auto keep_before = [&](int64_t rowid) {
+    for (; m < marks.size() && marks[m].rowid < rowid; ++m) out.add_mark(marks[m]);
+    for (; r < ids.size() && ids[r] < rowid; ++r) out.add_kept(known, r);
+    if (m < marks.size() && marks[m].rowid == rowid) ++m;
+    if (r < ids.size() && ids[r] == rowid) ++r;
+  };
+  for (const int64_t rowid : changed) {
+    keep_before(rowid);
+    s.reset();
+    s.bind(1, rowid);
+    const int rc = s.step();
+    if (rc == SQLITE_ROW) out.add_row(s);
+    else if (rc != SQLITE_DONE) return std::unexpected(storage("failed to query sync files: {}", db));
+  }
+  keep_before(std::numeric_limits<int64_t>::max());
+  return std::move(out).finish();
+}
+
+}  // namespace
+
+SyncResult<std::shared_ptr<const KnownFiles>> known_files(SyncDb& conn) {
+  SyncDb::Memo* memo = conn.memo_.get();
+  // Within a transaction the rows seen may yet be rolled back: listed, never kept.
+  if (!memo || !sqlite3_get_autocommit(conn.handle())) {
+    TAVO_TRY(auto listed, list_known_files(conn));
+    return std::make_shared<const KnownFiles>(std::move(listed));
+  }
+  // The version moves with every commit of another connection; the count with every change of
+  // a file row through this one.
+  TAVO_TRY(const int64_t before, data_version(conn.handle()));
+  const std::uint64_t changes = memo->file_changes;
+  if (memo->known && memo->known_data_version == before && memo->known_file_changes == changes) return memo->known;
+  std::optional<KnownFiles> listed;
+  if (memo->known && memo->known_data_version == before && !memo->too_many_changed) {
+    // Only this connection changed rows since: those are read again.
+    std::vector<int64_t> rows = memo->changed_rows;
+    std::sort(rows.begin(), rows.end());
+    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+    TAVO_TRY(auto again, known_with_rows_read_again(conn, *memo->known, rows));
+    listed.emplace(std::move(again));
+  } else {
+    TAVO_TRY(auto all, list_known_files(conn));
+    listed.emplace(std::move(all));
+  }
+  memo->known.reset();
+  memo->changed_rows.clear();
+  memo->too_many_changed = false;
+  auto known = std::make_shared<const KnownFiles>(std::move(*listed));
+  TAVO_TRY(const int64_t after, data_version(conn.handle()));
+  // Kept only when nothing was committed while the rows were read.
+  if (after == before && memo->file_changes == changes) {
+    memo->known = known;
+    memo->known_data_version = after;
+    memo->known_file_changes = changes;
+  } else {
+    memo->too_many_changed = true;  // listed whole next time
+  }
+  return known;
+}
+
+struct SyncDbMemoAccess {
+  static const SyncDb::Memo* memo(const SyncDb& db) { return db.memo_.get(); }
+};
+
+namespace {
+
+// Whether `known` holds the file rows as they are now: it is what known_files last kept, and no
+// connection has changed a file row since. Within a transaction, as of its start.
+bool known_is_current(SyncDb& conn, const KnownFiles* known) {
+  const SyncDb::Memo* memo = SyncDbMemoAccess::memo(conn);
+  if (!memo || !known || memo->known.get() != known || memo->known_file_changes != memo->file_changes) return false;
+  auto version = data_version(conn.handle());
+  return version && *version == memo->known_data_version;
+}
+
+}  // namespace
 
 SyncResult<ScanApplyResult> apply_scan(SyncDb& conn, std::span<const SyncFileInput> files, int64_t scan_time_ms) {
   sqlite3* db = conn.handle();
@@ -584,7 +854,7 @@ namespace {
 // record_scan_rows; with `dirty`, also the rows the scan leaves live and dirty, in input order,
 // and the rows it marks deleted, by normalized path.
 SyncResult<void> write_scan_rows(SyncDb& conn, std::span<const SyncFileInputView> files, int64_t scan_time_ms,
-                                 ScanApplyResult* dirty) {
+                                 ScanApplyResult* dirty, const KnownFiles* known = nullptr) {
   sqlite3* db = conn.handle();
   Txn txn(db);
   if (auto r = txn.begin("failed to start scan transaction: {}"); !r) return r;
@@ -606,40 +876,79 @@ SyncResult<void> write_scan_rows(SyncDb& conn, std::span<const SyncFileInputView
   std::vector<std::string> file_ids(files.size());
   std::vector<std::pair<std::string, std::string>> gone;  // normalized path, file id
   std::vector<std::pair<size_t, SyncFileRecord>> kept_dirty;  // input index, row
-  {
-    Stmt s(db,
-           "SELECT file_id, path, normalized_path, kind, plaintext_hash, size_bytes, mtime_ms, deleted, inode, "
-           "mtime_ns, ctime_ns, dirty, last_synced_commit_id FROM sync_files");
-    if (!s.ok()) return std::unexpected(storage("failed to prepare sync file list: {}", db));
+  constexpr const char* kRowColumns =
+      "SELECT file_id, path, normalized_path, kind, plaintext_hash, size_bytes, mtime_ms, deleted, inode, "
+      "mtime_ns, ctime_ns, dirty, last_synced_commit_id FROM sync_files";
+  // Input `i`'s action on its row as `s` (kRowColumns) holds it.
+  auto decide = [&](const Stmt& s, size_t i) {
     auto view = [&](int c) {
       auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s.raw(), c));
       return std::string_view(p ? p : "", p ? static_cast<size_t>(sqlite3_column_bytes(s.raw(), c)) : 0);
     };
     auto null = [&](int c) { return sqlite3_column_type(s.raw(), c) == SQLITE_NULL; };
+    const bool deleted = s.i64(7) != 0;
+    const SyncFileInputView& in = files[i];
+    const bool same_hash = null(4) ? !in.plaintext_hash : (in.plaintext_hash && *in.plaintext_hash == view(4));
+    const bool same_size = null(5) ? !in.size_bytes : (in.size_bytes && *in.size_bytes == s.i64(5));
+    const bool same_mtime = (null(6) ? !in.mtime_ms : (in.mtime_ms && *in.mtime_ms == s.i64(6))) &&
+                            read_stat(s, 8) == in.stat;
+    const bool changed = deleted || view(1) != in.path || view(3) != in.kind || !same_hash || !same_size;
+    action[i] = changed ? kChange : same_mtime ? kKeep : kTouch;
+    if (action[i] != kKeep) file_ids[i] = std::string(view(0));
+    else if (dirty && s.i64(11) != 0)
+      kept_dirty.emplace_back(i, SyncFileRecord{std::string(view(0)), std::string(view(1)), std::string(view(2)),
+                                                std::string(view(3)), s.opt_text(4), s.opt_i64(5), s.opt_i64(6),
+                                                s.opt_text(12), true, false});
+  };
+  // With the rows as `known` holds them (nothing changed them since it was listed) and none dirty,
+  // an input that matches its row in every field keeps it unread, and only the others' rows are
+  // read; when not every live row is then matched, some are gone: the whole table is read below.
+  bool decided = false;
+  if (known && known->dirty_rows() == 0 && known_is_current(conn, known)) {
+    static const std::string by_path = std::string(kRowColumns) + " WHERE normalized_path = ?1";
+    Stmt one(db, by_path.c_str());
+    if (!one.ok()) return std::unexpected(storage("failed to prepare sync file list: {}", db));
+    int64_t matched = 0;
+    for (size_t i = 0; i < files.size(); ++i) {
+      const auto& in = files[i];
+      const KnownFile* k = known->find(in.path);
+      if (k && k->normalized_path == in.normalized_path && in.kind == "markdown" && in.plaintext_hash &&
+          *in.plaintext_hash == k->plaintext_hash && in.size_bytes == k->size_bytes && in.mtime_ms == k->mtime_ms &&
+          in.stat == k->stat) {
+        action[i] = kKeep;
+        ++matched;
+        continue;
+      }
+      one.reset();
+      one.bind(1, in.normalized_path);
+      const int rc = one.step();
+      if (rc == SQLITE_DONE) continue;  // no row: inserted
+      if (rc != SQLITE_ROW) return std::unexpected(storage("failed to query sync files: {}", db));
+      matched += one.i64(7) == 0 ? 1 : 0;
+      decide(one, i);
+    }
+    decided = matched == known->live_rows();
+    if (!decided) {
+      std::fill(action.begin(), action.end(), kInsert);
+      std::fill(file_ids.begin(), file_ids.end(), std::string());
+      kept_dirty.clear();
+    }
+  }
+  if (!decided) {
+    Stmt s(db, kRowColumns);
+    if (!s.ok()) return std::unexpected(storage("failed to prepare sync file list: {}", db));
     for (;;) {
       int rc = s.step();
       if (rc == SQLITE_DONE) break;
       if (rc != SQLITE_ROW) return std::unexpected(storage("failed to query sync files: {}", db));
-      const std::string_view normalized = view(2);
-      const bool deleted = s.i64(7) != 0;
+      auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s.raw(), 2));
+      const std::string_view normalized(p ? p : "", p ? static_cast<size_t>(sqlite3_column_bytes(s.raw(), 2)) : 0);
       auto it = at.find(normalized);
       if (it == at.end()) {
-        if (!deleted) gone.emplace_back(std::string(normalized), std::string(view(0)));
+        if (s.i64(7) == 0) gone.emplace_back(std::string(normalized), s.text(0));
         continue;
       }
-      const SyncFileInputView& in = files[it->second];
-      const bool same_hash = null(4) ? !in.plaintext_hash : (in.plaintext_hash && *in.plaintext_hash == view(4));
-      const bool same_size = null(5) ? !in.size_bytes : (in.size_bytes && *in.size_bytes == s.i64(5));
-      const bool same_mtime = (null(6) ? !in.mtime_ms : (in.mtime_ms && *in.mtime_ms == s.i64(6))) &&
-                              read_stat(s, 8) == in.stat;
-      const bool changed = deleted || view(1) != in.path || view(3) != in.kind || !same_hash || !same_size;
-      action[it->second] = changed ? kChange : same_mtime ? kKeep : kTouch;
-      if (action[it->second] != kKeep) file_ids[it->second] = std::string(view(0));
-      else if (dirty && s.i64(11) != 0)
-        kept_dirty.emplace_back(it->second, SyncFileRecord{std::string(view(0)), std::string(view(1)),
-                                                           std::string(normalized), std::string(view(3)),
-                                                           s.opt_text(4), s.opt_i64(5), s.opt_i64(6), s.opt_text(12),
-                                                           true, false});
+      decide(s, it->second);
     }
   }
 
@@ -704,9 +1013,9 @@ SyncResult<void> record_scan_rows(SyncDb& conn, std::span<const SyncFileInputVie
 }
 
 SyncResult<ScanApplyResult> apply_scan_for_plan(SyncDb& conn, std::span<const SyncFileInputView> files,
-                                                int64_t scan_time_ms) {
+                                                int64_t scan_time_ms, const KnownFiles* known) {
   ScanApplyResult out;
-  TAVO_TRY_VOID(write_scan_rows(conn, files, scan_time_ms, &out));
+  TAVO_TRY_VOID(write_scan_rows(conn, files, scan_time_ms, &out, known));
   return out;
 }
 
@@ -747,6 +1056,16 @@ SyncResult<void> upsert_vault(SyncDb& conn, const SyncVaultRecord& v) {
         .bind(9, v.created_at_ms)
         .bind(10, v.updated_at_ms);
   return run(s, db, "failed to upsert sync vault: {}");
+}
+
+SyncResult<void> upsert_vault_unless_same(SyncDb& conn, const SyncVaultRecord& v,
+                                          const std::optional<SyncVaultRecord>& stored) {
+  if (stored) {
+    SyncVaultRecord same = *stored;
+    same.updated_at_ms = v.updated_at_ms;
+    if (same == v) return {};
+  }
+  return upsert_vault(conn, v);
 }
 
 SyncResult<void> update_vault_after_pull(SyncDb& conn, std::string_view vault_id, std::string_view commit_id,

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -95,28 +96,39 @@ struct SyncConflictRecord {
 };
 
 // One open connection; closed when dropped. Used by one thread at a time.
+class KnownFiles;
+
 class SyncDb {
  public:
-  SyncDb() = default;
-  explicit SyncDb(sqlite3* db) : db_(db) {}
-  SyncDb(SyncDb&& o) noexcept : db_(o.db_) { o.db_ = nullptr; }
-  SyncDb& operator=(SyncDb&& o) noexcept {
-    if (this != &o) {
-      close();
-      db_ = o.db_;
-      o.db_ = nullptr;
-    }
-    return *this;
-  }
+  SyncDb();
+  explicit SyncDb(sqlite3* db);
+  SyncDb(SyncDb&& o) noexcept;
+  SyncDb& operator=(SyncDb&& o) noexcept;
   SyncDb(const SyncDb&) = delete;
   SyncDb& operator=(const SyncDb&) = delete;
-  ~SyncDb() { close(); }
+  ~SyncDb();
 
   sqlite3* handle() const { return db_; }
   void close();
 
+  // What this connection remembers of the file between uses (see known_files).
+  struct Memo;
+
  private:
+  friend SyncResult<SyncDb> open_sync_db(const std::filesystem::path& path);
+// The connection to the database at `path` that keep_sync_db kept, when that file is still the
+// one there, so that the pages and rows it read stay in its cache; else a new one (open_sync_db).
+// One user at a time: a kept connection is handed out once until it is kept again.
+SyncResult<SyncDb> take_kept_sync_db(const std::filesystem::path& path);
+// Keeps `db` (opened by open_sync_db on `path`) for the next take_kept_sync_db of `path`. A few
+// files' connections are kept; the oldest is closed beyond them.
+void keep_sync_db(const std::filesystem::path& path, SyncDb db);
+  friend SyncResult<std::shared_ptr<const KnownFiles>> known_files(SyncDb& db);
+  friend SyncResult<SyncDb> take_kept_sync_db(const std::filesystem::path& path);
+  friend void keep_sync_db(const std::filesystem::path& path, SyncDb db);
+  friend struct SyncDbMemoAccess;
   sqlite3* db_ = nullptr;
+  std::unique_ptr<Memo> memo_;  // none for a handle opened elsewhere
 };
 
 inline constexpr std::string_view kSyncSchemaVersion = "2";
@@ -124,6 +136,13 @@ inline constexpr std::string_view kSyncSchemaVersion = "2";
 // {data root}/sync/{vault id}.sqlite; "invalid vault_id" unless [A-Za-z0-9_-]+.
 SyncResult<std::filesystem::path> sync_db_path(const std::filesystem::path& home, std::string_view vault_id);
 SyncResult<SyncDb> open_sync_db(const std::filesystem::path& path);
+// The connection to the database at `path` that keep_sync_db kept, when that file is still the
+// one there, so that the pages and rows it read stay in its cache; else a new one (open_sync_db).
+// One user at a time: a kept connection is handed out once until it is kept again.
+SyncResult<SyncDb> take_kept_sync_db(const std::filesystem::path& path);
+// Keeps `db` (opened by open_sync_db on `path`) for the next take_kept_sync_db of `path`. A few
+// files' connections are kept; the oldest is closed beyond them.
+void keep_sync_db(const std::filesystem::path& path, SyncDb db);
 // Copies the write-ahead log into the database file as far as readers allow (a failure leaves
 // the log for the next checkpoint).
 void checkpoint_sync_db(SyncDb& db);
@@ -151,14 +170,26 @@ class KnownFiles {
   int64_t live_rows() const { return live_rows_; }    // rows not marked deleted, of any kind
   int64_t dirty_rows() const { return dirty_rows_; }  // dirty rows, deleted ones included
 
+  // A row's rowid with its marks.
+  struct Mark {
+    int64_t rowid = 0;
+    bool live = false, dirty = false;
+  };
+
  private:
-  friend SyncResult<KnownFiles> list_known_files(SyncDb& db);
-  std::vector<char> text_;       // every row's texts, one after another
-  std::vector<KnownFile> rows_;  // views into text_
-  std::vector<uint32_t> slots_;  // open addressing by path: row index + 1, 0 when free
+  friend class KnownFilesBuilder;
+  std::vector<char> text_;        // every row's texts, one after another
+  std::vector<KnownFile> rows_;   // views into text_, by rowid
+  std::vector<int64_t> row_ids_;  // the rowid of each of rows_
+  std::vector<Mark> marks_;       // every row, live or not, by rowid
+  std::vector<uint32_t> slots_;   // open addressing by path: row index + 1, 0 when free
   int64_t live_rows_ = 0, dirty_rows_ = 0;
 };
 SyncResult<KnownFiles> list_known_files(SyncDb& db);
+// list_known_files, taken from what the connection listed before: as it was while no connection
+// has changed a file row since, with the rows this connection changed read again while they are
+// few (else listed again).
+SyncResult<std::shared_ptr<const KnownFiles>> known_files(SyncDb& db);
 
 SyncResult<ScanApplyResult> apply_scan(SyncDb& db, std::span<const SyncFileInput> files, int64_t scan_time_ms);
 // apply_scan for a caller that needs only its writes: the same rows, checks and messages, no
@@ -167,10 +198,15 @@ SyncResult<void> record_scan_rows(SyncDb& db, std::span<const SyncFileInput> fil
 SyncResult<void> record_scan_rows(SyncDb& db, std::span<const SyncFileInputView> files, int64_t scan_time_ms);
 // apply_scan for a plan, which reads only the dirty rows: the same rows, checks and messages;
 // `files` of the result holds only the rows the scan leaves live and dirty, in input order.
+// `known`, the rows the scan was given (known_files), spares reading the rows it vouches for
+// while nothing has changed them since.
 SyncResult<ScanApplyResult> apply_scan_for_plan(SyncDb& db, std::span<const SyncFileInputView> files,
-                                                int64_t scan_time_ms);
+                                                int64_t scan_time_ms, const KnownFiles* known = nullptr);
 SyncResult<std::optional<SyncVaultRecord>> get_vault(SyncDb& db, std::string_view vault_id);
 SyncResult<void> upsert_vault(SyncDb& db, const SyncVaultRecord& record);
+// upsert_vault, unless `stored` (the row as read) differs from `record` in its update time alone.
+SyncResult<void> upsert_vault_unless_same(SyncDb& db, const SyncVaultRecord& record,
+                                          const std::optional<SyncVaultRecord>& stored);
 SyncResult<void> update_vault_after_pull(SyncDb& db, std::string_view vault_id, std::string_view commit_id,
                                          int64_t updated_at_ms);
 SyncResult<void> update_vault_after_publish(SyncDb& db, std::string_view vault_id, std::string_view commit_id,

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
+#include <tuple>
 
 #include "sync/test_tools.hpp"
 
@@ -514,6 +516,175 @@ TEST_F(SyncDbTest, ScanForAPlanKeepsWhatApplyScanGives) {
   auto whole_dup = apply_scan(db, std::vector{scan[0], scan[0]}, 4);
   ASSERT_FALSE(whole_dup);
   EXPECT_EQ(dup.error(), whole_dup.error());
+}
+
+// The rows a connection keeps listed are those a fresh listing gives, whoever changed them: this
+// connection (its rows read again, or all of them once many changed), another connection, or a
+// transaction since rolled back.
+TEST_F(SyncDbTest, KeptRowsAreAlwaysThoseOfAFreshListing) {
+  auto paths = [&] { return query(file, "SELECT path FROM sync_files ORDER BY rowid"); };
+  auto expect_current = [&](const std::string& when) {
+    auto kept = known_files(db);
+    ASSERT_TRUE(kept) << when;
+    auto fresh = list_known_files(db);
+    ASSERT_TRUE(fresh) << when;
+    const KnownFiles& k = **kept;
+    EXPECT_EQ(k.size(), fresh->size()) << when;
+    EXPECT_EQ(k.live_rows(), fresh->live_rows()) << when;
+    EXPECT_EQ(k.dirty_rows(), fresh->dirty_rows()) << when;
+    for (const auto& path : paths()) {
+      const KnownFile* a = k.find(path);
+      const KnownFile* b = fresh->find(path);
+      ASSERT_EQ(a == nullptr, b == nullptr) << when << " " << path;
+      if (!a) continue;
+      EXPECT_EQ(std::tie(a->path, a->normalized_path, a->plaintext_hash, a->size_bytes, a->mtime_ms, a->stat, a->dirty),
+                std::tie(b->path, b->normalized_path, b->plaintext_hash, b->size_bytes, b->mtime_ms, b->stat, b->dirty))
+          << when << " " << path;
+    }
+  };
+  auto with_stat = [](std::string path, std::string hash, int64_t inode) {
+    SyncFileInput in = input(std::move(path), std::move(hash));
+    in.stat = SyncFileStat{inode, 20, 30};
+    return in;
+  };
+  ASSERT_TRUE(apply_scan(db, std::vector{with_stat("a.md", "h1", 1), with_stat("b.md", "h2", 2),
+                                         with_stat("c.md", "h3", 3), input("d.md", "h4")},
+                         1));
+  ASSERT_TRUE(mark_files_synced(db, "c1", std::vector{file_id_for_normalized_path("a.md")}));
+  expect_current("first listing");
+  auto once = known_files(db), twice = known_files(db);
+  ASSERT_TRUE(once && twice);
+  EXPECT_EQ(once->get(), twice->get());  // nothing changed: the same rows, not read again
+
+  // This connection: a changed hash, a new row, a row marked deleted.
+  ASSERT_TRUE(record_scan_rows(db, std::vector{with_stat("a.md", "h1", 1), with_stat("b.md", "h2b", 2),
+                                               input("d.md", "h4"), with_stat("e.md", "h5", 5)},
+                               2));
+  auto after = known_files(db);
+  ASSERT_TRUE(after);
+  EXPECT_NE(after->get(), once->get());
+  expect_current("own changes");
+  // Another connection.
+  query(file, "UPDATE sync_files SET plaintext_hash = 'other', dirty = 1 WHERE path = 'a.md'");
+  expect_current("another connection");
+  // Many rows of this connection.
+  std::vector<SyncFileInput> many;
+  for (int i = 0; i < 700; ++i) many.push_back(input(fmt::format("m{:03}.md", i), "h"));
+  ASSERT_TRUE(apply_scan(db, many, 3));
+  expect_current("many changes");
+  // A transaction rolled back: what it changed is as before.
+  ASSERT_EQ(sqlite3_exec(db.handle(), "BEGIN; UPDATE sync_files SET plaintext_hash = 'gone' WHERE path = 'b.md'",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  expect_current("within a transaction");
+  ASSERT_EQ(sqlite3_exec(db.handle(), "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+  expect_current("rolled back");
+  EXPECT_EQ(query(file, "SELECT plaintext_hash FROM sync_files WHERE path = 'b.md'"), std::vector<std::string>{"h2b"});
+}
+
+// The rows written for a plan with the scan's own rows given are those written without them:
+// rows as given are not read again, and a deletion, a dirty row or rows another connection
+// changed meanwhile have the table read whole.
+TEST_F(SyncDbTest, ScanRowsForAPlanWithTheirKnownRows) {
+  TempDir other_dir;
+  const std::filesystem::path other_file = other_dir.path() / "v2.sqlite";
+  SyncDb other = std::move(*open_sync_db(other_file));
+  using Conn = std::pair<SyncDb*, const std::filesystem::path*>;
+  auto with_stat = [](std::string path, std::string hash, int64_t inode) {
+    SyncFileInput in = input(std::move(path), std::move(hash));
+    in.stat = SyncFileStat{inode, 20, 30};
+    return in;
+  };
+  const std::vector<SyncFileInput> base{with_stat("a.md", "h1", 1), with_stat("b.md", "h2", 2),
+                                        with_stat("c.md", "h3", 3), input("old.md", "h4")};
+  const std::string rows = "SELECT file_id, path, normalized_path, kind, plaintext_hash, size_bytes, mtime_ms, "
+                           "last_synced_commit_id, dirty, deleted, inode, mtime_ns, ctime_ns FROM sync_files "
+                           "ORDER BY file_id";
+  struct Case {
+    const char* name;
+    std::vector<SyncFileInput> scan;
+    const char* meanwhile = nullptr;  // another connection's change after the rows were listed
+    bool dirty = false;
+  };
+  const std::vector<Case> cases{
+      {"one changed", {with_stat("a.md", "h1", 1), with_stat("b.md", "h2b", 2), with_stat("c.md", "h3", 3),
+                       input("old.md", "h4")}},
+      {"one new", {with_stat("a.md", "h1", 1), with_stat("b.md", "h2", 2), with_stat("c.md", "h3", 3),
+                   input("old.md", "h4"), input("new.md", "h5")}},
+      {"one touched", {with_stat("a.md", "h1", 1), with_stat("b.md", "h2", 9), with_stat("c.md", "h3", 3),
+                       input("old.md", "h4")}},
+      {"one gone", {with_stat("a.md", "h1", 1), with_stat("c.md", "h3", 3), input("old.md", "h4")}},
+      {"changed meanwhile", {with_stat("a.md", "h1", 1), with_stat("b.md", "h2", 2), with_stat("c.md", "h3", 3),
+                             input("old.md", "h4")},
+       "UPDATE sync_files SET plaintext_hash = 'other' WHERE path = 'c.md'"},
+      {"a dirty row", {with_stat("a.md", "h1", 1), with_stat("b.md", "h2", 2), with_stat("c.md", "h3b", 3),
+                       input("old.md", "h4")},
+       nullptr, true},
+  };
+  for (const Case& c : cases) {
+    for (const std::filesystem::path* f : std::initializer_list<const std::filesystem::path*>{&file, &other_file})
+      query(*f, "DELETE FROM sync_files");
+    std::optional<ScanApplyResult> results[2];
+    int i = 0;
+    for (auto [conn, path] : {Conn{&db, &file}, Conn{&other, &other_file}}) {
+      ASSERT_TRUE(apply_scan(*conn, base, 1)) << c.name;
+      ASSERT_TRUE(mark_files_synced(*conn, "c1", std::vector{file_id_for_normalized_path("a.md"),
+                                                              file_id_for_normalized_path("b.md"),
+                                                              file_id_for_normalized_path("c.md")}))
+          << c.name;
+      if (!c.dirty) ASSERT_TRUE(mark_files_synced(*conn, "c1", std::vector{file_id_for_normalized_path("old.md")}));
+      auto known = known_files(*conn);
+      ASSERT_TRUE(known) << c.name;
+      if (c.meanwhile) query(*path, c.meanwhile);
+      std::vector<SyncFileInputView> views;
+      for (const auto& f : c.scan)
+        views.push_back({f.path, f.normalized_path, f.kind, std::string_view(*f.plaintext_hash), f.size_bytes,
+                         f.mtime_ms, f.stat});
+      auto applied = apply_scan_for_plan(*conn, views, 2, i == 0 ? known->get() : nullptr);
+      ASSERT_TRUE(applied) << c.name << ": " << applied.error().message();
+      results[i++] = std::move(*applied);
+    }
+    EXPECT_EQ(results[0]->files, results[1]->files) << c.name;
+    EXPECT_EQ(results[0]->deleted_files, results[1]->deleted_files) << c.name;
+    EXPECT_EQ(query(file, rows), query(other_file, rows)) << c.name;
+  }
+}
+
+// A connection kept for its file is handed out again only while that file is the one there.
+TEST(SyncDbKept, AKeptConnectionServesOnlyTheFileItOpened) {
+  TempDir dir;
+  const auto path = dir.path() / "k.sqlite";
+  auto first = take_kept_sync_db(path);
+  ASSERT_TRUE(first) << first.error().message();
+  sqlite3* const handle = first->handle();
+  SyncVaultRecord row{"v1", "/root", "ws", std::nullopt, std::nullopt, "dev", 1, true, 1, 1};
+  ASSERT_TRUE(upsert_vault(*first, row));
+  keep_sync_db(path, std::move(*first));
+  auto again = take_kept_sync_db(path);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->handle(), handle);
+  // Taken once: a second taker opens its own.
+  auto meanwhile = take_kept_sync_db(path);
+  ASSERT_TRUE(meanwhile);
+  EXPECT_NE(meanwhile->handle(), handle);
+  meanwhile->close();
+  keep_sync_db(path, std::move(*again));
+
+  // The file replaced by another database: that one is opened, the kept one is not used.
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path.string() + suffix);
+  {
+    auto replacement = open_sync_db(path);
+    ASSERT_TRUE(replacement);
+    row.vault_id = "v2";
+    ASSERT_TRUE(upsert_vault(*replacement, row));
+  }
+  auto taken = take_kept_sync_db(path);
+  ASSERT_TRUE(taken) << taken.error().message();
+  auto v1 = get_vault(*taken, "v1");
+  auto v2 = get_vault(*taken, "v2");
+  ASSERT_TRUE(v1 && v2);
+  EXPECT_FALSE(*v1);
+  EXPECT_TRUE(*v2);
 }
 
 TEST_F(SyncDbTest, LargeTreesAreWrittenAsTheirChanges) {

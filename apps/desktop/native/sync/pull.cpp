@@ -1511,6 +1511,7 @@ SyncResult<PullRemoteChangesResult> SyncPullPipeline::pull_remote_changes(const 
   auto head = commits_->get_head(input.workspace_id);
   if (!head) return std::unexpected(head.error());
   PullRemoteChangesResult result;
+  result.head_commit_id = head->current_head_commit_id;
   if (head->current_head_commit_id.empty()) {
     auto row = ensure_pull_vault_record(input, *head);
     if (!row) return std::unexpected(row.error());
@@ -1532,7 +1533,7 @@ SyncResult<PullRemoteChangesResult> SyncPullPipeline::pull_remote_changes(const 
     if (auto r = check_replay_history(*all, *replay, local_head, *recorded); !r) return std::unexpected(r.error());
   }
   if (replay->commits.empty()) {
-    if (auto r = upsert_vault(input.db, row); !r) return std::unexpected(r.error());
+    if (auto r = upsert_vault_unless_same(input.db, row, *stored); !r) return std::unexpected(r.error());
     return result;
   }
 
@@ -1542,9 +1543,9 @@ SyncResult<PullRemoteChangesResult> SyncPullPipeline::pull_remote_changes(const 
   // vault. The failures keep their order: scan, tree, commit, its check, then the writes.
   PullLocalState local;
   // Files unchanged since their rows were written are not read again.
-  auto known = list_known_files(input.db);
+  auto known = known_files(input.db);
   if (!known) return std::unexpected(known.error());
-  ScanAhead refresh(input.root, &*known);
+  ScanAhead refresh(input.root, known->get());
   auto tree = initial_or_rematerialized_tree_entries(*this, input, row, *all);
   std::optional<SyncResult<DecryptedCommit>> commit;
   std::optional<SyncResult<PreviewTree>> checked;
@@ -1564,7 +1565,7 @@ SyncResult<PullRemoteChangesResult> SyncPullPipeline::pull_remote_changes(const 
   if (!*checked) return std::unexpected(checked->error());
   if (auto r = upsert_vault(input.db, row); !r) return std::unexpected(r.error());
   // A scan that would leave every row as it is writes nothing.
-  if (!scan_keeps_rows(*known, *files))
+  if (!scan_keeps_rows(**known, *files))
     if (auto r = record_scan_rows(input.db, file_input_views(*files), input.now_ms); !r)
       return std::unexpected(r.error());
   local.scanned = scanned_map(std::move(*files));
@@ -1591,6 +1592,8 @@ SyncResult<PullRemoteChangesResult> SyncPullPipeline::pull_remote_changes(const 
   }
   result.started_from_checkpoint = replay->started_from_checkpoint;
   result.rechecked_writes = local.rechecked_writes;
+  // The tree and the local state of a large vault take a while to free; the run goes on meanwhile.
+  free_later(std::move(*tree), std::move(local), std::move(*known));
   return result;
 }
 

@@ -56,6 +56,8 @@ struct PullRemoteChangesResult {
   // Some file was written after a last check instead of an atomic exchange: the vault's file
   // system cannot exchange two files.
   bool rechecked_writes = false;
+  // The remote head the pull found ("" when there was none), applied up to it when it succeeded.
+  std::string head_commit_id;
 };
 
 struct DecryptedCommit {

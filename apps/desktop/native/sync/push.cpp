@@ -117,8 +117,8 @@ SyncVaultRecord vault_row_for(const PushLocalChangesInput& input, std::optional<
 
 SyncResult<SyncVaultRecord> write_vault_row(const PushLocalChangesInput& input, std::string_view head_id, bool merge) {
   TAVO_TRY(auto existing, get_vault(input.db, input.vault_id));
-  SyncVaultRecord row = vault_row_for(input, std::move(existing), head_id, merge);
-  TAVO_TRY_VOID(upsert_vault(input.db, row));
+  SyncVaultRecord row = vault_row_for(input, existing, head_id, merge);
+  TAVO_TRY_VOID(upsert_vault_unless_same(input.db, row, existing));
   return row;
 }
 
@@ -655,11 +655,11 @@ class PackStream {
 SyncResult<Scanned> rescan(const PushLocalChangesInput& input) {
   // Files still showing the stat recorded with their rows keep their hashes unread; packing reads
   // every file it publishes again and checks it against the plan.
-  TAVO_TRY(auto scan, scan_vault_with_known(input.root, ScanMode::HashOnly, input.db));
-  auto& [known, files] = scan;
+  TAVO_TRY(auto scan, scan_vault_with_known(input.root, ScanMode::HashOnly, input.db, true));
+  auto& [known, files, unchanged] = scan;
   // No row to write and none dirty: the plan would be empty.
-  if (known.dirty_rows() == 0 && scan_keeps_rows(known, files)) return Scanned{{}, {}, true};
-  TAVO_TRY(auto applied, apply_scan_for_plan(input.db, file_input_views(files), input.now_ms));
+  if (unchanged || (known->dirty_rows() == 0 && scan_keeps_rows(*known, files))) return Scanned{{}, {}, true};
+  TAVO_TRY(auto applied, apply_scan_for_plan(input.db, file_input_views(files), input.now_ms, known.get()));
   return Scanned{std::move(files), std::move(applied)};
 }
 
@@ -1240,8 +1240,13 @@ SyncResult<PushLocalChangesResult> push_incremental(const SyncPushPipeline& pipe
 SyncResult<PushLocalChangesResult> push_local_changes(const SyncPushPipeline& pipeline,
                                                       const PushLocalChangesInput& input) {
   TAVO_TRY_VOID(validate_push_input(input));
-  TAVO_TRY(auto head, pipeline.commits->get_head(input.workspace_id));
-  const std::string h = head.current_head_commit_id;
+  std::string h;
+  if (input.seen_head) {
+    h = *input.seen_head;
+  } else {
+    TAVO_TRY(auto head, pipeline.commits->get_head(input.workspace_id));
+    h = head.current_head_commit_id;
+  }
   TAVO_TRY(auto row, ensure_vault_record(input, h));
   TAVO_TRY_VOID(require_local_head(row, h));
   return repacking_changed_files([&](bool& changed) {

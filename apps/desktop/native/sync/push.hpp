@@ -56,6 +56,9 @@ struct PushLocalChangesInput {
   const Key32& workspace_key;
   const SigningKey& signing_key;
   int64_t now_ms = 0;
+  // The remote head as a pull of the same run has just seen and applied it, taken instead of
+  // asking again ("" when there was none). A head that moved since is refused at publishing.
+  std::optional<std::string> seen_head = std::nullopt;
 };
 
 struct PushMergeCommitInput : PushLocalChangesInput {

@@ -125,9 +125,9 @@ std::optional<SyncFileStat> stat_to_record(const struct stat& st, int64_t bytes,
   return SyncFileStat{static_cast<int64_t>(st.st_ino), ns_of(st.st_mtim), ctime};
 }
 
-// The vault-relative form of a walked path as to_relative_path gives it, taken straight
-// from the text when the path lies plainly below the root.
-std::string relative_of(const std::string& root, const std::string& full) {
+// The vault-relative form of a walked path as to_relative_path gives it, viewed in `full` when
+// the path lies plainly below the root (no copy); else made in `made`.
+std::string_view relative_view(const std::string& root, const std::string& full, std::string& made) {
   if (!root.empty() && root.back() != '/' && full.size() > root.size() + 1 && full.starts_with(root) &&
       full[root.size()] == '/') {
     const std::string_view rel = std::string_view(full).substr(root.size() + 1);
@@ -139,30 +139,47 @@ std::string relative_of(const std::string& root, const std::string& full) {
       plain = !name.empty() && name != "." && name != "..";
       start = end + 1;
     }
-    if (plain) return std::string(rel);
+    if (plain) return rel;
   }
-  return vault::to_relative_path(root, full);
+  made = vault::to_relative_path(root, full);
+  return made;
 }
 
-// The recorded state of a file whose stat is still the recorded one; none when it must be read.
-std::optional<ScannedFile> known_unchanged(const std::string& root, const std::string& file, const struct stat& st,
-                                           const KnownFiles& known, ScanMode mode) {
-  if (!S_ISREG(st.st_mode)) return std::nullopt;
-  std::string path = relative_of(root, file);
-  const KnownFile* found = known.find(std::string_view(path));
-  if (!found || !found->stat) return std::nullopt;
+std::string relative_of(const std::string& root, const std::string& full) {
+  std::string made;
+  const std::string_view rel = relative_view(root, full, made);
+  return rel.data() == made.data() ? made : std::string(rel);
+}
+
+// The row of a file whose stat is still the recorded one; none when it must be read.
+const KnownFile* known_row_unchanged(const std::string& root, const std::string& file, const struct stat& st,
+                                     const KnownFiles& known, ScanMode mode) {
+  if (!S_ISREG(st.st_mode)) return nullptr;
+  std::string made;
+  const KnownFile* found = known.find(relative_view(root, file, made));
+  if (!found || !found->stat) return nullptr;
   const KnownFile& k = *found;
-  if (mode == ScanMode::Contents && k.dirty) return std::nullopt;
+  if (mode == ScanMode::Contents && k.dirty) return nullptr;
   if (st.st_size != k.size_bytes || static_cast<int64_t>(st.st_ino) != k.stat->inode ||
       ns_of(st.st_mtim) != k.stat->mtime_ns || ns_of(st.st_ctim) != k.stat->ctime_ns)
-    return std::nullopt;
+    return nullptr;
+  return found;
+}
+
+int64_t mtime_ms_of_ns(int64_t ns) {
+  const int64_t sec = ns >= 0 ? ns / 1'000'000'000 : (ns - 999'999'999) / 1'000'000'000;
+  return mtime_ms_of(sec, ns - sec * 1'000'000'000);
+}
+
+// The record of a file that known_row_unchanged vouched for with its row `k`.
+ScannedFile known_unchanged(const KnownFile& k) {
   ScannedFile out;
   out.file_id = file_id_for_normalized_path(k.normalized_path);
-  out.path = std::move(path);
+  out.path = std::string(k.path);
   out.normalized_path = std::string(k.normalized_path);
   out.plaintext_hash = std::string(k.plaintext_hash);
   out.size_bytes = k.size_bytes;
-  out.mtime_ms = mtime_ms_of(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  out.mtime_ms = mtime_ms_of_ns(k.stat->mtime_ns);  // the file's own, as its stat equals the row's
   out.stat = k.stat;
   out.hash_reused = true;
   out.row_kept = out.mtime_ms == k.mtime_ms;
@@ -325,11 +342,14 @@ constexpr off_t kMaxPresizedBytes = off_t{64} << 20;
 // `known` vouches for is only looked at. The buffers for the contents are made on this thread
 // beforehand, sized from a first look at each file: made on the reading threads, each thread's
 // heap would grow by one small step per file, and every step stalls the others' page faults.
+// With `unchanged`, when every file keeps its row as recorded (see KnownScan), it is set and
+// nothing is returned.
 std::vector<SyncResult<ScannedFile>> scan_files(const std::string& root, const std::vector<std::string>& paths,
-                                                ScanMode mode, const KnownFiles* known, int64_t trust_before_ns) {
-  std::vector<SyncResult<ScannedFile>> out(paths.size(), std::unexpected(SyncError::storage("sync file not read")));
+                                                ScanMode mode, const KnownFiles* known, int64_t trust_before_ns,
+                                                bool* unchanged = nullptr) {
   const size_t workers = std::min(kScanThreads, (paths.size() + 63) / 64);
   std::vector<char> to_read(paths.size(), 1);
+  std::vector<const KnownFile*> kept(known ? paths.size() : 0, nullptr);
   std::vector<std::string> buffers;
   const bool presize = mode == ScanMode::Contents;
   if (presize || known) {
@@ -356,8 +376,8 @@ std::vector<SyncResult<ScannedFile>> scan_files(const std::string& root, const s
       if (rc != 0 || !S_ISREG(st.st_mode)) return;
       if (known) {
         try {
-          if (auto same = known_unchanged(root, paths[i], st, *known, mode)) {
-            out[i] = std::move(*same);
+          if (const KnownFile* row = known_row_unchanged(root, paths[i], st, *known, mode)) {
+            kept[i] = row;
             to_read[i] = 0;
             return;
           }
@@ -390,12 +410,42 @@ std::vector<SyncResult<ScannedFile>> scan_files(const std::string& root, const s
       }
     }
   }
+  std::vector<SyncResult<ScannedFile>> out(paths.size(), std::unexpected(SyncError::storage("sync file not read")));
   // Threads only for as many files as are left to read.
   const size_t left = static_cast<size_t>(std::count(to_read.begin(), to_read.end(), char{1}));
   parallel_for(left == 0 ? 0 : paths.size(), std::min(workers, (left + 63) / 64), [&](size_t i) {
     if (!to_read[i]) return;
     try {
       out[i] = scan_file(root, paths[i], mode, trust_before_ns, buffers.empty() ? std::string() : std::move(buffers[i]));
+    } catch (const std::exception& e) {  // out of memory on a worker thread
+      out[i] = std::unexpected(
+          SyncError::storage(fmt::format("failed to read sync file {}: {}", paths[i], e.what())));
+    }
+  });
+  if (kept.empty()) return out;
+  // Every file keeps its own live row as recorded (as scan_keeps_rows asks), and no other row is
+  // live: nothing to record, and the kept files' records are not made.
+  if (unchanged && static_cast<int64_t>(paths.size()) == known->live_rows()) {
+    bool same = true;
+    for (size_t i = 0; same && i < paths.size(); ++i) {
+      if (const KnownFile* k = kept[i]) {
+        same = mtime_ms_of_ns(k->stat->mtime_ns) == k->mtime_ms;
+        continue;
+      }
+      const KnownFile* k = out[i] ? known->find(out[i]->path) : nullptr;
+      same = k && k->normalized_path == out[i]->normalized_path && k->plaintext_hash == out[i]->plaintext_hash &&
+             k->size_bytes == out[i]->size_bytes && k->mtime_ms == out[i]->mtime_ms && k->stat == out[i]->stat;
+    }
+    if (same) {
+      *unchanged = true;
+      return {};
+    }
+  }
+  const size_t vouched = paths.size() - left;
+  parallel_for(vouched == 0 ? 0 : paths.size(), std::min(workers, (vouched + 63) / 64), [&](size_t i) {
+    if (!kept[i]) return;
+    try {
+      out[i] = known_unchanged(*kept[i]);
     } catch (const std::exception& e) {  // out of memory on a worker thread
       out[i] = std::unexpected(
           SyncError::storage(fmt::format("failed to read sync file {}: {}", paths[i], e.what())));
@@ -483,8 +533,15 @@ SyncResult<Walked> walk_for_scan(const fs::path& root, std::vector<SyncFileIssue
 
 SyncResult<std::vector<ScannedFile>> read_walked(const fs::path& root, const Walked& walked, ScanMode mode,
                                                  std::vector<SyncFileIssue>* issues, const KnownFiles* known,
-                                                 int64_t trust_before_ns) {
-  auto read = scan_files(root.native(), walked.paths, mode, known, trust_before_ns);
+                                                 int64_t trust_before_ns, bool* unchanged = nullptr) {
+  auto read = scan_files(root.native(), walked.paths, mode, known, trust_before_ns, unchanged);
+  if (unchanged && *unchanged) {
+    if (!walked.ended) {
+      *unchanged = false;
+      return std::unexpected(walked.ended.error());
+    }
+    return std::vector<ScannedFile>{};
+  }
   // The first failure in walk order decides, as a sequential walk would meet it.
   std::vector<ScannedFile> files;
   files.reserve(read.size());
@@ -532,7 +589,7 @@ SyncResult<std::vector<ScannedFile>> scan_vault_trusting(const fs::path& root, S
   return read_walked(root, walked, mode, issues, known, trust_before_ns);
 }
 
-SyncResult<KnownScan> scan_vault_with_known(const fs::path& root, ScanMode mode, SyncDb& db) {
+SyncResult<KnownScan> scan_vault_with_known(const fs::path& root, ScanMode mode, SyncDb& db, bool note_unchanged) {
   const int64_t trust_before_ns = realtime_ns() - kStatTrustMarginNs;
   auto walk = [&] { return walk_for_scan(root, nullptr); };
   std::future<SyncResult<Walked>> walking;
@@ -541,12 +598,14 @@ SyncResult<KnownScan> scan_vault_with_known(const fs::path& root, ScanMode mode,
   } catch (const std::system_error&) {
     // no thread: walked after the rows are listed
   }
-  auto known = list_known_files(db);
+  auto known = known_files(db);
   auto walked = walking.valid() ? walking.get() : walk();
   if (!known) return std::unexpected(std::move(known.error()));
   if (!walked) return std::unexpected(std::move(walked.error()));
-  TAVO_TRY(auto files, read_walked(root, *walked, mode, nullptr, &*known, trust_before_ns));
-  return KnownScan{std::move(*known), std::move(files)};
+  bool unchanged = false;
+  TAVO_TRY(auto files, read_walked(root, *walked, mode, nullptr, known->get(), trust_before_ns,
+                                   note_unchanged && (*known)->dirty_rows() == 0 ? &unchanged : nullptr));
+  return KnownScan{std::move(*known), std::move(files), unchanged};
 }
 
 }  // namespace tavo::sync

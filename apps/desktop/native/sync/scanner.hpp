@@ -55,13 +55,17 @@ SyncResult<std::vector<ScannedFile>> scan_vault(const std::filesystem::path& roo
 // modification time and stat, and no other row is live, so none would be marked deleted either.
 bool scan_keeps_rows(const KnownFiles& known, std::span<const ScannedFile> files);
 
-// The vault's live rows (list_known_files of `db`) and scan_vault with them, the rows listed while
+// The vault's live rows (known_files of `db`) and scan_vault with them, the rows listed while
 // the vault's folders are walked. A failure to list the rows comes before the scan's.
+// With `note_unchanged`, a scan in which every file keeps its live row as recorded (the row_kept
+// of each, no other row live and none dirty) says so in `unchanged` and lists no files.
 struct KnownScan {
-  KnownFiles known;
+  std::shared_ptr<const KnownFiles> known;
   std::vector<ScannedFile> files;
+  bool unchanged = false;
 };
-SyncResult<KnownScan> scan_vault_with_known(const std::filesystem::path& root, ScanMode mode, SyncDb& db);
+SyncResult<KnownScan> scan_vault_with_known(const std::filesystem::path& root, ScanMode mode, SyncDb& db,
+                                            bool note_unchanged = false);
 
 // scan_vault recording the stat only of files last changed before `trust_before_ns` (nanoseconds
 // since the epoch, as file times are); scan_vault passes its start less kStatTrustMarginNs.

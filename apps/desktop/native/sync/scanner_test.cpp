@@ -454,6 +454,72 @@ TEST(Scanner, ScanKeepsRowsOfFilesTakenFromTheirRows) {
   rescan(false, false);
 }
 
+// A scan asked to note an unchanged vault says so, listing no files, exactly when recording its
+// files would change no row and none is dirty: with files taken from their rows unread (changed
+// long enough ago) as with files read again (changed just now).
+TEST(Scanner, AnUnchangedVaultIsNotedWithoutItsFiles) {
+  TempDir vault, data;
+  const fs::path& r = vault.path();
+  auto db = open_sync_db(data.path() / "s.sqlite");
+  ASSERT_TRUE(db);
+  for (auto name : {"a.md", "d/b.md", "d/c.md"}) put(r / name, name);
+  // Old enough for their stats to be recorded, and to be trusted by the next scans.
+  std::this_thread::sleep_for(std::chrono::milliseconds(kStatTrustMarginNs / 1'000'000 + 100));
+  put(r / "d/fresh.md", "fresh");  // read again by every scan here
+  // Recorded, and published: no row dirty.
+  auto record = [&](int64_t at) {
+    auto files = scan_vault(r, ScanMode::HashOnly);
+    ASSERT_TRUE(files) << files.error().message();
+    ASSERT_TRUE(record_scan_rows(*db, file_input_views(*files), at));
+    std::vector<std::string> ids;
+    for (const auto& f : *files) ids.push_back(f.file_id);
+    ASSERT_TRUE(mark_files_synced(*db, fmt::format("commit_{}", at), ids));
+  };
+  record(1);
+  auto scan = [&] {
+    auto s = scan_vault_with_known(r, ScanMode::HashOnly, *db, true);
+    EXPECT_TRUE(s) << s.error().message();
+    return s ? std::move(*s) : KnownScan{};
+  };
+  auto same = scan();
+  EXPECT_TRUE(same.unchanged);
+  EXPECT_TRUE(same.files.empty());
+  size_t unread = 0;
+  for (const auto& f : scan_vault_with_known(r, ScanMode::HashOnly, *db)->files) unread += f.hash_reused ? 1 : 0;
+  EXPECT_EQ(unread, 3u);
+
+  struct Case {
+    const char* name;
+    std::function<void()> change, undo;
+  };
+  auto sql = [&](const char* text) {
+    return [&db, text] { ASSERT_EQ(sqlite3_exec(db->handle(), text, nullptr, nullptr, nullptr), SQLITE_OK); };
+  };
+  const std::string b = slurp(r / "d/b.md");
+  const std::vector<Case> cases{
+      {"content changed", [&] { put(r / "d/b.md", "other"); }, [&] { put(r / "d/b.md", b); }},
+      {"fresh file changed", [&] { put(r / "d/fresh.md", "FRESH"); }, [&] { put(r / "d/fresh.md", "fresh"); }},
+      {"file added", [&] { put(r / "new.md", "new"); }, [&] { fs::remove(r / "new.md"); }},
+      {"file removed", [&] { fs::remove(r / "a.md"); }, [&] { put(r / "a.md", "a.md"); }},
+      {"dirty row", sql("UPDATE sync_files SET dirty = 1 WHERE path = 'a.md'"),
+       sql("UPDATE sync_files SET dirty = 0 WHERE path = 'a.md'")},
+      {"row time differs", sql("UPDATE sync_files SET mtime_ms = mtime_ms + 1 WHERE path = 'd/c.md'"),
+       sql("UPDATE sync_files SET mtime_ms = mtime_ms - 1 WHERE path = 'd/c.md'")},
+  };
+  for (const Case& c : cases) {
+    c.change();
+    auto changed = scan();
+    EXPECT_FALSE(changed.unchanged) << c.name;
+    EXPECT_FALSE(changed.files.empty()) << c.name;
+    if (std::string_view(c.name) != "dirty row")
+      EXPECT_FALSE(scan_keeps_rows(*changed.known, changed.files)) << c.name;
+    c.undo();
+    // A file written again is new to its row (its times): recorded, then unchanged once more.
+    record(2);
+    EXPECT_TRUE(scan().unchanged) << c.name;
+  }
+}
+
 TEST(Scanner, ModificationTimeMilliseconds) {
   EXPECT_EQ(mtime_ms_of(1, 999'999'999), 1999);
   EXPECT_EQ(mtime_ms_of(-1, 500'000'000), 0);

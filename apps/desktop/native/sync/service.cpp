@@ -101,10 +101,14 @@ void RuntimeTransferProgressSink::on_transfer_progress(TransferProgressEvent eve
 
 // ------------------------------------------------------------------ shared helpers
 
-SyncResult<SyncDb> open_sync_db_for_vault(std::string_view vault_id) {
+SyncResult<std::filesystem::path> sync_db_path_for_vault(std::string_view vault_id) {
   auto home = variant::home_dir();
   if (!home) return std::unexpected(SyncError::storage("home directory is unavailable"));
-  TAVO_TRY(auto path, sync_db_path(*home, vault_id));
+  return sync_db_path(*home, vault_id);
+}
+
+SyncResult<SyncDb> open_sync_db_for_vault(std::string_view vault_id) {
+  TAVO_TRY(auto path, sync_db_path_for_vault(vault_id));
   return open_sync_db(path);
 }
 
@@ -228,10 +232,17 @@ std::optional<SyncErrorCategory> category_named(std::string_view name) {
   return std::nullopt;
 }
 
-SyncResult<void> persist_status(const SyncRuntimeStatus& status, bool keep_remote_snapshot) {
+// Through `run` (the connection of the vault `run_vault_id`) when the status is that vault's.
+SyncResult<void> persist_status(const SyncRuntimeStatus& status, bool keep_remote_snapshot, SyncDb* run = nullptr,
+                                std::string_view run_vault_id = {}) {
   if (!status.configured) return {};
   TAVO_TRY(auto config, config_from_status(status));
-  TAVO_TRY(auto db, open_sync_db_for_vault(config.vault_id));
+  std::optional<SyncDb> own;
+  if (!run || config.vault_id != run_vault_id) {
+    TAVO_TRY(auto opened, open_sync_db_for_vault(config.vault_id));
+    run = &own.emplace(std::move(opened));
+  }
+  SyncDb& db = *run;
   TAVO_TRY_VOID(persist_configured_vault(db, config, status.enabled));
   TAVO_TRY_VOID(write_last_run_error(db, stored_run_error(status)));
   std::optional<SyncRemoteStatus> snapshot;
@@ -250,6 +261,10 @@ SyncResult<void> persist_status(const SyncRuntimeStatus& status, bool keep_remot
 SyncResult<void> persist_runtime_status(const SyncRuntimeStatus& status) { return persist_status(status, true); }
 
 SyncResult<void> persist_finished_run_status(const SyncRuntimeStatus& status) { return persist_status(status, false); }
+
+SyncResult<void> persist_finished_run_status(const SyncRuntimeStatus& status, SyncDb& db, std::string_view vault_id) {
+  return persist_status(status, false, &db, vault_id);
+}
 
 SyncResult<AccountRecoveryKeyEnvelope> account_recovery_envelope_from_metadata(
     const client::SyncAccountKeyEnvelopeMetadata& m) {
@@ -321,12 +336,10 @@ SyncResult<std::optional<std::filesystem::path>> existing_db_path(std::string_vi
 
 }  // namespace
 
-SyncResult<std::vector<SyncConflictSummary>> list_open_conflicts(const SyncRuntimeStatus& status) {
+namespace {
+
+SyncResult<std::vector<SyncConflictSummary>> list_open_conflicts_in(SyncDb& db, const SyncRuntimeStatus& status) {
   std::vector<SyncConflictSummary> out;
-  if (!status.vault_id) return out;
-  TAVO_TRY(auto path, existing_db_path(*status.vault_id));
-  if (!path) return out;
-  TAVO_TRY(auto db, open_sync_db(*path));
   TAVO_TRY(auto records, sync::list_open_conflicts(db));
   std::optional<std::string> root;
   if (status.root_path && is_dir(*status.root_path)) root = *status.root_path;
@@ -361,8 +374,25 @@ SyncResult<std::vector<SyncConflictSummary>> list_open_conflicts(const SyncRunti
   return out;
 }
 
+}  // namespace
+
+SyncResult<std::vector<SyncConflictSummary>> list_open_conflicts(const SyncRuntimeStatus& status) {
+  if (!status.vault_id) return std::vector<SyncConflictSummary>{};
+  TAVO_TRY(auto path, existing_db_path(*status.vault_id));
+  if (!path) return std::vector<SyncConflictSummary>{};
+  TAVO_TRY(auto db, open_sync_db(*path));
+  return list_open_conflicts_in(db, status);
+}
+
 SyncResult<std::vector<SyncConflictSummary>> list_open_conflicts_for_status(SyncState& state) {
   return list_open_conflicts(state.status());
+}
+
+SyncResult<std::vector<SyncConflictSummary>> list_open_conflicts_for_status(SyncState& state, SyncDb& db,
+                                                                            std::string_view vault_id) {
+  const SyncRuntimeStatus status = state.status();
+  if (!status.vault_id || *status.vault_id != vault_id) return list_open_conflicts(status);
+  return list_open_conflicts_in(db, status);
 }
 
 SyncResult<SyncRuntimeStatus> status_with_conflicts(SyncState& state, bool scan_local) {
@@ -790,8 +820,9 @@ bool is_head_conflict(const SyncError& error) {
   return error.is(SyncError::Kind::Transport) && contains_case_insensitive(error.text(), "head conflict");
 }
 
-SyncResult<SyncRuntimeStatus> finish_sync_run(SyncState& state, bool rechecked_writes) {
-  TAVO_TRY(auto conflicts, list_open_conflicts_for_status(state));
+SyncResult<SyncRuntimeStatus> finish_sync_run(SyncState& state, bool rechecked_writes, SyncDb& db,
+                                               std::string_view vault_id) {
+  TAVO_TRY(auto conflicts, list_open_conflicts_for_status(state, db, vault_id));
   std::optional<std::string> notice;
   if (rechecked_writes) notice = std::string(kRecheckedWritesNotice);
   return state.complete_manual_sync(static_cast<int64_t>(conflicts.size()), std::move(notice));

@@ -72,6 +72,7 @@ class RuntimeTransferProgressSink final : public TransferProgressSink {
 // ---- shared helpers
 
 SyncResult<SyncDb> open_sync_db_for_vault(std::string_view vault_id);
+SyncResult<std::filesystem::path> sync_db_path_for_vault(std::string_view vault_id);
 // The root to work on: the open vault's when it is the configured one, the configured root when
 // no vault is open.
 SyncResult<std::string> status_vault_root(const SyncRuntimeStatus& status, const vault::VaultState& vault);
@@ -91,6 +92,8 @@ SyncResult<void> persist_last_run_error(const SyncRuntimeStatus& status);
 // The same after a successful run: the remote snapshot predates the commits the run took and
 // published, so it is dropped rather than counted as a pending download.
 SyncResult<void> persist_finished_run_status(const SyncRuntimeStatus& status);
+// Through `db` when the status is the vault `vault_id`'s (the run's own connection).
+SyncResult<void> persist_finished_run_status(const SyncRuntimeStatus& status, SyncDb& db, std::string_view vault_id);
 SyncResult<AccountRecoveryKeyEnvelope> account_recovery_envelope_from_metadata(
     const client::SyncAccountKeyEnvelopeMetadata& metadata);
 // Heads and tree cache forgotten; live files dirty with no synced commit, deleted rows clean.
@@ -113,6 +116,9 @@ SyncResult<int64_t> pending_upload_count(SyncDb& db, std::string_view vault_id, 
 SyncResult<int64_t> pending_download_count(const SyncRuntimeStatus& status);
 SyncResult<std::vector<SyncConflictSummary>> list_open_conflicts(const SyncRuntimeStatus& status);
 SyncResult<std::vector<SyncConflictSummary>> list_open_conflicts_for_status(SyncState& state);
+// Through `db` when the state is still the vault `vault_id`'s.
+SyncResult<std::vector<SyncConflictSummary>> list_open_conflicts_for_status(SyncState& state, SyncDb& db,
+                                                                            std::string_view vault_id);
 SyncRemoteStatus remote_status_from_head(std::string_view workspace_id, const std::optional<SyncVaultRecord>& row,
                                          const client::SyncHead& head, int64_t now);
 
@@ -191,7 +197,9 @@ SyncResult<std::string> required_status_value(const std::optional<std::string>& 
 bool is_head_conflict(const SyncError& error);
 // `rechecked_writes`: the pull wrote files after a last check, the vault's file system having no
 // atomic exchange; the status then says so.
-SyncResult<SyncRuntimeStatus> finish_sync_run(SyncState& state, bool rechecked_writes = false);
+// The conflicts are read through `db` when the status is still the vault `vault_id`'s.
+SyncResult<SyncRuntimeStatus> finish_sync_run(SyncState& state, bool rechecked_writes, SyncDb& db,
+                                               std::string_view vault_id);
 inline constexpr std::string_view kRecheckedWritesNotice =
     "This vault's file system cannot swap files atomically, so remote changes were written after a last "
     "check; a note saved at that very moment could still be replaced.";

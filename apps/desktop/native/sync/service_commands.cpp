@@ -15,6 +15,7 @@
 #include "sync/commands.hpp"
 #include "sync/json_read.hpp"
 #include "sync/keys.hpp"
+#include "sync/parallel.hpp"
 #include "sync/service.hpp"
 #include "sync/transfer.hpp"
 #include "vault/vault.hpp"
@@ -390,9 +391,11 @@ SyncResult<void> enter_phase(SyncEnv& env, SyncPhase phase) {
 // The pass's database connection, left open until the run's thread has answered, so that no
 // connection closed on the way (the conflict count, the status written after the pass) is the
 // last one and checkpoints the log the pass wrote.
+// It is kept for the next run afterwards, with what it read in its cache.
 struct RunDb {
   SyncDb db;
   std::string vault_id;
+  std::filesystem::path path;
 };
 
 SyncResult<SyncRuntimeStatus> run_sync_once(const std::shared_ptr<SyncEnv>& handle,
@@ -416,8 +419,9 @@ SyncResult<SyncRuntimeStatus> run_sync_once(const std::shared_ptr<SyncEnv>& hand
   TAVO_TRY(auto queue, ObjectTransferQueue::create(client, std::make_shared<PresignedObjectTransferHttp>(),
                                                    ObjectTransferConfig{}));
   queue.set_progress_sink(std::make_shared<RuntimeTransferProgressSink>(handle, run_id));
-  TAVO_TRY(auto opened, open_sync_db_for_vault(vault_id));
-  SyncDb& db = held.emplace(RunDb{std::move(opened), vault_id}).db;
+  TAVO_TRY(auto db_path, sync_db_path_for_vault(vault_id));
+  TAVO_TRY(auto opened, take_kept_sync_db(db_path));
+  SyncDb& db = held.emplace(RunDb{std::move(opened), vault_id, std::move(db_path)}).db;
 
   WorkspaceKeyRequest key_request{vault_id, workspace_id, status.account_key_id, passphrase,
                                   status.remember_workspace_key};
@@ -432,12 +436,14 @@ SyncResult<SyncRuntimeStatus> run_sync_once(const std::shared_ptr<SyncEnv>& hand
   // One pack cache for both pulls of the run: a pack is downloaded and opened once.
   auto packs = std::make_shared<PackCache>();
   bool rechecked_writes = false;
+  std::optional<std::string> pulled_head;
   auto pull = [&]() -> SyncResult<void> {
     PullRemoteChangesInput in{.db = db, .vault_id = vault_id, .root = root, .workspace_id = workspace_id,
                               .device_id = device_id, .workspace_key = workspace_key, .ledger = ledger,
                               .search = env.search(), .now_ms = now_ms(), .pack_cache = packs};
     TAVO_TRY(auto applied, puller.pull_remote_changes(in));
     rechecked_writes = rechecked_writes || applied.rechecked_writes;
+    pulled_head = std::move(applied.head_commit_id);
     return {};
   };
   const SyncPushPipeline pusher{client, client, kMaxPackPlaintextBytes, queue,
@@ -453,8 +459,11 @@ SyncResult<SyncRuntimeStatus> run_sync_once(const std::shared_ptr<SyncEnv>& hand
   std::optional<std::string> local_head;
   if (row && row->local_head_commit_id && !row->local_head_commit_id->empty()) local_head = row->local_head_commit_id;
 
-  auto pushed = push_local_changes(pusher, push_input());
-  if (pushed) return finish_sync_run(state, rechecked_writes);
+  // The head the pull has just applied: a newer one is refused at publishing, as below.
+  auto first = push_input();
+  first.seen_head = pulled_head;
+  auto pushed = push_local_changes(pusher, first);
+  if (pushed) return finish_sync_run(state, rechecked_writes, db, vault_id);
   if (!is_head_conflict(pushed.error())) return std::unexpected(std::move(pushed.error()));
   // Another device published first: take its commits, then publish once more.
   TAVO_TRY_VOID(enter_phase(env, SyncPhase::Applying));
@@ -463,7 +472,7 @@ SyncResult<SyncRuntimeStatus> run_sync_once(const std::shared_ptr<SyncEnv>& hand
   auto again = local_head ? push_merge_commit(pusher, PushMergeCommitInput{push_input(), *local_head})
                           : push_local_changes(pusher, push_input());
   if (!again) return std::unexpected(std::move(again.error()));
-  return finish_sync_run(state, rechecked_writes);
+  return finish_sync_run(state, rechecked_writes, db, vault_id);
 }
 
 Reply guarded_run(const std::shared_ptr<SyncEnv>& handle, const std::optional<std::string>& passphrase,
@@ -475,7 +484,9 @@ Reply guarded_run(const std::shared_ptr<SyncEnv>& handle, const std::optional<st
   auto result = run_sync_once(handle, passphrase, *run_id, run_db);
   state.end_sync_run(*run_id);
   if (result) {
-    if (auto p = persist_finished_run_status(*result); !p) return fail(std::move(p.error()));
+    auto persisted = run_db ? persist_finished_run_status(*result, run_db->db, run_db->vault_id)
+                            : persist_finished_run_status(*result);
+    if (!persisted) return fail(std::move(persisted.error()));
     env.emit(*result);
     return json_of(*result);
   }
@@ -531,6 +542,8 @@ Reply run_command(const Call& c, const std::shared_ptr<RunWaits>& waits) {
   try {
     std::thread([env, wait, passphrase = std::move(passphrase)]() mutable {
       Reply reply;
+      // What the pass sets aside to free goes once it has answered.
+      FreedAtEnd freed;
       std::optional<RunDb> run_db;
       try {
         reply = guarded_run(env, passphrase, run_db);
@@ -547,6 +560,7 @@ Reply run_command(const Call& c, const std::shared_ptr<RunWaits>& waits) {
       if (run_db) {
         (void)prune_tree_cache(run_db->db, run_db->vault_id);
         checkpoint_sync_db(run_db->db);
+        keep_sync_db(run_db->path, std::move(run_db->db));
       }
     }).detach();
   } catch (const std::system_error& e) {

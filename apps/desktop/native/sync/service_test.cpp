@@ -670,6 +670,37 @@ TEST_F(SyncCommands, HeadRaceEndsWithAMergeCommitAndASecondConflictFails) {
   EXPECT_EQ(p.b->ok("sync_get_status")["phase"], "error");
 }
 
+// Another device publishing after a run's pull has looked at the head: the run's publish is
+// refused, and the run takes the new commit and ends with a merge commit.
+TEST_F(SyncCommands, AHeadMovedAfterThePullEndsWithAMergeCommit) {
+  Pair p;
+  p.a.write("x.md", "x\n");
+  p.run_both();
+  p.b->write("y.md", "from b\n");
+  standin().clear_log();
+  const int held = standin().rule({{"method", "ListCommits"}, {"bearer", p.b->token()}, {"times", 1},
+                                   {"action", {{"hold", true}}}});
+  auto run_b = std::async(std::launch::async, [&] { return p.b->call("sync_run_once"); });
+  for (int i = 0; i < 500; ++i) {
+    const json log = standin().log();
+    if (std::any_of(log.begin(), log.end(),
+                    [](const json& e) { return e["path"].get<std::string>().ends_with("/ListCommits"); }))
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  p.a.write("z.md", "from a\n");
+  p.a.ok("sync_run_once");
+  standin().release(held);
+  auto rb = run_b.get();
+  ASSERT_TRUE(rb) << rb.error().dump();
+  const json commits = standin().dump()["state"]["sync"]["commits"][p.workspace];
+  EXPECT_TRUE(std::any_of(commits.begin(), commits.end(), [](const json& c) { return c["commitKind"] == 2; }))
+      << commits.dump();
+  p.a.ok("sync_run_once");
+  EXPECT_EQ(tree_of(p.a.vault()), tree_of(p.b->vault()));
+  EXPECT_EQ(tree_of(p.a.vault()).size(), 3u);
+}
+
 TEST_F(SyncCommands, QuittingDoesNotWaitForARun) {
   Pair p;
   p.b->write("y.md", "y\n");
