@@ -1512,6 +1512,7 @@ SyncResult<PullRemoteChangesResult> SyncPullPipeline::pull_remote_changes(const 
   if (!head) return std::unexpected(head.error());
   PullRemoteChangesResult result;
   result.head_commit_id = head->current_head_commit_id;
+  if (input.on_head) input.on_head(head->current_head_commit_id);
   if (head->current_head_commit_id.empty()) {
     auto row = ensure_pull_vault_record(input, *head);
     if (!row) return std::unexpected(row.error());

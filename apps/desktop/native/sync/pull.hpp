@@ -48,6 +48,8 @@ struct PullRemoteChangesInput {
   bool exchange_unsupported_for_test = false;
   // The packs the run opened (merge bases); the pull keeps its own when none is given.
   std::shared_ptr<PackCache> pack_cache;
+  // Called with the service's head once it is known, before the commits are listed.
+  std::function<void(std::string_view head)> on_head;
 };
 
 struct PullRemoteChangesResult {

@@ -655,7 +655,9 @@ class PackStream {
 SyncResult<Scanned> rescan(const PushLocalChangesInput& input) {
   // Files still showing the stat recorded with their rows keep their hashes unread; packing reads
   // every file it publishes again and checks it against the plan.
-  TAVO_TRY(auto scan, scan_vault_with_known(input.root, ScanMode::HashOnly, input.db, true));
+  std::optional<SyncResult<KnownScan>> ahead;
+  if (input.scanned_ahead) ahead = input.scanned_ahead->take_if_current(input.db);
+  TAVO_TRY(auto scan, ahead ? std::move(*ahead) : scan_vault_with_known(input.root, ScanMode::HashOnly, input.db, true));
   auto& [known, files, unchanged] = scan;
   // No row to write and none dirty: the plan would be empty.
   if (unchanged || (known->dirty_rows() == 0 && scan_keeps_rows(*known, files))) return Scanned{{}, {}, true};

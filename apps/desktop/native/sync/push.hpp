@@ -17,6 +17,7 @@
 #include "sync/commit_body.hpp"
 #include "sync/crypto.hpp"
 #include "sync/db.hpp"
+#include "sync/scanner.hpp"
 #include "sync/errors.hpp"
 #include "sync/planner.hpp"
 #include "sync/transfer.hpp"
@@ -59,6 +60,8 @@ struct PushLocalChangesInput {
   // The remote head as a pull of the same run has just seen and applied it, taken instead of
   // asking again ("" when there was none). A head that moved since is refused at publishing.
   std::optional<std::string> seen_head = std::nullopt;
+  // The vault scanned while that pull ran, taken when the rows it was given are still current.
+  ScanAheadOfRows* scanned_ahead = nullptr;
 };
 
 struct PushMergeCommitInput : PushLocalChangesInput {

@@ -361,7 +361,8 @@ std::vector<SyncResult<ScannedFile>> scan_files(const std::string& root, const s
       const std::string& p = paths[i];
       return std::string_view(p).substr(0, p.rfind('/') + 1);
     };
-    constexpr size_t kFilesPerLook = 256;  // a large folder is still looked at on several threads
+    // A large folder is still looked at on several threads, and a thread that starts late finds work.
+    constexpr size_t kFilesPerLook = 64;
     for (size_t i = 0; i < paths.size(); ++i)
       if (folders.empty() || folder_of(i) != folder_of(i - 1) || i - folders.back().first >= kFilesPerLook)
         folders.push_back({i, i + 1});
@@ -410,40 +411,43 @@ std::vector<SyncResult<ScannedFile>> scan_files(const std::string& root, const s
       }
     }
   }
-  std::vector<SyncResult<ScannedFile>> out(paths.size(), std::unexpected(SyncError::storage("sync file not read")));
-  // Threads only for as many files as are left to read.
-  const size_t left = static_cast<size_t>(std::count(to_read.begin(), to_read.end(), char{1}));
-  parallel_for(left == 0 ? 0 : paths.size(), std::min(workers, (left + 63) / 64), [&](size_t i) {
-    if (!to_read[i]) return;
+  // The files left to read, in walk order, and what each gave.
+  std::vector<size_t> reading;
+  for (size_t i = 0; i < paths.size(); ++i)
+    if (to_read[i]) reading.push_back(i);
+  std::vector<SyncResult<ScannedFile>> reads(reading.size(), std::unexpected(SyncError::storage("sync file not read")));
+  parallel_for(reading.size(), std::min(workers, (reading.size() + 63) / 64), [&](size_t r) {
+    const size_t i = reading[r];
     try {
-      out[i] = scan_file(root, paths[i], mode, trust_before_ns, buffers.empty() ? std::string() : std::move(buffers[i]));
+      reads[r] =
+          scan_file(root, paths[i], mode, trust_before_ns, buffers.empty() ? std::string() : std::move(buffers[i]));
     } catch (const std::exception& e) {  // out of memory on a worker thread
-      out[i] = std::unexpected(
+      reads[r] = std::unexpected(
           SyncError::storage(fmt::format("failed to read sync file {}: {}", paths[i], e.what())));
     }
   });
-  if (kept.empty()) return out;
   // Every file keeps its own live row as recorded (as scan_keeps_rows asks), and no other row is
   // live: nothing to record, and the kept files' records are not made.
-  if (unchanged && static_cast<int64_t>(paths.size()) == known->live_rows()) {
-    bool same = true;
-    for (size_t i = 0; same && i < paths.size(); ++i) {
-      if (const KnownFile* k = kept[i]) {
-        same = mtime_ms_of_ns(k->stat->mtime_ns) == k->mtime_ms;
-        continue;
-      }
-      const KnownFile* k = out[i] ? known->find(out[i]->path) : nullptr;
-      same = k && k->normalized_path == out[i]->normalized_path && k->plaintext_hash == out[i]->plaintext_hash &&
-             k->size_bytes == out[i]->size_bytes && k->mtime_ms == out[i]->mtime_ms && k->stat == out[i]->stat;
+  if (unchanged && known && static_cast<int64_t>(paths.size()) == known->live_rows()) {
+    bool same = std::all_of(kept.begin(), kept.end(), [](const KnownFile* k) {
+      return !k || mtime_ms_of_ns(k->stat->mtime_ns) == k->mtime_ms;
+    });
+    for (size_t r = 0; same && r < reads.size(); ++r) {
+      const auto& f = reads[r];
+      const KnownFile* k = f ? known->find(f->path) : nullptr;
+      same = k && k->normalized_path == f->normalized_path && k->plaintext_hash == f->plaintext_hash &&
+             k->size_bytes == f->size_bytes && k->mtime_ms == f->mtime_ms && k->stat == f->stat;
     }
     if (same) {
       *unchanged = true;
       return {};
     }
   }
-  const size_t vouched = paths.size() - left;
+  std::vector<SyncResult<ScannedFile>> out(paths.size());
+  for (size_t r = 0; r < reading.size(); ++r) out[reading[r]] = std::move(reads[r]);
+  const size_t vouched = paths.size() - reading.size();
   parallel_for(vouched == 0 ? 0 : paths.size(), std::min(workers, (vouched + 63) / 64), [&](size_t i) {
-    if (!kept[i]) return;
+    if (to_read[i]) return;
     try {
       out[i] = known_unchanged(*kept[i]);
     } catch (const std::exception& e) {  // out of memory on a worker thread
@@ -606,6 +610,46 @@ SyncResult<KnownScan> scan_vault_with_known(const fs::path& root, ScanMode mode,
   TAVO_TRY(auto files, read_walked(root, *walked, mode, nullptr, known->get(), trust_before_ns,
                                    note_unchanged && (*known)->dirty_rows() == 0 ? &unchanged : nullptr));
   return KnownScan{std::move(*known), std::move(files), unchanged};
+}
+
+ScanAheadOfRows::ScanAheadOfRows(fs::path root, ScanMode mode, std::shared_ptr<const KnownFiles> known,
+                                 bool note_unchanged)
+    : known_(std::move(known)) {
+  // Taken before the thread starts: a file changed later than this, less the margin, is read again.
+  const int64_t trust_before_ns = realtime_ns() - kStatTrustMarginNs;
+  auto scan = [this, root = std::move(root), mode, note_unchanged, trust_before_ns]() {
+    try {
+      auto walked = walk_for_scan(root, nullptr);
+      if (!walked) {
+        result_ = std::unexpected(std::move(walked.error()));
+        return;
+      }
+      bool unchanged = false;
+      auto files = read_walked(root, *walked, mode, nullptr, known_.get(), trust_before_ns,
+                               note_unchanged && known_->dirty_rows() == 0 ? &unchanged : nullptr);
+      if (!files) result_ = std::unexpected(std::move(files.error()));
+      else result_ = KnownScan{known_, std::move(*files), unchanged};
+    } catch (const std::exception& e) {  // out of memory on the scan's thread
+      result_ = std::unexpected(
+          SyncError::storage(fmt::format("failed to read sync directory {}: {}", root.native(), e.what())));
+    }
+  };
+  try {
+    thread_ = std::thread(scan);
+  } catch (const std::system_error&) {
+    scan();
+  }
+}
+
+ScanAheadOfRows::~ScanAheadOfRows() {
+  if (thread_.joinable()) thread_.join();
+}
+
+std::optional<SyncResult<KnownScan>> ScanAheadOfRows::take_if_current(SyncDb& db) {
+  if (thread_.joinable()) thread_.join();
+  auto now = known_files(db);
+  if (!now || now->get() != known_.get()) return std::nullopt;
+  return std::move(result_);
 }
 
 }  // namespace tavo::sync

@@ -3,11 +3,13 @@
 // normalized path that is its identity across devices. Given the rows recorded by an earlier scan,
 // a file that still shows the recorded stat is taken as recorded without being read.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "sync/db.hpp"
@@ -66,6 +68,23 @@ struct KnownScan {
 };
 SyncResult<KnownScan> scan_vault_with_known(const std::filesystem::path& root, ScanMode mode, SyncDb& db,
                                             bool note_unchanged = false);
+// scan_vault_with_known of rows already listed (known_files), on a thread of its own while the
+// caller goes on. Its result counts only while those rows are still the database's.
+class ScanAheadOfRows {
+ public:
+  ScanAheadOfRows(std::filesystem::path root, ScanMode mode, std::shared_ptr<const KnownFiles> known,
+                  bool note_unchanged);
+  ~ScanAheadOfRows();
+  ScanAheadOfRows(const ScanAheadOfRows&) = delete;
+  ScanAheadOfRows& operator=(const ScanAheadOfRows&) = delete;
+  // The scan, once done, when known_files of `db` still gives the rows it was given; else none.
+  std::optional<SyncResult<KnownScan>> take_if_current(SyncDb& db);
+
+ private:
+  std::shared_ptr<const KnownFiles> known_;
+  SyncResult<KnownScan> result_ = std::unexpected(SyncError::storage("vault not scanned"));
+  std::thread thread_;
+};
 
 // scan_vault recording the stat only of files last changed before `trust_before_ns` (nanoseconds
 // since the epoch, as file times are); scan_vault passes its start less kStatTrustMarginNs.

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <thread>
 
 #include "sync/test_tools.hpp"
@@ -518,6 +519,36 @@ TEST(Scanner, AnUnchangedVaultIsNotedWithoutItsFiles) {
     record(2);
     EXPECT_TRUE(scan().unchanged) << c.name;
   }
+}
+
+// A scan started ahead of its use counts only while the rows it was given are the database's.
+TEST(Scanner, AScanAheadCountsWhileItsRowsAreCurrent) {
+  TempDir vault, data;
+  const fs::path& r = vault.path();
+  auto db = open_sync_db(data.path() / "s.sqlite");
+  ASSERT_TRUE(db);
+  for (auto name : {"a.md", "d/b.md"}) put(r / name, name);
+  auto first = scan_vault(r, ScanMode::HashOnly);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(record_scan_rows(*db, file_input_views(*first), 1));
+  auto ahead = [&] {
+    auto known = known_files(*db);
+    EXPECT_TRUE(known);
+    return std::make_unique<ScanAheadOfRows>(r, ScanMode::HashOnly, *known, false);
+  };
+  auto kept = ahead();
+  auto got = kept->take_if_current(*db);
+  ASSERT_TRUE(got && *got) << (got ? (*got).error().message() : "none");
+  EXPECT_EQ((*got)->files.size(), 2u);
+  // A row changed by this connection, then by another one: the scan does not count.
+  kept = ahead();
+  ASSERT_TRUE(record_scan_rows(*db, std::vector{SyncFileInput{"c.md", "c.md", "markdown", "h", 1, 1}}, 2));
+  EXPECT_FALSE(kept->take_if_current(*db));
+  kept = ahead();
+  auto other = open_sync_db(data.path() / "s.sqlite");
+  ASSERT_TRUE(other);
+  ASSERT_EQ(sqlite3_exec(other->handle(), "UPDATE sync_files SET dirty = 0", nullptr, nullptr, nullptr), SQLITE_OK);
+  EXPECT_FALSE(kept->take_if_current(*db));
 }
 
 TEST(Scanner, ModificationTimeMilliseconds) {

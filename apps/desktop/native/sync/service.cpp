@@ -205,7 +205,7 @@ SyncResult<void> persist_configured_vault(SyncDb& db, const SyncVaultConfig& con
   r.device_id = config.device_id;
   r.enabled = enabled;
   r.updated_at_ms = now;
-  return upsert_vault(db, r);
+  return upsert_vault_unless_same(db, r, row);
 }
 
 std::optional<StoredRunError> stored_run_error(const SyncRuntimeStatus& status) {

@@ -437,13 +437,31 @@ SyncResult<SyncRuntimeStatus> run_sync_once(const std::shared_ptr<SyncEnv>& hand
   auto packs = std::make_shared<PackCache>();
   bool rechecked_writes = false;
   std::optional<std::string> pulled_head;
+  // When the service's head is the one applied here, the pull most likely takes nothing: the
+  // vault is scanned for the push while the commits are listed. The scan counts when the pull
+  // applied nothing and no row changed meanwhile.
+  std::optional<ScanAheadOfRows> scan_ahead;
+  bool pulled_nothing = false;
+  auto scan_ahead_at = [&](std::string_view head) {
+    auto row = get_vault(db, vault_id);
+    if (!row || !*row || head.empty() || (*row)->local_head_commit_id.value_or("") != head) return;
+    auto known = known_files(db);
+    if (!known) return;
+    try {
+      scan_ahead.emplace(root, ScanMode::HashOnly, std::move(*known), true);
+    } catch (const std::exception&) {
+      // out of memory: the push scans by itself
+    }
+  };
   auto pull = [&]() -> SyncResult<void> {
     PullRemoteChangesInput in{.db = db, .vault_id = vault_id, .root = root, .workspace_id = workspace_id,
                               .device_id = device_id, .workspace_key = workspace_key, .ledger = ledger,
                               .search = env.search(), .now_ms = now_ms(), .pack_cache = packs};
+    if (!scan_ahead) in.on_head = scan_ahead_at;
     TAVO_TRY(auto applied, puller.pull_remote_changes(in));
     rechecked_writes = rechecked_writes || applied.rechecked_writes;
     pulled_head = std::move(applied.head_commit_id);
+    pulled_nothing = applied.applied_commit_ids.empty();
     return {};
   };
   const SyncPushPipeline pusher{client, client, kMaxPackPlaintextBytes, queue,
@@ -462,6 +480,7 @@ SyncResult<SyncRuntimeStatus> run_sync_once(const std::shared_ptr<SyncEnv>& hand
   // The head the pull has just applied: a newer one is refused at publishing, as below.
   auto first = push_input();
   first.seen_head = pulled_head;
+  if (scan_ahead && pulled_nothing) first.scanned_ahead = &*scan_ahead;
   auto pushed = push_local_changes(pusher, first);
   if (pushed) return finish_sync_run(state, rechecked_writes, db, vault_id);
   if (!is_head_conflict(pushed.error())) return std::unexpected(std::move(pushed.error()));
