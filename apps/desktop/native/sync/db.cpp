@@ -2022,8 +2022,17 @@ void append_optional_text(std::string& out, const std::optional<std::string>& v)
 
 template <class Entries, class Deref>
 std::string entries_json(const Entries& entries, Deref deref) {
+  // Sized for the whole text unless a field needs escapes: a large tree's text is not copied
+  // into a buffer twice its size on the way.
+  size_t size = 2;
+  auto text = [](const std::optional<std::string>& v) { return v ? v->size() + 2 : 4; };
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const SyncTreeEntryRecord& e = deref(entries[i]);
+    size += 95 + e.file_id.size() + e.normalized_path.size() + text(e.plaintext_hash) + text(e.content_object_id) +
+            text(e.pack_entry_id) + e.kind.size();
+  }
   std::string out;
-  out.reserve(2 + entries.size() * 256);
+  out.reserve(size);
   out += '[';
   for (size_t i = 0; i < entries.size(); ++i) {
     const SyncTreeEntryRecord& e = deref(entries[i]);
