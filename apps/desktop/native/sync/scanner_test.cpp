@@ -486,7 +486,9 @@ TEST(Scanner, AnUnchangedVaultIsNotedWithoutItsFiles) {
   EXPECT_TRUE(same.unchanged);
   EXPECT_TRUE(same.files.empty());
   size_t unread = 0;
-  for (const auto& f : scan_vault_with_known(r, ScanMode::HashOnly, *db)->files) unread += f.hash_reused ? 1 : 0;
+  auto listed = scan_vault_with_known(r, ScanMode::HashOnly, *db);
+  ASSERT_TRUE(listed);
+  for (const auto& f : listed->files) unread += f.hash_reused ? 1 : 0;
   EXPECT_EQ(unread, 3u);
 
   struct Case {
@@ -512,8 +514,9 @@ TEST(Scanner, AnUnchangedVaultIsNotedWithoutItsFiles) {
     auto changed = scan();
     EXPECT_FALSE(changed.unchanged) << c.name;
     EXPECT_FALSE(changed.files.empty()) << c.name;
-    if (std::string_view(c.name) != "dirty row")
+    if (std::string_view(c.name) != "dirty row") {
       EXPECT_FALSE(scan_keeps_rows(*changed.known, changed.files)) << c.name;
+    }
     c.undo();
     // A file written again is new to its row (its times): recorded, then unchanged once more.
     record(2);
