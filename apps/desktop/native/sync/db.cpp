@@ -35,6 +35,10 @@ struct SyncDb::Memo {
   int64_t known_data_version = 0;
 };
 
+struct SyncDbMemoAccess {
+  static std::unique_ptr<SyncDb::Memo>& memo(SyncDb& db) { return db.memo_; }
+};
+
 SyncDb::SyncDb() = default;
 SyncDb::SyncDb(sqlite3* db) : db_(db) {}
 SyncDb::SyncDb(SyncDb&& o) noexcept : db_(o.db_), memo_(std::move(o.memo_)) { o.db_ = nullptr; }
@@ -386,11 +390,11 @@ SyncResult<SyncDb> open_sync_db(const fs::path& path) {
   // vault stays in the log until the run's connection checkpoints it after the run has answered.
   sqlite3_wal_autocheckpoint(raw, kAutoCheckpointPages);
   if (auto r = init_schema(raw); !r) return std::unexpected(r.error());
-  db.memo_ = std::make_unique<SyncDb::Memo>();
+  auto& memo = SyncDbMemoAccess::memo(db) = std::make_unique<SyncDb::Memo>();
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
-    db.memo_->device = st.st_dev;
-    db.memo_->inode = st.st_ino;
+    memo->device = st.st_dev;
+    memo->inode = st.st_ino;
   }
   // Every change of a file row through this connection is counted (an update, an insert, a
   // delete; no statement here deletes all rows at once, which the hook would not see).
@@ -412,7 +416,7 @@ SyncResult<SyncDb> open_sync_db(const fs::path& path) {
           memo->too_many_changed = true;
         }
       },
-      db.memo_.get());
+      memo.get());
   return db;
 }
 
@@ -436,6 +440,15 @@ KeptDbs& kept_dbs() {
   return *kept;
 }
 
+// The connection kept for `path`, taken out of `k` (its lock held); none when none is kept.
+std::optional<SyncDb> take_kept(KeptDbs& k, const fs::path& path) {
+  auto it = std::find_if(k.kept.begin(), k.kept.end(), [&](const KeptDb& e) { return e.path == path; });
+  if (it == k.kept.end()) return std::nullopt;
+  std::optional<SyncDb> out(std::move(it->db));
+  k.kept.erase(it);
+  return out;
+}
+
 }  // namespace
 
 SyncResult<SyncDb> take_kept_sync_db(const fs::path& path) {
@@ -443,33 +456,26 @@ SyncResult<SyncDb> take_kept_sync_db(const fs::path& path) {
   {
     auto& k = kept_dbs();
     std::lock_guard lock(k.mu);
-    auto it = std::find_if(k.kept.begin(), k.kept.end(), [&](const KeptDb& e) { return e.path == path; });
-    if (it != k.kept.end()) {
-      found.emplace(std::move(it->db));
-      k.kept.erase(it);
-    }
+    found = take_kept(k, path);
   }
-  if (found && found->memo_) {
+  if (found && SyncDbMemoAccess::memo(*found)) {
     // Only while the file there is still the one it has open (not removed, nor put in its place).
+    const auto& memo = *SyncDbMemoAccess::memo(*found);
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && st.st_dev == found->memo_->device && st.st_ino == found->memo_->inode)
-      return std::move(*found);
+    if (::stat(path.c_str(), &st) == 0 && st.st_dev == memo.device && st.st_ino == memo.inode) return std::move(*found);
   }
   found.reset();  // closed outside the lock
   return open_sync_db(path);
 }
 
 void keep_sync_db(const fs::path& path, SyncDb db) {
-  if (!db.handle() || !db.memo_) return;
-  std::optional<SyncDb> closing;
+  if (!db.handle() || !SyncDbMemoAccess::memo(db)) return;
+  std::optional<SyncDb> closing;  // closed once the lock is let go (declared before it)
   auto& k = kept_dbs();
   std::lock_guard lock(k.mu);
-  auto it = std::find_if(k.kept.begin(), k.kept.end(), [&](const KeptDb& e) { return e.path == path; });
-  if (it != k.kept.end()) {
-    // Another one was kept meanwhile: the newer one stays.
-    closing.emplace(std::move(it->db));
-    k.kept.erase(it);
-  } else if (k.kept.size() >= kKeptConnections) {
+  // Another one kept meanwhile gives way to this newer one.
+  closing = take_kept(k, path);
+  if (!closing && k.kept.size() >= kKeptConnections) {
     closing.emplace(std::move(k.kept.front().db));
     k.kept.erase(k.kept.begin());
   }
@@ -675,8 +681,13 @@ SyncResult<KnownFiles> known_with_rows_read_again(SyncDb& conn, const KnownFiles
 
 }  // namespace
 
+// Whether the rows `memo` keeps are the database's, `version` being its data_version now.
+static bool kept_rows_current(const SyncDb::Memo& memo, int64_t version) {
+  return memo.known && memo.known_data_version == version && memo.known_file_changes == memo.file_changes;
+}
+
 SyncResult<std::shared_ptr<const KnownFiles>> known_files(SyncDb& conn) {
-  SyncDb::Memo* memo = conn.memo_.get();
+  SyncDb::Memo* memo = SyncDbMemoAccess::memo(conn).get();
   // Within a transaction the rows seen may yet be rolled back: listed, never kept.
   if (!memo || !sqlite3_get_autocommit(conn.handle())) {
     TAVO_TRY(auto listed, list_known_files(conn));
@@ -686,7 +697,7 @@ SyncResult<std::shared_ptr<const KnownFiles>> known_files(SyncDb& conn) {
   // a file row through this one.
   TAVO_TRY(const int64_t before, data_version(conn.handle()));
   const std::uint64_t changes = memo->file_changes;
-  if (memo->known && memo->known_data_version == before && memo->known_file_changes == changes) return memo->known;
+  if (kept_rows_current(*memo, before)) return memo->known;
   std::optional<KnownFiles> listed;
   if (memo->known && memo->known_data_version == before && !memo->too_many_changed) {
     // Only this connection changed rows since: those are read again.
@@ -715,19 +726,15 @@ SyncResult<std::shared_ptr<const KnownFiles>> known_files(SyncDb& conn) {
   return known;
 }
 
-struct SyncDbMemoAccess {
-  static const SyncDb::Memo* memo(const SyncDb& db) { return db.memo_.get(); }
-};
-
 namespace {
 
 // Whether `known` holds the file rows as they are now: it is what known_files last kept, and no
 // connection has changed a file row since. Within a transaction, as of its start.
 bool known_is_current(SyncDb& conn, const KnownFiles* known) {
-  const SyncDb::Memo* memo = SyncDbMemoAccess::memo(conn);
-  if (!memo || !known || memo->known.get() != known || memo->known_file_changes != memo->file_changes) return false;
+  const SyncDb::Memo* memo = SyncDbMemoAccess::memo(conn).get();
+  if (!memo || !known || memo->known.get() != known) return false;
   auto version = data_version(conn.handle());
-  return version && *version == memo->known_data_version;
+  return version && kept_rows_current(*memo, *version);
 }
 
 }  // namespace
@@ -902,14 +909,17 @@ SyncResult<void> write_scan_rows(SyncDb& conn, std::span<const SyncFileInputView
   };
   // With the rows as `known` holds them (nothing changed them since it was listed) and none dirty,
   // an input that matches its row in every field keeps it unread, and only the others' rows are
-  // read; when not every live row is then matched, some are gone: the whole table is read below.
+  // read; when not every live row is then matched (some are gone), or many rows differ, the whole
+  // table is read below.
   bool decided = false;
   if (known && known->dirty_rows() == 0 && known_is_current(conn, known)) {
     static const std::string by_path = std::string(kRowColumns) + " WHERE normalized_path = ?1";
     Stmt one(db, by_path.c_str());
     if (!one.ok()) return std::unexpected(storage("failed to prepare sync file list: {}", db));
     int64_t matched = 0;
-    for (size_t i = 0; i < files.size(); ++i) {
+    size_t looked_up = 0;
+    bool whole = false;  // more rows differ than are worth reading one by one
+    for (size_t i = 0; i < files.size() && !whole; ++i) {
       const auto& in = files[i];
       const KnownFile* k = known->find(in.path);
       if (k && k->normalized_path == in.normalized_path && in.kind == "markdown" && in.plaintext_hash &&
@@ -919,6 +929,10 @@ SyncResult<void> write_scan_rows(SyncDb& conn, std::span<const SyncFileInputView
         ++matched;
         continue;
       }
+      if (++looked_up > kMaxRowsReadAgain) {
+        whole = true;
+        break;
+      }
       one.reset();
       one.bind(1, in.normalized_path);
       const int rc = one.step();
@@ -927,7 +941,7 @@ SyncResult<void> write_scan_rows(SyncDb& conn, std::span<const SyncFileInputView
       matched += one.i64(7) == 0 ? 1 : 0;
       decide(one, i);
     }
-    decided = matched == known->live_rows();
+    decided = !whole && matched == known->live_rows();
     if (!decided) {
       std::fill(action.begin(), action.end(), kInsert);
       std::fill(file_ids.begin(), file_ids.end(), std::string());

@@ -95,9 +95,9 @@ struct SyncConflictRecord {
   bool operator==(const SyncConflictRecord&) const = default;
 };
 
-// One open connection; closed when dropped. Used by one thread at a time.
 class KnownFiles;
 
+// One open connection; closed when dropped. Used by one thread at a time.
 class SyncDb {
  public:
   SyncDb();
@@ -115,18 +115,7 @@ class SyncDb {
   struct Memo;
 
  private:
-  friend SyncResult<SyncDb> open_sync_db(const std::filesystem::path& path);
-// The connection to the database at `path` that keep_sync_db kept, when that file is still the
-// one there, so that the pages and rows it read stay in its cache; else a new one (open_sync_db).
-// One user at a time: a kept connection is handed out once until it is kept again.
-SyncResult<SyncDb> take_kept_sync_db(const std::filesystem::path& path);
-// Keeps `db` (opened by open_sync_db on `path`) for the next take_kept_sync_db of `path`. A few
-// files' connections are kept; the oldest is closed beyond them.
-void keep_sync_db(const std::filesystem::path& path, SyncDb db);
-  friend SyncResult<std::shared_ptr<const KnownFiles>> known_files(SyncDb& db);
-  friend SyncResult<SyncDb> take_kept_sync_db(const std::filesystem::path& path);
-  friend void keep_sync_db(const std::filesystem::path& path, SyncDb db);
-  friend struct SyncDbMemoAccess;
+  friend struct SyncDbMemoAccess;  // the database functions that keep the memo
   sqlite3* db_ = nullptr;
   std::unique_ptr<Memo> memo_;  // none for a handle opened elsewhere
 };

@@ -606,7 +606,10 @@ TEST_F(SyncDbTest, ScanRowsForAPlanWithTheirKnownRows) {
     const char* meanwhile = nullptr;  // another connection's change after the rows were listed
     bool dirty = false;
   };
+  std::vector<SyncFileInput> many = base;  // more rows to add than are looked up one by one
+  for (int i = 0; i < 600; ++i) many.push_back(input(fmt::format("n{:03}.md", i), "hn"));
   const std::vector<Case> cases{
+      {"many new", many},
       {"one changed", {with_stat("a.md", "h1", 1), with_stat("b.md", "h2b", 2), with_stat("c.md", "h3", 3),
                        input("old.md", "h4")}},
       {"one new", {with_stat("a.md", "h1", 1), with_stat("b.md", "h2", 2), with_stat("c.md", "h3", 3),

@@ -1594,7 +1594,7 @@ SyncResult<PullRemoteChangesResult> SyncPullPipeline::pull_remote_changes(const 
   result.started_from_checkpoint = replay->started_from_checkpoint;
   result.rechecked_writes = local.rechecked_writes;
   // The tree and the local state of a large vault take a while to free; the run goes on meanwhile.
-  free_later(std::move(*tree), std::move(local), std::move(*known));
+  free_later(std::move(*tree), std::move(local));
   return result;
 }
 

@@ -166,6 +166,13 @@ const KnownFile* known_row_unchanged(const std::string& root, const std::string&
   return found;
 }
 
+// Whether the live row found by the file's path holds every field as the file was scanned.
+bool row_holds(const KnownFiles& known, const ScannedFile& f) {
+  const KnownFile* k = known.find(f.path);
+  return k && k->normalized_path == f.normalized_path && k->plaintext_hash == f.plaintext_hash &&
+         k->size_bytes == f.size_bytes && k->mtime_ms == f.mtime_ms && k->stat == f.stat;
+}
+
 int64_t mtime_ms_of_ns(int64_t ns) {
   const int64_t sec = ns >= 0 ? ns / 1'000'000'000 : (ns - 999'999'999) / 1'000'000'000;
   return mtime_ms_of(sec, ns - sec * 1'000'000'000);
@@ -348,8 +355,9 @@ std::vector<SyncResult<ScannedFile>> scan_files(const std::string& root, const s
                                                 ScanMode mode, const KnownFiles* known, int64_t trust_before_ns,
                                                 bool* unchanged = nullptr) {
   const size_t workers = std::min(kScanThreads, (paths.size() + 63) / 64);
-  std::vector<char> to_read(paths.size(), 1);
+  // The row vouching for each file that needs no reading (none: read it).
   std::vector<const KnownFile*> kept(known ? paths.size() : 0, nullptr);
+  auto vouched = [&](size_t i) { return !kept.empty() && kept[i]; };
   std::vector<std::string> buffers;
   const bool presize = mode == ScanMode::Contents;
   if (presize || known) {
@@ -379,7 +387,6 @@ std::vector<SyncResult<ScannedFile>> scan_files(const std::string& root, const s
         try {
           if (const KnownFile* row = known_row_unchanged(root, paths[i], st, *known, mode)) {
             kept[i] = row;
-            to_read[i] = 0;
             return;
           }
         } catch (const std::exception&) {
@@ -405,7 +412,7 @@ std::vector<SyncResult<ScannedFile>> scan_files(const std::string& root, const s
       buffers.resize(paths.size());
       try {
         for (size_t i = 0; i < paths.size(); ++i)
-          if (to_read[i]) buffers[i].reserve(sizes[i]);
+          if (!vouched(i)) buffers[i].reserve(sizes[i]);
       } catch (const std::exception&) {
         // out of memory: each file is read into a buffer of its own, failing where it fails
       }
@@ -414,7 +421,7 @@ std::vector<SyncResult<ScannedFile>> scan_files(const std::string& root, const s
   // The files left to read, in walk order, and what each gave.
   std::vector<size_t> reading;
   for (size_t i = 0; i < paths.size(); ++i)
-    if (to_read[i]) reading.push_back(i);
+    if (!vouched(i)) reading.push_back(i);
   std::vector<SyncResult<ScannedFile>> reads(reading.size(), std::unexpected(SyncError::storage("sync file not read")));
   parallel_for(reading.size(), std::min(workers, (reading.size() + 63) / 64), [&](size_t r) {
     const size_t i = reading[r];
@@ -432,12 +439,7 @@ std::vector<SyncResult<ScannedFile>> scan_files(const std::string& root, const s
     bool same = std::all_of(kept.begin(), kept.end(), [](const KnownFile* k) {
       return !k || mtime_ms_of_ns(k->stat->mtime_ns) == k->mtime_ms;
     });
-    for (size_t r = 0; same && r < reads.size(); ++r) {
-      const auto& f = reads[r];
-      const KnownFile* k = f ? known->find(f->path) : nullptr;
-      same = k && k->normalized_path == f->normalized_path && k->plaintext_hash == f->plaintext_hash &&
-             k->size_bytes == f->size_bytes && k->mtime_ms == f->mtime_ms && k->stat == f->stat;
-    }
+    for (size_t r = 0; same && r < reads.size(); ++r) same = reads[r] && row_holds(*known, *reads[r]);
     if (same) {
       *unchanged = true;
       return {};
@@ -445,9 +447,9 @@ std::vector<SyncResult<ScannedFile>> scan_files(const std::string& root, const s
   }
   std::vector<SyncResult<ScannedFile>> out(paths.size());
   for (size_t r = 0; r < reading.size(); ++r) out[reading[r]] = std::move(reads[r]);
-  const size_t vouched = paths.size() - reading.size();
-  parallel_for(vouched == 0 ? 0 : paths.size(), std::min(workers, (vouched + 63) / 64), [&](size_t i) {
-    if (to_read[i]) return;
+  const size_t unread = paths.size() - reading.size();
+  parallel_for(unread == 0 ? 0 : paths.size(), std::min(workers, (unread + 63) / 64), [&](size_t i) {
+    if (!vouched(i)) return;
     try {
       out[i] = known_unchanged(*kept[i]);
     } catch (const std::exception& e) {  // out of memory on a worker thread
@@ -492,10 +494,7 @@ SyncResult<void> walk_vault(const std::string& root, const std::string& dir, std
 bool scan_keeps_rows(const KnownFiles& known, std::span<const ScannedFile> files) {
   if (known.live_rows() != static_cast<int64_t>(files.size())) return false;
   return std::all_of(files.begin(), files.end(), [&](const ScannedFile& f) {
-    if (f.row_kept) return true;  // its row, found by its path, holds every field as scanned
-    const KnownFile* k = known.find(f.path);
-    return k && k->normalized_path == f.normalized_path && k->plaintext_hash == f.plaintext_hash &&
-           k->size_bytes == f.size_bytes && k->mtime_ms == f.mtime_ms && k->stat == f.stat;
+    return f.row_kept || row_holds(known, f);  // a kept row, found by its path, holds every field as scanned
   });
 }
 
@@ -593,6 +592,20 @@ SyncResult<std::vector<ScannedFile>> scan_vault_trusting(const fs::path& root, S
   return read_walked(root, walked, mode, issues, known, trust_before_ns);
 }
 
+namespace {
+
+// The walked files read with the rows `known`, noting an unchanged vault when asked and no row is dirty.
+SyncResult<KnownScan> read_with_rows(const fs::path& root, const Walked& walked, ScanMode mode,
+                                     std::shared_ptr<const KnownFiles> known, int64_t trust_before_ns,
+                                     bool note_unchanged) {
+  bool unchanged = false;
+  TAVO_TRY(auto files, read_walked(root, walked, mode, nullptr, known.get(), trust_before_ns,
+                                   note_unchanged && known->dirty_rows() == 0 ? &unchanged : nullptr));
+  return KnownScan{std::move(known), std::move(files), unchanged};
+}
+
+}  // namespace
+
 SyncResult<KnownScan> scan_vault_with_known(const fs::path& root, ScanMode mode, SyncDb& db, bool note_unchanged) {
   const int64_t trust_before_ns = realtime_ns() - kStatTrustMarginNs;
   auto walk = [&] { return walk_for_scan(root, nullptr); };
@@ -606,10 +619,7 @@ SyncResult<KnownScan> scan_vault_with_known(const fs::path& root, ScanMode mode,
   auto walked = walking.valid() ? walking.get() : walk();
   if (!known) return std::unexpected(std::move(known.error()));
   if (!walked) return std::unexpected(std::move(walked.error()));
-  bool unchanged = false;
-  TAVO_TRY(auto files, read_walked(root, *walked, mode, nullptr, known->get(), trust_before_ns,
-                                   note_unchanged && (*known)->dirty_rows() == 0 ? &unchanged : nullptr));
-  return KnownScan{std::move(*known), std::move(files), unchanged};
+  return read_with_rows(root, *walked, mode, std::move(*known), trust_before_ns, note_unchanged);
 }
 
 ScanAheadOfRows::ScanAheadOfRows(fs::path root, ScanMode mode, std::shared_ptr<const KnownFiles> known,
@@ -620,15 +630,8 @@ ScanAheadOfRows::ScanAheadOfRows(fs::path root, ScanMode mode, std::shared_ptr<c
   auto scan = [this, root = std::move(root), mode, note_unchanged, trust_before_ns]() {
     try {
       auto walked = walk_for_scan(root, nullptr);
-      if (!walked) {
-        result_ = std::unexpected(std::move(walked.error()));
-        return;
-      }
-      bool unchanged = false;
-      auto files = read_walked(root, *walked, mode, nullptr, known_.get(), trust_before_ns,
-                               note_unchanged && known_->dirty_rows() == 0 ? &unchanged : nullptr);
-      if (!files) result_ = std::unexpected(std::move(files.error()));
-      else result_ = KnownScan{known_, std::move(*files), unchanged};
+      if (walked) result_ = read_with_rows(root, *walked, mode, known_, trust_before_ns, note_unchanged);
+      else result_ = std::unexpected(std::move(walked.error()));
     } catch (const std::exception& e) {  // out of memory on the scan's thread
       result_ = std::unexpected(
           SyncError::storage(fmt::format("failed to read sync directory {}: {}", root.native(), e.what())));

@@ -28,6 +28,18 @@ namespace tavo::sync {
 namespace {
 
 using namespace command_testing;
+
+// Waits (at most five seconds) until the stand-in has seen a call of `method`.
+void wait_until_logged(std::string_view method) {
+  const std::string suffix = "/" + std::string(method);
+  for (int i = 0; i < 500; ++i) {
+    const json log = standin().log();
+    if (std::any_of(log.begin(), log.end(),
+                    [&](const json& e) { return e["path"].get<std::string>().ends_with(suffix); }))
+      return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
 [[maybe_unused]] auto* const env = ::testing::AddGlobalTestEnvironment(new Environment());
 
 // ---------------------------------------------------------------- set-up and workspaces
@@ -631,13 +643,7 @@ TEST_F(SyncCommands, HeadRaceEndsWithAMergeCommitAndASecondConflictFails) {
     const int held = standin().rule({{"method", "PublishCommit"}, {"bearer", p.b->token()}, {"times", 1},
                                      {"action", {{"hold", true}}}});
     auto run_b = std::async(std::launch::async, [&] { return p.b->call("sync_run_once"); });
-    for (int i = 0; i < 500; ++i) {
-      const json log = standin().log();
-      if (std::any_of(log.begin(), log.end(),
-                      [](const json& e) { return e["path"].get<std::string>().ends_with("/PublishCommit"); }))
-        break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    wait_until_logged("PublishCommit");
     if (!then_rule.is_null()) standin().rule(then_rule);  // for B's next publish
     // Other commands answer during the run.
     EXPECT_EQ(p.b->err("sync_run_once")["message"], "invalid sync argument: sync is already running");
@@ -681,13 +687,7 @@ TEST_F(SyncCommands, AHeadMovedAfterThePullEndsWithAMergeCommit) {
   const int held = standin().rule({{"method", "ListCommits"}, {"bearer", p.b->token()}, {"times", 1},
                                    {"action", {{"hold", true}}}});
   auto run_b = std::async(std::launch::async, [&] { return p.b->call("sync_run_once"); });
-  for (int i = 0; i < 500; ++i) {
-    const json log = standin().log();
-    if (std::any_of(log.begin(), log.end(),
-                    [](const json& e) { return e["path"].get<std::string>().ends_with("/ListCommits"); }))
-      break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  wait_until_logged("ListCommits");
   p.a.write("z.md", "from a\n");
   p.a.ok("sync_run_once");
   standin().release(held);
@@ -707,13 +707,7 @@ TEST_F(SyncCommands, QuittingDoesNotWaitForARun) {
   standin().clear_log();
   const int held = standin().rule({{"method", "PublishCommit"}, {"bearer", p.b->token()}, {"action", {{"hold", true}}}});
   auto run = std::async(std::launch::async, [&] { return p.b->call("sync_run_once"); });
-  for (int i = 0; i < 500; ++i) {
-    const json log = standin().log();
-    if (std::any_of(log.begin(), log.end(),
-                    [](const json& e) { return e["path"].get<std::string>().ends_with("/PublishCommit"); }))
-      break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  wait_until_logged("PublishCommit");
   const auto t0 = std::chrono::steady_clock::now();
   p.b.reset();  // the application quits while the publish is held
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
