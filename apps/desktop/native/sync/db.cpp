@@ -865,14 +865,21 @@ SyncResult<void> write_scan_rows(SyncDb& conn, std::span<const SyncFileInputView
   sqlite3* db = conn.handle();
   Txn txn(db);
   if (auto r = txn.begin("failed to start scan transaction: {}"); !r) return r;
+  // Inputs in normalized path order (a scan's) hold no two alike; the index by path is made only
+  // when the whole table is read, or to find the first duplicate of inputs in another order.
   std::unordered_map<std::string_view, size_t> at;
-  at.reserve(files.size());
+  bool in_order = true;
   for (size_t i = 0; i < files.size(); ++i) {
     const auto& in = files[i];
     if (blank(in.path) || blank(in.normalized_path))
       return std::unexpected(SyncError::invalid_argument("sync file path is required"));
     if (blank(in.kind)) return std::unexpected(SyncError::invalid_argument("sync file kind is required"));
-    if (!at.emplace(in.normalized_path, i).second)
+    if (in_order && i > 0 && !(files[i - 1].normalized_path < in.normalized_path)) {
+      in_order = false;
+      at.reserve(files.size());
+      for (size_t k = 0; k < i; ++k) at.emplace(files[k].normalized_path, k);
+    }
+    if (!in_order && !at.emplace(in.normalized_path, i).second)
       return std::unexpected(
           SyncError::invalid_argument(fmt::format("duplicate normalized sync path: {}", in.normalized_path)));
   }
@@ -949,6 +956,10 @@ SyncResult<void> write_scan_rows(SyncDb& conn, std::span<const SyncFileInputView
     }
   }
   if (!decided) {
+    if (in_order) {
+      at.reserve(files.size());
+      for (size_t i = 0; i < files.size(); ++i) at.emplace(files[i].normalized_path, i);
+    }
     Stmt s(db, kRowColumns);
     if (!s.ok()) return std::unexpected(storage("failed to prepare sync file list: {}", db));
     for (;;) {
@@ -1410,6 +1421,52 @@ RememberedTrees& remembered_trees() {
   return trees;
 }
 
+}  // namespace
+
+bool tree_text_is_kept(size_t entries) {
+  return entries >= kMinChangedTreeEntries && entries <= kMaxRememberedTreeEntries;
+}
+
+namespace {
+
+// The tree text last kept per database file, served while the database holds that tree.
+class KeptTreeTexts {
+ public:
+  SharedTreeText find(sqlite3* db, const TreeLink& link) {
+    const char* file = sqlite3_db_filename(db, "main");
+    if (!file || !*file) return nullptr;
+    std::lock_guard lock(mu_);
+    for (const auto& t : texts_)
+      if (t.file == file && t.commit_id == link.commit_id && t.tree_id == link.tree_id &&
+          t.created_at_ms == link.created_at_ms)
+        return t.text;
+    return nullptr;
+  }
+  void keep(sqlite3* db, std::string_view commit_id, std::string_view tree_id, int64_t created_at_ms,
+            SharedTreeText text) {
+    const char* file = sqlite3_db_filename(db, "main");
+    if (!file || !*file || !text || !tree_text_is_kept(text->entries.size())) return;
+    std::lock_guard lock(mu_);
+    std::erase_if(texts_, [&](const Text& t) { return t.file == file; });
+    if (texts_.size() >= kRememberedTrees) texts_.erase(texts_.begin());
+    texts_.push_back({file, std::string(commit_id), std::string(tree_id), created_at_ms, std::move(text)});
+  }
+
+ private:
+  struct Text {
+    std::string file, commit_id, tree_id;
+    int64_t created_at_ms = 0;
+    SharedTreeText text;
+  };
+  std::mutex mu_;
+  std::vector<Text> texts_;
+};
+
+KeptTreeTexts& kept_tree_texts() {
+  static KeptTreeTexts texts;
+  return texts;
+}
+
 bool file_id_less(const SyncTreeEntryRecord& a, const SyncTreeEntryRecord& b) { return a.file_id < b.file_id; }
 bool path_less(const SyncTreeEntryRecord& a, const SyncTreeEntryRecord& b) {
   return std::tie(a.normalized_path, a.file_id) < std::tie(b.normalized_path, b.file_id);
@@ -1484,6 +1541,15 @@ SyncResult<SharedTree> shared_tree(SyncDb& conn, std::string_view commit_id) {
   TAVO_TRY(auto chain, tree_chain(db, commit_id));
   if (chain.empty()) return nullptr;
   if (auto kept = remembered_trees().find(db, chain.back())) return kept;
+  // A tree whose text was kept is taken from it.
+  if (auto text = kept_tree_texts().find(db, chain.back())) {
+    std::vector<SyncTreeEntryRecord> by_id;
+    by_id.reserve(text->by_file_id.size());
+    for (uint32_t i : text->by_file_id) by_id.push_back(text->entries[i]);
+    auto tree = std::make_shared<const std::vector<SyncTreeEntryRecord>>(std::move(by_id));
+    remembered_trees().keep(db, chain.back(), tree);
+    return tree;
+  }
   TAVO_TRY(auto read, read_tree(conn, chain));
   auto tree = std::make_shared<const std::vector<SyncTreeEntryRecord>>(std::move(read));
   remembered_trees().keep(db, chain.back(), tree);
@@ -1516,6 +1582,17 @@ SyncResult<std::vector<SyncTreeEntryRecord>> listed_tree(SyncDb& conn, std::stri
 
 SyncResult<std::vector<SyncTreeEntryRecord>> list_tree_entries(SyncDb& conn, std::string_view commit_id) {
   return listed_tree(conn, commit_id, true);
+}
+
+SyncResult<SharedTreeText> kept_tree_text(SyncDb& conn, std::string_view commit_id) {
+  TAVO_TRY(auto link, tree_link(conn.handle(), commit_id));
+  if (!link) return nullptr;
+  return kept_tree_texts().find(conn.handle(), *link);
+}
+
+void keep_tree_text(SyncDb& conn, std::string_view commit_id, std::string_view tree_id, int64_t created_at_ms,
+                    SharedTreeText text) {
+  kept_tree_texts().keep(conn.handle(), commit_id, tree_id, created_at_ms, std::move(text));
 }
 
 SyncResult<std::vector<SyncTreeEntryRecord>> list_tree_entries_by_file_id(SyncDb& conn, std::string_view commit_id) {
@@ -1617,14 +1694,58 @@ SyncResult<std::optional<TreeLink>> change_base(sqlite3* db, std::string_view co
   return std::move(chain.back());
 }
 
+// Writes the rows of a tree of changes against `base`; the caller holds the transaction.
+SyncResult<void> write_change_rows(sqlite3* db, std::string_view commit_id, std::string_view tree_id,
+                                   std::string_view source, int64_t created_at_ms, const TreeLink& base,
+                                   std::span<const SyncTreeEntryRecord* const> changed,
+                                   std::span<const SyncTreeEntryRecord* const> removed) {
+  {
+    Stmt s(db,
+           "INSERT INTO sync_tree_changes (commit_id, base_commit_id, tree_id, source, created_at_ms, depth) "
+           "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+    if (s.ok())
+      s.bind(1, commit_id)
+          .bind(2, std::string_view(base.commit_id))
+          .bind(3, tree_id)
+          .bind(4, source)
+          .bind(5, created_at_ms)
+          .bind(6, base.depth + 1);
+    if (auto r = run(s, db, "failed to persist tree cache: {}"); !r) return r;
+  }
+  Stmt ins(db,
+           "INSERT INTO sync_tree_change_entries (commit_id, file_id, removed, content_commit_id, normalized_path, "
+           "plaintext_hash, content_object_id, pack_entry_id, kind) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+  for (const auto& [list, gone] : {std::pair{changed, false}, std::pair{removed, true}})
+    for (const auto* e : list) {
+      if (!ins.ok()) return std::unexpected(storage("failed to persist tree entry: {}", db));
+      ins.reset();
+      ins.bind_static(1, commit_id)
+          .bind_static(2, std::string_view(e->file_id))
+          .bind(3, int64_t{gone ? 1 : 0})
+          .bind_static(4, std::string_view(e->commit_id))
+          .bind_static(5, std::string_view(e->normalized_path))
+          .bind_static(6, e->plaintext_hash)
+          .bind_static(7, e->content_object_id)
+          .bind_static(8, e->pack_entry_id)
+          .bind_static(9, std::string_view(e->kind));
+      if (ins.step() != SQLITE_DONE) return std::unexpected(storage("failed to persist tree entry: {}", db));
+    }
+  return {};
+}
+
 // Writes the tree as its changes against `base` when they are few; false when it should be
 // written whole. The caller holds the transaction and has removed the commit's old rows. With
 // `built`, the written tree in file id order, made from the base and the changes.
 SyncResult<bool> write_tree_changes(SyncDb& conn, std::string_view commit_id, std::string_view tree_id,
                                     std::string_view source, int64_t created_at_ms,
                                     std::span<const SyncTreeEntryRecord* const> entries, const TreeLink& base,
-                                    SharedTree* built) {
+                                    SharedTree* built, const TreeDelta* delta) {
   sqlite3* db = conn.handle();
+  if (delta && delta->base_commit_id == base.commit_id) {
+    if (delta->changed.size() + delta->removed.size() > entries.size() / 4) return false;
+    TAVO_TRY_VOID(write_change_rows(db, commit_id, tree_id, source, created_at_ms, base, delta->changed, delta->removed));
+    return true;
+  }
   TAVO_TRY(auto base_tree, shared_tree(conn, base.commit_id));
   if (!base_tree) return false;
   // Both sides in file id order, walked side by side.
@@ -1648,37 +1769,7 @@ SyncResult<bool> write_tree_changes(SyncDb& conn, std::string_view commit_id, st
   }
   for (; b < before.size(); ++b) removed.push_back(&before[b]);
   if (changed.size() + removed.size() > most) return false;
-  {
-    Stmt s(db,
-           "INSERT INTO sync_tree_changes (commit_id, base_commit_id, tree_id, source, created_at_ms, depth) "
-           "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
-    if (s.ok())
-      s.bind(1, commit_id)
-          .bind(2, std::string_view(base.commit_id))
-          .bind(3, tree_id)
-          .bind(4, source)
-          .bind(5, created_at_ms)
-          .bind(6, base.depth + 1);
-    if (auto r = run(s, db, "failed to persist tree cache: {}"); !r) return std::unexpected(r.error());
-  }
-  Stmt ins(db,
-           "INSERT INTO sync_tree_change_entries (commit_id, file_id, removed, content_commit_id, normalized_path, "
-           "plaintext_hash, content_object_id, pack_entry_id, kind) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
-  for (const auto& [list, gone] : {std::pair{&changed, false}, std::pair{&removed, true}})
-    for (const auto* e : *list) {
-      if (!ins.ok()) return std::unexpected(storage("failed to persist tree entry: {}", db));
-      ins.reset();
-      ins.bind_static(1, commit_id)
-          .bind_static(2, std::string_view(e->file_id))
-          .bind(3, int64_t{gone ? 1 : 0})
-          .bind_static(4, std::string_view(e->commit_id))
-          .bind_static(5, std::string_view(e->normalized_path))
-          .bind_static(6, e->plaintext_hash)
-          .bind_static(7, e->content_object_id)
-          .bind_static(8, e->pack_entry_id)
-          .bind_static(9, std::string_view(e->kind));
-      if (ins.step() != SQLITE_DONE) return std::unexpected(storage("failed to persist tree entry: {}", db));
-    }
+  TAVO_TRY_VOID(write_change_rows(db, commit_id, tree_id, source, created_at_ms, base, changed, removed));
   if (built && entries.size() <= kMaxRememberedTreeEntries) {
     try {
       std::vector<SyncTreeEntryRecord> tree;
@@ -1766,7 +1857,7 @@ void remember_written_tree(sqlite3* db, std::string_view commit_id, std::string_
 
 SyncResult<void> persist_tree_cache_refs(SyncDb& conn, std::string_view commit_id, std::string_view tree_id,
                                          std::string_view tree_json, std::string_view source, int64_t created_at_ms,
-                                         std::span<const SyncTreeEntryRecord* const> entries) {
+                                         std::span<const SyncTreeEntryRecord* const> entries, const TreeDelta* delta) {
   sqlite3* db = conn.handle();
   Txn txn(db);
   if (auto r = txn.begin("failed to start tree cache transaction: {}"); !r) return r;
@@ -1776,7 +1867,7 @@ SyncResult<void> persist_tree_cache_refs(SyncDb& conn, std::string_view commit_i
       if (auto r = remove_tree_rows(db, commit_id, "failed to clear tree entries: {}"); !r) return r;
       SharedTree built;
       TAVO_TRY(bool written,
-               write_tree_changes(conn, commit_id, tree_id, source, created_at_ms, entries, *base, &built));
+               write_tree_changes(conn, commit_id, tree_id, source, created_at_ms, entries, *base, &built, delta));
       if (written) {
         TAVO_TRY_VOID(txn.commit("failed to commit tree cache transaction: {}"));
         remembered_trees().keep(db, {std::string(commit_id), false, {}, 0, std::string(tree_id), created_at_ms},
@@ -2034,36 +2125,45 @@ void append_optional_text(std::string& out, const std::optional<std::string>& v)
   else out += "null";
 }
 
+void append_entry_json(std::string& out, const SyncTreeEntryRecord& e) {
+  out += "{\"fileId\":";
+  append_json_string(out, e.file_id);
+  out += ",\"normalizedPath\":";
+  append_json_string(out, e.normalized_path);
+  out += ",\"plaintextHash\":";
+  append_optional_text(out, e.plaintext_hash);
+  out += ",\"contentObjectId\":";
+  append_optional_text(out, e.content_object_id);
+  out += ",\"packEntryId\":";
+  append_optional_text(out, e.pack_entry_id);
+  out += ",\"kind\":";
+  append_json_string(out, e.kind);
+  out += '}';
+}
+
+size_t entry_json_size(const SyncTreeEntryRecord& e) {
+  auto text = [](const std::optional<std::string>& v) { return v ? v->size() + 2 : 4; };
+  return 95 + e.file_id.size() + e.normalized_path.size() + text(e.plaintext_hash) + text(e.content_object_id) +
+         text(e.pack_entry_id) + e.kind.size();
+}
+
 template <class Entries, class Deref>
-std::string entries_json(const Entries& entries, Deref deref) {
+std::string entries_json(const Entries& entries, Deref deref, std::vector<size_t>* ends) {
   // Sized for the whole text unless a field needs escapes: a large tree's text is not copied
   // into a buffer twice its size on the way.
   size_t size = 2;
-  auto text = [](const std::optional<std::string>& v) { return v ? v->size() + 2 : 4; };
-  for (size_t i = 0; i < entries.size(); ++i) {
-    const SyncTreeEntryRecord& e = deref(entries[i]);
-    size += 95 + e.file_id.size() + e.normalized_path.size() + text(e.plaintext_hash) + text(e.content_object_id) +
-            text(e.pack_entry_id) + e.kind.size();
-  }
+  for (size_t i = 0; i < entries.size(); ++i) size += entry_json_size(deref(entries[i]));
   std::string out;
   out.reserve(size);
+  if (ends) {
+    ends->clear();
+    ends->reserve(entries.size());
+  }
   out += '[';
   for (size_t i = 0; i < entries.size(); ++i) {
-    const SyncTreeEntryRecord& e = deref(entries[i]);
     if (i) out += ',';
-    out += "{\"fileId\":";
-    append_json_string(out, e.file_id);
-    out += ",\"normalizedPath\":";
-    append_json_string(out, e.normalized_path);
-    out += ",\"plaintextHash\":";
-    append_optional_text(out, e.plaintext_hash);
-    out += ",\"contentObjectId\":";
-    append_optional_text(out, e.content_object_id);
-    out += ",\"packEntryId\":";
-    append_optional_text(out, e.pack_entry_id);
-    out += ",\"kind\":";
-    append_json_string(out, e.kind);
-    out += '}';
+    append_entry_json(out, deref(entries[i]));
+    if (ends) ends->push_back(out.size());
   }
   out += ']';
   return out;
@@ -2071,12 +2171,110 @@ std::string entries_json(const Entries& entries, Deref deref) {
 
 }  // namespace
 
-std::string tree_entries_json(std::span<const SyncTreeEntryRecord> entries) {
-  return entries_json(entries, [](const SyncTreeEntryRecord& e) -> const SyncTreeEntryRecord& { return e; });
+std::string tree_entries_json(std::span<const SyncTreeEntryRecord> entries, std::vector<size_t>* ends) {
+  return entries_json(
+      entries, [](const SyncTreeEntryRecord& e) -> const SyncTreeEntryRecord& { return e; }, ends);
 }
 
-std::string tree_entries_json(std::span<const SyncTreeEntryRecord* const> entries) {
-  return entries_json(entries, [](const SyncTreeEntryRecord* e) -> const SyncTreeEntryRecord& { return *e; });
+std::string tree_entries_json(std::span<const SyncTreeEntryRecord* const> entries, std::vector<size_t>* ends) {
+  return entries_json(
+      entries, [](const SyncTreeEntryRecord* e) -> const SyncTreeEntryRecord& { return *e; }, ends);
+}
+
+std::optional<TreeText> tree_text_of(std::vector<SyncTreeEntryRecord> entries, std::string json,
+                                     std::vector<size_t> ends) {
+  if (ends.size() != entries.size()) return std::nullopt;
+  for (size_t i = 1; i < entries.size(); ++i)
+    if (!(entries[i - 1].normalized_path < entries[i].normalized_path)) return std::nullopt;
+  TreeText out;
+  out.by_file_id.resize(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) out.by_file_id[i] = static_cast<uint32_t>(i);
+  std::sort(out.by_file_id.begin(), out.by_file_id.end(),
+            [&](uint32_t a, uint32_t b) { return entries[a].file_id < entries[b].file_id; });
+  for (size_t i = 1; i < out.by_file_id.size(); ++i)
+    if (entries[out.by_file_id[i - 1]].file_id == entries[out.by_file_id[i]].file_id) return std::nullopt;
+  out.entries = std::move(entries);
+  out.json = std::move(json);
+  out.ends = std::move(ends);
+  return out;
+}
+
+std::optional<SplicedTree> splice_tree_text(const TreeText& base, std::span<const TreeChange> changes) {
+  const auto& entries = base.entries;
+  // The base entries the changes replace or remove, and the entries they add, in text order.
+  std::vector<size_t> gone;
+  std::vector<const SyncTreeEntryRecord*> added;
+  for (const auto& [id, entry] : changes) {
+    auto at = std::lower_bound(base.by_file_id.begin(), base.by_file_id.end(), id,
+                               [&](uint32_t i, std::string_view v) { return entries[i].file_id < v; });
+    if (at != base.by_file_id.end() && entries[*at].file_id == id) gone.push_back(*at);
+    if (entry) added.push_back(entry);
+  }
+  std::sort(gone.begin(), gone.end());
+  std::sort(added.begin(), added.end(),
+            [](const auto* a, const auto* b) { return a->normalized_path < b->normalized_path; });
+  SplicedTree out;
+  out.changed = added;
+  for (const auto& [id, entry] : changes)
+    if (!entry) {
+      auto at = std::lower_bound(base.by_file_id.begin(), base.by_file_id.end(), id,
+                                 [&](uint32_t i, std::string_view v) { return entries[i].file_id < v; });
+      if (at != base.by_file_id.end() && entries[*at].file_id == id) out.removed.push_back(&entries[*at]);
+    }
+  for (size_t i = 1; i < added.size(); ++i)
+    if (added[i - 1]->normalized_path == added[i]->normalized_path) return std::nullopt;
+  const size_t count = entries.size() - gone.size() + added.size();
+  out.entries.reserve(count);
+  out.ends.reserve(count);
+  size_t size = base.json.size() + added.size();
+  for (const auto* e : added) size += entry_json_size(*e);
+  out.json.reserve(size);
+  out.json += '[';
+  auto start_of = [&](size_t i) { return i == 0 ? size_t{1} : base.ends[i - 1] + 1; };
+  // Base entries [from, to) go over as one piece of text; none of them is gone.
+  auto copy_run = [&](size_t from, size_t to) {
+    if (from >= to) return;
+    if (out.entries.size()) out.json += ',';
+    const size_t shift = out.json.size() - start_of(from);
+    out.json.append(base.json, start_of(from), base.ends[to - 1] - start_of(from));
+    for (size_t i = from; i < to; ++i) {
+      out.entries.push_back(&entries[i]);
+      out.ends.push_back(base.ends[i] + shift);
+    }
+  };
+  size_t b = 0, g = 0;
+  for (const auto* e : added) {
+    // The base entries before it, less those gone; one at its path that stays makes two alike.
+    const auto at = static_cast<size_t>(
+        std::lower_bound(entries.begin() + static_cast<std::ptrdiff_t>(b), entries.end(), e->normalized_path,
+                         [](const SyncTreeEntryRecord& x, const std::string& v) { return x.normalized_path < v; }) -
+        entries.begin());
+    for (; g < gone.size() && gone[g] < at; ++g) {
+      copy_run(b, gone[g]);
+      b = gone[g] + 1;
+    }
+    copy_run(b, at);
+    b = std::max(b, at);
+    if (b < entries.size() && entries[b].normalized_path == e->normalized_path) {
+      if (g < gone.size() && gone[g] == b) {
+        ++b;
+        ++g;
+      } else {
+        return std::nullopt;
+      }
+    }
+    if (out.entries.size()) out.json += ',';
+    append_entry_json(out.json, *e);
+    out.entries.push_back(e);
+    out.ends.push_back(out.json.size());
+  }
+  for (; g < gone.size(); ++g) {
+    copy_run(b, gone[g]);
+    b = gone[g] + 1;
+  }
+  copy_run(b, entries.size());
+  out.json += ']';
+  return out;
 }
 
 }  // namespace tavo::sync

@@ -231,9 +231,47 @@ struct PulledFileRow {
 // present file is upserted (dirty when new or changed, never cleared here), an absent one is
 // marked deleted and dirty with `now_ms` when its row is not deleted yet. Other rows stay.
 SyncResult<void> record_pulled_files(SyncDb& db, std::span<const PulledFileRow> files, int64_t now_ms);
-// The JSON array of the entries' canonical form, in the order given.
-std::string tree_entries_json(std::span<const SyncTreeEntryRecord> entries);
-std::string tree_entries_json(std::span<const SyncTreeEntryRecord* const> entries);
+// The JSON array of the entries' canonical form, in the order given. With `ends`, the offset
+// just past each entry's object in the text, in that order.
+std::string tree_entries_json(std::span<const SyncTreeEntryRecord> entries, std::vector<size_t>* ends = nullptr);
+std::string tree_entries_json(std::span<const SyncTreeEntryRecord* const> entries,
+                              std::vector<size_t>* ends = nullptr);
+
+// A tree in the order of its text (by normalized path, no two entries alike), with that text and
+// the end of each entry's object in it: the tree of a commit made from another one and a few
+// changes copies the text of the entries it keeps instead of writing it again.
+struct TreeText {
+  std::vector<SyncTreeEntryRecord> entries;  // by normalized path
+  std::vector<uint32_t> by_file_id;          // indexes into entries, in file id order
+  std::string json;
+  std::vector<size_t> ends;
+};
+using SharedTreeText = std::shared_ptr<const TreeText>;
+// The tree text of entries in text order with their text and its ends; none when two entries
+// share a normalized path or one's file id, or they are not in that order.
+std::optional<TreeText> tree_text_of(std::vector<SyncTreeEntryRecord> entries, std::string json,
+                                     std::vector<size_t> ends);
+// A tree made of `base` and `changes` (by file id, each once, in file id order: the entry now, or
+// none for a removed one), as tree_entries_json of its entries in text order would write it:
+// its entries in that order (into `base` and `changes`), its text and the text's ends. None when
+// an entry added would share its normalized path with another one: such a tree is made the long way.
+struct SplicedTree {
+  std::vector<const SyncTreeEntryRecord*> entries;
+  std::string json;
+  std::vector<size_t> ends;
+  // What differs from the base: the entries added or replaced, and the base's entries removed.
+  std::vector<const SyncTreeEntryRecord*> changed, removed;
+};
+using TreeChange = std::pair<std::string_view, const SyncTreeEntryRecord*>;
+std::optional<SplicedTree> splice_tree_text(const TreeText& base, std::span<const TreeChange> changes);
+// The tree text kept for the cached tree of `commit_id`, once keep_tree_text gave it and while
+// the database still holds that tree (same tree id and write time); else none. Per database file,
+// the last one kept; a small tree (written whole, read at once) is not kept.
+SyncResult<SharedTreeText> kept_tree_text(SyncDb& db, std::string_view commit_id);
+// Whether a tree of that many entries has its text kept.
+bool tree_text_is_kept(size_t entries);
+void keep_tree_text(SyncDb& db, std::string_view commit_id, std::string_view tree_id, int64_t created_at_ms,
+                    SharedTreeText text);
 SyncResult<std::vector<SyncTreeEntryRecord>> list_tree_entries(SyncDb& db, std::string_view commit_id);
 // The same entries ordered by file id (the table's key order, no sort).
 SyncResult<std::vector<SyncTreeEntryRecord>> list_tree_entries_by_file_id(SyncDb& db, std::string_view commit_id);
@@ -242,10 +280,17 @@ SyncResult<bool> tree_cache_exists(SyncDb& db, std::string_view commit_id);
 SyncResult<void> persist_tree_cache(SyncDb& db, std::string_view commit_id, std::string_view tree_id,
                                     std::string_view tree_json, std::string_view source, int64_t created_at_ms,
                                     std::span<const SyncTreeEntryRecord> entries);
-// As persist_tree_cache, with the entries held elsewhere.
+// The entries of a tree that differ from the tree of `base_commit_id` (splice_tree_text's).
+struct TreeDelta {
+  std::string_view base_commit_id;
+  std::span<const SyncTreeEntryRecord* const> changed, removed;
+};
+// As persist_tree_cache, with the entries held elsewhere. With `delta`, a tree written as its
+// changes against that base takes them from it instead of comparing the two trees.
 SyncResult<void> persist_tree_cache_refs(SyncDb& db, std::string_view commit_id, std::string_view tree_id,
                                          std::string_view tree_json, std::string_view source, int64_t created_at_ms,
-                                         std::span<const SyncTreeEntryRecord* const> entries);
+                                         std::span<const SyncTreeEntryRecord* const> entries,
+                                         const TreeDelta* delta = nullptr);
 // While it lives, the connection's page cache holds at most `kib` KiB (a transaction's further
 // pages spill to the log); when it goes, the cache's bound is the one before and its unused pages
 // are given back. For a large write made beside other work that holds much memory.

@@ -775,6 +775,127 @@ TEST_F(SyncDbTest, LargeTreesAreWrittenAsTheirChanges) {
   EXPECT_TRUE(list_tree_entries(db, previous)->empty());
 }
 
+// A tree spliced into a kept text is the tree its entries make, written out in full: same
+// entries in the same order, same text and ends; a change that would make two entries share a
+// path is left to the long way.
+TEST(SyncTreeText, SplicedTreesAreWhatTheirEntriesWrite) {
+  auto entry = [](const std::string& path, const std::string& hash, std::optional<std::string> id = {}) {
+    return SyncTreeEntryRecord{"c", id ? *id : file_id_for_normalized_path(path), path, hash, "o", "e", "markdown"};
+  };
+  std::vector<SyncTreeEntryRecord> base;
+  for (const char* p : {"a.md", "b \"q\".md", "c/d.md", "c/é.md", "m.md", "z.md"}) base.push_back(entry(p, "h"));
+  std::vector<size_t> base_ends;
+  std::string base_json = tree_entries_json(base, &base_ends);
+  auto text = tree_text_of(base, base_json, base_ends);
+  ASSERT_TRUE(text);
+  const auto id = [](const char* p) { return file_id_for_normalized_path(p); };
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::optional<SyncTreeEntryRecord>>> changes;
+    bool spliced;
+  };
+  const std::vector<Case> cases = {
+      {"none", {}, true},
+      {"replace first", {{id("a.md"), entry("a.md", "h2")}}, true},
+      {"replace middle and last", {{id("c/d.md"), entry("c/d.md", "h2")}, {id("z.md"), entry("z.md", "h3")}}, true},
+      {"remove first and last", {{id("a.md"), std::nullopt}, {id("z.md"), std::nullopt}}, true},
+      {"remove all",
+       {{id("a.md"), std::nullopt}, {id("b \"q\".md"), std::nullopt}, {id("c/d.md"), std::nullopt},
+        {id("c/é.md"), std::nullopt}, {id("m.md"), std::nullopt}, {id("z.md"), std::nullopt}},
+       true},
+      {"add before, between, after",
+       {{id("0.md"), entry("0.md", "n")}, {id("c/e.md"), entry("c/e.md", "n")}, {id("zz.md"), entry("zz.md", "n")}},
+       true},
+      {"add beside a removal", {{id("m.md"), std::nullopt}, {id("l.md"), entry("l.md", "n")}}, true},
+      {"remove one that is not there", {{id("nope.md"), std::nullopt}}, true},
+      {"another id at a removed entry's path", {{id("m.md"), std::nullopt}, {"other", entry("m.md", "n", "other")}}, true},
+      {"another id at a kept entry's path", {{"other", entry("m.md", "n", "other")}}, false},
+      {"two added at one path", {{"o1", entry("n.md", "n", "o1")}, {"o2", entry("n.md", "n", "o2")}}, false},
+  };
+  for (const auto& c : cases) {
+    std::vector<TreeChange> changes;
+    for (const auto& [file_id, e] : c.changes) changes.push_back({file_id, e ? &*e : nullptr});
+    std::sort(changes.begin(), changes.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    auto spliced = splice_tree_text(*text, changes);
+    ASSERT_EQ(spliced.has_value(), c.spliced) << c.name;
+    if (!spliced) continue;
+    std::vector<SyncTreeEntryRecord> want;
+    for (const auto& e : base)
+      if (std::none_of(c.changes.begin(), c.changes.end(), [&](const auto& ch) { return ch.first == e.file_id; }))
+        want.push_back(e);
+    for (const auto& [file_id, e] : c.changes)
+      if (e) want.push_back(*e);
+    std::sort(want.begin(), want.end(), [](const auto& a, const auto& b) { return a.normalized_path < b.normalized_path; });
+    std::vector<size_t> want_ends;
+    EXPECT_EQ(spliced->json, tree_entries_json(want, &want_ends)) << c.name;
+    EXPECT_EQ(spliced->ends, want_ends) << c.name;
+    ASSERT_EQ(spliced->entries.size(), want.size()) << c.name;
+    for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(*spliced->entries[i], want[i]) << c.name;
+    size_t removed = 0, added = 0;
+    for (const auto& [file_id, e] : c.changes) {
+      const bool in_base = std::any_of(base.begin(), base.end(), [&](const auto& b) { return b.file_id == file_id; });
+      added += e ? 1 : 0;
+      removed += !e && in_base ? 1 : 0;
+    }
+    EXPECT_EQ(spliced->changed.size(), added) << c.name;
+    EXPECT_EQ(spliced->removed.size(), removed) << c.name;
+  }
+
+  // Only entries in text order, each path and file id once, make a text.
+  auto swapped = base;
+  std::swap(swapped[0], swapped[1]);
+  EXPECT_FALSE(tree_text_of(swapped, tree_entries_json(swapped), base_ends));
+  auto same_path = base;
+  same_path[1] = entry("a.md", "h", "other");
+  EXPECT_FALSE(tree_text_of(same_path, tree_entries_json(same_path), base_ends));
+  auto same_id = base;
+  same_id[1].file_id = same_id[0].file_id;
+  EXPECT_FALSE(tree_text_of(same_id, tree_entries_json(same_id), base_ends));
+}
+
+// A kept text serves its commit while the rows hold that tree; a tree written with its delta
+// reads back as the one compared against its base, and is read from the kept text.
+TEST_F(SyncDbTest, KeptTreeTextsFollowTheRows) {
+  std::vector<SyncTreeEntryRecord> t1;
+  for (int i = 0; i < 200; ++i) {
+    const std::string path = fmt::format("n{:03}.md", i);
+    t1.push_back({"c1", file_id_for_normalized_path(path), path, "h", "o_c1", fmt::format("e{:03}", i), "markdown"});
+  }
+  ASSERT_TRUE(persist_tree_cache(db, "c1", "tree_1", "[]", "remote", 1, t1));
+  ASSERT_TRUE(upsert_vault(db, {"v1", "/v", "ws", "c1", "c1", "d", 1, true, 1, 1}));
+  std::vector<size_t> ends;
+  std::string json = tree_entries_json(t1, &ends);
+  keep_tree_text(db, "c1", "tree_1", 1, std::make_shared<const TreeText>(*tree_text_of(t1, json, ends)));
+  auto kept = kept_tree_text(db, "c1");
+  ASSERT_TRUE(kept && *kept);
+  EXPECT_FALSE(*kept_tree_text(db, "c2"));
+
+  const SyncTreeEntryRecord changed{"c2", t1[5].file_id, t1[5].normalized_path, "h2", "o_c2", "e", "markdown"};
+  const std::vector<TreeChange> changes = {{t1[5].file_id, &changed}, {t1[9].file_id, nullptr}};
+  auto spliced = splice_tree_text(**kept, changes);
+  ASSERT_TRUE(spliced);
+  const TreeDelta delta{"c1", spliced->changed, spliced->removed};
+  ASSERT_TRUE(persist_tree_cache_refs(db, "c2", "tree_2", spliced->json, "remote", 2, spliced->entries, &delta));
+  auto want = t1;
+  want[5] = changed;
+  want.erase(want.begin() + 9);
+  EXPECT_EQ(query(file, "SELECT sum(removed) || '/' || count(*) FROM sync_tree_change_entries"),
+            std::vector<std::string>{"1/2"});
+  SyncDb other = std::move(*open_sync_db(file));  // reads the rows
+  EXPECT_EQ(*list_tree_entries(other, "c2"), want);
+
+  // The kept text of c2 is what lists it; rewritten behind its back, the rows are read.
+  std::vector<SyncTreeEntryRecord> copies;
+  for (const auto* e : spliced->entries) copies.push_back(*e);
+  keep_tree_text(db, "c2", "tree_2", 2, std::make_shared<const TreeText>(*tree_text_of(copies, spliced->json, spliced->ends)));
+  query(file, "UPDATE sync_tree_change_entries SET plaintext_hash = 'behind' WHERE removed = 0");
+  EXPECT_EQ(*list_tree_entries(db, "c2"), want);
+  query(file, "UPDATE sync_tree_changes SET created_at_ms = 3");
+  EXPECT_FALSE(*kept_tree_text(db, "c2"));
+  want[5].plaintext_hash = "behind";
+  EXPECT_EQ(*list_tree_entries(db, "c2"), want);
+}
+
 // A large tree read or written once is read from memory afterwards, also on another connection,
 // but only while the rows still hold that tree: a tree rewritten, removed or reset is read anew.
 TEST_F(SyncDbTest, RememberedTreesFollowTheRows) {

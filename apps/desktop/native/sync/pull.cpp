@@ -786,13 +786,30 @@ struct PreviewTree {
   std::vector<std::pair<std::string_view, std::optional<SyncTreeEntryRecord>>> changed;
   std::vector<const SyncTreeEntryRecord*> entries;  // sorted by normalized path
   std::string json, tree_id;
+  std::vector<size_t> ends;  // of the entries' objects in `json`
+  // Spliced into the kept text of the tree of `base_commit_id`, which holds the entries kept:
+  // what differs from it.
+  SharedTreeText base;
+  std::string base_commit_id;
+  std::vector<const SyncTreeEntryRecord*> delta_changed, delta_removed;
 };
+
+// The tree's id from its text, refused unless it is the one the commit names.
+SyncResult<PreviewTree> checked_tree_id(PreviewTree tree, const DecryptedCommit& commit) {
+  tree.tree_id = tree_id_for_json(tree.json);
+  if (tree.tree_id != commit.body.tree_id)
+    return std::unexpected(SyncError::integrity(
+        fmt::format("commit tree id mismatch: expected {}, got {}", commit.body.tree_id, tree.tree_id)));
+  return tree;
+}
 
 // The identity of the tree the commit leads to from `tree`, checking each change as
 // materialize_remote_tree_only does, without copying the tree: its entries and the commit's
-// changes are merged in file id order, the order a materialized tree would give.
+// changes are merged in file id order, the order a materialized tree would give. With `text`,
+// the kept text of `tree`, the entries the commit leaves keep their text.
 SyncResult<PreviewTree> preview_tree_identity(const PullRemoteChangesInput& input, const WorkingTree& tree,
-                                              const DecryptedCommit& commit) {
+                                              const DecryptedCommit& commit, SharedTreeText text = nullptr,
+                                              std::string_view text_commit_id = {}) {
   PreviewTree out;
   auto& changed = out.changed;
   // A streamed commit's contents are checked as its packs arrive; here only that each names one of its packs.
@@ -853,6 +870,21 @@ SyncResult<PreviewTree> preview_tree_identity(const PullRemoteChangesInput& inpu
   }
 
   const bool checkpoint = commit.kind == "checkpoint";
+  if (!checkpoint && text && text->entries.size() == tree.size()) {
+    std::vector<TreeChange> changes;
+    changes.reserve(changed.size());
+    for (const auto& [id, e] : changed) changes.push_back({id, e ? &*e : nullptr});
+    if (auto spliced = splice_tree_text(*text, changes)) {
+      out.entries = std::move(spliced->entries);
+      out.json = std::move(spliced->json);
+      out.ends = std::move(spliced->ends);
+      out.delta_changed = std::move(spliced->changed);
+      out.delta_removed = std::move(spliced->removed);
+      out.base = std::move(text);
+      out.base_commit_id = std::string(text_commit_id);
+      return checked_tree_id(std::move(out), commit);
+    }
+  }
   out.entries.reserve((checkpoint ? 0 : tree.size()) + changed.size());
   auto t = checkpoint ? tree.end() : tree.begin();
   auto c = changed.begin();
@@ -874,12 +906,8 @@ SyncResult<PreviewTree> preview_tree_identity(const PullRemoteChangesInput& inpu
     std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     for (size_t i = 0; i < order.size(); ++i) out.entries[i] = order[i].second;
   }
-  out.json = tree_entries_json(out.entries);
-  out.tree_id = tree_id_for_json(out.json);
-  if (out.tree_id != commit.body.tree_id)
-    return std::unexpected(SyncError::integrity(
-        fmt::format("commit tree id mismatch: expected {}, got {}", commit.body.tree_id, out.tree_id)));
-  return out;
+  out.json = tree_entries_json(out.entries, &out.ends);
+  return checked_tree_id(std::move(out), commit);
 }
 
 // Database work of a commit done on a thread of its own while its files are written, one piece
@@ -934,12 +962,57 @@ class DatabaseAhead {
   SyncResult<void> done_;
 };
 
+// The tree's text with a copy of its entries; none when it makes no text or memory runs out.
+SharedTreeText tree_text_copy(const PreviewTree& tree) {
+  if (!tree_text_is_kept(tree.entries.size())) return nullptr;
+  try {
+    std::vector<SyncTreeEntryRecord> entries;
+    entries.reserve(tree.entries.size());
+    for (const auto* e : tree.entries) entries.push_back(*e);
+    if (auto text = tree_text_of(std::move(entries), tree.json, tree.ends))
+      return std::make_shared<const TreeText>(std::move(*text));
+  } catch (const std::exception&) {
+    // the next commit's tree is written whole
+  }
+  return nullptr;
+}
+
+// The text of a spliced tree copied on a thread of its own while the commit is applied (its
+// entries lie in the kept text and the commit's check, which nothing changes meanwhile), kept
+// once the commit's tree is written.
+class TreeTextCopy {
+ public:
+  explicit TreeTextCopy(const PreviewTree& tree) {
+    if (!tree.base) return;
+    try {
+      copy_ = std::async(std::launch::async, [&tree] { return tree_text_copy(tree); });
+    } catch (const std::system_error&) {
+      // none kept: the next commit's tree is written whole
+    }
+  }
+  void keep(SyncDb& db, std::string_view commit_id, std::string_view tree_id, int64_t created_at_ms) {
+    if (!copy_.valid()) return;
+    if (auto text = copy_.get()) keep_tree_text(db, commit_id, tree_id, created_at_ms, std::move(text));
+  }
+
+ private:
+  std::future<SharedTreeText> copy_;
+};
+
 // `tree` written to the cache as the commit's, ahead.
 void write_tree_ahead(DatabaseAhead& ahead, const PullRemoteChangesInput& input, const DecryptedCommit& commit,
                       const PreviewTree& tree) {
-  ahead.then([&input, &commit, &tree] {
-    return persist_tree_cache_refs(input.db, commit.header.commit_id, tree.tree_id, tree.json, "remote", input.now_ms,
-                                   tree.entries);
+  ahead.then([&input, &commit, &tree]() -> SyncResult<void> {
+    const TreeDelta delta{tree.base_commit_id, tree.delta_changed, tree.delta_removed};
+    if (auto r = persist_tree_cache_refs(input.db, commit.header.commit_id, tree.tree_id, tree.json, "remote",
+                                         input.now_ms, tree.entries, tree.base ? &delta : nullptr);
+        !r)
+      return r;
+    // A tree not spliced into a kept text has its text kept here (see TreeTextCopy).
+    if (!tree.base)
+      if (auto text = tree_text_copy(tree)) keep_tree_text(input.db, commit.header.commit_id, tree.tree_id,
+                                                           input.now_ms, std::move(text));
+    return {};
   });
 }
 
@@ -1236,6 +1309,7 @@ SyncResult<std::vector<std::string>> apply_checked_commit(const SyncPullPipeline
   NewFiles fresh_files;
   DatabaseAhead database(input.db);
   write_tree_ahead(database, input, commit, *identity);
+  TreeTextCopy text(*identity);
   auto stage = [&]() -> SyncResult<void> { return stage_new_files(input, local, fresh_files); };
   auto flush = [&]() -> SyncResult<void> {
     return commit_new_files(pipeline, input, tree, local, commit, fresh_files, synced, touched, database);
@@ -1328,6 +1402,7 @@ SyncResult<std::vector<std::string>> apply_checked_commit(const SyncPullPipeline
                                     &touched, &database);
       !r)
     return std::unexpected(r.error());
+  text.keep(input.db, commit.header.commit_id, identity->tree_id, input.now_ms);
   // The tree is now the checked one: the changes carried out on their own left it so, and the
   // entries of the files written in batches are moved in from the check (in file id order).
   auto at = tree.begin();
@@ -1548,6 +1623,12 @@ SyncResult<PullRemoteChangesResult> SyncPullPipeline::pull_remote_changes(const 
   if (!known) return std::unexpected(known.error());
   ScanAhead refresh(input.root, known->get());
   auto tree = initial_or_rematerialized_tree_entries(*this, input, row, *all);
+  // The kept text of the tree each commit builds on; none makes its text whole.
+  auto text_of = [&](std::string_view commit_id) -> SharedTreeText {
+    if (commit_id.empty()) return nullptr;
+    auto text = kept_tree_text(input.db, commit_id);
+    return text ? *text : nullptr;
+  };
   std::optional<SyncResult<DecryptedCommit>> commit;
   std::optional<SyncResult<PreviewTree>> checked;
   std::unique_ptr<PacksAhead> packs_ahead;  // of `commit`, gone before it
@@ -1556,7 +1637,7 @@ SyncResult<PullRemoteChangesResult> SyncPullPipeline::pull_remote_changes(const 
                          open_up_front_bytes_);
     if (*commit) {
       packs_ahead = packs_ahead_of(*this, input, **commit);
-      checked.emplace(preview_tree_identity(input, *tree, **commit));
+      checked.emplace(preview_tree_identity(input, *tree, **commit, text_of(local_head), local_head));
     }
   }
   auto files = refresh.take();
@@ -1583,7 +1664,9 @@ SyncResult<PullRemoteChangesResult> SyncPullPipeline::pull_remote_changes(const 
       if (*commit) packs_ahead = packs_ahead_of(*this, input, **commit);
     }
     if (!*commit) return std::unexpected(commit->error());
-    if (!checked) checked.emplace(preview_tree_identity(input, *tree, **commit));
+    if (!checked)
+      checked.emplace(preview_tree_identity(input, *tree, **commit, text_of(replay->commits[i - 1].commit_id),
+                                            replay->commits[i - 1].commit_id));
     if (auto r = apply_checked_commit(*this, input, *tree, local, **commit, *checked, packs_ahead.get()); !r)
       return std::unexpected(r.error());
     packs_ahead.reset();

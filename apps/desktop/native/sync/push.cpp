@@ -219,9 +219,11 @@ class DeferredApply {
 class SpeculativeTree {
  public:
   SpeculativeTree(SyncDb& db, DeferredApply* applying, std::string commit_id, std::string tree_id,
-                  std::string tree_json, std::vector<SyncTreeEntryRecord> tree, int64_t now_ms)
+                  std::string_view base_commit_id, MaterializedTree tree, int64_t now_ms)
       : db_(db), applying_(applying), commit_id_(std::move(commit_id)), tree_id_(std::move(tree_id)),
-        tree_json_(std::move(tree_json)), tree_(std::move(tree)), now_ms_(now_ms) {
+        base_commit_id_(base_commit_id), tree_json_(std::move(tree.json)), tree_(std::move(tree.entries)),
+        ends_(std::move(tree.ends)), base_(std::move(tree.base)), changed_(std::move(tree.changed)),
+        removed_(std::move(tree.removed)), now_ms_(now_ms) {
     scan_rows_ = scan_rows_promise_.get_future();
     try {
       thread_ = std::thread([this] { run(); });
@@ -282,22 +284,42 @@ class SpeculativeTree {
           filled_.push_back(i);
         }
       // The commit ids are not part of the entries' canonical form: the text of the tree id stays.
-      persisted_ = persist_tree_cache(db_, commit_id_, tree_id_, tree_json_, "local", now_ms_, tree_).has_value();
+      std::vector<const SyncTreeEntryRecord*> refs, changed;
+      refs.reserve(tree_.size());
+      for (const auto& e : tree_) refs.push_back(&e);
+      for (size_t i : changed_) changed.push_back(&tree_[i]);
+      const TreeDelta delta{base_commit_id_, changed, removed_};
+      persisted_ = persist_tree_cache_refs(db_, commit_id_, tree_id_, tree_json_, "local", now_ms_, refs,
+                                           base_ ? &delta : nullptr)
+                       .has_value();
     } catch (const std::exception&) {
       persisted_ = false;  // written after the publish instead
     }
-    std::string().swap(tree_json_);
-    // Once written, the cache holds the tree.
+    // Once written, the cache holds the tree, and its text is kept for the next commit on it.
     if (persisted_) {
+      try {
+        if (tree_text_is_kept(tree_.size()))
+          if (auto text = tree_text_of(std::move(tree_), std::move(tree_json_), std::move(ends_)))
+            keep_tree_text(db_, commit_id_, tree_id_, now_ms_, std::make_shared<const TreeText>(std::move(*text)));
+      } catch (const std::exception&) {
+        // out of memory: the next commit writes its text whole
+      }
       std::vector<SyncTreeEntryRecord>().swap(tree_);
       std::vector<size_t>().swap(filled_);
     }
+    std::string().swap(tree_json_);
+    std::vector<size_t>().swap(ends_);
+    base_.reset();
   }
 
   SyncDb& db_;
   DeferredApply* applying_;
-  std::string commit_id_, tree_id_, tree_json_;
+  std::string commit_id_, tree_id_, base_commit_id_, tree_json_;
   std::vector<SyncTreeEntryRecord> tree_;
+  std::vector<size_t> ends_;    // of the entries' objects in tree_json_
+  SharedTreeText base_;         // the text the tree was made from, with the entries `removed_` points at
+  std::vector<size_t> changed_;
+  std::vector<const SyncTreeEntryRecord*> removed_;
   std::vector<size_t> filled_;  // entries given this commit's id for the cache
   int64_t now_ms_;
   std::promise<SyncResult<void>> scan_rows_promise_;
@@ -741,8 +763,9 @@ SyncResult<PushLocalChangesResult> publish_plan(const SyncPushPipeline& pipeline
   } catch (const std::system_error&) {
     // built below on this thread
   }
-  TAVO_TRY(auto tree, materialize_tree_entries(input.db, head_id, plan, reserved));
-  std::string tree_json = tree_entries_json(tree);
+  TAVO_TRY(auto made, materialize_tree(input.db, head_id, plan, reserved));
+  auto& tree = made.entries;
+  std::string& tree_json = made.json;
   TAVO_TRY(auto changes_json, changes_future.valid() ? changes_future.get() : changes_text());
   // The files of the early packs saved since the scan go into the tree and the changes as read.
   auto read = stream.read_early();
@@ -754,7 +777,7 @@ SyncResult<PushLocalChangesResult> publish_plan(const SyncPushPipeline& pipeline
   }
   if (!read->empty()) {
     publish_as_read(plan, tree, *read);
-    tree_json = tree_entries_json(tree);
+    tree_json = tree_entries_json(tree, &made.ends);
     TAVO_TRY(changes_json, changes_text());
   }
   // The file operations are in the tree and the changes now; what is left of them is their ids.
@@ -779,7 +802,7 @@ SyncResult<PushLocalChangesResult> publish_plan(const SyncPushPipeline& pipeline
     body.packs.push_back({shard.id, it->second, shard.pack_kind, shard.shard_index, shard.entries.size()});
   }
 
-  SpeculativeTree cache(input.db, applying, commit_id, tree_id, std::move(tree_json), std::move(tree), input.now_ms);
+  SpeculativeTree cache(input.db, applying, commit_id, tree_id, head_id, std::move(made), input.now_ms);
   // The packs seal and upload one by one, once the scan's rows are written; the body is sealed
   // here meanwhile and goes last, so a pack's failure comes first.
   stream.seal_under(commit_id);
@@ -997,6 +1020,71 @@ SyncResult<std::vector<SyncTreeEntryRecord>> materialize_tree_entries(SyncDb& db
   std::vector<SyncTreeEntryRecord> out;
   out.reserve(order.size());
   for (size_t i : order) out.push_back(std::move(recs[i]));
+  return out;
+}
+
+namespace {
+
+// The new tree from the base's kept text and the plan's changes; none when the text was not kept
+// or the changes make two entries alike.
+SyncResult<std::optional<MaterializedTree>> spliced_tree(SyncDb& db, std::string_view base_commit_id,
+                                                         const SyncPlan& plan, const ReservedCommitObjects& reserved) {
+  if (base_commit_id.empty()) return std::nullopt;
+  TAVO_TRY(SharedTreeText base, kept_tree_text(db, base_commit_id));
+  if (!base) return std::nullopt;
+  // The last operation of each file decides, as in materialize_tree_entries.
+  std::vector<SyncTreeEntryRecord> added;
+  added.reserve(plan.file_ops.size());
+  std::unordered_map<std::string_view, size_t> last;  // file id -> index into `changes`
+  std::vector<std::pair<std::string_view, std::optional<size_t>>> changes;
+  for (const auto& op : plan.file_ops) {
+    std::pair<std::string_view, std::optional<size_t>> change;
+    if (const auto* del = std::get_if<PlanDelete>(&op)) {
+      change = {del->file_id, std::nullopt};
+    } else {
+      const auto& up = std::get<PlanUpsert>(op);
+      auto it = reserved.pack_objects.find(up.pack_ref);
+      if (it == reserved.pack_objects.end()) return std::unexpected(missing_pack(up.pack_ref));
+      added.push_back(SyncTreeEntryRecord{"", up.file_id, up.normalized_path, up.plaintext_hash, it->second,
+                                          up.pack_entry_id, "markdown"});
+      change = {up.file_id, added.size() - 1};
+    }
+    if (auto [at, fresh] = last.emplace(change.first, changes.size()); !fresh) changes[at->second] = change;
+    else changes.push_back(change);
+  }
+  std::vector<TreeChange> by_id;
+  by_id.reserve(changes.size());
+  for (const auto& [id, index] : changes) by_id.push_back({id, index ? &added[*index] : nullptr});
+  std::sort(by_id.begin(), by_id.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  auto spliced = splice_tree_text(*base, by_id);
+  if (!spliced) return std::nullopt;
+  MaterializedTree out;
+  out.entries.reserve(spliced->entries.size());
+  const SyncTreeEntryRecord* own = added.data();
+  for (const auto* e : spliced->entries) {
+    if (e >= own && e < own + added.size()) {
+      out.changed.push_back(out.entries.size());
+      out.entries.push_back(std::move(added[static_cast<size_t>(e - own)]));
+    } else {
+      out.entries.push_back(*e);
+    }
+  }
+  out.json = std::move(spliced->json);
+  out.ends = std::move(spliced->ends);
+  out.removed = std::move(spliced->removed);
+  out.base = std::move(base);
+  return out;
+}
+
+}  // namespace
+
+SyncResult<MaterializedTree> materialize_tree(SyncDb& db, std::string_view base_commit_id, const SyncPlan& plan,
+                                              const ReservedCommitObjects& reserved) {
+  TAVO_TRY(auto spliced, spliced_tree(db, base_commit_id, plan, reserved));
+  if (spliced) return std::move(*spliced);
+  MaterializedTree out;
+  TAVO_TRY(out.entries, materialize_tree_entries(db, base_commit_id, plan, reserved));
+  out.json = tree_entries_json(out.entries, &out.ends);
   return out;
 }
 
@@ -1233,7 +1321,7 @@ SyncResult<PushLocalChangesResult> push_incremental(const SyncPushPipeline& pipe
   if (scanned.unchanged) return PushLocalChangesResult{};
   TAVO_TRY(auto plan, incremental_plan(pipeline, input, scanned, head));
   if (plan.empty()) return PushLocalChangesResult{};
-  std::vector<ScannedFile>().swap(scanned.files);
+  free_later(std::move(scanned.files));  // the records of a large vault take a while to free
   return publish_plan(pipeline, input, row, head, std::move(parents), kind, plan, changed);
 }
 

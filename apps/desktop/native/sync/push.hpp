@@ -127,6 +127,20 @@ SyncResult<std::vector<SyncTreeEntryRecord>> base_tree_entries(SyncDb& db, std::
 SyncResult<std::vector<SyncTreeEntryRecord>> materialize_tree_entries(SyncDb& db, std::string_view base_commit_id,
                                                                       const SyncPlan& plan,
                                                                       const ReservedCommitObjects& reserved);
+// materialize_tree_entries with the tree's text and its ends (tree_entries_json). When the base's
+// tree text was kept (kept_tree_text), the text of the entries the plan leaves is copied from it.
+struct MaterializedTree {
+  std::vector<SyncTreeEntryRecord> entries;
+  std::string json;
+  std::vector<size_t> ends;
+  // Made from the base's text: that text, and what differs from it (the entries added or
+  // replaced, by index, and the base's entries removed).
+  SharedTreeText base;
+  std::vector<size_t> changed;
+  std::vector<const SyncTreeEntryRecord*> removed;
+};
+SyncResult<MaterializedTree> materialize_tree(SyncDb& db, std::string_view base_commit_id, const SyncPlan& plan,
+                                              const ReservedCommitObjects& reserved);
 // "tree_" and 32 hex digits of BLAKE3 of tree_entries_json (sync/db.hpp).
 std::string tree_id_for_entries(std::span<const SyncTreeEntryRecord> entries);
 // The same id from text tree_entries_json already made.
