@@ -1385,39 +1385,48 @@ using SharedTree = std::shared_ptr<const std::vector<SyncTreeEntryRecord>>;
 constexpr size_t kMaxRememberedTreeEntries = 50'000;  // larger trees are always read from the rows
 constexpr size_t kRememberedTrees = 2;                // database files
 
-class RememberedTrees {
+// What is kept in memory of one cached tree per database file (the last one kept), found by
+// the tree's link: its commit, tree id and write time.
+template <class Value>
+class KeptPerFile {
  public:
-  SharedTree find(sqlite3* db, const TreeLink& link) {
+  explicit KeptPerFile(bool (*keeps)(const Value&)) : keeps_(keeps) {}
+  Value find(sqlite3* db, const TreeLink& link) {
     const char* file = sqlite3_db_filename(db, "main");
     if (!file || !*file) return nullptr;
     std::lock_guard lock(mu_);
-    for (const auto& t : trees_)
+    for (const auto& t : kept_)
       if (t.file == file && t.commit_id == link.commit_id && t.tree_id == link.tree_id &&
           t.created_at_ms == link.created_at_ms)
-        return t.entries;
+        return t.value;
     return nullptr;
   }
-  void keep(sqlite3* db, const TreeLink& link, SharedTree entries) {
+  void keep(sqlite3* db, std::string_view commit_id, std::string_view tree_id, int64_t created_at_ms, Value value) {
     const char* file = sqlite3_db_filename(db, "main");
-    if (!file || !*file || !entries || entries->size() > kMaxRememberedTreeEntries) return;
+    if (!file || !*file || !value || !keeps_(value)) return;
     std::lock_guard lock(mu_);
-    std::erase_if(trees_, [&](const Tree& t) { return t.file == file; });
-    if (trees_.size() >= kRememberedTrees) trees_.erase(trees_.begin());
-    trees_.push_back({file, link.commit_id, link.tree_id, link.created_at_ms, std::move(entries)});
+    std::erase_if(kept_, [&](const Kept& t) { return t.file == file; });
+    if (kept_.size() >= kRememberedTrees) kept_.erase(kept_.begin());
+    kept_.push_back({file, std::string(commit_id), std::string(tree_id), created_at_ms, std::move(value)});
+  }
+  void keep(sqlite3* db, const TreeLink& link, Value value) {
+    keep(db, link.commit_id, link.tree_id, link.created_at_ms, std::move(value));
   }
 
  private:
-  struct Tree {
+  struct Kept {
     std::string file, commit_id, tree_id;
     int64_t created_at_ms = 0;
-    SharedTree entries;
+    Value value;
   };
+  bool (*keeps_)(const Value&);
   std::mutex mu_;
-  std::vector<Tree> trees_;
+  std::vector<Kept> kept_;
 };
 
-RememberedTrees& remembered_trees() {
-  static RememberedTrees trees;
+KeptPerFile<SharedTree>& remembered_trees() {
+  static KeptPerFile<SharedTree> trees(
+      [](const SharedTree& entries) { return entries->size() <= kMaxRememberedTreeEntries; });
   return trees;
 }
 
@@ -1429,41 +1438,9 @@ bool tree_text_is_kept(size_t entries) {
 
 namespace {
 
-// The tree text last kept per database file, served while the database holds that tree.
-class KeptTreeTexts {
- public:
-  SharedTreeText find(sqlite3* db, const TreeLink& link) {
-    const char* file = sqlite3_db_filename(db, "main");
-    if (!file || !*file) return nullptr;
-    std::lock_guard lock(mu_);
-    for (const auto& t : texts_)
-      if (t.file == file && t.commit_id == link.commit_id && t.tree_id == link.tree_id &&
-          t.created_at_ms == link.created_at_ms)
-        return t.text;
-    return nullptr;
-  }
-  void keep(sqlite3* db, std::string_view commit_id, std::string_view tree_id, int64_t created_at_ms,
-            SharedTreeText text) {
-    const char* file = sqlite3_db_filename(db, "main");
-    if (!file || !*file || !text || !tree_text_is_kept(text->entries.size())) return;
-    std::lock_guard lock(mu_);
-    std::erase_if(texts_, [&](const Text& t) { return t.file == file; });
-    if (texts_.size() >= kRememberedTrees) texts_.erase(texts_.begin());
-    texts_.push_back({file, std::string(commit_id), std::string(tree_id), created_at_ms, std::move(text)});
-  }
-
- private:
-  struct Text {
-    std::string file, commit_id, tree_id;
-    int64_t created_at_ms = 0;
-    SharedTreeText text;
-  };
-  std::mutex mu_;
-  std::vector<Text> texts_;
-};
-
-KeptTreeTexts& kept_tree_texts() {
-  static KeptTreeTexts texts;
+KeptPerFile<SharedTreeText>& kept_tree_texts() {
+  static KeptPerFile<SharedTreeText> texts(
+      [](const SharedTreeText& text) { return tree_text_is_kept(text->entries.size()); });
   return texts;
 }
 

@@ -1032,29 +1032,27 @@ SyncResult<std::optional<MaterializedTree>> spliced_tree(SyncDb& db, std::string
   if (base_commit_id.empty()) return std::nullopt;
   TAVO_TRY(SharedTreeText base, kept_tree_text(db, base_commit_id));
   if (!base) return std::nullopt;
-  // The last operation of each file decides, as in materialize_tree_entries.
+  // The last operation of each file decides, as in materialize_tree_entries. The entries added
+  // never move: room for all of them is made at once.
   std::vector<SyncTreeEntryRecord> added;
   added.reserve(plan.file_ops.size());
-  std::unordered_map<std::string_view, size_t> last;  // file id -> index into `changes`
-  std::vector<std::pair<std::string_view, std::optional<size_t>>> changes;
+  std::unordered_map<std::string_view, size_t> last;  // file id -> index into `by_id`
+  std::vector<TreeChange> by_id;
   for (const auto& op : plan.file_ops) {
-    std::pair<std::string_view, std::optional<size_t>> change;
+    TreeChange change;
     if (const auto* del = std::get_if<PlanDelete>(&op)) {
-      change = {del->file_id, std::nullopt};
+      change = {del->file_id, nullptr};
     } else {
       const auto& up = std::get<PlanUpsert>(op);
       auto it = reserved.pack_objects.find(up.pack_ref);
       if (it == reserved.pack_objects.end()) return std::unexpected(missing_pack(up.pack_ref));
       added.push_back(SyncTreeEntryRecord{"", up.file_id, up.normalized_path, up.plaintext_hash, it->second,
                                           up.pack_entry_id, "markdown"});
-      change = {up.file_id, added.size() - 1};
+      change = {up.file_id, &added.back()};
     }
-    if (auto [at, fresh] = last.emplace(change.first, changes.size()); !fresh) changes[at->second] = change;
-    else changes.push_back(change);
+    if (auto [at, fresh] = last.emplace(change.first, by_id.size()); !fresh) by_id[at->second] = change;
+    else by_id.push_back(change);
   }
-  std::vector<TreeChange> by_id;
-  by_id.reserve(changes.size());
-  for (const auto& [id, index] : changes) by_id.push_back({id, index ? &added[*index] : nullptr});
   std::sort(by_id.begin(), by_id.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   auto spliced = splice_tree_text(*base, by_id);
   if (!spliced) return std::nullopt;
