@@ -859,9 +859,12 @@ SyncResult<void> record_scan_rows(SyncDb& conn, std::span<const SyncFileInput> f
 namespace {
 
 // record_scan_rows; with `dirty`, also the rows the scan leaves live and dirty, in input order,
-// and the rows it marks deleted, by normalized path.
+// and the rows it marks deleted, by normalized path. With `kept_rows`, that many live rows of
+// `known` are kept as recorded and are not among `files`; when that cannot be told without every
+// file, `undecided` is set and nothing is written.
 SyncResult<void> write_scan_rows(SyncDb& conn, std::span<const SyncFileInputView> files, int64_t scan_time_ms,
-                                 ScanApplyResult* dirty, const KnownFiles* known = nullptr) {
+                                 ScanApplyResult* dirty, const KnownFiles* known = nullptr, size_t kept_rows = 0,
+                                 bool* undecided = nullptr) {
   sqlite3* db = conn.handle();
   Txn txn(db);
   if (auto r = txn.begin("failed to start scan transaction: {}"); !r) return r;
@@ -923,7 +926,7 @@ SyncResult<void> write_scan_rows(SyncDb& conn, std::span<const SyncFileInputView
     static const std::string by_path = std::string(kRowColumns) + " WHERE normalized_path = ?1";
     Stmt one(db, by_path.c_str());
     if (!one.ok()) return std::unexpected(storage("failed to prepare sync file list: {}", db));
-    int64_t matched = 0;
+    int64_t matched = static_cast<int64_t>(kept_rows);
     size_t looked_up = 0;
     bool whole = false;  // more rows differ than are worth reading one by one
     for (size_t i = 0; i < files.size() && !whole; ++i) {
@@ -954,6 +957,10 @@ SyncResult<void> write_scan_rows(SyncDb& conn, std::span<const SyncFileInputView
       std::fill(file_ids.begin(), file_ids.end(), std::string());
       kept_dirty.clear();
     }
+  }
+  if (!decided && kept_rows > 0) {
+    *undecided = true;
+    return {};
   }
   if (!decided) {
     if (in_order) {
@@ -1041,6 +1048,24 @@ SyncResult<ScanApplyResult> apply_scan_for_plan(SyncDb& conn, std::span<const Sy
                                                 int64_t scan_time_ms, const KnownFiles* known) {
   ScanApplyResult out;
   TAVO_TRY_VOID(write_scan_rows(conn, files, scan_time_ms, &out, known));
+  return out;
+}
+
+SyncResult<bool> record_sparse_scan_rows(SyncDb& conn, std::span<const SyncFileInputView> files, int64_t scan_time_ms,
+                                         const KnownFiles& known, size_t kept_rows) {
+  bool undecided = false;
+  TAVO_TRY_VOID(write_scan_rows(conn, files, scan_time_ms, nullptr, &known, kept_rows, &undecided));
+  return !undecided;
+}
+
+SyncResult<std::optional<ScanApplyResult>> apply_sparse_scan_for_plan(SyncDb& conn,
+                                                                      std::span<const SyncFileInputView> files,
+                                                                      int64_t scan_time_ms, const KnownFiles& known,
+                                                                      size_t kept_rows) {
+  ScanApplyResult out;
+  bool undecided = false;
+  TAVO_TRY_VOID(write_scan_rows(conn, files, scan_time_ms, &out, &known, kept_rows, &undecided));
+  if (undecided) return std::nullopt;
   return out;
 }
 
@@ -1574,6 +1599,10 @@ void keep_tree_text(SyncDb& conn, std::string_view commit_id, std::string_view t
 
 SyncResult<std::vector<SyncTreeEntryRecord>> list_tree_entries_by_file_id(SyncDb& conn, std::string_view commit_id) {
   return listed_tree(conn, commit_id, false);
+}
+
+SyncResult<SharedTreeEntries> shared_tree_entries(SyncDb& conn, std::string_view commit_id) {
+  return shared_tree(conn, commit_id);
 }
 
 SyncResult<std::unordered_set<std::string>> list_recorded_commit_ids(SyncDb& conn) {

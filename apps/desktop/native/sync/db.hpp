@@ -191,6 +191,18 @@ SyncResult<void> record_scan_rows(SyncDb& db, std::span<const SyncFileInputView>
 // while nothing has changed them since.
 SyncResult<ScanApplyResult> apply_scan_for_plan(SyncDb& db, std::span<const SyncFileInputView> files,
                                                 int64_t scan_time_ms, const KnownFiles* known = nullptr);
+// record_scan_rows of a scan that left out `kept_rows` live rows of `known`, as below: false, with
+// nothing written, when they cannot be told unchanged without every file.
+SyncResult<bool> record_sparse_scan_rows(SyncDb& db, std::span<const SyncFileInputView> files, int64_t scan_time_ms,
+                                         const KnownFiles& known, size_t kept_rows);
+// apply_scan_for_plan of a scan that left out `kept_rows` live rows of `known` (rows it vouched
+// for, kept as recorded, none dirty): none, with nothing written, when the rows cannot be told
+// unchanged without every file (rows changed since `known` was listed, a row gone, or many rows
+// to read one by one).
+SyncResult<std::optional<ScanApplyResult>> apply_sparse_scan_for_plan(SyncDb& db,
+                                                                      std::span<const SyncFileInputView> files,
+                                                                      int64_t scan_time_ms, const KnownFiles& known,
+                                                                      size_t kept_rows);
 SyncResult<std::optional<SyncVaultRecord>> get_vault(SyncDb& db, std::string_view vault_id);
 SyncResult<void> upsert_vault(SyncDb& db, const SyncVaultRecord& record);
 // upsert_vault, unless `stored` (the row as read) differs from `record` in its update time alone.
@@ -275,6 +287,9 @@ void keep_tree_text(SyncDb& db, std::string_view commit_id, std::string_view tre
 SyncResult<std::vector<SyncTreeEntryRecord>> list_tree_entries(SyncDb& db, std::string_view commit_id);
 // The same entries ordered by file id (the table's key order, no sort).
 SyncResult<std::vector<SyncTreeEntryRecord>> list_tree_entries_by_file_id(SyncDb& db, std::string_view commit_id);
+// list_tree_entries_by_file_id as kept in memory, shared instead of copied; none when not cached.
+using SharedTreeEntries = std::shared_ptr<const std::vector<SyncTreeEntryRecord>>;
+SyncResult<SharedTreeEntries> shared_tree_entries(SyncDb& db, std::string_view commit_id);
 // Whether a tree of the commit is cached (an empty tree counts).
 SyncResult<bool> tree_cache_exists(SyncDb& db, std::string_view commit_id);
 SyncResult<void> persist_tree_cache(SyncDb& db, std::string_view commit_id, std::string_view tree_id,

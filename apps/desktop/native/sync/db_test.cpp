@@ -588,7 +588,9 @@ TEST_F(SyncDbTest, KeptRowsAreAlwaysThoseOfAFreshListing) {
 TEST_F(SyncDbTest, ScanRowsForAPlanWithTheirKnownRows) {
   TempDir other_dir;
   const std::filesystem::path other_file = other_dir.path() / "v2.sqlite";
+  const std::filesystem::path sparse_file = other_dir.path() / "v3.sqlite";
   SyncDb other = std::move(*open_sync_db(other_file));
+  SyncDb sparse = std::move(*open_sync_db(sparse_file));
   using Conn = std::pair<SyncDb*, const std::filesystem::path*>;
   auto with_stat = [](std::string path, std::string hash, int64_t inode) {
     SyncFileInput in = input(std::move(path), std::move(hash));
@@ -625,11 +627,13 @@ TEST_F(SyncDbTest, ScanRowsForAPlanWithTheirKnownRows) {
        nullptr, true},
   };
   for (const Case& c : cases) {
-    for (const std::filesystem::path* f : std::initializer_list<const std::filesystem::path*>{&file, &other_file})
+    for (const std::filesystem::path* f :
+         std::initializer_list<const std::filesystem::path*>{&file, &other_file, &sparse_file})
       query(*f, "DELETE FROM sync_files");
-    std::optional<ScanApplyResult> results[2];
+    std::optional<ScanApplyResult> results[3];
     int i = 0;
-    for (auto [conn, path] : {Conn{&db, &file}, Conn{&other, &other_file}}) {
+    // With the known rows, without them, and with the rows a scan would keep left out of the inputs.
+    for (auto [conn, path] : {Conn{&db, &file}, Conn{&other, &other_file}, Conn{&sparse, &sparse_file}}) {
       ASSERT_TRUE(apply_scan(*conn, base, 1)) << c.name;
       ASSERT_TRUE(mark_files_synced(*conn, "c1", std::vector{file_id_for_normalized_path("a.md"),
                                                               file_id_for_normalized_path("b.md"),
@@ -639,17 +643,42 @@ TEST_F(SyncDbTest, ScanRowsForAPlanWithTheirKnownRows) {
       auto known = known_files(*conn);
       ASSERT_TRUE(known) << c.name;
       if (c.meanwhile) query(*path, c.meanwhile);
-      std::vector<SyncFileInputView> views;
+      std::vector<SyncFileInputView> views, rest;
       for (const auto& f : c.scan)
         views.push_back({f.path, f.normalized_path, f.kind, std::string_view(*f.plaintext_hash), f.size_bytes,
                          f.mtime_ms, f.stat});
+      if (i == 2) {
+        size_t kept = 0;
+        for (const auto& v : views) {
+          const KnownFile* k = (*known)->find(v.path);
+          if (k && k->stat && v.stat == k->stat && *v.plaintext_hash == k->plaintext_hash &&
+              v.size_bytes == k->size_bytes && v.mtime_ms == k->mtime_ms)
+            ++kept;
+          else
+            rest.push_back(v);
+        }
+        const auto before = query(*path, rows);
+        auto left_out = apply_sparse_scan_for_plan(*conn, rest, 2, **known, kept);
+        ASSERT_TRUE(left_out) << c.name << ": " << left_out.error().message();
+        if (*left_out) {
+          results[i++] = std::move(**left_out);
+          continue;
+        }
+        // Not told without every file: nothing written, and every file's row is written after all.
+        EXPECT_EQ(query(*path, rows), before) << c.name;
+        const std::string_view name = c.name;
+        EXPECT_TRUE(c.meanwhile || c.dirty || name == "one gone" || name == "many new") << c.name;
+      }
       auto applied = apply_scan_for_plan(*conn, views, 2, i == 0 ? known->get() : nullptr);
       ASSERT_TRUE(applied) << c.name << ": " << applied.error().message();
       results[i++] = std::move(*applied);
     }
-    EXPECT_EQ(results[0]->files, results[1]->files) << c.name;
-    EXPECT_EQ(results[0]->deleted_files, results[1]->deleted_files) << c.name;
+    for (int k : {1, 2}) {
+      EXPECT_EQ(results[0]->files, results[k]->files) << c.name << " " << k;
+      EXPECT_EQ(results[0]->deleted_files, results[k]->deleted_files) << c.name << " " << k;
+    }
     EXPECT_EQ(query(file, rows), query(other_file, rows)) << c.name;
+    EXPECT_EQ(query(file, rows), query(sparse_file, rows)) << c.name;
   }
 }
 

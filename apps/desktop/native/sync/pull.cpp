@@ -170,23 +170,72 @@ SyncResult<SyncVaultRecord> ensure_pull_vault_record(const PullRemoteChangesInpu
   return row;
 }
 
-SyncResult<WorkingTree> initial_or_rematerialized_tree_entries(const SyncPullPipeline& pipeline,
-                                                               const PullRemoteChangesInput& input,
-                                                               const SyncVaultRecord& row,
-                                                               const std::vector<SyncCommitHeader>& all) {
-  WorkingTree tree;
-  if (!row.local_head_commit_id || row.local_head_commit_id->empty()) return tree;
-  const std::string& head = *row.local_head_commit_id;
-  auto cached = list_tree_entries_by_file_id(input.db, head);
-  if (!cached) return std::unexpected(cached.error());
-  if (!cached->empty()) {
-    for (auto& e : *cached) {
-      std::string key = e.file_id;
-      tree.emplace_hint(tree.end(), std::move(key), std::move(e));
+// The tree a pull starts from. A cached tree is made into the working tree on a thread of its
+// own while the first commit is fetched and checked, which needs only its size.
+class StartTree {
+ public:
+  explicit StartTree(WorkingTree made) : size_(made.size()), tree_(std::move(made)) {}
+  // The entries of a cached tree by file id, or the kept text of one.
+  explicit StartTree(SharedTreeEntries entries)
+      : StartTree(entries->size(), [entries](WorkingTree& tree) {
+          for (const auto& e : *entries) tree.emplace_hint(tree.end(), e.file_id, e);
+        }) {}
+  explicit StartTree(SharedTreeText text)
+      : StartTree(text->entries.size(), [text](WorkingTree& tree) {
+          for (uint32_t i : text->by_file_id) tree.emplace_hint(tree.end(), text->entries[i].file_id, text->entries[i]);
+        }) {}
+  StartTree(size_t size, std::function<void(WorkingTree&)> fill) : size_(size) {
+    auto build = [fill = std::move(fill)]() -> SyncResult<WorkingTree> {
+      try {
+        WorkingTree tree;
+        fill(tree);
+        return tree;
+      } catch (const std::exception& e) {  // out of memory on the building thread
+        return std::unexpected(SyncError::storage(fmt::format("failed to load the sync tree: {}", e.what())));
+      }
+    };
+    try {
+      building_ = std::async(std::launch::async, std::move(build));
+    } catch (const std::system_error&) {
+      tree_ = build();  // no thread: made here
     }
-    return tree;
   }
-  return rematerialize_tree_entries(pipeline, input.workspace_id, input.device_id, input.workspace_key, all, head);
+  StartTree(const StartTree&) = delete;
+  StartTree& operator=(const StartTree&) = delete;
+  ~StartTree() {
+    if (building_.valid()) building_.wait();
+  }
+
+  size_t size() const { return size_; }
+  // The working tree, once made.
+  SyncResult<WorkingTree>& tree() {
+    if (building_.valid()) tree_ = building_.get();
+    return tree_;
+  }
+
+ private:
+  size_t size_;
+  std::future<SyncResult<WorkingTree>> building_;
+  SyncResult<WorkingTree> tree_ = WorkingTree{};
+};
+
+SyncResult<std::unique_ptr<StartTree>> initial_or_rematerialized_tree_entries(const SyncPullPipeline& pipeline,
+                                                                              const PullRemoteChangesInput& input,
+                                                                              const SyncVaultRecord& row,
+                                                                              const std::vector<SyncCommitHeader>& all) {
+  if (!row.local_head_commit_id || row.local_head_commit_id->empty())
+    return std::make_unique<StartTree>(WorkingTree{});
+  const std::string& head = *row.local_head_commit_id;
+  // The kept text of the head's tree holds its entries: none need copying on this thread.
+  auto text = kept_tree_text(input.db, head);
+  if (!text) return std::unexpected(text.error());
+  if (*text && !(*text)->entries.empty()) return std::make_unique<StartTree>(std::move(*text));
+  auto cached = shared_tree_entries(input.db, head);
+  if (!cached) return std::unexpected(cached.error());
+  if (*cached && !(*cached)->empty()) return std::make_unique<StartTree>(std::move(*cached));
+  auto tree = rematerialize_tree_entries(pipeline, input.workspace_id, input.device_id, input.workspace_key, all, head);
+  if (!tree) return std::unexpected(tree.error());
+  return std::make_unique<StartTree>(std::move(*tree));
 }
 
 // Keeps the local state of the pull in step with what a decision left on disk: a later commit
@@ -205,8 +254,8 @@ void note_applied(PullLocalState& local, const RemoteChange& change, bool synced
     r.dirty = true;
     return r;
   };
-  if (applied.hash) local.scanned[change.file_id] = record(change.file_id, applied.path, change.normalized_path, applied.hash);
-  else local.scanned.erase(change.file_id);
+  if (applied.hash) local.scanned.set(record(change.file_id, applied.path, change.normalized_path, applied.hash));
+  else local.scanned.erase(change.file_id, change.normalized_path);
   if (synced) local.dirty.erase(change.file_id);
   else local.dirty[change.file_id] = record(change.file_id, applied.path, change.normalized_path, applied.hash);
   for (const auto& [copy, hash] : applied.copies) {
@@ -214,7 +263,7 @@ void note_applied(PullLocalState& local, const RemoteChange& change, bool synced
     if (!normalized) continue;
     const std::string id = file_id_for_normalized_path(*normalized);
     local.written.erase(id);
-    local.scanned[id] = record(id, copy, *normalized, hash);
+    local.scanned.set(record(id, copy, *normalized, hash));
     local.dirty[id] = record(id, copy, *normalized, hash);
   }
 }
@@ -227,7 +276,7 @@ void keep_opened_packs(PackCache& cache, DecryptedCommit& commit) {
 
 // The scanned state of a file as this pull left it, or as its scan found it.
 std::optional<SyncFileRecord> scanned_state(const PullLocalState& local, const RemoteChange& change) {
-  if (auto it = local.scanned.find(change.file_id); it != local.scanned.end()) return it->second;
+  if (auto found = local.scanned.find(change.file_id, change.normalized_path)) return found;
   auto it = local.written.find(change.file_id);
   if (it == local.written.end()) return std::nullopt;
   SyncFileRecord r;
@@ -248,6 +297,61 @@ std::optional<typename Map::mapped_type> find_in(const Map& m, const std::string
 }
 
 }  // namespace
+
+ScannedMap::ScannedMap(std::unordered_map<std::string, SyncFileRecord> records, std::shared_ptr<const KnownFiles> known,
+                       std::vector<const KnownFile*> kept)
+    : records_(std::move(records)), known_(std::move(known)), kept_(std::move(kept)) {
+  if (kept_.empty()) return;
+  size_t slots = 16;
+  while (slots < kept_.size() * 2) slots *= 2;
+  slots_.assign(slots, 0);
+  const size_t mask = slots - 1;
+  for (size_t k = 0; k < kept_.size(); ++k) {
+    size_t i = std::hash<std::string_view>{}(kept_[k]->normalized_path) & mask;
+    while (slots_[i] != 0) i = (i + 1) & mask;
+    slots_[i] = static_cast<uint32_t>(k + 1);
+  }
+}
+
+const KnownFile* ScannedMap::kept_row(std::string_view normalized_path) const {
+  if (slots_.empty() || gone_.contains(std::string(normalized_path))) return nullptr;
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = std::hash<std::string_view>{}(normalized_path) & mask;; i = (i + 1) & mask) {
+    const uint32_t slot = slots_[i];
+    if (slot == 0) return nullptr;
+    if (kept_[slot - 1]->normalized_path == normalized_path) return kept_[slot - 1];
+  }
+}
+
+std::optional<SyncFileRecord> ScannedMap::find(std::string_view file_id, std::string_view normalized_path) const {
+  if (auto it = records_.find(std::string(file_id)); it != records_.end()) return it->second;
+  const KnownFile* k = kept_row(normalized_path);
+  if (!k) return std::nullopt;
+  SyncFileRecord r;
+  r.file_id = std::string(file_id);
+  r.path = std::string(k->path);
+  r.normalized_path = std::string(k->normalized_path);
+  r.kind = "markdown";
+  r.plaintext_hash = std::string(k->plaintext_hash);
+  r.size_bytes = k->size_bytes;
+  r.mtime_ms = k->mtime_ms;  // the file's own, as it was kept as recorded
+  return r;
+}
+
+bool ScannedMap::contains(std::string_view file_id, std::string_view normalized_path) const {
+  return records_.contains(std::string(file_id)) || kept_row(normalized_path);
+}
+
+void ScannedMap::set(SyncFileRecord record) {
+  if (!slots_.empty()) gone_.erase(record.normalized_path);
+  std::string id = record.file_id;
+  records_.insert_or_assign(std::move(id), std::move(record));
+}
+
+void ScannedMap::erase(const std::string& file_id, std::string_view normalized_path) {
+  records_.erase(file_id);
+  if (kept_row(normalized_path)) gone_.emplace(normalized_path);
+}
 
 SyncResult<WorkingTree> rematerialize_tree_entries(const SyncPullPipeline& pipeline, std::string_view workspace_id,
                                                    std::string_view device_id, const Key32& workspace_key,
@@ -573,8 +677,9 @@ namespace {
 // database write keeps its place.
 class ScanAhead {
  public:
-  // `known`, when given, outlives the scan.
-  explicit ScanAhead(fs::path root, const KnownFiles* known = nullptr) : root_(std::move(root)), known_(known) {
+  // With `known`, the files kept as recorded are left as rows (scan_vault_keeping_rows).
+  explicit ScanAhead(fs::path root, std::shared_ptr<const KnownFiles> known = nullptr)
+      : root_(std::move(root)), known_(std::move(known)) {
     try {
       thread_ = std::thread([this] { run(); });
     } catch (const std::system_error&) {
@@ -585,7 +690,7 @@ class ScanAhead {
   ScanAhead(const ScanAhead&) = delete;
   ScanAhead& operator=(const ScanAhead&) = delete;
 
-  SyncResult<std::vector<ScannedFile>> take() {
+  SyncResult<KnownScan> take() {
     join();
     return std::move(result_);
   }
@@ -596,7 +701,13 @@ class ScanAhead {
   }
   void run() {
     try {
-      result_ = scan_vault(root_, ScanMode::HashOnly, nullptr, known_);
+      if (known_) {
+        result_ = scan_vault_keeping_rows(root_, ScanMode::HashOnly, known_);
+      } else if (auto files = scan_vault(root_, ScanMode::HashOnly)) {
+        result_ = KnownScan{nullptr, std::move(*files)};
+      } else {
+        result_ = std::unexpected(std::move(files.error()));
+      }
     } catch (const std::exception& e) {  // out of memory on the scan's thread
       result_ = std::unexpected(
           SyncError::storage(fmt::format("failed to read sync directory {}: {}", root_.native(), e.what())));
@@ -604,22 +715,30 @@ class ScanAhead {
   }
 
   fs::path root_;
-  const KnownFiles* known_;
-  SyncResult<std::vector<ScannedFile>> result_ = std::unexpected(SyncError::storage("vault not scanned"));
+  std::shared_ptr<const KnownFiles> known_;
+  SyncResult<KnownScan> result_ = std::unexpected(SyncError::storage("vault not scanned"));
   std::thread thread_;
 };
 
-// The scan's rows when nothing of the result is needed.
-SyncResult<void> record_scan_rows(SyncDb& db, SyncResult<std::vector<ScannedFile>>& scanned, int64_t now_ms) {
-  if (!scanned) return std::unexpected(std::move(scanned.error()));
-  return sync::record_scan_rows(db, file_input_views(*scanned), now_ms);
+// The scan's rows; a scan that would leave every row as it is writes nothing. Rows the scan kept
+// as recorded are not written either, unless that cannot be told without them: then they are
+// made into records and every file's row is written.
+SyncResult<void> record_scan_rows(SyncDb& db, KnownScan& scan, int64_t now_ms) {
+  if (scan.known && scan_keeps_rows(scan)) return {};
+  if (!scan.kept.empty()) {
+    auto written = record_sparse_scan_rows(db, file_input_views(scan.files), now_ms, *scan.known, scan.kept.size());
+    if (!written) return std::unexpected(written.error());
+    if (*written) return {};
+    if (auto r = add_kept_records(scan); !r) return r;
+  }
+  return sync::record_scan_rows(db, file_input_views(scan.files), now_ms);
 }
 
 // The scanned state by file id: path and hash as the scan found them (all the decisions read).
-ScannedMap scanned_map(std::vector<ScannedFile> files) {
-  ScannedMap out;
-  out.reserve(files.size());
-  for (auto& f : files) {
+ScannedMap scanned_map(KnownScan scan) {
+  std::unordered_map<std::string, SyncFileRecord> out;
+  out.reserve(scan.files.size());
+  for (auto& f : scan.files) {
     SyncFileRecord r;
     r.file_id = f.file_id;
     r.path = std::move(f.path);
@@ -630,7 +749,7 @@ ScannedMap scanned_map(std::vector<ScannedFile> files) {
     r.mtime_ms = f.mtime_ms;
     out.emplace(std::move(f.file_id), std::move(r));
   }
-  return out;
+  return ScannedMap(std::move(out), std::move(scan.known), std::move(scan.kept));
 }
 
 // What a commit left at each path it touched, by normalized path: the rows recorded after it.
@@ -807,7 +926,10 @@ SyncResult<PreviewTree> checked_tree_id(PreviewTree tree, const DecryptedCommit&
 // materialize_remote_tree_only does, without copying the tree: its entries and the commit's
 // changes are merged in file id order, the order a materialized tree would give. With `text`,
 // the kept text of `tree`, the entries the commit leaves keep their text.
-SyncResult<PreviewTree> preview_tree_identity(const PullRemoteChangesInput& input, const WorkingTree& tree,
+// `tree_of` gives the tree (of `tree_size` entries) when the text does not serve; none when it
+// could not be made.
+SyncResult<PreviewTree> preview_tree_identity(const PullRemoteChangesInput& input, size_t tree_size,
+                                              const std::function<SyncResult<const WorkingTree*>()>& tree_of,
                                               const DecryptedCommit& commit, SharedTreeText text = nullptr,
                                               std::string_view text_commit_id = {}) {
   PreviewTree out;
@@ -870,7 +992,7 @@ SyncResult<PreviewTree> preview_tree_identity(const PullRemoteChangesInput& inpu
   }
 
   const bool checkpoint = commit.kind == "checkpoint";
-  if (!checkpoint && text && text->entries.size() == tree.size()) {
+  if (!checkpoint && text && text->entries.size() == tree_size) {
     std::vector<TreeChange> changes;
     changes.reserve(changed.size());
     for (const auto& [id, e] : changed) changes.push_back({id, e ? &*e : nullptr});
@@ -885,6 +1007,9 @@ SyncResult<PreviewTree> preview_tree_identity(const PullRemoteChangesInput& inpu
       return checked_tree_id(std::move(out), commit);
     }
   }
+  auto made = tree_of();
+  if (!made) return std::unexpected(made.error());
+  const WorkingTree& tree = **made;
   out.entries.reserve((checkpoint ? 0 : tree.size()) + changed.size());
   auto t = checkpoint ? tree.end() : tree.begin();
   auto c = changed.begin();
@@ -908,6 +1033,14 @@ SyncResult<PreviewTree> preview_tree_identity(const PullRemoteChangesInput& inpu
   }
   out.json = tree_entries_json(out.entries, &out.ends);
   return checked_tree_id(std::move(out), commit);
+}
+
+SyncResult<PreviewTree> preview_tree_identity(const PullRemoteChangesInput& input, const WorkingTree& tree,
+                                              const DecryptedCommit& commit, SharedTreeText text = nullptr,
+                                              std::string_view text_commit_id = {}) {
+  return preview_tree_identity(
+      input, tree.size(), [&]() -> SyncResult<const WorkingTree*> { return &tree; }, commit, std::move(text),
+      text_commit_id);
 }
 
 // Database work of a commit done on a thread of its own while its files are written, one piece
@@ -1370,7 +1503,8 @@ SyncResult<std::vector<std::string>> apply_checked_commit(const SyncPullPipeline
       if (auto r = ensure_pack(*u); !r) return std::unexpected(r.error());
     const std::string file_id(id.file_id);
     const bool fresh =
-        u && !local.dirty.contains(file_id) && !local.scanned.contains(file_id) && !local.written.contains(file_id);
+        u && !local.dirty.contains(file_id) && !local.scanned.contains(file_id, id.normalized_path) &&
+        !local.written.contains(file_id);
     if (fresh) {
       auto text = pack_entry_plaintext(commit, *u);
       if (!text) return std::unexpected(text.error());
@@ -1541,7 +1675,8 @@ SyncResult<void> persist_applied_tree(const PullRemoteChangesInput& input, const
     if (auto r = persist_tree_cache_refs(input.db, id, tree_id, tree_json, "remote", input.now_ms, entries); !r)
       return r;
     auto files = rescan.take();
-    if (auto r = record_scan_rows(input.db, files, input.now_ms); !r) return r;
+    if (!files) return std::unexpected(files.error());
+    if (auto r = record_scan_rows(input.db, *files, input.now_ms); !r) return r;
   }
   // A save may have landed after a write: only rows that hold the bytes the pull wrote are
   // clean, any other stays dirty for the push.
@@ -1621,8 +1756,8 @@ SyncResult<PullRemoteChangesResult> SyncPullPipeline::pull_remote_changes(const 
   // Files unchanged since their rows were written are not read again.
   auto known = known_files(input.db);
   if (!known) return std::unexpected(known.error());
-  ScanAhead refresh(input.root, known->get());
-  auto tree = initial_or_rematerialized_tree_entries(*this, input, row, *all);
+  ScanAhead refresh(input.root, *known);
+  auto start = initial_or_rematerialized_tree_entries(*this, input, row, *all);
   // The kept text of the tree each commit builds on; none makes its text whole.
   auto text_of = [&](std::string_view commit_id) -> SharedTreeText {
     if (commit_id.empty()) return nullptr;
@@ -1632,28 +1767,35 @@ SyncResult<PullRemoteChangesResult> SyncPullPipeline::pull_remote_changes(const 
   std::optional<SyncResult<DecryptedCommit>> commit;
   std::optional<SyncResult<PreviewTree>> checked;
   std::unique_ptr<PacksAhead> packs_ahead;  // of `commit`, gone before it
-  if (tree) {
+  if (start) {
     commit = open_commit(replay->commits.front(), input.workspace_id, input.device_id, input.workspace_key,
                          open_up_front_bytes_);
     if (*commit) {
       packs_ahead = packs_ahead_of(*this, input, **commit);
-      checked.emplace(preview_tree_identity(input, *tree, **commit, text_of(local_head), local_head));
+      StartTree& made = **start;
+      checked.emplace(preview_tree_identity(
+          input, made.size(),
+          [&made]() -> SyncResult<const WorkingTree*> {
+            auto& t = made.tree();
+            if (!t) return std::unexpected(t.error());
+            return &*t;
+          },
+          **commit, text_of(local_head), local_head));
     }
   }
   auto files = refresh.take();
   if (!files) return std::unexpected(files.error());
-  if (!tree) return std::unexpected(tree.error());
+  if (!start) return std::unexpected(start.error());
   if (!*commit) return std::unexpected(commit->error());
   if (!*checked) return std::unexpected(checked->error());
   if (auto r = upsert_vault(input.db, row); !r) return std::unexpected(r.error());
-  // A scan that would leave every row as it is writes nothing.
-  if (!scan_keeps_rows(**known, *files))
-    if (auto r = record_scan_rows(input.db, file_input_views(*files), input.now_ms); !r)
-      return std::unexpected(r.error());
+  if (auto r = record_scan_rows(input.db, *files, input.now_ms); !r) return std::unexpected(r.error());
   local.scanned = scanned_map(std::move(*files));
   auto dirty = list_dirty_files(input.db);
   if (!dirty) return std::unexpected(dirty.error());
   for (auto& r : *dirty) local.dirty.emplace(r.file_id, std::move(r));
+  auto& tree = (*start)->tree();
+  if (!tree) return std::unexpected(tree.error());
 
   for (size_t i = 0; i < replay->commits.size(); ++i) {
     const auto& header = replay->commits[i];
@@ -1670,7 +1812,10 @@ SyncResult<PullRemoteChangesResult> SyncPullPipeline::pull_remote_changes(const 
     if (auto r = apply_checked_commit(*this, input, *tree, local, **commit, *checked, packs_ahead.get()); !r)
       return std::unexpected(r.error());
     packs_ahead.reset();
-    checked.reset();  // its tree and text are not needed any more
+    // Its tree and text are not needed any more; the text it was spliced from may be the last
+    // copy of the tree before, which takes a while to free.
+    free_later(std::move(*checked));
+    checked.reset();
     result.applied_commit_ids.push_back(header.commit_id);
     keep_opened_packs(*input.pack_cache, **commit);
   }

@@ -93,8 +93,29 @@ inline constexpr uint64_t kMaxListedHeaderBytes = uint64_t{128} << 20;
 
 using WorkingTree = std::map<std::string, SyncTreeEntryRecord>;        // by file id
 using DirtyMap = std::unordered_map<std::string, SyncFileRecord>;      // by file id
-// What the latest scan recorded of each file it saw, by file id.
-using ScannedMap = std::unordered_map<std::string, SyncFileRecord>;
+// What the latest scan recorded of each file it saw, by file id: the records of the files it
+// read (or whose rows change) and those the pull left since, and the rows the scan kept as
+// recorded, found by the normalized path that gives the file id.
+class ScannedMap {
+ public:
+  ScannedMap() = default;
+  // `kept`, rows of `known` whose files the scan saw as recorded, none of them among `records`.
+  ScannedMap(std::unordered_map<std::string, SyncFileRecord> records, std::shared_ptr<const KnownFiles> known,
+             std::vector<const KnownFile*> kept);
+  // The file of `file_id`, whose normalized path is `normalized_path`.
+  std::optional<SyncFileRecord> find(std::string_view file_id, std::string_view normalized_path) const;
+  bool contains(std::string_view file_id, std::string_view normalized_path) const;
+  void set(SyncFileRecord record);
+  void erase(const std::string& file_id, std::string_view normalized_path);
+
+ private:
+  const KnownFile* kept_row(std::string_view normalized_path) const;
+  std::unordered_map<std::string, SyncFileRecord> records_;
+  std::shared_ptr<const KnownFiles> known_;
+  std::vector<const KnownFile*> kept_;
+  std::vector<uint32_t> slots_;              // open addressing of kept_ by normalized path: index + 1
+  std::unordered_set<std::string> gone_;     // normalized paths of kept rows the pull has left no file at
+};
 
 struct ReplaySelection {
   std::vector<client::SyncCommitHeader> commits;

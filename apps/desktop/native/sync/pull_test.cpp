@@ -73,6 +73,42 @@ TEST(ReplaySelection, ChoosesTheCommitsAfterTheLocalHeadOrFromTheCheckpoint) {
   }
 }
 
+// The files a scan kept as recorded are found as the records made of them would be; what the
+// pull leaves since (a file written, one deleted) wins over them.
+TEST(ScannedState, KeptRowsServeAsTheirRecords) {
+  testing::TempDir data;
+  auto db = open_sync_db(data.path() / "s.sqlite");
+  ASSERT_TRUE(db);
+  std::vector<SyncFileInput> rows;
+  for (auto path : {"a.md", "Dir/B.md", "c.md"}) {
+    auto normalized = normalize_vault_relative_path(path);
+    ASSERT_TRUE(normalized);
+    rows.push_back({path, *normalized, "markdown", fmt::format("hash {}", path), 10, 20, SyncFileStat{1, 2, 3}});
+  }
+  ASSERT_TRUE(record_scan_rows(*db, rows, 1));
+  auto known = known_files(*db);
+  ASSERT_TRUE(known);
+  std::vector<const KnownFile*> kept{(*known)->find("a.md"), (*known)->find("Dir/B.md")};
+  SyncFileRecord c{file_id_for_normalized_path("c.md"), "c.md", "c.md", "markdown", std::string("read again"), 11, 21};
+  ScannedMap scanned({{c.file_id, c}}, *known, kept);
+  auto id = [](std::string_view normalized) { return file_id_for_normalized_path(normalized); };
+
+  auto b = scanned.find(id("dir/b.md"), "dir/b.md");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(*b, (SyncFileRecord{id("dir/b.md"), "Dir/B.md", "dir/b.md", "markdown", std::string("hash Dir/B.md"), 10,
+                                20}));
+  EXPECT_EQ(scanned.find(c.file_id, "c.md"), c);
+  EXPECT_FALSE(scanned.contains(id("d.md"), "d.md"));
+
+  scanned.erase(id("a.md"), "a.md");
+  EXPECT_FALSE(scanned.contains(id("a.md"), "a.md"));
+  SyncFileRecord a{id("a.md"), "A.md", "a.md", "markdown", std::string("written"), std::nullopt, std::nullopt};
+  scanned.set(a);
+  EXPECT_EQ(scanned.find(id("a.md"), "a.md"), a);
+  scanned.erase(c.file_id, "c.md");
+  EXPECT_FALSE(scanned.find(c.file_id, "c.md"));
+}
+
 TEST(ConflictId, IsReproducibleAndAnAbsentBaseKeepsItsSeparator) {
   const auto a = conflict_id_for("a.md", "a.conflict.md", std::nullopt, "c2", -5);
   EXPECT_EQ(a, "conflict_" + blake3_hex(std::string("a.md\0a.conflict.md\0\0c2\0-5", 25)).substr(0, 32));

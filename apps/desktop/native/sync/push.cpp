@@ -131,7 +131,7 @@ SyncResult<void> require_local_head(const SyncVaultRecord& row, std::string_view
 
 // A scan keeps no contents: the packs read their files again.
 struct Scanned {
-  std::vector<ScannedFile> files;
+  std::vector<ScannedFile> files;  // every file, or (no row dirty) those left out only keep their rows
   ScanApplyResult applied;  // the rows left live and dirty, and those marked deleted
   bool unchanged = false;  // no row written and none dirty: nothing to publish
 };
@@ -680,11 +680,19 @@ SyncResult<Scanned> rescan(const PushLocalChangesInput& input) {
   std::optional<SyncResult<KnownScan>> ahead;
   if (input.scanned_ahead) ahead = input.scanned_ahead->take_if_current(input.db);
   TAVO_TRY(auto scan, ahead ? std::move(*ahead) : scan_vault_with_known(input.root, ScanMode::HashOnly, input.db, true));
-  auto& [known, files, unchanged] = scan;
   // No row to write and none dirty: the plan would be empty.
-  if (unchanged || (known->dirty_rows() == 0 && scan_keeps_rows(*known, files))) return Scanned{{}, {}, true};
-  TAVO_TRY(auto applied, apply_scan_for_plan(input.db, file_input_views(files), input.now_ms, known.get()));
-  return Scanned{std::move(files), std::move(applied)};
+  if (scan.unchanged || (scan.known->dirty_rows() == 0 && scan_keeps_rows(scan))) return Scanned{{}, {}, true};
+  // The rows the scan kept as recorded stay out of the plan's inputs: no row of them is dirty, so
+  // the plan takes only files among the others. When the rows cannot be told unchanged without
+  // them, every file goes in.
+  if (!scan.kept.empty()) {
+    TAVO_TRY(auto applied, apply_sparse_scan_for_plan(input.db, file_input_views(scan.files), input.now_ms,
+                                                      *scan.known, scan.kept.size()));
+    if (applied) return Scanned{std::move(scan.files), std::move(*applied)};
+    TAVO_TRY_VOID(add_kept_records(scan));
+  }
+  TAVO_TRY(auto applied, apply_scan_for_plan(input.db, file_input_views(scan.files), input.now_ms, scan.known.get()));
+  return Scanned{std::move(scan.files), std::move(applied)};
 }
 
 // An incremental plan on `head`'s tree: its deletions include every dirty deleted row the tree

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <future>
 #include <thread>
+#include <unordered_set>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -350,14 +351,19 @@ constexpr off_t kMaxPresizedBytes = off_t{64} << 20;
 // beforehand, sized from a first look at each file: made on the reading threads, each thread's
 // heap would grow by one small step per file, and every step stalls the others' page faults.
 // With `unchanged`, when every file keeps its row as recorded (see KnownScan), it is set and
-// nothing is returned.
+// nothing is returned. With `sparse`, when no row is dirty and every live row is still seen (a
+// vouched file, or a read one at its path), the rows of the vouched files kept as recorded go
+// there, in walk order, and only the other files are returned.
 std::vector<SyncResult<ScannedFile>> scan_files(const std::string& root, const std::vector<std::string>& paths,
                                                 ScanMode mode, const KnownFiles* known, int64_t trust_before_ns,
-                                                bool* unchanged = nullptr) {
+                                                bool* unchanged = nullptr,
+                                                std::vector<const KnownFile*>* sparse = nullptr) {
   const size_t workers = std::min(kScanThreads, (paths.size() + 63) / 64);
   // The row vouching for each file that needs no reading (none: read it).
   std::vector<const KnownFile*> kept(known ? paths.size() : 0, nullptr);
   auto vouched = [&](size_t i) { return !kept.empty() && kept[i]; };
+  // A vouched file whose row holds its modification time as well: the row would not change.
+  auto kept_as_recorded = [&](size_t i) { return mtime_ms_of_ns(kept[i]->stat->mtime_ns) == kept[i]->mtime_ms; };
   std::vector<std::string> buffers;
   const bool presize = mode == ScanMode::Contents;
   if (presize || known) {
@@ -436,13 +442,32 @@ std::vector<SyncResult<ScannedFile>> scan_files(const std::string& root, const s
   // Every file keeps its own live row as recorded (as scan_keeps_rows asks), and no other row is
   // live: nothing to record, and the kept files' records are not made.
   if (unchanged && known && static_cast<int64_t>(paths.size()) == known->live_rows()) {
-    bool same = std::all_of(kept.begin(), kept.end(), [](const KnownFile* k) {
-      return !k || mtime_ms_of_ns(k->stat->mtime_ns) == k->mtime_ms;
-    });
+    bool same = true;
+    for (size_t i = 0; same && i < paths.size(); ++i) same = !vouched(i) || kept_as_recorded(i);
     for (size_t r = 0; same && r < reads.size(); ++r) same = reads[r] && row_holds(*known, *reads[r]);
     if (same) {
       *unchanged = true;
       return {};
+    }
+  }
+  if (sparse && known && known->dirty_rows() == 0) {
+    int64_t seen = 0;
+    for (size_t i = 0; i < paths.size(); ++i) seen += vouched(i) ? 1 : 0;
+    for (const auto& r : reads) seen += r && known->find(r->path) ? 1 : 0;
+    if (seen == known->live_rows()) {
+      std::vector<SyncResult<ScannedFile>> out;
+      out.reserve(reads.size());
+      sparse->reserve(paths.size() - reads.size());
+      for (size_t i = 0, r = 0; i < paths.size(); ++i) {
+        if (!vouched(i)) {
+          out.push_back(std::move(reads[r++]));
+        } else if (kept_as_recorded(i)) {
+          sparse->push_back(kept[i]);
+        } else {
+          out.push_back(known_unchanged(*kept[i]));
+        }
+      }
+      return out;
     }
   }
   std::vector<SyncResult<ScannedFile>> out(paths.size());
@@ -534,10 +559,46 @@ SyncResult<Walked> walk_for_scan(const fs::path& root, std::vector<SyncFileIssue
   return out;
 }
 
+// The records of files vouched for by their rows `kept`, appended to `files` (made on a few threads).
+SyncResult<void> append_kept_records(std::vector<ScannedFile>& files, std::span<const KnownFile* const> kept) {
+  const size_t start = files.size();
+  try {
+    files.resize(start + kept.size());
+  } catch (const std::exception& e) {
+    return std::unexpected(SyncError::storage(fmt::format("failed to read sync files: {}", e.what())));
+  }
+  std::atomic<bool> failed{false};
+  parallel_for(kept.size(), std::min(kScanThreads, (kept.size() + 1023) / 1024), [&](size_t i) {
+    try {
+      files[start + i] = known_unchanged(*kept[i]);
+    } catch (const std::exception&) {  // out of memory on a worker thread
+      failed = true;
+    }
+  });
+  if (failed) return std::unexpected(SyncError::storage("failed to read sync files: out of memory"));
+  return {};
+}
+
+// Sorted by normalized path, files of one path keeping their order.
+void sort_by_normalized_path(std::vector<ScannedFile>& files) {
+  // Sorted as keys beside their indexes (equal keys keep their order), each record then moved once.
+  std::vector<std::pair<std::string_view, uint32_t>> order(files.size());
+  for (uint32_t i = 0; i < files.size(); ++i) order[i] = {files[i].normalized_path, i};
+  std::sort(order.begin(), order.end());
+  std::vector<ScannedFile> sorted;
+  sorted.reserve(files.size());
+  for (const auto& [key, i] : order) sorted.push_back(std::move(files[i]));
+  files = std::move(sorted);
+}
+
+// With `sparse`, the rows of files kept as recorded may be listed there instead of in the result
+// (see scan_files), unless one shares its normalized path with a file read: then every file is in
+// the result, which tells the duplicate.
 SyncResult<std::vector<ScannedFile>> read_walked(const fs::path& root, const Walked& walked, ScanMode mode,
                                                  std::vector<SyncFileIssue>* issues, const KnownFiles* known,
-                                                 int64_t trust_before_ns, bool* unchanged = nullptr) {
-  auto read = scan_files(root.native(), walked.paths, mode, known, trust_before_ns, unchanged);
+                                                 int64_t trust_before_ns, bool* unchanged = nullptr,
+                                                 std::vector<const KnownFile*>* sparse = nullptr) {
+  auto read = scan_files(root.native(), walked.paths, mode, known, trust_before_ns, unchanged, sparse);
   if (unchanged && *unchanged) {
     if (!walked.ended) {
       *unchanged = false;
@@ -553,16 +614,16 @@ SyncResult<std::vector<ScannedFile>> read_walked(const fs::path& root, const Wal
     files.push_back(std::move(*r));
   }
   if (!walked.ended) return std::unexpected(walked.ended.error());
-  {
-    // Sorted as keys beside their indexes (equal keys keep walk order), each record then moved once.
-    std::vector<std::pair<std::string_view, uint32_t>> order(files.size());
-    for (uint32_t i = 0; i < files.size(); ++i) order[i] = {files[i].normalized_path, i};
-    std::sort(order.begin(), order.end());
-    std::vector<ScannedFile> sorted;
-    sorted.reserve(files.size());
-    for (const auto& [key, i] : order) sorted.push_back(std::move(files[i]));
-    files = std::move(sorted);
+  if (sparse && !sparse->empty() && !files.empty()) {
+    std::unordered_set<std::string_view> read_paths;
+    for (const auto& f : files) read_paths.insert(f.normalized_path);
+    if (std::any_of(sparse->begin(), sparse->end(),
+                    [&](const KnownFile* k) { return read_paths.contains(k->normalized_path); })) {
+      TAVO_TRY_VOID(append_kept_records(files, *sparse));
+      sparse->clear();
+    }
   }
+  sort_by_normalized_path(files);
   std::optional<std::string> duplicate;
   for (size_t i = 1; i < files.size(); ++i) {
     if (files[i].normalized_path != files[i - 1].normalized_path) continue;
@@ -597,14 +658,44 @@ namespace {
 // The walked files read with the rows `known`, noting an unchanged vault when asked and no row is dirty.
 SyncResult<KnownScan> read_with_rows(const fs::path& root, const Walked& walked, ScanMode mode,
                                      std::shared_ptr<const KnownFiles> known, int64_t trust_before_ns,
-                                     bool note_unchanged) {
+                                     bool note_unchanged, bool sparse = true) {
   bool unchanged = false;
+  std::vector<const KnownFile*> kept;
+  const bool clean = known->dirty_rows() == 0;
   TAVO_TRY(auto files, read_walked(root, walked, mode, nullptr, known.get(), trust_before_ns,
-                                   note_unchanged && known->dirty_rows() == 0 ? &unchanged : nullptr));
-  return KnownScan{std::move(known), std::move(files), unchanged};
+                                   clean && note_unchanged ? &unchanged : nullptr,
+                                   clean && (note_unchanged || sparse) ? &kept : nullptr));
+  return KnownScan{std::move(known), std::move(files), unchanged, std::move(kept)};
 }
 
 }  // namespace
+
+bool scan_keeps_rows(const KnownScan& scan) {
+  if (scan.unchanged) return true;
+  if (scan.kept.empty()) return scan_keeps_rows(*scan.known, scan.files);
+  if (scan.known->live_rows() != static_cast<int64_t>(scan.kept.size() + scan.files.size())) return false;
+  return std::all_of(scan.files.begin(), scan.files.end(),
+                     [&](const ScannedFile& f) { return f.row_kept || row_holds(*scan.known, f); });
+}
+
+SyncResult<void> add_kept_records(KnownScan& scan) {
+  if (scan.kept.empty()) return {};
+  TAVO_TRY_VOID(append_kept_records(scan.files, scan.kept));
+  scan.kept.clear();
+  try {
+    sort_by_normalized_path(scan.files);
+  } catch (const std::exception& e) {
+    return std::unexpected(SyncError::storage(fmt::format("failed to read sync files: {}", e.what())));
+  }
+  return {};
+}
+
+SyncResult<KnownScan> scan_vault_keeping_rows(const fs::path& root, ScanMode mode,
+                                              std::shared_ptr<const KnownFiles> known) {
+  const int64_t trust_before_ns = realtime_ns() - kStatTrustMarginNs;
+  TAVO_TRY(auto walked, walk_for_scan(root, nullptr));
+  return read_with_rows(root, walked, mode, std::move(known), trust_before_ns, false, true);
+}
 
 SyncResult<KnownScan> scan_vault_with_known(const fs::path& root, ScanMode mode, SyncDb& db, bool note_unchanged) {
   const int64_t trust_before_ns = realtime_ns() - kStatTrustMarginNs;
@@ -619,7 +710,7 @@ SyncResult<KnownScan> scan_vault_with_known(const fs::path& root, ScanMode mode,
   auto walked = walking.valid() ? walking.get() : walk();
   if (!known) return std::unexpected(std::move(known.error()));
   if (!walked) return std::unexpected(std::move(walked.error()));
-  return read_with_rows(root, *walked, mode, std::move(*known), trust_before_ns, note_unchanged);
+  return read_with_rows(root, *walked, mode, std::move(*known), trust_before_ns, note_unchanged, note_unchanged);
 }
 
 ScanAheadOfRows::ScanAheadOfRows(fs::path root, ScanMode mode, std::shared_ptr<const KnownFiles> known,
@@ -630,7 +721,8 @@ ScanAheadOfRows::ScanAheadOfRows(fs::path root, ScanMode mode, std::shared_ptr<c
   auto scan = [this, root = std::move(root), mode, note_unchanged, trust_before_ns]() {
     try {
       auto walked = walk_for_scan(root, nullptr);
-      if (walked) result_ = read_with_rows(root, *walked, mode, known_, trust_before_ns, note_unchanged);
+      if (walked)
+        result_ = read_with_rows(root, *walked, mode, known_, trust_before_ns, note_unchanged, note_unchanged);
       else result_ = std::unexpected(std::move(walked.error()));
     } catch (const std::exception& e) {  // out of memory on the scan's thread
       result_ = std::unexpected(

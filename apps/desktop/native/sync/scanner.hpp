@@ -60,12 +60,24 @@ bool scan_keeps_rows(const KnownFiles& known, std::span<const ScannedFile> files
 // The vault's live rows (known_files of `db`) and scan_vault with them, the rows listed while
 // the vault's folders are walked. A failure to list the rows comes before the scan's.
 // With `note_unchanged`, a scan in which every file keeps its live row as recorded (the row_kept
-// of each, no other row live and none dirty) says so in `unchanged` and lists no files.
+// of each, no other row live and none dirty) says so in `unchanged` and lists no files; and when
+// no row is dirty and every live row is still seen, the rows of the files kept as recorded are
+// listed in `kept` (in walk order) instead of being made into records in `files`, which then
+// holds only the files read or whose rows would change.
 struct KnownScan {
   std::shared_ptr<const KnownFiles> known;
   std::vector<ScannedFile> files;
   bool unchanged = false;
+  std::vector<const KnownFile*> kept;  // rows of `known`
 };
+// scan_vault given the rows `known` (listed by known_files), as a KnownScan that lists the rows of
+// the files kept as recorded in `kept` when it can (see above); it never notes `unchanged`.
+SyncResult<KnownScan> scan_vault_keeping_rows(const std::filesystem::path& root, ScanMode mode,
+                                              std::shared_ptr<const KnownFiles> known);
+// scan_keeps_rows of the whole scan, its kept rows included.
+bool scan_keeps_rows(const KnownScan& scan);
+// Makes the records of the kept rows into `files`, which stays in normalized path order.
+SyncResult<void> add_kept_records(KnownScan& scan);
 SyncResult<KnownScan> scan_vault_with_known(const std::filesystem::path& root, ScanMode mode, SyncDb& db,
                                             bool note_unchanged = false);
 // scan_vault_with_known of rows already listed (known_files), on a thread of its own while the

@@ -509,19 +509,45 @@ TEST(Scanner, AnUnchangedVaultIsNotedWithoutItsFiles) {
       {"row time differs", sql("UPDATE sync_files SET mtime_ms = mtime_ms + 1 WHERE path = 'd/c.md'"),
        sql("UPDATE sync_files SET mtime_ms = mtime_ms - 1 WHERE path = 'd/c.md'")},
   };
+  using Seen = std::tuple<std::string, std::string, std::string, std::string, int64_t, int64_t,
+                          std::optional<SyncFileStat>>;
+  auto seen = [](const std::vector<ScannedFile>& files) {
+    std::vector<Seen> out;
+    for (const auto& f : files)
+      out.emplace_back(f.file_id, f.path, f.normalized_path, f.plaintext_hash, f.size_bytes, f.mtime_ms, f.stat);
+    return out;
+  };
   for (const Case& c : cases) {
+    const std::string_view name = c.name;
     c.change();
     auto changed = scan();
     EXPECT_FALSE(changed.unchanged) << c.name;
     EXPECT_FALSE(changed.files.empty()) << c.name;
-    if (std::string_view(c.name) != "dirty row") {
+    if (name != "dirty row") {
       EXPECT_FALSE(scan_keeps_rows(*changed.known, changed.files)) << c.name;
+      EXPECT_FALSE(scan_keeps_rows(changed)) << c.name;
     }
+    // The rows of files kept as recorded are left out while every live row is seen and none is
+    // dirty; with their records put back, the scan is the one that lists every file.
+    if (name == "dirty row" || name == "file removed") EXPECT_TRUE(changed.kept.empty()) << c.name;
+    if (name == "content changed") EXPECT_EQ(changed.kept.size(), 2u);  // a.md and d/c.md
+    ASSERT_TRUE(add_kept_records(changed)) << c.name;
+    auto whole = scan_vault_with_known(r, ScanMode::HashOnly, *db);
+    ASSERT_TRUE(whole) << c.name;
+    EXPECT_EQ(seen(changed.files), seen(whole->files)) << c.name;
     c.undo();
     // A file written again is new to its row (its times): recorded, then unchanged once more.
     record(2);
     EXPECT_TRUE(scan().unchanged) << c.name;
   }
+  // A new file sharing its normalized path with a file kept as recorded fails the scan as a scan
+  // that lists every file fails.
+  put(r / "A.md", "other a");
+  auto twice = scan_vault_with_known(r, ScanMode::HashOnly, *db, true);
+  auto whole = scan_vault_with_known(r, ScanMode::HashOnly, *db);
+  ASSERT_FALSE(twice);
+  ASSERT_FALSE(whole);
+  EXPECT_EQ(twice.error().message(), whole.error().message());
 }
 
 // A scan started ahead of its use counts only while the rows it was given are the database's.
