@@ -11,6 +11,8 @@
 #include <array>
 #include <atomic>
 #include <future>
+#include <mutex>
+#include <unordered_map>
 #include <thread>
 #include <unordered_set>
 #include <cerrno>
@@ -280,11 +282,94 @@ bool ignored(const std::string& root, bool plain_folder, const std::string& path
   return vault::is_ignored_name(name);
 }
 
+// What a walk took of a folder's listing: the names of its Markdown files and subfolders that no
+// rule ignores, in listing order, each marked when it is a folder; and the folder's stat then.
+struct FolderListing {
+  int64_t device = 0, inode = 0, mtime_ns = 0, ctime_ns = 0;
+  std::vector<std::pair<std::string, bool>> entries;
+};
+
+// The listings of folders last changed well before their walk, kept across walks: a folder that
+// still shows the recorded inode and times is not listed again (a name made, removed or renamed
+// in a folder changes both its times). Found by the vault's root and the folder.
+class FolderListings {
+ public:
+  std::shared_ptr<const FolderListing> find(const std::string& root, const std::string& dir, const struct stat& st) {
+    std::lock_guard lock(mu_);
+    auto it = kept_.find(key(root, dir));
+    if (it == kept_.end()) return nullptr;
+    const FolderListing& l = *it->second;
+    if (l.device != static_cast<int64_t>(st.st_dev) || l.inode != static_cast<int64_t>(st.st_ino) ||
+        l.mtime_ns != ns_of(st.st_mtim) || l.ctime_ns != ns_of(st.st_ctim))
+      return nullptr;
+    return it->second;
+  }
+  void keep(const std::string& root, const std::string& dir, std::shared_ptr<const FolderListing> listing) {
+    std::lock_guard lock(mu_);
+    auto [it, added] = kept_.try_emplace(key(root, dir));
+    if (!added) names_ -= it->second->entries.size();
+    names_ += listing->entries.size();
+    it->second = std::move(listing);
+    if (names_ > kMaxNames) {  // a walk of more names than this lists its folders every time
+      kept_.clear();
+      names_ = 0;
+    }
+  }
+
+ private:
+  static constexpr size_t kMaxNames = 500'000;
+  static std::string key(const std::string& root, const std::string& dir) {
+    std::string k = root;
+    k += '\0';
+    k += dir;
+    return k;
+  }
+  std::mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<const FolderListing>> kept_;
+  size_t names_ = 0;
+};
+
+FolderListings& folder_listings() {
+  static FolderListings* listings = new FolderListings;  // never destroyed: a walk may run at exit
+  return *listings;
+}
+
 // The walk only lists the files to read, in walk order; reading and hashing them is the costly part.
 // With `deferred`, subdirectories are not entered: each is listed in `out` at its place and its
-// index noted, to be walked later.
+// index noted, to be walked later. A folder last changed before `trust_before_ns` keeps its
+// listing for the next walk, which takes it while the folder shows the same stat.
 SyncResult<void> scan_dir(const std::string& root, const std::string& dir, std::vector<std::string>& out,
-                          std::vector<size_t>* deferred = nullptr) {
+                          int64_t trust_before_ns, std::vector<size_t>* deferred = nullptr) {
+  const std::string prefix = dir.ends_with('/') ? dir : dir + '/';
+  auto add = [&](std::string path, bool folder) -> SyncResult<void> {
+    if (!folder) {
+      out.push_back(std::move(path));
+      return {};
+    }
+    if (deferred) {
+      deferred->push_back(out.size());
+      out.push_back(std::move(path));
+      return {};
+    }
+    return scan_dir(root, path, out, trust_before_ns);
+  };
+  struct stat folder{};
+  const bool looked = ::stat(dir.c_str(), &folder) == 0 && S_ISDIR(folder.st_mode);
+  if (looked)
+    if (auto kept = folder_listings().find(root, dir, folder)) {
+      for (const auto& [name, is_folder] : kept->entries)
+        if (auto r = add(prefix + name, is_folder); !r) return r;
+      return {};
+    }
+  auto listed = std::make_shared<FolderListing>();
+  const bool keep = looked && ns_of(folder.st_ctim) > 0 && ns_of(folder.st_ctim) < trust_before_ns &&
+                    ns_of(folder.st_mtim) < trust_before_ns;
+  if (keep) {
+    listed->device = static_cast<int64_t>(folder.st_dev);
+    listed->inode = static_cast<int64_t>(folder.st_ino);
+    listed->mtime_ns = ns_of(folder.st_mtim);
+    listed->ctime_ns = ns_of(folder.st_ctim);
+  }
   DIR* listing = ::opendir(dir.c_str());
   if (!listing)
     return std::unexpected(
@@ -293,7 +378,6 @@ SyncResult<void> scan_dir(const std::string& root, const std::string& dir, std::
     DIR* d;
     ~Closer() { ::closedir(d); }
   } closer{listing};
-  const std::string prefix = dir.ends_with('/') ? dir : dir + '/';
   // Whether the folder lies plainly below the root (or is the root), so that an entry's path
   // below the root is the folder's and its name.
   const bool plain = !root.empty() && root.back() != '/' &&
@@ -328,18 +412,11 @@ SyncResult<void> scan_dir(const std::string& root, const std::string& dir, std::
             SyncError::storage(fmt::format("failed to read sync file type {}: {}", path, std::strerror(errno))));
       type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
     }
-    if (type == DT_DIR) {
-      if (deferred) {
-        deferred->push_back(out.size());
-        out.push_back(std::move(path));
-      } else if (auto r = scan_dir(root, path, out); !r) {
-        return r;
-      }
-      continue;
-    }
-    if (type != DT_REG || !is_markdown_name(name)) continue;
-    out.push_back(std::move(path));
+    if (type != DT_DIR && (type != DT_REG || !is_markdown_name(name))) continue;
+    if (keep) listed->entries.emplace_back(name, type == DT_DIR);
+    if (auto r = add(std::move(path), type == DT_DIR); !r) return r;
   }
+  if (keep) folder_listings().keep(root, dir, std::move(listed));
   return {};
 }
 
@@ -487,15 +564,16 @@ std::vector<SyncResult<ScannedFile>> scan_files(const std::string& root, const s
 
 // The files of the vault in walk order. The root's subdirectories are walked on a few threads;
 // the result, and its first failure, are those of one depth-first walk.
-SyncResult<void> walk_vault(const std::string& root, const std::string& dir, std::vector<std::string>& out) {
+SyncResult<void> walk_vault(const std::string& root, const std::string& dir, std::vector<std::string>& out,
+                            int64_t trust_before_ns) {
   std::vector<std::string> top;
   std::vector<size_t> dirs;
-  auto listed = scan_dir(root, dir, top, &dirs);
+  auto listed = scan_dir(root, dir, top, trust_before_ns, &dirs);
   std::vector<std::vector<std::string>> below(dirs.size());
   std::vector<SyncResult<void>> walked(dirs.size());
   parallel_for(dirs.size(), kScanThreads, [&](size_t k) {
     try {
-      walked[k] = scan_dir(root, top[dirs[k]], below[k]);
+      walked[k] = scan_dir(root, top[dirs[k]], below[k], trust_before_ns);
     } catch (const std::exception& e) {  // out of memory on a worker thread
       walked[k] = std::unexpected(
           SyncError::storage(fmt::format("failed to read sync directory {}: {}", top[dirs[k]], e.what())));
@@ -546,7 +624,8 @@ SyncResult<Walked> walk_for_scan(const fs::path& root, std::vector<SyncFileIssue
     return std::unexpected(SyncError::invalid_argument(fmt::format("vault root is not a directory: {}", root.native())));
   Walked out;
   std::vector<std::string>& paths = out.paths;
-  out.ended = walk_vault(root.native(), root.native(), paths);
+  // A folder changed later than this, less the margin, is listed again by the next walk.
+  out.ended = walk_vault(root.native(), root.native(), paths, realtime_ns() - kStatTrustMarginNs);
   // A name that is not UTF-8 has no faithful form on another device: such a file stays out of
   // sync rather than travel under a substitute name.
   std::erase_if(paths, [&](const std::string& full) {

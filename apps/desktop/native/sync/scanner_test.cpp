@@ -504,6 +504,11 @@ TEST(Scanner, AnUnchangedVaultIsNotedWithoutItsFiles) {
       {"fresh file changed", [&] { put(r / "d/fresh.md", "FRESH"); }, [&] { put(r / "d/fresh.md", "fresh"); }},
       {"file added", [&] { put(r / "new.md", "new"); }, [&] { fs::remove(r / "new.md"); }},
       {"file removed", [&] { fs::remove(r / "a.md"); }, [&] { put(r / "a.md", "a.md"); }},
+      // Folders listed by an earlier scan, long unchanged, are listed again once a name changes in them.
+      {"file added in a folder", [&] { put(r / "d/new.md", "new"); }, [&] { fs::remove(r / "d/new.md"); }},
+      {"file renamed in a folder", [&] { fs::rename(r / "d/c.md", r / "d/c2.md"); },
+       [&] { fs::rename(r / "d/c2.md", r / "d/c.md"); }},
+      {"folder added", [&] { put(r / "d/e/new.md", "new"); }, [&] { fs::remove_all(r / "d/e"); }},
       {"dirty row", sql("UPDATE sync_files SET dirty = 1 WHERE path = 'a.md'"),
        sql("UPDATE sync_files SET dirty = 0 WHERE path = 'a.md'")},
       {"row time differs", sql("UPDATE sync_files SET mtime_ms = mtime_ms + 1 WHERE path = 'd/c.md'"),
@@ -535,6 +540,13 @@ TEST(Scanner, AnUnchangedVaultIsNotedWithoutItsFiles) {
     auto whole = scan_vault_with_known(r, ScanMode::HashOnly, *db);
     ASSERT_TRUE(whole) << c.name;
     EXPECT_EQ(seen(changed.files), seen(whole->files)) << c.name;
+    std::vector<std::string> on_disk, scanned;
+    for (const auto& e : fs::recursive_directory_iterator(r))
+      if (e.path().extension() == ".md") on_disk.push_back(fs::relative(e.path(), r).generic_string());
+    for (const auto& f : whole->files) scanned.push_back(f.path);
+    std::sort(on_disk.begin(), on_disk.end());
+    std::sort(scanned.begin(), scanned.end());
+    EXPECT_EQ(scanned, on_disk) << c.name;
     c.undo();
     // A file written again is new to its row (its times): recorded, then unchanged once more.
     record(2);
