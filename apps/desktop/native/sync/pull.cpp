@@ -677,9 +677,7 @@ namespace {
 // database write keeps its place.
 class ScanAhead {
  public:
-  // With `known`, the files kept as recorded are left as rows (scan_vault_keeping_rows).
-  explicit ScanAhead(fs::path root, std::shared_ptr<const KnownFiles> known = nullptr)
-      : root_(std::move(root)), known_(std::move(known)) {
+  explicit ScanAhead(fs::path root) : root_(std::move(root)) {
     try {
       thread_ = std::thread([this] { run(); });
     } catch (const std::system_error&) {
@@ -701,9 +699,7 @@ class ScanAhead {
   }
   void run() {
     try {
-      if (known_) {
-        result_ = scan_vault_keeping_rows(root_, ScanMode::HashOnly, known_);
-      } else if (auto files = scan_vault(root_, ScanMode::HashOnly)) {
+      if (auto files = scan_vault(root_, ScanMode::HashOnly)) {
         result_ = KnownScan{nullptr, std::move(*files)};
       } else {
         result_ = std::unexpected(std::move(files.error()));
@@ -715,7 +711,6 @@ class ScanAhead {
   }
 
   fs::path root_;
-  std::shared_ptr<const KnownFiles> known_;
   SyncResult<KnownScan> result_ = std::unexpected(SyncError::storage("vault not scanned"));
   std::thread thread_;
 };
@@ -1753,10 +1748,12 @@ SyncResult<PullRemoteChangesResult> SyncPullPipeline::pull_remote_changes(const 
   // written after those checks, before the dirty rows are read and before anything reaches the
   // vault. The failures keep their order: scan, tree, commit, its check, then the writes.
   PullLocalState local;
-  // Files unchanged since their rows were written are not read again.
+  // Files unchanged since their rows were written are not read again; the vault is walked while
+  // the rows are listed.
+  ScanAheadOfRows refresh(input.root, ScanMode::HashOnly, false);
   auto known = known_files(input.db);
   if (!known) return std::unexpected(known.error());
-  ScanAhead refresh(input.root, *known);
+  refresh.give_rows(*known);
   auto start = initial_or_rematerialized_tree_entries(*this, input, row, *all);
   // The kept text of the tree each commit builds on; none makes its text whole.
   auto text_of = [&](std::string_view commit_id) -> SharedTreeText {

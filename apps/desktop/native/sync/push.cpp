@@ -221,9 +221,13 @@ class SpeculativeTree {
   SpeculativeTree(SyncDb& db, DeferredApply* applying, std::string commit_id, std::string tree_id,
                   std::string_view base_commit_id, MaterializedTree tree, int64_t now_ms)
       : db_(db), applying_(applying), commit_id_(std::move(commit_id)), tree_id_(std::move(tree_id)),
-        base_commit_id_(base_commit_id), tree_json_(std::move(tree.json)), tree_(std::move(tree.entries)),
-        ends_(std::move(tree.ends)), base_(std::move(tree.base)), changed_(std::move(tree.changed)),
-        removed_(std::move(tree.removed)), now_ms_(now_ms) {
+        base_commit_id_(base_commit_id), tree_json_(std::move(tree.json)), ends_(std::move(tree.ends)),
+        changed_(std::move(tree.changed)), removed_(std::move(tree.removed)), now_ms_(now_ms) {
+    // The entries of a spliced tree are copied on the cache's thread; the text they view stays.
+    spliced_.spliced = std::move(tree.spliced);
+    spliced_.added = std::move(tree.added);
+    tree_ = std::move(tree.entries);
+    base_ = std::move(tree.base);
     scan_rows_ = scan_rows_promise_.get_future();
     try {
       thread_ = std::thread([this] { run(); });
@@ -252,6 +256,11 @@ class SpeculativeTree {
       persisted_ = false;
       return tree;
     }
+    try {
+      own();
+    } catch (const std::exception& e) {
+      return std::unexpected(SyncError::storage(fmt::format("failed to copy the commit's tree: {}", e.what())));
+    }
     for (size_t i : filled_) tree_[i].commit_id.clear();
     filled_.clear();
     return std::move(tree_);
@@ -267,6 +276,11 @@ class SpeculativeTree {
   void join() {
     if (thread_.joinable()) thread_.join();
   }
+  void own() {
+    if (spliced_.spliced.empty()) return;
+    spliced_.own_entries();
+    tree_ = std::move(spliced_.entries);
+  }
   void run() {
     SyncResult<void> rows;
     try {
@@ -278,6 +292,7 @@ class SpeculativeTree {
     scan_rows_promise_.set_value(std::move(rows));
     if (!ok) return;
     try {
+      own();
       for (size_t i = 0; i < tree_.size(); ++i)
         if (tree_[i].commit_id.empty()) {
           tree_[i].commit_id = commit_id_;
@@ -316,6 +331,7 @@ class SpeculativeTree {
   DeferredApply* applying_;
   std::string commit_id_, tree_id_, base_commit_id_, tree_json_;
   std::vector<SyncTreeEntryRecord> tree_;
+  MaterializedTree spliced_;    // entries still viewed in base_ (and its added ones), until copied into tree_
   std::vector<size_t> ends_;    // of the entries' objects in tree_json_
   SharedTreeText base_;         // the text the tree was made from, with the entries `removed_` points at
   std::vector<size_t> changed_;
@@ -772,7 +788,6 @@ SyncResult<PushLocalChangesResult> publish_plan(const SyncPushPipeline& pipeline
     // built below on this thread
   }
   TAVO_TRY(auto made, materialize_tree(input.db, head_id, plan, reserved));
-  auto& tree = made.entries;
   std::string& tree_json = made.json;
   TAVO_TRY(auto changes_json, changes_future.valid() ? changes_future.get() : changes_text());
   // The files of the early packs saved since the scan go into the tree and the changes as read.
@@ -784,8 +799,9 @@ SyncResult<PushLocalChangesResult> publish_plan(const SyncPushPipeline& pipeline
     return std::unexpected(SyncError::transport("pack upload stopped early"));
   }
   if (!read->empty()) {
-    publish_as_read(plan, tree, *read);
-    tree_json = tree_entries_json(tree, &made.ends);
+    made.own_entries();
+    publish_as_read(plan, made.entries, *read);
+    tree_json = tree_entries_json(made.entries, &made.ends);
     TAVO_TRY(changes_json, changes_text());
   }
   // The file operations are in the tree and the changes now; what is left of them is their ids.
@@ -1065,16 +1081,13 @@ SyncResult<std::optional<MaterializedTree>> spliced_tree(SyncDb& db, std::string
   auto spliced = splice_tree_text(*base, by_id);
   if (!spliced) return std::nullopt;
   MaterializedTree out;
-  out.entries.reserve(spliced->entries.size());
+  // The entries stay views until they are copied, off the publishing thread; the added ones keep
+  // their place as their vector moves.
   const SyncTreeEntryRecord* own = added.data();
-  for (const auto* e : spliced->entries) {
-    if (e >= own && e < own + added.size()) {
-      out.changed.push_back(out.entries.size());
-      out.entries.push_back(std::move(added[static_cast<size_t>(e - own)]));
-    } else {
-      out.entries.push_back(*e);
-    }
-  }
+  for (size_t i = 0; i < spliced->entries.size(); ++i)
+    if (spliced->entries[i] >= own && spliced->entries[i] < own + added.size()) out.changed.push_back(i);
+  out.spliced = std::move(spliced->entries);
+  out.added = std::move(added);
   out.json = std::move(spliced->json);
   out.ends = std::move(spliced->ends);
   out.removed = std::move(spliced->removed);
@@ -1083,6 +1096,14 @@ SyncResult<std::optional<MaterializedTree>> spliced_tree(SyncDb& db, std::string
 }
 
 }  // namespace
+
+void MaterializedTree::own_entries() {
+  if (spliced.empty()) return;
+  entries.reserve(spliced.size());
+  for (const auto* e : spliced) entries.push_back(*e);
+  std::vector<const SyncTreeEntryRecord*>().swap(spliced);
+  std::vector<SyncTreeEntryRecord>().swap(added);
+}
 
 SyncResult<MaterializedTree> materialize_tree(SyncDb& db, std::string_view base_commit_id, const SyncPlan& plan,
                                               const ReservedCommitObjects& reserved) {

@@ -130,14 +130,18 @@ SyncResult<std::vector<SyncTreeEntryRecord>> materialize_tree_entries(SyncDb& db
 // materialize_tree_entries with the tree's text and its ends (tree_entries_json). When the base's
 // tree text was kept (kept_tree_text), the text of the entries the plan leaves is copied from it.
 struct MaterializedTree {
-  std::vector<SyncTreeEntryRecord> entries;
+  std::vector<SyncTreeEntryRecord> entries;  // none while `spliced` lists them
   std::string json;
   std::vector<size_t> ends;
   // Made from the base's text: that text, and what differs from it (the entries added or
-  // replaced, by index, and the base's entries removed).
+  // replaced, by index, and the base's entries removed). The entries in order are then views
+  // into the base's text and into `added`, until own_entries copies them into `entries`.
   SharedTreeText base;
   std::vector<size_t> changed;
   std::vector<const SyncTreeEntryRecord*> removed;
+  std::vector<const SyncTreeEntryRecord*> spliced;
+  std::vector<SyncTreeEntryRecord> added;
+  void own_entries();
 };
 SyncResult<MaterializedTree> materialize_tree(SyncDb& db, std::string_view base_commit_id, const SyncPlan& plan,
                                               const ReservedCommitObjects& reserved);

@@ -783,10 +783,12 @@ TEST_F(PackingTest, NoteSavedBetweenScanAndPackingIsPublishedAsReadOrStaysDirty)
     std::string at_publish;  // saved again when the commit is published
     bool published;          // the first push publishes
     int reservations;        // by the first push
+    bool large = false;      // enough notes for the next commit's tree to be spliced into the last one's
   };
   const std::vector<Case> cases = {
       {"checkpoint, saved once", false, false, 1, after, "", true, 1},
       {"incremental, saved once", true, false, 1, after, "", true, 1},
+      {"incremental, saved once, its tree spliced", true, false, 1, after, "", true, 1, true},
       {"incremental, saved back to the same bytes", true, false, 1, before, "", true, 1},
       {"incremental, saved on every attempt", true, false, -1, after, "", true, 1},
       {"checkpoint, saved again once packed", false, false, 1, after, later, true, 1},
@@ -806,6 +808,7 @@ TEST_F(PackingTest, NoteSavedBetweenScanAndPackingIsPublishedAsReadOrStaysDirty)
     };
     d->write("keep.md", "kept\n");
     d->write("note.md", c.incremental ? "first\n" : before);
+    for (int i = 0; i < 130 && c.large; ++i) d->write(fmt::format("z{:03}.md", i), "z\n");
     if (c.incremental) {
       ASSERT_TRUE(push(*d).value_or(PushLocalChangesResult{}).published);
       d->write("note.md", before);

@@ -769,13 +769,6 @@ SyncResult<void> add_kept_records(KnownScan& scan) {
   return {};
 }
 
-SyncResult<KnownScan> scan_vault_keeping_rows(const fs::path& root, ScanMode mode,
-                                              std::shared_ptr<const KnownFiles> known) {
-  const int64_t trust_before_ns = realtime_ns() - kStatTrustMarginNs;
-  TAVO_TRY(auto walked, walk_for_scan(root, nullptr));
-  return read_with_rows(root, walked, mode, std::move(known), trust_before_ns, false, true);
-}
-
 SyncResult<KnownScan> scan_vault_with_known(const fs::path& root, ScanMode mode, SyncDb& db, bool note_unchanged) {
   const int64_t trust_before_ns = realtime_ns() - kStatTrustMarginNs;
   auto walk = [&] { return walk_for_scan(root, nullptr); };
@@ -794,35 +787,64 @@ SyncResult<KnownScan> scan_vault_with_known(const fs::path& root, ScanMode mode,
 
 ScanAheadOfRows::ScanAheadOfRows(fs::path root, ScanMode mode, std::shared_ptr<const KnownFiles> known,
                                  bool note_unchanged)
-    : known_(std::move(known)) {
-  // Taken before the thread starts: a file changed later than this, less the margin, is read again.
-  const int64_t trust_before_ns = realtime_ns() - kStatTrustMarginNs;
-  auto scan = [this, root = std::move(root), mode, note_unchanged, trust_before_ns]() {
-    try {
-      auto walked = walk_for_scan(root, nullptr);
-      if (walked)
-        result_ = read_with_rows(root, *walked, mode, known_, trust_before_ns, note_unchanged, note_unchanged);
-      else result_ = std::unexpected(std::move(walked.error()));
-    } catch (const std::exception& e) {  // out of memory on the scan's thread
-      result_ = std::unexpected(
-          SyncError::storage(fmt::format("failed to read sync directory {}: {}", root.native(), e.what())));
-    }
-  };
+    : ScanAheadOfRows(std::move(root), mode, note_unchanged) {
+  give_rows(std::move(known));
+}
+
+ScanAheadOfRows::ScanAheadOfRows(fs::path root, ScanMode mode, bool note_unchanged)
+    : root_(std::move(root)),
+      mode_(mode),
+      note_unchanged_(note_unchanged),
+      // Taken before the walk: a file changed later than this, less the margin, is read again.
+      trust_before_ns_(realtime_ns() - kStatTrustMarginNs),
+      rows_given_(rows_.get_future()) {
   try {
-    thread_ = std::thread(scan);
+    thread_ = std::thread([this] { run(); });
   } catch (const std::system_error&) {
-    scan();
+    // scanned here once the rows are given
   }
 }
 
+void ScanAheadOfRows::run() {
+  try {
+    auto walked = walk_for_scan(root_, nullptr);
+    auto known = rows_given_.get();
+    if (!known) return;  // not scanned
+    if (walked)
+      result_ = read_with_rows(root_, *walked, mode_, std::move(known), trust_before_ns_, note_unchanged_, true);
+    else
+      result_ = std::unexpected(std::move(walked.error()));
+  } catch (const std::exception& e) {  // out of memory on the scan's thread
+    result_ = std::unexpected(
+        SyncError::storage(fmt::format("failed to read sync directory {}: {}", root_.native(), e.what())));
+  }
+}
+
+void ScanAheadOfRows::give_rows(std::shared_ptr<const KnownFiles> known) {
+  if (given_) return;
+  given_ = true;
+  known_ = known;
+  rows_.set_value(std::move(known));
+  if (!thread_.joinable()) run();
+}
+
 ScanAheadOfRows::~ScanAheadOfRows() {
+  give_rows(nullptr);
   if (thread_.joinable()) thread_.join();
 }
 
 std::optional<SyncResult<KnownScan>> ScanAheadOfRows::take_if_current(SyncDb& db) {
+  give_rows(nullptr);
   if (thread_.joinable()) thread_.join();
+  if (!known_) return std::nullopt;
   auto now = known_files(db);
   if (!now || now->get() != known_.get()) return std::nullopt;
+  return std::move(result_);
+}
+
+SyncResult<KnownScan> ScanAheadOfRows::take() {
+  give_rows(nullptr);
+  if (thread_.joinable()) thread_.join();
   return std::move(result_);
 }
 

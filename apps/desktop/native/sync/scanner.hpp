@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -70,10 +71,6 @@ struct KnownScan {
   bool unchanged = false;
   std::vector<const KnownFile*> kept;  // rows of `known`
 };
-// scan_vault given the rows `known` (listed by known_files), as a KnownScan that lists the rows of
-// the files kept as recorded in `kept` when it can (see above); it never notes `unchanged`.
-SyncResult<KnownScan> scan_vault_keeping_rows(const std::filesystem::path& root, ScanMode mode,
-                                              std::shared_ptr<const KnownFiles> known);
 // scan_keeps_rows of the whole scan, its kept rows included.
 bool scan_keeps_rows(const KnownScan& scan);
 // Makes the records of the kept rows into `files`, which stays in normalized path order.
@@ -86,13 +83,29 @@ class ScanAheadOfRows {
  public:
   ScanAheadOfRows(std::filesystem::path root, ScanMode mode, std::shared_ptr<const KnownFiles> known,
                   bool note_unchanged);
+  // The vault is walked at once, and its files looked at once give_rows gives the rows. The rows
+  // of files kept as recorded are listed in `kept` when they can be (see KnownScan), also
+  // without `note_unchanged`.
+  ScanAheadOfRows(std::filesystem::path root, ScanMode mode, bool note_unchanged);
   ~ScanAheadOfRows();
   ScanAheadOfRows(const ScanAheadOfRows&) = delete;
   ScanAheadOfRows& operator=(const ScanAheadOfRows&) = delete;
+  // The rows to look at the files with (known_files of the database), once; none fails the scan.
+  void give_rows(std::shared_ptr<const KnownFiles> known);
   // The scan, once done, when known_files of `db` still gives the rows it was given; else none.
   std::optional<SyncResult<KnownScan>> take_if_current(SyncDb& db);
+  // The scan, once done.
+  SyncResult<KnownScan> take();
 
  private:
+  void run();
+  std::filesystem::path root_;
+  ScanMode mode_;
+  bool note_unchanged_;
+  int64_t trust_before_ns_;
+  std::promise<std::shared_ptr<const KnownFiles>> rows_;
+  std::future<std::shared_ptr<const KnownFiles>> rows_given_;
+  bool given_ = false;
   std::shared_ptr<const KnownFiles> known_;
   SyncResult<KnownScan> result_ = std::unexpected(SyncError::storage("vault not scanned"));
   std::thread thread_;

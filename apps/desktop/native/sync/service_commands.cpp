@@ -445,13 +445,14 @@ SyncResult<SyncRuntimeStatus> run_sync_once(const std::shared_ptr<SyncEnv>& hand
   auto scan_ahead_at = [&](std::string_view head) {
     auto row = get_vault(db, vault_id);
     if (!row || !*row || head.empty() || (*row)->local_head_commit_id.value_or("") != head) return;
-    auto known = known_files(db);
-    if (!known) return;
+    // The vault is walked while the rows are listed.
     try {
-      scan_ahead.emplace(root, ScanMode::HashOnly, std::move(*known), true);
+      scan_ahead.emplace(root, ScanMode::HashOnly, true);
     } catch (const std::exception&) {
-      // out of memory: the push scans by itself
+      return;  // out of memory: the push scans by itself
     }
+    auto known = known_files(db);
+    scan_ahead->give_rows(known ? std::move(*known) : nullptr);
   };
   auto pull = [&]() -> SyncResult<void> {
     PullRemoteChangesInput in{.db = db, .vault_id = vault_id, .root = root, .workspace_id = workspace_id,
