@@ -314,7 +314,7 @@ ScannedMap::ScannedMap(std::unordered_map<std::string, SyncFileRecord> records, 
 }
 
 const KnownFile* ScannedMap::kept_row(std::string_view normalized_path) const {
-  if (slots_.empty() || gone_.contains(std::string(normalized_path))) return nullptr;
+  if (slots_.empty() || (!gone_.empty() && gone_.contains(std::string(normalized_path)))) return nullptr;
   const size_t mask = slots_.size() - 1;
   for (size_t i = std::hash<std::string_view>{}(normalized_path) & mask;; i = (i + 1) & mask) {
     const uint32_t slot = slots_[i];
