@@ -2205,6 +2205,41 @@ std::optional<TreeText> tree_text_of(std::vector<SyncTreeEntryRecord> entries, s
   return out;
 }
 
+std::optional<TreeText> tree_text_from(const TreeText& base, std::span<const SyncTreeEntryRecord* const> entries,
+                                       std::string json, std::vector<size_t> ends) {
+  if (ends.size() != entries.size()) return std::nullopt;
+  const SyncTreeEntryRecord* first = base.entries.data();
+  const size_t based = base.entries.size();
+  constexpr uint32_t kNone = UINT32_MAX;
+  std::vector<uint32_t> now_at(based, kNone);  // where each base entry kept is now
+  std::vector<uint32_t> others;                // the entries not of the base, by their index
+  TreeText out;
+  out.entries.reserve(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const SyncTreeEntryRecord* e = entries[i];
+    if (i > 0 && !(entries[i - 1]->normalized_path < e->normalized_path)) return std::nullopt;
+    if (e >= first && e < first + based) now_at[static_cast<size_t>(e - first)] = static_cast<uint32_t>(i);
+    else others.push_back(static_cast<uint32_t>(i));
+    out.entries.push_back(*e);
+  }
+  auto id_of = [&](uint32_t i) -> const std::string& { return out.entries[i].file_id; };
+  std::sort(others.begin(), others.end(), [&](uint32_t a, uint32_t b) { return id_of(a) < id_of(b); });
+  out.by_file_id.reserve(entries.size());
+  size_t k = 0;
+  for (uint32_t j : base.by_file_id) {
+    if (now_at[j] == kNone) continue;
+    for (; k < others.size() && id_of(others[k]) < id_of(now_at[j]); ++k) out.by_file_id.push_back(others[k]);
+    out.by_file_id.push_back(now_at[j]);
+  }
+  for (; k < others.size(); ++k) out.by_file_id.push_back(others[k]);
+  if (out.by_file_id.size() != entries.size()) return std::nullopt;  // a base entry listed twice
+  for (size_t i = 1; i < out.by_file_id.size(); ++i)
+    if (!(id_of(out.by_file_id[i - 1]) < id_of(out.by_file_id[i]))) return std::nullopt;
+  out.json = std::move(json);
+  out.ends = std::move(ends);
+  return out;
+}
+
 std::optional<SplicedTree> splice_tree_text(const TreeText& base, std::span<const TreeChange> changes) {
   const auto& entries = base.entries;
   // The base entries the changes replace or remove, and the entries they add, in text order.

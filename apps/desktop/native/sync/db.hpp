@@ -263,6 +263,10 @@ using SharedTreeText = std::shared_ptr<const TreeText>;
 // share a normalized path or one's file id, or they are not in that order.
 std::optional<TreeText> tree_text_of(std::vector<SyncTreeEntryRecord> entries, std::string json,
                                      std::vector<size_t> ends);
+// tree_text_of copies of `entries` (in text order, each one of `base`'s or another), its order by
+// file id merged from the base's instead of sorted anew.
+std::optional<TreeText> tree_text_from(const TreeText& base, std::span<const SyncTreeEntryRecord* const> entries,
+                                       std::string json, std::vector<size_t> ends);
 // A tree made of `base` and `changes` (by file id, each once, in file id order: the entry now, or
 // none for a removed one), as tree_entries_json of its entries in text order would write it:
 // its entries in that order (into `base` and `changes`), its text and the text's ends. None when

@@ -868,6 +868,12 @@ TEST(SyncTreeText, SplicedTreesAreWhatTheirEntriesWrite) {
     }
     EXPECT_EQ(spliced->changed.size(), added) << c.name;
     EXPECT_EQ(spliced->removed.size(), removed) << c.name;
+    // Its text made from the base's is the text of its entries made anew.
+    auto from = tree_text_from(*text, spliced->entries, spliced->json, spliced->ends);
+    auto anew = tree_text_of(want, spliced->json, spliced->ends);
+    ASSERT_TRUE(from && anew) << c.name;
+    EXPECT_EQ(from->entries, anew->entries) << c.name;
+    EXPECT_EQ(from->by_file_id, anew->by_file_id) << c.name;
   }
 
   // Only entries in text order, each path and file id once, make a text.
@@ -880,6 +886,10 @@ TEST(SyncTreeText, SplicedTreesAreWhatTheirEntriesWrite) {
   auto same_id = base;
   same_id[1].file_id = same_id[0].file_id;
   EXPECT_FALSE(tree_text_of(same_id, tree_entries_json(same_id), base_ends));
+  std::vector<const SyncTreeEntryRecord*> twice{&text->entries[0], &text->entries[0]};
+  EXPECT_FALSE(tree_text_from(*text, twice, "", {0, 0}));
+  std::vector<const SyncTreeEntryRecord*> one_id{&text->entries[0], &same_id[1]};
+  EXPECT_FALSE(tree_text_from(*text, one_id, "", {0, 0}));
 }
 
 // A kept text serves its commit while the rows hold that tree; a tree written with its delta

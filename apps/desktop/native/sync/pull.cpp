@@ -1094,6 +1094,11 @@ class DatabaseAhead {
 SharedTreeText tree_text_copy(const PreviewTree& tree) {
   if (!tree_text_is_kept(tree.entries.size())) return nullptr;
   try {
+    if (tree.base) {
+      if (auto text = tree_text_from(*tree.base, tree.entries, tree.json, tree.ends))
+        return std::make_shared<const TreeText>(std::move(*text));
+      return nullptr;
+    }
     std::vector<SyncTreeEntryRecord> entries;
     entries.reserve(tree.entries.size());
     for (const auto* e : tree.entries) entries.push_back(*e);
