@@ -1574,16 +1574,12 @@ SyncResult<std::optional<std::vector<SyncTreeEntryRecord>>> resolved_tree(SyncDb
   return out;
 }
 
-SyncResult<std::vector<SyncTreeEntryRecord>> listed_tree(SyncDb& conn, std::string_view commit_id, bool by_path) {
-  TAVO_TRY(auto tree, resolved_tree(conn, commit_id, by_path));
-  if (!tree) return std::vector<SyncTreeEntryRecord>{};
-  return std::move(*tree);
-}
-
 }  // namespace
 
 SyncResult<std::vector<SyncTreeEntryRecord>> list_tree_entries(SyncDb& conn, std::string_view commit_id) {
-  return listed_tree(conn, commit_id, true);
+  TAVO_TRY(auto tree, resolved_tree(conn, commit_id, true));
+  if (!tree) return std::vector<SyncTreeEntryRecord>{};
+  return std::move(*tree);
 }
 
 SyncResult<SharedTreeText> kept_tree_text(SyncDb& conn, std::string_view commit_id) {
@@ -1595,10 +1591,6 @@ SyncResult<SharedTreeText> kept_tree_text(SyncDb& conn, std::string_view commit_
 void keep_tree_text(SyncDb& conn, std::string_view commit_id, std::string_view tree_id, int64_t created_at_ms,
                     SharedTreeText text) {
   kept_tree_texts().keep(conn.handle(), commit_id, tree_id, created_at_ms, std::move(text));
-}
-
-SyncResult<std::vector<SyncTreeEntryRecord>> list_tree_entries_by_file_id(SyncDb& conn, std::string_view commit_id) {
-  return listed_tree(conn, commit_id, false);
 }
 
 SyncResult<SharedTreeEntries> shared_tree_entries(SyncDb& conn, std::string_view commit_id) {

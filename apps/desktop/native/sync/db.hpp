@@ -289,9 +289,7 @@ bool tree_text_is_kept(size_t entries);
 void keep_tree_text(SyncDb& db, std::string_view commit_id, std::string_view tree_id, int64_t created_at_ms,
                     SharedTreeText text);
 SyncResult<std::vector<SyncTreeEntryRecord>> list_tree_entries(SyncDb& db, std::string_view commit_id);
-// The same entries ordered by file id (the table's key order, no sort).
-SyncResult<std::vector<SyncTreeEntryRecord>> list_tree_entries_by_file_id(SyncDb& db, std::string_view commit_id);
-// list_tree_entries_by_file_id as kept in memory, shared instead of copied; none when not cached.
+// The same entries ordered by file id, shared with what is kept in memory; none when not cached.
 using SharedTreeEntries = std::shared_ptr<const std::vector<SyncTreeEntryRecord>>;
 SyncResult<SharedTreeEntries> shared_tree_entries(SyncDb& db, std::string_view commit_id);
 // Whether a tree of the commit is cached (an empty tree counts).

@@ -752,7 +752,7 @@ TEST_F(SyncDbTest, LargeTreesAreWrittenAsTheirChanges) {
   EXPECT_EQ(query(file, "SELECT sum(removed) || '/' || count(*) FROM sync_tree_change_entries"),
             std::vector<std::string>{"1/3"});
   EXPECT_EQ(*list_tree_entries(db, "c2"), by_path(t2));
-  auto by_id = *list_tree_entries_by_file_id(db, "c2");
+  auto by_id = **shared_tree_entries(db, "c2");
   EXPECT_TRUE(std::is_sorted(by_id.begin(), by_id.end(), [](auto& a, auto& b) { return a.file_id < b.file_id; }));
   EXPECT_EQ(by_path(by_id), by_path(t2));
   EXPECT_TRUE(*tree_cache_exists(db, "c2"));
@@ -955,7 +955,7 @@ TEST_F(SyncDbTest, RememberedTreesFollowTheRows) {
   auto t1b = t1;
   t1b[5].plaintext_hash = "changed";
   EXPECT_EQ(*list_tree_entries(db, "c1"), t1b);
-  auto by_id = *list_tree_entries_by_file_id(other, "c1");
+  auto by_id = **shared_tree_entries(other, "c1");
   EXPECT_TRUE(std::is_sorted(by_id.begin(), by_id.end(), [](auto& a, auto& b) { return a.file_id < b.file_id; }));
   EXPECT_TRUE(std::is_permutation(by_id.begin(), by_id.end(), t1b.begin(), t1b.end()));
 

@@ -221,13 +221,7 @@ class SpeculativeTree {
   SpeculativeTree(SyncDb& db, DeferredApply* applying, std::string commit_id, std::string tree_id,
                   std::string_view base_commit_id, MaterializedTree tree, int64_t now_ms)
       : db_(db), applying_(applying), commit_id_(std::move(commit_id)), tree_id_(std::move(tree_id)),
-        base_commit_id_(base_commit_id), tree_json_(std::move(tree.json)), ends_(std::move(tree.ends)),
-        changed_(std::move(tree.changed)), removed_(std::move(tree.removed)), now_ms_(now_ms) {
-    // The entries of a spliced tree are copied on the cache's thread; the text they view stays.
-    spliced_.spliced = std::move(tree.spliced);
-    spliced_.added = std::move(tree.added);
-    tree_ = std::move(tree.entries);
-    base_ = std::move(tree.base);
+        base_commit_id_(base_commit_id), tree_(std::move(tree)), now_ms_(now_ms) {
     scan_rows_ = scan_rows_promise_.get_future();
     try {
       thread_ = std::thread([this] { run(); });
@@ -257,13 +251,14 @@ class SpeculativeTree {
       return tree;
     }
     try {
-      own();
+      tree_.own_entries();
     } catch (const std::exception& e) {
       return std::unexpected(SyncError::storage(fmt::format("failed to copy the commit's tree: {}", e.what())));
     }
-    for (size_t i : filled_) tree_[i].commit_id.clear();
+    auto& entries = tree_.entries;
+    for (size_t i : filled_) entries[i].commit_id.clear();
     filled_.clear();
-    return std::move(tree_);
+    return std::move(entries);
   }
   // Waits for the cache; true when it was written under `published_id`, and then it stays.
   bool keep_for(std::string_view published_id) {
@@ -276,11 +271,6 @@ class SpeculativeTree {
   void join() {
     if (thread_.joinable()) thread_.join();
   }
-  void own() {
-    if (spliced_.spliced.empty()) return;
-    spliced_.own_entries();
-    tree_ = std::move(spliced_.entries);
-  }
   void run() {
     SyncResult<void> rows;
     try {
@@ -291,21 +281,23 @@ class SpeculativeTree {
     const bool ok = rows.has_value();
     scan_rows_promise_.set_value(std::move(rows));
     if (!ok) return;
+    auto& entries = tree_.entries;
     try {
-      own();
-      for (size_t i = 0; i < tree_.size(); ++i)
-        if (tree_[i].commit_id.empty()) {
-          tree_[i].commit_id = commit_id_;
+      // A spliced tree's entries are copied here, off the publishing thread; the text they view stays.
+      tree_.own_entries();
+      for (size_t i = 0; i < entries.size(); ++i)
+        if (entries[i].commit_id.empty()) {
+          entries[i].commit_id = commit_id_;
           filled_.push_back(i);
         }
       // The commit ids are not part of the entries' canonical form: the text of the tree id stays.
       std::vector<const SyncTreeEntryRecord*> refs, changed;
-      refs.reserve(tree_.size());
-      for (const auto& e : tree_) refs.push_back(&e);
-      for (size_t i : changed_) changed.push_back(&tree_[i]);
-      const TreeDelta delta{base_commit_id_, changed, removed_};
-      persisted_ = persist_tree_cache_refs(db_, commit_id_, tree_id_, tree_json_, "local", now_ms_, refs,
-                                           base_ ? &delta : nullptr)
+      refs.reserve(entries.size());
+      for (const auto& e : entries) refs.push_back(&e);
+      for (size_t i : tree_.changed) changed.push_back(&entries[i]);
+      const TreeDelta delta{base_commit_id_, changed, tree_.removed};
+      persisted_ = persist_tree_cache_refs(db_, commit_id_, tree_id_, tree_.json, "local", now_ms_, refs,
+                                           tree_.base ? &delta : nullptr)
                        .has_value();
     } catch (const std::exception&) {
       persisted_ = false;  // written after the publish instead
@@ -313,29 +305,24 @@ class SpeculativeTree {
     // Once written, the cache holds the tree, and its text is kept for the next commit on it.
     if (persisted_) {
       try {
-        if (tree_text_is_kept(tree_.size()))
-          if (auto text = tree_text_of(std::move(tree_), std::move(tree_json_), std::move(ends_)))
+        if (tree_text_is_kept(entries.size()))
+          if (auto text = tree_text_of(std::move(entries), std::move(tree_.json), std::move(tree_.ends)))
             keep_tree_text(db_, commit_id_, tree_id_, now_ms_, std::make_shared<const TreeText>(std::move(*text)));
       } catch (const std::exception&) {
         // out of memory: the next commit writes its text whole
       }
-      std::vector<SyncTreeEntryRecord>().swap(tree_);
+      std::vector<SyncTreeEntryRecord>().swap(entries);
       std::vector<size_t>().swap(filled_);
     }
-    std::string().swap(tree_json_);
-    std::vector<size_t>().swap(ends_);
-    base_.reset();
+    std::string().swap(tree_.json);
+    std::vector<size_t>().swap(tree_.ends);
+    tree_.base.reset();
   }
 
   SyncDb& db_;
   DeferredApply* applying_;
-  std::string commit_id_, tree_id_, base_commit_id_, tree_json_;
-  std::vector<SyncTreeEntryRecord> tree_;
-  MaterializedTree spliced_;    // entries still viewed in base_ (and its added ones), until copied into tree_
-  std::vector<size_t> ends_;    // of the entries' objects in tree_json_
-  SharedTreeText base_;         // the text the tree was made from, with the entries `removed_` points at
-  std::vector<size_t> changed_;
-  std::vector<const SyncTreeEntryRecord*> removed_;
+  std::string commit_id_, tree_id_, base_commit_id_;
+  MaterializedTree tree_;
   std::vector<size_t> filled_;  // entries given this commit's id for the cache
   int64_t now_ms_;
   std::promise<SyncResult<void>> scan_rows_promise_;

@@ -734,10 +734,12 @@ SyncResult<std::vector<ScannedFile>> scan_vault_trusting(const fs::path& root, S
 
 namespace {
 
-// The walked files read with the rows `known`, noting an unchanged vault when asked and no row is dirty.
+// The walked files read with the rows `known`, noting an unchanged vault when asked and no row is
+// dirty; with `note_unchanged` or `sparse`, the rows of files kept as recorded go to `kept` when
+// they can (see KnownScan).
 SyncResult<KnownScan> read_with_rows(const fs::path& root, const Walked& walked, ScanMode mode,
                                      std::shared_ptr<const KnownFiles> known, int64_t trust_before_ns,
-                                     bool note_unchanged, bool sparse = true) {
+                                     bool note_unchanged, bool sparse) {
   bool unchanged = false;
   std::vector<const KnownFile*> kept;
   const bool clean = known->dirty_rows() == 0;
@@ -783,12 +785,6 @@ SyncResult<KnownScan> scan_vault_with_known(const fs::path& root, ScanMode mode,
   if (!known) return std::unexpected(std::move(known.error()));
   if (!walked) return std::unexpected(std::move(walked.error()));
   return read_with_rows(root, *walked, mode, std::move(*known), trust_before_ns, note_unchanged, note_unchanged);
-}
-
-ScanAheadOfRows::ScanAheadOfRows(fs::path root, ScanMode mode, std::shared_ptr<const KnownFiles> known,
-                                 bool note_unchanged)
-    : ScanAheadOfRows(std::move(root), mode, note_unchanged) {
-  give_rows(std::move(known));
 }
 
 ScanAheadOfRows::ScanAheadOfRows(fs::path root, ScanMode mode, bool note_unchanged)

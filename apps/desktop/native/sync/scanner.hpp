@@ -77,12 +77,10 @@ bool scan_keeps_rows(const KnownScan& scan);
 SyncResult<void> add_kept_records(KnownScan& scan);
 SyncResult<KnownScan> scan_vault_with_known(const std::filesystem::path& root, ScanMode mode, SyncDb& db,
                                             bool note_unchanged = false);
-// scan_vault_with_known of rows already listed (known_files), on a thread of its own while the
-// caller goes on. Its result counts only while those rows are still the database's.
+// scan_vault_with_known on a thread of its own while the caller goes on, with the rows the caller
+// lists (known_files) meanwhile. Its result counts only while those rows are still the database's.
 class ScanAheadOfRows {
  public:
-  ScanAheadOfRows(std::filesystem::path root, ScanMode mode, std::shared_ptr<const KnownFiles> known,
-                  bool note_unchanged);
   // The vault is walked at once, and its files looked at once give_rows gives the rows. The rows
   // of files kept as recorded are listed in `kept` when they can be (see KnownScan), also
   // without `note_unchanged`.

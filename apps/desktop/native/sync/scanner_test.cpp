@@ -575,7 +575,9 @@ TEST(Scanner, AScanAheadCountsWhileItsRowsAreCurrent) {
   auto ahead = [&] {
     auto known = known_files(*db);
     EXPECT_TRUE(known);
-    return std::make_unique<ScanAheadOfRows>(r, ScanMode::HashOnly, *known, false);
+    auto scan = std::make_unique<ScanAheadOfRows>(r, ScanMode::HashOnly, false);
+    scan->give_rows(*known);
+    return scan;
   };
   auto kept = ahead();
   auto got = kept->take_if_current(*db);
