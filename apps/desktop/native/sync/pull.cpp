@@ -729,6 +729,13 @@ SyncResult<void> record_scan_rows(SyncDb& db, KnownScan& scan, int64_t now_ms) {
   return sync::record_scan_rows(db, file_input_views(scan.files), now_ms);
 }
 
+// The run's scan ahead when the rows it was given are still the database's; else the vault
+// scanned now.
+SyncResult<KnownScan> take_ahead(const PullRemoteChangesInput& input) {
+  if (auto ahead = input.scanned_ahead->take_if_current(input.db)) return std::move(*ahead);
+  return scan_vault_with_known(input.root, ScanMode::HashOnly, input.db);
+}
+
 // The scanned state by file id: path and hash as the scan found them (all the decisions read).
 ScannedMap scanned_map(KnownScan scan) {
   std::unordered_map<std::string, SyncFileRecord> out;
@@ -1722,7 +1729,6 @@ SyncResult<PullRemoteChangesResult> SyncPullPipeline::pull_remote_changes(const 
   if (!head) return std::unexpected(head.error());
   PullRemoteChangesResult result;
   result.head_commit_id = head->current_head_commit_id;
-  if (input.on_head) input.on_head(head->current_head_commit_id);
   if (head->current_head_commit_id.empty()) {
     auto row = ensure_pull_vault_record(input, *head);
     if (!row) return std::unexpected(row.error());
@@ -1754,11 +1760,14 @@ SyncResult<PullRemoteChangesResult> SyncPullPipeline::pull_remote_changes(const 
   // vault. The failures keep their order: scan, tree, commit, its check, then the writes.
   PullLocalState local;
   // Files unchanged since their rows were written are not read again; the vault is walked while
-  // the rows are listed.
-  ScanAheadOfRows refresh(input.root, ScanMode::HashOnly, false);
-  auto known = known_files(input.db);
-  if (!known) return std::unexpected(known.error());
-  refresh.give_rows(*known);
+  // the rows are listed. The run's scan ahead serves instead while its rows are still current.
+  std::optional<ScanAheadOfRows> own;
+  if (!input.scanned_ahead) {
+    own.emplace(input.root, ScanMode::HashOnly, false);
+    auto known = known_files(input.db);
+    if (!known) return std::unexpected(known.error());
+    own->give_rows(*known);
+  }
   auto start = initial_or_rematerialized_tree_entries(*this, input, row, *all);
   // The kept text of the tree each commit builds on; none makes its text whole.
   auto text_of = [&](std::string_view commit_id) -> SharedTreeText {
@@ -1785,7 +1794,7 @@ SyncResult<PullRemoteChangesResult> SyncPullPipeline::pull_remote_changes(const 
           **commit, text_of(local_head), local_head));
     }
   }
-  auto files = refresh.take();
+  auto files = own ? own->take() : take_ahead(input);
   if (!files) return std::unexpected(files.error());
   if (!start) return std::unexpected(start.error());
   if (!*commit) return std::unexpected(commit->error());

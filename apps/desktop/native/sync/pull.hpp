@@ -21,6 +21,7 @@
 #include "sync/pack_cache.hpp"
 #include "sync/packer.hpp"
 #include "sync/planner.hpp"
+#include "sync/scanner.hpp"
 #include "sync/transfer.hpp"
 #include "vault/ledger.hpp"
 #include "vault/services.hpp"
@@ -48,8 +49,10 @@ struct PullRemoteChangesInput {
   bool exchange_unsupported_for_test = false;
   // The packs the run opened (merge bases); the pull keeps its own when none is given.
   std::shared_ptr<PackCache> pack_cache;
-  // Called with the service's head once it is known, before the commits are listed.
-  std::function<void(std::string_view head)> on_head;
+  // The vault scanned (with the rows then listed) since before the service was asked: taken
+  // instead of a scan of the pull's own while those rows are still the database's. A pull that
+  // applies nothing leaves it.
+  ScanAheadOfRows* scanned_ahead = nullptr;
 };
 
 struct PullRemoteChangesResult {

@@ -974,6 +974,43 @@ TEST_F(PullTest, TwoVaultsConvergeThroughMergesAndAHeadConflict) {
   EXPECT_TRUE(d.a.finds("delta", "d.md"));
 }
 
+// A run whose pull applies commits publishes what its scan found beside them; a note saved on
+// another path while the pull writes is published by a later run, never lost.
+TEST_F(PullTest, ARunThatPullsPublishesItsOwnChangesAndALaterRunWhatWasSavedDuringThePull) {
+  TwoVaultDriver d(client, workspace);
+  d.a.dir.write("x.md", "x\n");
+  d.a.dir.write("y.md", "y\n");
+  ASSERT_TRUE(d.sync(d.a));
+  ASSERT_TRUE(d.sync(d.b));
+
+  d.b.dir.write("x.md", "x from b\n");
+  d.a.dir.write("y.md", "y from a\n");
+  ASSERT_TRUE(d.sync(d.a));
+  auto both = d.sync(d.b);
+  ASSERT_TRUE(both && both->published) << message_of(both);
+  EXPECT_EQ(d.b.dir.read("y.md"), "y from a\n");
+
+  ASSERT_TRUE(d.sync(d.a));
+  EXPECT_EQ(d.a.dir.read("x.md"), "x from b\n");
+  d.a.dir.write("y.md", "y again from a\n");
+  ASSERT_TRUE(d.sync(d.a));
+  d.before_remote_write = [&](std::string_view path) {
+    if (path == "y.md") d.b.dir.write("x.md", "x saved during the pull\n");
+  };
+  auto during = d.sync(d.b);
+  d.before_remote_write = {};
+  ASSERT_TRUE(during) << message_of(during);
+  EXPECT_EQ(d.b.dir.read("y.md"), "y again from a\n");
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(d.sync(d.b));
+    ASSERT_TRUE(d.sync(d.a));
+  }
+  EXPECT_EQ(d.a.dir.read("x.md"), "x saved during the pull\n");
+  EXPECT_TRUE(same_trees(d.a, d.b));
+  EXPECT_TRUE(list_dirty_files(d.a.db)->empty());
+  EXPECT_TRUE(list_dirty_files(d.b.db)->empty());
+}
+
 // A user saving notes throughout a pull of a few hundred files: after runs on both devices
 // until nothing moves, every save is on both devices and the two vaults are equal.
 TEST_F(PullTest, SavesDuringAPullReachBothDevices) {

@@ -680,6 +680,10 @@ class PackStream {
 SyncResult<Scanned> rescan(const PushLocalChangesInput& input) {
   // Files still showing the stat recorded with their rows keep their hashes unread; packing reads
   // every file it publishes again and checks it against the plan.
+  if (input.rows_from_pull) {
+    TAVO_TRY(auto known, known_files(input.db));
+    if (known->dirty_rows() == 0) return Scanned{{}, {}, true};
+  }
   std::optional<SyncResult<KnownScan>> ahead;
   if (input.scanned_ahead) ahead = input.scanned_ahead->take_if_current(input.db);
   TAVO_TRY(auto scan, ahead ? std::move(*ahead) : scan_vault_with_known(input.root, ScanMode::HashOnly, input.db, true));

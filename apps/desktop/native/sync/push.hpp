@@ -62,6 +62,11 @@ struct PushLocalChangesInput {
   std::optional<std::string> seen_head = std::nullopt;
   // The vault scanned while that pull ran, taken when the rows it was given are still current.
   ScanAheadOfRows* scanned_ahead = nullptr;
+  // The pull of the same run has just scanned the vault and recorded its rows, and the rows of the
+  // files it wrote: while none is dirty there is nothing to publish, and the vault is not looked
+  // at again (a save the pull's scan missed is found by the next run's). With a dirty row the
+  // vault is scanned as usual.
+  bool rows_from_pull = false;
 };
 
 struct PushMergeCommitInput : PushLocalChangesInput {

@@ -437,28 +437,28 @@ SyncResult<SyncRuntimeStatus> run_sync_once(const std::shared_ptr<SyncEnv>& hand
   auto packs = std::make_shared<PackCache>();
   bool rechecked_writes = false;
   std::optional<std::string> pulled_head;
-  // When the service's head is the one applied here, the pull most likely takes nothing: the
-  // vault is scanned for the push while the commits are listed. The scan counts when the pull
-  // applied nothing and no row changed meanwhile.
+  // The vault is scanned while the service is asked for its head and commits (walked while the
+  // rows are listed): the first pull takes the scan when it applies commits, the push when that
+  // pull applied none. Not on a vault that has synced nothing yet, whose first run scans by itself.
   std::optional<ScanAheadOfRows> scan_ahead;
-  bool pulled_nothing = false;
-  auto scan_ahead_at = [&](std::string_view head) {
-    auto row = get_vault(db, vault_id);
-    if (!row || !*row || head.empty() || (*row)->local_head_commit_id.value_or("") != head) return;
-    // The vault is walked while the rows are listed.
+  if (auto row = get_vault(db, vault_id); row && *row && !(*row)->local_head_commit_id.value_or("").empty()) {
     try {
-      scan_ahead.emplace(root, ScanMode::HashOnly, true);
+      scan_ahead.emplace(root, ScanMode::HashOnly, false);
     } catch (const std::exception&) {
-      return;  // out of memory: the push scans by itself
+      // out of memory: the pull and the push scan by themselves
     }
-    auto known = known_files(db);
-    scan_ahead->give_rows(known ? std::move(*known) : nullptr);
-  };
+    if (scan_ahead) {
+      auto known = known_files(db);
+      scan_ahead->give_rows(known ? std::move(*known) : nullptr);
+    }
+  }
+  bool pulled_nothing = false;
+  int pulls = 0;
   auto pull = [&]() -> SyncResult<void> {
     PullRemoteChangesInput in{.db = db, .vault_id = vault_id, .root = root, .workspace_id = workspace_id,
                               .device_id = device_id, .workspace_key = workspace_key, .ledger = ledger,
                               .search = env.search(), .now_ms = now_ms(), .pack_cache = packs};
-    if (!scan_ahead) in.on_head = scan_ahead_at;
+    if (scan_ahead && pulls++ == 0) in.scanned_ahead = &*scan_ahead;
     TAVO_TRY(auto applied, puller.pull_remote_changes(in));
     rechecked_writes = rechecked_writes || applied.rechecked_writes;
     pulled_head = std::move(applied.head_commit_id);
@@ -482,6 +482,7 @@ SyncResult<SyncRuntimeStatus> run_sync_once(const std::shared_ptr<SyncEnv>& hand
   auto first = push_input();
   first.seen_head = pulled_head;
   if (scan_ahead && pulled_nothing) first.scanned_ahead = &*scan_ahead;
+  first.rows_from_pull = !pulled_nothing;
   auto pushed = push_local_changes(pusher, first);
   if (pushed) return finish_sync_run(state, rechecked_writes, db, vault_id);
   if (!is_head_conflict(pushed.error())) return std::unexpected(std::move(pushed.error()));

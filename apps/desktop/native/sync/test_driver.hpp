@@ -115,20 +115,36 @@ class TwoVaultDriver {
 
   DriverVault a, b;
 
-  SyncResult<PullRemoteChangesResult> pull(DriverVault& v) {
+  SyncResult<PullRemoteChangesResult> pull(DriverVault& v, ScanAheadOfRows* scanned_ahead = nullptr) {
     PullRemoteChangesInput in{.db = v.db, .vault_id = "vault-1", .root = v.root(), .workspace_id = workspace_,
                               .device_id = v.device_id, .workspace_key = key_, .ledger = v.app.state().ledger(),
                               .search = v.tee, .now_ms = ++v.now_ms, .before_remote_change = {}};
+    in.before_remote_write = before_remote_write;
+    in.scanned_ahead = scanned_ahead;
     return pull_pipeline().pull_remote_changes(in);
   }
 
-  // One run: pull, push; on a head conflict pull again and publish a merge commit.
+  // One run, as the command makes it: the vault scanned while the service is asked (on a vault
+  // that synced before), the scan taken by the pull when it applies commits and else by the push;
+  // pull, push; on a head conflict pull again and publish a merge commit.
   SyncResult<PushLocalChangesResult> sync(DriverVault& v) {
-    if (auto p = pull(v); !p) return std::unexpected(p.error());
+    std::optional<ScanAheadOfRows> ahead;
+    if (auto before = get_vault(v.db, "vault-1");
+        before && *before && !(*before)->local_head_commit_id.value_or("").empty()) {
+      ahead.emplace(v.root(), ScanMode::HashOnly, false);
+      auto known = known_files(v.db);
+      ahead->give_rows(known ? *known : nullptr);
+    }
+    auto pulled = pull(v, ahead ? &*ahead : nullptr);
+    if (!pulled) return std::unexpected(pulled.error());
     auto row = get_vault(v.db, "vault-1");
     if (!row) return std::unexpected(row.error());
     std::optional<std::string> local_head = *row ? (*row)->local_head_commit_id : std::nullopt;
-    auto pushed = push_local_changes(push_pipeline(v), push_input(v));
+    auto first = push_input(v);
+    const bool pulled_nothing = pulled->applied_commit_ids.empty();
+    if (ahead && pulled_nothing) first.scanned_ahead = &*ahead;
+    first.rows_from_pull = !pulled_nothing;
+    auto pushed = push_local_changes(push_pipeline(v), first);
     if (pushed || !pushed.error().is(SyncError::Kind::Transport) ||
         pushed.error().text().find("head conflict") == std::string::npos)
       return pushed;
@@ -138,6 +154,8 @@ class TwoVaultDriver {
   }
 
   const std::string& workspace() const { return workspace_; }
+  // Called by each pull of sync() with a vault-relative path just before the file is written over.
+  std::function<void(std::string_view path)> before_remote_write;
 
  private:
   std::shared_ptr<const ObjectTransferQueue> queue() {
