@@ -729,6 +729,23 @@ SyncResult<void> record_scan_rows(SyncDb& db, KnownScan& scan, int64_t now_ms) {
   return sync::record_scan_rows(db, file_input_views(scan.files), now_ms);
 }
 
+}  // namespace
+
+void start_run_scan(std::optional<ScanAheadOfRows>& scan, SyncDb& db, std::string_view vault_id,
+                    const fs::path& root) {
+  auto row = get_vault(db, vault_id);
+  if (!row || !*row || (*row)->local_head_commit_id.value_or("").empty()) return;
+  try {
+    scan.emplace(root, ScanMode::HashOnly);
+  } catch (const std::exception&) {
+    return;  // out of memory
+  }
+  auto known = known_files(db);
+  scan->give_rows(known ? std::move(*known) : nullptr);
+}
+
+namespace {
+
 // The run's scan ahead when the rows it was given are still the database's; else the vault
 // scanned now.
 SyncResult<KnownScan> take_ahead(const PullRemoteChangesInput& input) {
@@ -1763,7 +1780,7 @@ SyncResult<PullRemoteChangesResult> SyncPullPipeline::pull_remote_changes(const 
   // the rows are listed. The run's scan ahead serves instead while its rows are still current.
   std::optional<ScanAheadOfRows> own;
   if (!input.scanned_ahead) {
-    own.emplace(input.root, ScanMode::HashOnly, false);
+    own.emplace(input.root, ScanMode::HashOnly);
     auto known = known_files(input.db);
     if (!known) return std::unexpected(known.error());
     own->give_rows(*known);

@@ -787,10 +787,9 @@ SyncResult<KnownScan> scan_vault_with_known(const fs::path& root, ScanMode mode,
   return read_with_rows(root, *walked, mode, std::move(*known), trust_before_ns, note_unchanged, note_unchanged);
 }
 
-ScanAheadOfRows::ScanAheadOfRows(fs::path root, ScanMode mode, bool note_unchanged)
+ScanAheadOfRows::ScanAheadOfRows(fs::path root, ScanMode mode)
     : root_(std::move(root)),
       mode_(mode),
-      note_unchanged_(note_unchanged),
       // Taken before the walk: a file changed later than this, less the margin, is read again.
       trust_before_ns_(realtime_ns() - kStatTrustMarginNs),
       rows_given_(rows_.get_future()) {
@@ -807,7 +806,7 @@ void ScanAheadOfRows::run() {
     auto known = rows_given_.get();
     if (!known) return;  // not scanned
     if (walked)
-      result_ = read_with_rows(root_, *walked, mode_, std::move(known), trust_before_ns_, note_unchanged_, true);
+      result_ = read_with_rows(root_, *walked, mode_, std::move(known), trust_before_ns_, false, true);
     else
       result_ = std::unexpected(std::move(walked.error()));
   } catch (const std::exception& e) {  // out of memory on the scan's thread

@@ -82,9 +82,9 @@ SyncResult<KnownScan> scan_vault_with_known(const std::filesystem::path& root, S
 class ScanAheadOfRows {
  public:
   // The vault is walked at once, and its files looked at once give_rows gives the rows. The rows
-  // of files kept as recorded are listed in `kept` when they can be (see KnownScan), also
-  // without `note_unchanged`.
-  ScanAheadOfRows(std::filesystem::path root, ScanMode mode, bool note_unchanged);
+  // of files kept as recorded are listed in `kept` when they can be (see KnownScan); an unchanged
+  // vault is not noted, as both the pull and the push read the scan.
+  ScanAheadOfRows(std::filesystem::path root, ScanMode mode);
   ~ScanAheadOfRows();
   ScanAheadOfRows(const ScanAheadOfRows&) = delete;
   ScanAheadOfRows& operator=(const ScanAheadOfRows&) = delete;
@@ -99,7 +99,6 @@ class ScanAheadOfRows {
   void run();
   std::filesystem::path root_;
   ScanMode mode_;
-  bool note_unchanged_;
   int64_t trust_before_ns_;
   std::promise<std::shared_ptr<const KnownFiles>> rows_;
   std::future<std::shared_ptr<const KnownFiles>> rows_given_;

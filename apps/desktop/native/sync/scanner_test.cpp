@@ -575,7 +575,7 @@ TEST(Scanner, AScanAheadCountsWhileItsRowsAreCurrent) {
   auto ahead = [&] {
     auto known = known_files(*db);
     EXPECT_TRUE(known);
-    auto scan = std::make_unique<ScanAheadOfRows>(r, ScanMode::HashOnly, false);
+    auto scan = std::make_unique<ScanAheadOfRows>(r, ScanMode::HashOnly);
     scan->give_rows(*known);
     return scan;
   };

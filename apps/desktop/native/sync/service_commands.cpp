@@ -441,17 +441,7 @@ SyncResult<SyncRuntimeStatus> run_sync_once(const std::shared_ptr<SyncEnv>& hand
   // rows are listed): the first pull takes the scan when it applies commits, the push when that
   // pull applied none. Not on a vault that has synced nothing yet, whose first run scans by itself.
   std::optional<ScanAheadOfRows> scan_ahead;
-  if (auto row = get_vault(db, vault_id); row && *row && !(*row)->local_head_commit_id.value_or("").empty()) {
-    try {
-      scan_ahead.emplace(root, ScanMode::HashOnly, false);
-    } catch (const std::exception&) {
-      // out of memory: the pull and the push scan by themselves
-    }
-    if (scan_ahead) {
-      auto known = known_files(db);
-      scan_ahead->give_rows(known ? std::move(*known) : nullptr);
-    }
-  }
+  start_run_scan(scan_ahead, db, vault_id, root);
   bool pulled_nothing = false;
   int pulls = 0;
   auto pull = [&]() -> SyncResult<void> {

@@ -129,12 +129,7 @@ class TwoVaultDriver {
   // pull, push; on a head conflict pull again and publish a merge commit.
   SyncResult<PushLocalChangesResult> sync(DriverVault& v) {
     std::optional<ScanAheadOfRows> ahead;
-    if (auto before = get_vault(v.db, "vault-1");
-        before && *before && !(*before)->local_head_commit_id.value_or("").empty()) {
-      ahead.emplace(v.root(), ScanMode::HashOnly, false);
-      auto known = known_files(v.db);
-      ahead->give_rows(known ? *known : nullptr);
-    }
+    start_run_scan(ahead, v.db, "vault-1", v.root());
     auto pulled = pull(v, ahead ? &*ahead : nullptr);
     if (!pulled) return std::unexpected(pulled.error());
     auto row = get_vault(v.db, "vault-1");
