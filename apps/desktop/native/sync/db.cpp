@@ -1418,20 +1418,30 @@ class KeptPerFile {
   explicit KeptPerFile(bool (*keeps)(const Value&)) : keeps_(keeps) {}
   Value find(sqlite3* db, const TreeLink& link) {
     const char* file = sqlite3_db_filename(db, "main");
-    if (!file || !*file) return nullptr;
+    if (!file || !*file) return Value{};
     std::lock_guard lock(mu_);
     for (const auto& t : kept_)
       if (t.file == file && t.commit_id == link.commit_id && t.tree_id == link.tree_id &&
           t.created_at_ms == link.created_at_ms)
         return t.value;
-    return nullptr;
+    return Value{};
   }
   void keep(sqlite3* db, std::string_view commit_id, std::string_view tree_id, int64_t created_at_ms, Value value) {
     const char* file = sqlite3_db_filename(db, "main");
     if (!file || !*file || !value || !keeps_(value)) return;
+    std::vector<Kept> dropped;  // let go of outside the lock: a large value takes a while to free
     std::lock_guard lock(mu_);
-    std::erase_if(kept_, [&](const Kept& t) { return t.file == file; });
-    if (kept_.size() >= kRememberedTrees) kept_.erase(kept_.begin());
+    for (auto it = kept_.begin(); it != kept_.end();)
+      if (it->file == file) {
+        dropped.push_back(std::move(*it));
+        it = kept_.erase(it);
+      } else {
+        ++it;
+      }
+    if (kept_.size() >= kRememberedTrees) {
+      dropped.push_back(std::move(kept_.front()));
+      kept_.erase(kept_.begin());
+    }
     kept_.push_back({file, std::string(commit_id), std::string(tree_id), created_at_ms, std::move(value)});
   }
   void keep(sqlite3* db, const TreeLink& link, Value value) {
@@ -1463,9 +1473,23 @@ bool tree_text_is_kept(size_t entries) {
 
 namespace {
 
-KeptPerFile<SharedTreeText>& kept_tree_texts() {
-  static KeptPerFile<SharedTreeText> texts(
-      [](const SharedTreeText& text) { return tree_text_is_kept(text->entries.size()); });
+// A kept tree text, made or still being made; a text that turns out too small or large is none.
+struct KeptTreeText {
+  std::shared_future<SharedTreeText> text;
+  explicit operator bool() const { return text.valid(); }
+  SharedTreeText get() const {
+    if (!text.valid()) return nullptr;
+    try {
+      SharedTreeText made = text.get();
+      return made && tree_text_is_kept(made->entries.size()) ? made : nullptr;
+    } catch (const std::exception&) {  // never made
+      return nullptr;
+    }
+  }
+};
+
+KeptPerFile<KeptTreeText>& kept_tree_texts() {
+  static KeptPerFile<KeptTreeText> texts([](const KeptTreeText&) { return true; });
   return texts;
 }
 
@@ -1544,7 +1568,7 @@ SyncResult<SharedTree> shared_tree(SyncDb& conn, std::string_view commit_id) {
   if (chain.empty()) return nullptr;
   if (auto kept = remembered_trees().find(db, chain.back())) return kept;
   // A tree whose text was kept is taken from it.
-  if (auto text = kept_tree_texts().find(db, chain.back())) {
+  if (auto text = kept_tree_texts().find(db, chain.back()).get()) {
     std::vector<SyncTreeEntryRecord> by_id;
     by_id.reserve(text->by_file_id.size());
     for (uint32_t i : text->by_file_id) by_id.push_back(text->entries[i]);
@@ -1585,12 +1609,20 @@ SyncResult<std::vector<SyncTreeEntryRecord>> list_tree_entries(SyncDb& conn, std
 SyncResult<SharedTreeText> kept_tree_text(SyncDb& conn, std::string_view commit_id) {
   TAVO_TRY(auto link, tree_link(conn.handle(), commit_id));
   if (!link) return nullptr;
-  return kept_tree_texts().find(conn.handle(), *link);
+  return kept_tree_texts().find(conn.handle(), *link).get();
 }
 
 void keep_tree_text(SyncDb& conn, std::string_view commit_id, std::string_view tree_id, int64_t created_at_ms,
                     SharedTreeText text) {
-  kept_tree_texts().keep(conn.handle(), commit_id, tree_id, created_at_ms, std::move(text));
+  if (!text || !tree_text_is_kept(text->entries.size())) return;
+  std::promise<SharedTreeText> made;
+  made.set_value(std::move(text));
+  kept_tree_texts().keep(conn.handle(), commit_id, tree_id, created_at_ms, {made.get_future().share()});
+}
+
+void keep_tree_text_later(SyncDb& conn, std::string_view commit_id, std::string_view tree_id, int64_t created_at_ms,
+                          std::shared_future<SharedTreeText> text) {
+  kept_tree_texts().keep(conn.handle(), commit_id, tree_id, created_at_ms, {std::move(text)});
 }
 
 SyncResult<SharedTreeEntries> shared_tree_entries(SyncDb& conn, std::string_view commit_id) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <span>
@@ -288,6 +289,9 @@ SyncResult<SharedTreeText> kept_tree_text(SyncDb& db, std::string_view commit_id
 bool tree_text_is_kept(size_t entries);
 void keep_tree_text(SyncDb& db, std::string_view commit_id, std::string_view tree_id, int64_t created_at_ms,
                     SharedTreeText text);
+// keep_tree_text of a text still being made: the first one to ask for it waits for it.
+void keep_tree_text_later(SyncDb& db, std::string_view commit_id, std::string_view tree_id, int64_t created_at_ms,
+                          std::shared_future<SharedTreeText> text);
 SyncResult<std::vector<SyncTreeEntryRecord>> list_tree_entries(SyncDb& db, std::string_view commit_id);
 // The same entries ordered by file id, shared with what is kept in memory; none when not cached.
 using SharedTreeEntries = std::shared_ptr<const std::vector<SyncTreeEntryRecord>>;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <optional>
 #include <thread>
 #include <tuple>
@@ -933,6 +934,38 @@ TEST_F(SyncDbTest, KeptTreeTextsFollowTheRows) {
   EXPECT_FALSE(*kept_tree_text(db, "c2"));
   want[5].plaintext_hash = "behind";
   EXPECT_EQ(*list_tree_entries(db, "c2"), want);
+}
+
+// A text kept while still being made serves its commit once made, the asker waiting for it; one
+// never made serves nothing and fails nothing.
+TEST_F(SyncDbTest, ATreeTextKeptBeforeItIsMadeServesOnceMade) {
+  std::vector<SyncTreeEntryRecord> t1;
+  for (int i = 0; i < 200; ++i) {
+    const std::string path = fmt::format("n{:03}.md", i);
+    t1.push_back({"c1", file_id_for_normalized_path(path), path, "h", "o_c1", fmt::format("e{:03}", i), "markdown"});
+  }
+  ASSERT_TRUE(persist_tree_cache(db, "c1", "tree_1", "[]", "remote", 1, t1));
+  std::vector<size_t> ends;
+  const std::string json = tree_entries_json(t1, &ends);
+  std::promise<SharedTreeText> made;
+  keep_tree_text_later(db, "c1", "tree_1", 1, made.get_future().share());
+  std::thread maker([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    made.set_value(std::make_shared<const TreeText>(*tree_text_of(t1, json, ends)));
+  });
+  auto kept = kept_tree_text(db, "c1");
+  maker.join();
+  ASSERT_TRUE(kept && *kept);
+  EXPECT_EQ((*kept)->json, json);
+  EXPECT_EQ(*list_tree_entries(db, "c1"), t1);
+
+  {
+    std::packaged_task<SharedTreeText()> never([] { return SharedTreeText{}; });
+    keep_tree_text_later(db, "c1", "tree_1", 1, never.get_future().share());
+  }
+  kept = kept_tree_text(db, "c1");
+  ASSERT_TRUE(kept);
+  EXPECT_FALSE(*kept);
 }
 
 // A large tree read or written once is read from memory afterwards, also on another connection,

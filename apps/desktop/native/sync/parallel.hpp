@@ -99,6 +99,21 @@ void parallel_for(size_t n, size_t workers, Body body) {
   for (auto& t : pool) t.join();
 }
 
+// Runs `task` on one of the loops' helpers, whose memory is already in use and kept; here when
+// none can take it.
+template <class Task>
+void run_later(Task task) {
+  auto shared = std::make_shared<Task>(std::move(task));
+  if (ThreadPool* pool = detail::loop_pool()) {
+    try {
+      if (pool->post([shared] { (*shared)(); })) return;
+    } catch (const std::exception&) {
+      // out of memory: run here
+    }
+  }
+  (*shared)();
+}
+
 // Holds what free_later is given on this thread until it ends: a run frees its large structures
 // once it has answered.
 class FreedAtEnd {

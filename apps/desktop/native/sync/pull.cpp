@@ -1114,15 +1114,11 @@ class DatabaseAhead {
   SyncResult<void> done_;
 };
 
-// The tree's text with a copy of its entries; none when it makes no text or memory runs out.
+// The text of a tree not spliced into a kept one, with a copy of its entries; none when it makes
+// no text or memory runs out.
 SharedTreeText tree_text_copy(const PreviewTree& tree) {
   if (!tree_text_is_kept(tree.entries.size())) return nullptr;
   try {
-    if (tree.base) {
-      if (auto text = tree_text_from(*tree.base, tree.entries, tree.json, tree.ends))
-        return std::make_shared<const TreeText>(std::move(*text));
-      return nullptr;
-    }
     std::vector<SyncTreeEntryRecord> entries;
     entries.reserve(tree.entries.size());
     for (const auto* e : tree.entries) entries.push_back(*e);
@@ -1134,26 +1130,60 @@ SharedTreeText tree_text_copy(const PreviewTree& tree) {
   return nullptr;
 }
 
-// The text of a spliced tree copied on a thread of its own while the commit is applied (its
-// entries lie in the kept text and the commit's check, which nothing changes meanwhile), kept
-// once the commit's tree is written.
+// The text of a spliced tree, kept for the next commit on it once the commit's tree is written.
+// It is made on a thread of its own from what it takes over of the check (its text, and copies of
+// the commit's entries, which the working tree takes next) while the run goes on; the first one to
+// ask for it waits for it.
 class TreeTextCopy {
  public:
-  explicit TreeTextCopy(const PreviewTree& tree) {
-    if (!tree.base) return;
-    try {
-      copy_ = std::async(std::launch::async, [&tree] { return tree_text_copy(tree); });
-    } catch (const std::system_error&) {
-      // none kept: the next commit's tree is written whole
-    }
-  }
+  explicit TreeTextCopy(PreviewTree& tree) : tree_(tree) {}
+
   void keep(SyncDb& db, std::string_view commit_id, std::string_view tree_id, int64_t created_at_ms) {
-    if (!copy_.valid()) return;
-    if (auto text = copy_.get()) keep_tree_text(db, commit_id, tree_id, created_at_ms, std::move(text));
+    if (!tree_.base || !tree_text_is_kept(tree_.entries.size())) return;
+    struct Taken {
+      SharedTreeText base;
+      std::vector<const SyncTreeEntryRecord*> entries;
+      std::vector<SyncTreeEntryRecord> own;  // the entries not of the base
+      std::string json;
+      std::vector<size_t> ends;
+    };
+    try {
+      auto taken = std::make_unique<Taken>();
+      taken->base = tree_.base;
+      const SyncTreeEntryRecord* first = taken->base->entries.data();
+      const SyncTreeEntryRecord* last = first + taken->base->entries.size();
+      size_t others = 0;
+      for (const auto* e : tree_.entries) others += e >= first && e < last ? 0 : 1;
+      taken->own.reserve(others);
+      taken->entries.reserve(tree_.entries.size());
+      for (const auto* e : tree_.entries) {
+        if (e >= first && e < last) {
+          taken->entries.push_back(e);
+        } else {
+          taken->own.push_back(*e);
+          taken->entries.push_back(&taken->own.back());
+        }
+      }
+      taken->json = std::move(tree_.json);
+      taken->ends = std::move(tree_.ends);
+      std::packaged_task<SharedTreeText()> make([taken = std::move(taken)]() -> SharedTreeText {
+        try {
+          if (auto text = tree_text_from(*taken->base, taken->entries, std::move(taken->json), std::move(taken->ends)))
+            return std::make_shared<const TreeText>(std::move(*text));
+        } catch (const std::exception&) {
+          // out of memory: the next commit's tree is written whole
+        }
+        return nullptr;
+      });
+      keep_tree_text_later(db, commit_id, tree_id, created_at_ms, make.get_future().share());
+      run_later(std::move(make));
+    } catch (const std::exception&) {
+      // out of memory: none kept, and the next commit's tree is written whole
+    }
   }
 
  private:
-  std::future<SharedTreeText> copy_;
+  PreviewTree& tree_;
 };
 
 // `tree` written to the cache as the commit's, ahead.
