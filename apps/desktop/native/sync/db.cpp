@@ -2230,10 +2230,30 @@ std::optional<TreeText> tree_text_of(std::vector<SyncTreeEntryRecord> entries, s
 }
 
 std::optional<TreeText> tree_text_from(const TreeText& base, std::span<const SyncTreeEntryRecord* const> entries,
-                                       std::string json, std::vector<size_t> ends) {
+                                       std::string json, std::vector<size_t> ends, TreeText* spent) {
   if (ends.size() != entries.size()) return std::nullopt;
   const SyncTreeEntryRecord* first = base.entries.data();
   const size_t based = base.entries.size();
+  // A spent base whose entries all stay in their places, each itself or one of its path and file
+  // id in its stead (a changed note), is the new text with those entries put in.
+  if (spent && entries.size() == based) {
+    bool in_place = true;
+    for (size_t i = 0; in_place && i < based; ++i) {
+      const SyncTreeEntryRecord* e = entries[i];
+      in_place = e == first + i || ((e < first || e >= first + based) && e->file_id == first[i].file_id &&
+                                    e->normalized_path == first[i].normalized_path);
+    }
+    if (in_place) {
+      TreeText out;
+      out.entries = std::move(spent->entries);
+      for (size_t i = 0; i < based; ++i)
+        if (entries[i] != first + i) out.entries[i] = *entries[i];
+      out.by_file_id = std::move(spent->by_file_id);
+      out.json = std::move(json);
+      out.ends = std::move(ends);
+      return out;
+    }
+  }
   constexpr uint32_t kNone = UINT32_MAX;
   std::vector<uint32_t> now_at(based, kNone);  // where each base entry kept is now
   std::vector<uint32_t> others;                // the entries not of the base, by their index
@@ -2241,10 +2261,13 @@ std::optional<TreeText> tree_text_from(const TreeText& base, std::span<const Syn
   out.entries.reserve(entries.size());
   for (size_t i = 0; i < entries.size(); ++i) {
     const SyncTreeEntryRecord* e = entries[i];
-    if (i > 0 && !(entries[i - 1]->normalized_path < e->normalized_path)) return std::nullopt;
-    if (e >= first && e < first + based) now_at[static_cast<size_t>(e - first)] = static_cast<uint32_t>(i);
+    // Against the entry as taken: an entry of a spent base may have been moved already.
+    if (i > 0 && !(out.entries.back().normalized_path < e->normalized_path)) return std::nullopt;
+    const bool of_base = e >= first && e < first + based;
+    if (of_base) now_at[static_cast<size_t>(e - first)] = static_cast<uint32_t>(i);
     else others.push_back(static_cast<uint32_t>(i));
-    out.entries.push_back(*e);
+    if (of_base && spent) out.entries.push_back(std::move(spent->entries[static_cast<size_t>(e - first)]));
+    else out.entries.push_back(*e);
   }
   auto id_of = [&](uint32_t i) -> const std::string& { return out.entries[i].file_id; };
   std::sort(others.begin(), others.end(), [&](uint32_t a, uint32_t b) { return id_of(a) < id_of(b); });

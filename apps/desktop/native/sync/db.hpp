@@ -260,14 +260,19 @@ struct TreeText {
   std::vector<size_t> ends;
 };
 using SharedTreeText = std::shared_ptr<const TreeText>;
+// A tree text to share; made as a non-const object, so that the one owner left of it may take its
+// entries (see tree_text_from).
+inline SharedTreeText share_tree_text(TreeText text) { return std::make_shared<TreeText>(std::move(text)); }
 // The tree text of entries in text order with their text and its ends; none when two entries
 // share a normalized path or one's file id, or they are not in that order.
 std::optional<TreeText> tree_text_of(std::vector<SyncTreeEntryRecord> entries, std::string json,
                                      std::vector<size_t> ends);
 // tree_text_of copies of `entries` (in text order, each one of `base`'s or another), its order by
-// file id merged from the base's instead of sorted anew.
+// file id merged from the base's instead of sorted anew. With `spent` (the base itself, which
+// nothing else holds any more), the base's entries are moved instead of copied, and the base is
+// left unusable whatever the outcome.
 std::optional<TreeText> tree_text_from(const TreeText& base, std::span<const SyncTreeEntryRecord* const> entries,
-                                       std::string json, std::vector<size_t> ends);
+                                       std::string json, std::vector<size_t> ends, TreeText* spent = nullptr);
 // A tree made of `base` and `changes` (by file id, each once, in file id order: the entry now, or
 // none for a removed one), as tree_entries_json of its entries in text order would write it:
 // its entries in that order (into `base` and `changes`), its text and the text's ends. None when

@@ -875,6 +875,14 @@ TEST(SyncTreeText, SplicedTreesAreWhatTheirEntriesWrite) {
     ASSERT_TRUE(from && anew) << c.name;
     EXPECT_EQ(from->entries, anew->entries) << c.name;
     EXPECT_EQ(from->by_file_id, anew->by_file_id) << c.name;
+    // So is the text made by taking the entries of a base nothing else holds.
+    TreeText own = *text;
+    auto again = splice_tree_text(own, changes);
+    ASSERT_TRUE(again) << c.name;
+    auto taken = tree_text_from(own, again->entries, again->json, again->ends, &own);
+    ASSERT_TRUE(taken) << c.name;
+    EXPECT_EQ(taken->entries, anew->entries) << c.name;
+    EXPECT_EQ(taken->by_file_id, anew->by_file_id) << c.name;
   }
 
   // Only entries in text order, each path and file id once, make a text.
@@ -889,6 +897,9 @@ TEST(SyncTreeText, SplicedTreesAreWhatTheirEntriesWrite) {
   EXPECT_FALSE(tree_text_of(same_id, tree_entries_json(same_id), base_ends));
   std::vector<const SyncTreeEntryRecord*> twice{&text->entries[0], &text->entries[0]};
   EXPECT_FALSE(tree_text_from(*text, twice, "", {0, 0}));
+  TreeText spent = *text;
+  std::vector<const SyncTreeEntryRecord*> twice_spent{&spent.entries[0], &spent.entries[0]};
+  EXPECT_FALSE(tree_text_from(spent, twice_spent, "", {0, 0}, &spent));
   std::vector<const SyncTreeEntryRecord*> one_id{&text->entries[0], &same_id[1]};
   EXPECT_FALSE(tree_text_from(*text, one_id, "", {0, 0}));
 }
@@ -905,7 +916,7 @@ TEST_F(SyncDbTest, KeptTreeTextsFollowTheRows) {
   ASSERT_TRUE(upsert_vault(db, {"v1", "/v", "ws", "c1", "c1", "d", 1, true, 1, 1}));
   std::vector<size_t> ends;
   std::string json = tree_entries_json(t1, &ends);
-  keep_tree_text(db, "c1", "tree_1", 1, std::make_shared<const TreeText>(*tree_text_of(t1, json, ends)));
+  keep_tree_text(db, "c1", "tree_1", 1, share_tree_text(*tree_text_of(t1, json, ends)));
   auto kept = kept_tree_text(db, "c1");
   ASSERT_TRUE(kept && *kept);
   EXPECT_FALSE(*kept_tree_text(db, "c2"));
@@ -927,7 +938,7 @@ TEST_F(SyncDbTest, KeptTreeTextsFollowTheRows) {
   // The kept text of c2 is what lists it; rewritten behind its back, the rows are read.
   std::vector<SyncTreeEntryRecord> copies;
   for (const auto* e : spliced->entries) copies.push_back(*e);
-  keep_tree_text(db, "c2", "tree_2", 2, std::make_shared<const TreeText>(*tree_text_of(copies, spliced->json, spliced->ends)));
+  keep_tree_text(db, "c2", "tree_2", 2, share_tree_text(*tree_text_of(copies, spliced->json, spliced->ends)));
   query(file, "UPDATE sync_tree_change_entries SET plaintext_hash = 'behind' WHERE removed = 0");
   EXPECT_EQ(*list_tree_entries(db, "c2"), want);
   query(file, "UPDATE sync_tree_changes SET created_at_ms = 3");
@@ -951,7 +962,7 @@ TEST_F(SyncDbTest, ATreeTextKeptBeforeItIsMadeServesOnceMade) {
   keep_tree_text_later(db, "c1", "tree_1", 1, made.get_future().share());
   std::thread maker([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    made.set_value(std::make_shared<const TreeText>(*tree_text_of(t1, json, ends)));
+    made.set_value(share_tree_text(*tree_text_of(t1, json, ends)));
   });
   auto kept = kept_tree_text(db, "c1");
   maker.join();

@@ -1123,7 +1123,7 @@ SharedTreeText tree_text_copy(const PreviewTree& tree) {
     entries.reserve(tree.entries.size());
     for (const auto* e : tree.entries) entries.push_back(*e);
     if (auto text = tree_text_of(std::move(entries), tree.json, tree.ends))
-      return std::make_shared<const TreeText>(std::move(*text));
+      return share_tree_text(std::move(*text));
   } catch (const std::exception&) {
     // the next commit's tree is written whole
   }
@@ -1149,7 +1149,7 @@ class TreeTextCopy {
     };
     try {
       auto taken = std::make_unique<Taken>();
-      taken->base = tree_.base;
+      taken->base = std::move(tree_.base);  // nothing reads the check's base after it is written
       const SyncTreeEntryRecord* first = taken->base->entries.data();
       const SyncTreeEntryRecord* last = first + taken->base->entries.size();
       size_t others = 0;
@@ -1166,10 +1166,16 @@ class TreeTextCopy {
       }
       taken->json = std::move(tree_.json);
       taken->ends = std::move(tree_.ends);
-      std::packaged_task<SharedTreeText()> make([taken = std::move(taken)]() -> SharedTreeText {
+      // What it took goes once the text is made: the task's state lives as long as the kept text does.
+      std::packaged_task<SharedTreeText()> make([taken = std::move(taken)]() mutable -> SharedTreeText {
+        const std::unique_ptr<Taken> held = std::move(taken);
         try {
-          if (auto text = tree_text_from(*taken->base, taken->entries, std::move(taken->json), std::move(taken->ends)))
-            return std::make_shared<const TreeText>(std::move(*text));
+          // A base that nothing else holds (the kept text it was has been replaced) gives its
+          // entries up instead of having them copied. Tree texts are never made const.
+          TreeText* spent = held->base.use_count() == 1 ? const_cast<TreeText*>(held->base.get()) : nullptr;
+          if (auto text = tree_text_from(*held->base, held->entries, std::move(held->json), std::move(held->ends),
+                                         spent))
+            return share_tree_text(std::move(*text));
         } catch (const std::exception&) {
           // out of memory: the next commit's tree is written whole
         }

@@ -307,7 +307,7 @@ class SpeculativeTree {
       try {
         if (tree_text_is_kept(entries.size()))
           if (auto text = tree_text_of(std::move(entries), std::move(tree_.json), std::move(tree_.ends)))
-            keep_tree_text(db_, commit_id_, tree_id_, now_ms_, std::make_shared<const TreeText>(std::move(*text)));
+            keep_tree_text(db_, commit_id_, tree_id_, now_ms_, share_tree_text(std::move(*text)));
       } catch (const std::exception&) {
         // out of memory: the next commit writes its text whole
       }
