@@ -904,14 +904,20 @@ TEST(SyncTreeText, SplicedTreesAreWhatTheirEntriesWrite) {
   EXPECT_FALSE(tree_text_from(*text, one_id, "", {0, 0}));
 }
 
+// 200 entries of commit c1, "n000.md" to "n199.md", in text order.
+std::vector<SyncTreeEntryRecord> numbered_tree_c1() {
+  std::vector<SyncTreeEntryRecord> t;
+  for (int i = 0; i < 200; ++i) {
+    const std::string path = fmt::format("n{:03}.md", i);
+    t.push_back({"c1", file_id_for_normalized_path(path), path, "h", "o_c1", fmt::format("e{:03}", i), "markdown"});
+  }
+  return t;
+}
+
 // A kept text serves its commit while the rows hold that tree; a tree written with its delta
 // reads back as the one compared against its base, and is read from the kept text.
 TEST_F(SyncDbTest, KeptTreeTextsFollowTheRows) {
-  std::vector<SyncTreeEntryRecord> t1;
-  for (int i = 0; i < 200; ++i) {
-    const std::string path = fmt::format("n{:03}.md", i);
-    t1.push_back({"c1", file_id_for_normalized_path(path), path, "h", "o_c1", fmt::format("e{:03}", i), "markdown"});
-  }
+  const std::vector<SyncTreeEntryRecord> t1 = numbered_tree_c1();
   ASSERT_TRUE(persist_tree_cache(db, "c1", "tree_1", "[]", "remote", 1, t1));
   ASSERT_TRUE(upsert_vault(db, {"v1", "/v", "ws", "c1", "c1", "d", 1, true, 1, 1}));
   std::vector<size_t> ends;
@@ -950,11 +956,7 @@ TEST_F(SyncDbTest, KeptTreeTextsFollowTheRows) {
 // A text kept while still being made serves its commit once made, the asker waiting for it; one
 // never made serves nothing and fails nothing.
 TEST_F(SyncDbTest, ATreeTextKeptBeforeItIsMadeServesOnceMade) {
-  std::vector<SyncTreeEntryRecord> t1;
-  for (int i = 0; i < 200; ++i) {
-    const std::string path = fmt::format("n{:03}.md", i);
-    t1.push_back({"c1", file_id_for_normalized_path(path), path, "h", "o_c1", fmt::format("e{:03}", i), "markdown"});
-  }
+  const std::vector<SyncTreeEntryRecord> t1 = numbered_tree_c1();
   ASSERT_TRUE(persist_tree_cache(db, "c1", "tree_1", "[]", "remote", 1, t1));
   std::vector<size_t> ends;
   const std::string json = tree_entries_json(t1, &ends);
@@ -982,12 +984,7 @@ TEST_F(SyncDbTest, ATreeTextKeptBeforeItIsMadeServesOnceMade) {
 // A large tree read or written once is read from memory afterwards, also on another connection,
 // but only while the rows still hold that tree: a tree rewritten, removed or reset is read anew.
 TEST_F(SyncDbTest, RememberedTreesFollowTheRows) {
-  std::vector<SyncTreeEntryRecord> t1;
-  for (int i = 0; i < 200; ++i) {
-    const std::string path = fmt::format("n{:03}.md", i);
-    t1.push_back({"c1", file_id_for_normalized_path(path), path, "h", "o_c1", fmt::format("e{:03}", i), "markdown"});
-  }
-  std::sort(t1.begin(), t1.end(), [](const auto& a, const auto& b) { return a.normalized_path < b.normalized_path; });
+  const std::vector<SyncTreeEntryRecord> t1 = numbered_tree_c1();
   ASSERT_TRUE(persist_tree_cache(db, "c1", "tree_1", "[]", "remote", 1, t1));
   EXPECT_EQ(*list_tree_entries(db, "c1"), t1);
   SyncDb other = std::move(*open_sync_db(file));
