@@ -147,13 +147,7 @@ void free_later(T&&... values) {
       // out of memory: freed here
     }
   }
-  if (ThreadPool* pool = detail::loop_pool()) {
-    try {
-      pool->post([bin = std::move(bin)]() mutable { bin.reset(); });
-    } catch (const std::exception&) {
-      // out of memory: freed here
-    }
-  }
+  run_later([bin = std::move(bin)]() mutable { bin.reset(); });
 }
 
 }  // namespace tavo::sync

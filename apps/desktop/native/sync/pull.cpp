@@ -1130,67 +1130,60 @@ SharedTreeText tree_text_copy(const PreviewTree& tree) {
   return nullptr;
 }
 
-// The text of a spliced tree, kept for the next commit on it once the commit's tree is written.
-// It is made on a thread of its own from what it takes over of the check (its text, and copies of
-// the commit's entries, which the working tree takes next) while the run goes on; the first one to
-// ask for it waits for it.
-class TreeTextCopy {
- public:
-  explicit TreeTextCopy(PreviewTree& tree) : tree_(tree) {}
-
-  void keep(SyncDb& db, std::string_view commit_id, std::string_view tree_id, int64_t created_at_ms) {
-    if (!tree_.base || !tree_text_is_kept(tree_.entries.size())) return;
-    struct Taken {
-      SharedTreeText base;
-      std::vector<const SyncTreeEntryRecord*> entries;
-      std::vector<SyncTreeEntryRecord> own;  // the entries not of the base
-      std::string json;
-      std::vector<size_t> ends;
-    };
-    try {
-      auto taken = std::make_unique<Taken>();
-      taken->base = std::move(tree_.base);  // nothing reads the check's base after it is written
-      const SyncTreeEntryRecord* first = taken->base->entries.data();
-      const SyncTreeEntryRecord* last = first + taken->base->entries.size();
-      size_t others = 0;
-      for (const auto* e : tree_.entries) others += e >= first && e < last ? 0 : 1;
-      taken->own.reserve(others);
-      taken->entries.reserve(tree_.entries.size());
-      for (const auto* e : tree_.entries) {
-        if (e >= first && e < last) {
-          taken->entries.push_back(e);
-        } else {
-          taken->own.push_back(*e);
-          taken->entries.push_back(&taken->own.back());
-        }
+// Keeps the text of a spliced tree for the next commit on it, once the commit's tree is written.
+// It is made on a loop helper from what it takes over of the check `tree` (its base and text, and
+// copies of the commit's entries, which the working tree takes next) while the run goes on; the
+// first one to ask for it waits for it. Nothing reads the check's entries afterwards.
+void keep_spliced_text(PreviewTree& tree, SyncDb& db, std::string_view commit_id, std::string_view tree_id,
+                       int64_t created_at_ms) {
+  if (!tree.base || !tree_text_is_kept(tree.entries.size())) return;
+  struct Taken {
+    SharedTreeText base;
+    std::vector<const SyncTreeEntryRecord*> entries;
+    std::vector<SyncTreeEntryRecord> own;  // the entries not of the base
+    std::string json;
+    std::vector<size_t> ends;
+  };
+  try {
+    auto taken = std::make_unique<Taken>();
+    taken->base = std::move(tree.base);  // nothing reads the check's base after it is written
+    const SyncTreeEntryRecord* first = taken->base->entries.data();
+    const SyncTreeEntryRecord* last = first + taken->base->entries.size();
+    size_t others = 0;
+    for (const auto* e : tree.entries) others += e >= first && e < last ? 0 : 1;
+    taken->own.reserve(others);
+    taken->entries.reserve(tree.entries.size());
+    for (const auto* e : tree.entries) {
+      if (e >= first && e < last) {
+        taken->entries.push_back(e);
+      } else {
+        taken->own.push_back(*e);
+        taken->entries.push_back(&taken->own.back());
       }
-      taken->json = std::move(tree_.json);
-      taken->ends = std::move(tree_.ends);
-      // What it took goes once the text is made: the task's state lives as long as the kept text does.
-      std::packaged_task<SharedTreeText()> make([taken = std::move(taken)]() mutable -> SharedTreeText {
-        const std::unique_ptr<Taken> held = std::move(taken);
-        try {
-          // A base that nothing else holds (the kept text it was has been replaced) gives its
-          // entries up instead of having them copied. Tree texts are never made const.
-          TreeText* spent = held->base.use_count() == 1 ? const_cast<TreeText*>(held->base.get()) : nullptr;
-          if (auto text = tree_text_from(*held->base, held->entries, std::move(held->json), std::move(held->ends),
-                                         spent))
-            return share_tree_text(std::move(*text));
-        } catch (const std::exception&) {
-          // out of memory: the next commit's tree is written whole
-        }
-        return nullptr;
-      });
-      keep_tree_text_later(db, commit_id, tree_id, created_at_ms, make.get_future().share());
-      run_later(std::move(make));
-    } catch (const std::exception&) {
-      // out of memory: none kept, and the next commit's tree is written whole
     }
+    taken->json = std::move(tree.json);
+    taken->ends = std::move(tree.ends);
+    // What it took goes once the text is made: the task's state lives as long as the kept text does.
+    std::packaged_task<SharedTreeText()> make([taken = std::move(taken)]() mutable -> SharedTreeText {
+      const std::unique_ptr<Taken> held = std::move(taken);
+      try {
+        // A base that nothing else holds (the kept text it was has been replaced) gives its
+        // entries up instead of having them copied. Tree texts are never made const.
+        TreeText* spent = held->base.use_count() == 1 ? const_cast<TreeText*>(held->base.get()) : nullptr;
+        if (auto text = tree_text_from(*held->base, held->entries, std::move(held->json), std::move(held->ends),
+                                       spent))
+          return share_tree_text(std::move(*text));
+      } catch (const std::exception&) {
+        // out of memory: the next commit's tree is written whole
+      }
+      return nullptr;
+    });
+    keep_tree_text_later(db, commit_id, tree_id, created_at_ms, make.get_future().share());
+    run_later(std::move(make));
+  } catch (const std::exception&) {
+    // out of memory: none kept, and the next commit's tree is written whole
   }
-
- private:
-  PreviewTree& tree_;
-};
+}
 
 // `tree` written to the cache as the commit's, ahead.
 void write_tree_ahead(DatabaseAhead& ahead, const PullRemoteChangesInput& input, const DecryptedCommit& commit,
@@ -1201,7 +1194,7 @@ void write_tree_ahead(DatabaseAhead& ahead, const PullRemoteChangesInput& input,
                                          input.now_ms, tree.entries, tree.base ? &delta : nullptr);
         !r)
       return r;
-    // A tree not spliced into a kept text has its text kept here (see TreeTextCopy).
+    // A tree not spliced into a kept text has its text kept here (see keep_spliced_text).
     if (!tree.base)
       if (auto text = tree_text_copy(tree)) keep_tree_text(input.db, commit.header.commit_id, tree.tree_id,
                                                            input.now_ms, std::move(text));
@@ -1502,7 +1495,6 @@ SyncResult<std::vector<std::string>> apply_checked_commit(const SyncPullPipeline
   NewFiles fresh_files;
   DatabaseAhead database(input.db);
   write_tree_ahead(database, input, commit, *identity);
-  TreeTextCopy text(*identity);
   auto stage = [&]() -> SyncResult<void> { return stage_new_files(input, local, fresh_files); };
   auto flush = [&]() -> SyncResult<void> {
     return commit_new_files(pipeline, input, tree, local, commit, fresh_files, synced, touched, database);
@@ -1596,7 +1588,7 @@ SyncResult<std::vector<std::string>> apply_checked_commit(const SyncPullPipeline
                                     &touched, &database);
       !r)
     return std::unexpected(r.error());
-  text.keep(input.db, commit.header.commit_id, identity->tree_id, input.now_ms);
+  keep_spliced_text(*identity, input.db, commit.header.commit_id, identity->tree_id, input.now_ms);
   // The tree is now the checked one: the changes carried out on their own left it so, and the
   // entries of the files written in batches are moved in from the check (in file id order).
   auto at = tree.begin();
