@@ -432,7 +432,7 @@ SyncError changed_while_packed(std::string_view path) {
 // stops the stream (changed()), and no pack with other bytes than the planned ones is sealed. So
 // do a file that went or outgrew its pack's room in a first pack. The archives are compressed as
 // soon as the object ids are known; sealing waits for the commit id (seal_under), uploading for
-// open_uploads; the commit body goes last (finish).
+// open_uploads; the commit body goes up beside them (finish).
 class PackStream {
  public:
   PackStream(const ObjectTransferQueue& queue, const PushLocalChangesInput& input, std::span<PackShardPlan> shards,
@@ -506,27 +506,36 @@ class PackStream {
     return out;
   }
 
-  // Waits for every pack, then uploads the commit body: the metadata of the uploaded packs in
-  // shard order and the body's, or the first failure in that order.
+  // Uploads the commit body beside the packs still on their way and waits for every pack: the
+  // metadata of the uploaded packs in shard order and the body's, or the first failure in that
+  // order (a pack's before the body's).
   SyncResult<std::vector<client::UploadedObjectMetadata>> finish(std::vector<ReservedEncryptedUploadObject> body) {
     if (missing_) return std::unexpected(*missing_);
     if (pool_.empty()) work();
+    const bool has_body = !body.empty();
+    std::optional<Uploaded> body_uploaded;
+    if (has_body) {
+      std::string attempt_id;
+      {
+        std::lock_guard lock(mutex_);
+        attempt_id = attempt_id_;
+      }
+      body_uploaded = upload(attempt_id, std::move(body));
+    }
     join();
     std::vector<client::UploadedObjectMetadata> out;
-    out.reserve(shards_.size());
+    out.reserve(shards_.size() + 1);
     for (auto& r : results_) {
       if (!r) continue;  // not packed after a failure, which is met below or above
       if (!*r) return std::unexpected(std::move(r->error()));
       out.insert(out.end(), std::make_move_iterator((*r)->begin()), std::make_move_iterator((*r)->end()));
     }
     if (out.size() < shards_.size()) return std::unexpected(SyncError::transport("pack upload stopped early"));
-    std::string attempt_id;
-    {
-      std::lock_guard lock(mutex_);
-      attempt_id = attempt_id_;
-    }
-    TAVO_TRY(auto uploaded, queue_.upload_reserved_objects(workspace_id_, device_id_, attempt_id, std::move(body)));
-    out.insert(out.end(), std::make_move_iterator(uploaded.begin()), std::make_move_iterator(uploaded.end()));
+    if (!has_body) return out;
+    if (!body_uploaded) return std::unexpected(SyncError::transport("pack upload stopped early"));
+    if (!*body_uploaded) return std::unexpected(std::move(body_uploaded->error()));
+    out.insert(out.end(), std::make_move_iterator((*body_uploaded)->begin()),
+               std::make_move_iterator((*body_uploaded)->end()));
     return out;
   }
 
@@ -633,16 +642,22 @@ class PackStream {
         seal_compressed_pack(key_, workspace_id_, targets_[i].first, shard.pack_kind, commit_id, *compressed);
     std::string().swap(*compressed);
     if (!sealed) return std::unexpected(std::move(sealed.error()));
+    std::vector<ReservedEncryptedUploadObject> object;
+    object.push_back({targets_[i].first, std::move(sealed->ciphertext), targets_[i].second,
+                      std::move(sealed->ciphertext_sha256)});
+    return upload(attempt_id, std::move(object));
+  }
+
+  // Uploads `objects` as one batch once uploads are open and a permit is free; none when the
+  // stream stopped first.
+  std::optional<Uploaded> upload(const std::string& attempt_id, std::vector<ReservedEncryptedUploadObject> objects) {
     {
       std::unique_lock lock(mutex_);
       gate_.wait(lock, [&] { return stop_ || (uploads_open_ && upload_permits_ > 0); });
       if (stop_) return std::nullopt;
       --upload_permits_;
     }
-    std::vector<ReservedEncryptedUploadObject> object;
-    object.push_back({targets_[i].first, std::move(sealed->ciphertext), targets_[i].second,
-                      std::move(sealed->ciphertext_sha256)});
-    auto uploaded = queue_.upload_reserved_objects(workspace_id_, device_id_, attempt_id, std::move(object));
+    auto uploaded = queue_.upload_reserved_objects(workspace_id_, device_id_, attempt_id, std::move(objects));
     {
       std::lock_guard lock(mutex_);
       ++upload_permits_;
@@ -819,7 +834,7 @@ SyncResult<PushLocalChangesResult> publish_plan(const SyncPushPipeline& pipeline
 
   SpeculativeTree cache(input.db, applying, commit_id, tree_id, head_id, std::move(made), input.now_ms);
   // The packs seal and upload one by one, once the scan's rows are written; the body is sealed
-  // here meanwhile and goes last, so a pack's failure comes first.
+  // here meanwhile and uploads beside them.
   stream.seal_under(commit_id);
   std::vector<ReservedEncryptedUploadObject> body_object;
   auto sealed_body = seal_commit_body(body_object, input.workspace_key, input.workspace_id, commit_id, kind_text,
@@ -830,7 +845,8 @@ SyncResult<PushLocalChangesResult> publish_plan(const SyncPushPipeline& pipeline
   stream.open_uploads();
   auto objects = stream.finish(std::move(body_object));
   changed_at_packing = stream.changed();
-  TAVO_TRY(auto uploaded, std::move(objects));
+  if (!objects) return std::unexpected(std::move(objects.error()));
+  const auto& uploaded = *objects;
   auto body_meta = std::find_if(uploaded.begin(), uploaded.end(),
                                 [&](const auto& m) { return m.object_id == reserved.body_object_id; });
   if (body_meta == uploaded.end())
