@@ -439,8 +439,10 @@ std::vector<SyncResult<ScannedFile>> scan_files(const std::string& root, const s
   // The row vouching for each file that needs no reading (none: read it).
   std::vector<const KnownFile*> kept(known ? paths.size() : 0, nullptr);
   auto vouched = [&](size_t i) { return !kept.empty() && kept[i]; };
-  // A vouched file whose row holds its modification time as well: the row would not change.
-  auto kept_as_recorded = [&](size_t i) { return mtime_ms_of_ns(kept[i]->stat->mtime_ns) == kept[i]->mtime_ms; };
+  // Of a vouched file, whether its row holds its modification time as well: the row would not
+  // change. Told while the row is at hand.
+  std::vector<uint8_t> as_recorded(kept.size(), 0);
+  auto kept_as_recorded = [&](size_t i) { return as_recorded[i] != 0; };
   std::vector<std::string> buffers;
   const bool presize = mode == ScanMode::Contents;
   if (presize || known) {
@@ -470,6 +472,7 @@ std::vector<SyncResult<ScannedFile>> scan_files(const std::string& root, const s
         try {
           if (const KnownFile* row = known_row_unchanged(root, paths[i], st, *known, mode)) {
             kept[i] = row;
+            as_recorded[i] = mtime_ms_of_ns(row->stat->mtime_ns) == row->mtime_ms;
             return;
           }
         } catch (const std::exception&) {
@@ -694,9 +697,15 @@ SyncResult<std::vector<ScannedFile>> read_walked(const fs::path& root, const Wal
   }
   if (!walked.ended) return std::unexpected(walked.ended.error());
   if (sparse && !sparse->empty() && !files.empty()) {
+    // Rows hold each normalized path once, and a kept row is the row of another walked path: a
+    // read file whose own row holds its normalized path shares it with no kept row.
     std::unordered_set<std::string_view> read_paths;
-    for (const auto& f : files) read_paths.insert(f.normalized_path);
-    if (std::any_of(sparse->begin(), sparse->end(),
+    for (const auto& f : files) {
+      const KnownFile* own = known->find(f.path);
+      if (!own || own->normalized_path != f.normalized_path) read_paths.insert(f.normalized_path);
+    }
+    if (!read_paths.empty() &&
+        std::any_of(sparse->begin(), sparse->end(),
                     [&](const KnownFile* k) { return read_paths.contains(k->normalized_path); })) {
       TAVO_TRY_VOID(append_kept_records(files, *sparse));
       sparse->clear();
@@ -805,10 +814,12 @@ void ScanAheadOfRows::run() {
     auto walked = walk_for_scan(root_, nullptr);
     auto known = rows_given_.get();
     if (!known) return;  // not scanned
-    if (walked)
+    if (walked) {
       result_ = read_with_rows(root_, *walked, mode_, std::move(known), trust_before_ns_, false, true);
-    else
+      free_later(std::move(walked->paths));  // a large vault's paths take a while to free
+    } else {
       result_ = std::unexpected(std::move(walked.error()));
+    }
   } catch (const std::exception& e) {  // out of memory on the scan's thread
     result_ = std::unexpected(
         SyncError::storage(fmt::format("failed to read sync directory {}: {}", root_.native(), e.what())));
