@@ -156,6 +156,7 @@ class KnownFiles {
  public:
   const KnownFile* find(std::string_view path) const;
   size_t size() const { return rows_.size(); }
+  size_t index_of(const KnownFile& row) const { return static_cast<size_t>(&row - rows_.data()); }  // one of these rows
   bool empty() const { return rows_.empty(); }
   int64_t live_rows() const { return live_rows_; }    // rows not marked deleted, of any kind
   int64_t dirty_rows() const { return dirty_rows_; }  // dirty rows, deleted ones included

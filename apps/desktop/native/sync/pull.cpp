@@ -255,7 +255,7 @@ void note_applied(PullLocalState& local, const RemoteChange& change, bool synced
     return r;
   };
   if (applied.hash) local.scanned.set(record(change.file_id, applied.path, change.normalized_path, applied.hash));
-  else local.scanned.erase(change.file_id, change.normalized_path);
+  else local.scanned.erase(change.file_id, change.normalized_path, change.path);
   if (synced) local.dirty.erase(change.file_id);
   else local.dirty[change.file_id] = record(change.file_id, applied.path, change.normalized_path, applied.hash);
   for (const auto& [copy, hash] : applied.copies) {
@@ -276,7 +276,7 @@ void keep_opened_packs(PackCache& cache, DecryptedCommit& commit) {
 
 // The scanned state of a file as this pull left it, or as its scan found it.
 std::optional<SyncFileRecord> scanned_state(const PullLocalState& local, const RemoteChange& change) {
-  if (auto found = local.scanned.find(change.file_id, change.normalized_path)) return found;
+  if (auto found = local.scanned.find(change.file_id, change.normalized_path, change.path)) return found;
   auto it = local.written.find(change.file_id);
   if (it == local.written.end()) return std::nullopt;
   SyncFileRecord r;
@@ -302,19 +302,28 @@ ScannedMap::ScannedMap(std::unordered_map<std::string, SyncFileRecord> records, 
                        std::vector<const KnownFile*> kept)
     : records_(std::move(records)), known_(std::move(known)), kept_(std::move(kept)) {
   if (kept_.empty()) return;
-  size_t slots = 16;
-  while (slots < kept_.size() * 2) slots *= 2;
-  slots_.assign(slots, 0);
-  const size_t mask = slots - 1;
-  for (size_t k = 0; k < kept_.size(); ++k) {
-    size_t i = std::hash<std::string_view>{}(kept_[k]->normalized_path) & mask;
-    while (slots_[i] != 0) i = (i + 1) & mask;
-    slots_[i] = static_cast<uint32_t>(k + 1);
-  }
+  is_kept_.assign(known_->size(), false);
+  for (const KnownFile* k : kept_) is_kept_[known_->index_of(*k)] = true;
 }
 
-const KnownFile* ScannedMap::kept_row(std::string_view normalized_path) const {
-  if (slots_.empty() || (!gone_.empty() && gone_.contains(std::string(normalized_path)))) return nullptr;
+const KnownFile* ScannedMap::kept_row(std::string_view normalized_path, std::string_view path) const {
+  if (kept_.empty() || (!gone_.empty() && gone_.contains(std::string(normalized_path)))) return nullptr;
+  // Rows hold each normalized path once: the row found by the path, when it holds this one, is
+  // the only candidate.
+  if (!path.empty())
+    if (const KnownFile* row = known_->find(path); row && row->normalized_path == normalized_path)
+      return is_kept_[known_->index_of(*row)] ? row : nullptr;
+  if (slots_.empty()) {
+    size_t slots = 16;
+    while (slots < kept_.size() * 2) slots *= 2;
+    slots_.assign(slots, 0);
+    const size_t mask = slots - 1;
+    for (size_t k = 0; k < kept_.size(); ++k) {
+      size_t i = std::hash<std::string_view>{}(kept_[k]->normalized_path) & mask;
+      while (slots_[i] != 0) i = (i + 1) & mask;
+      slots_[i] = static_cast<uint32_t>(k + 1);
+    }
+  }
   const size_t mask = slots_.size() - 1;
   for (size_t i = std::hash<std::string_view>{}(normalized_path) & mask;; i = (i + 1) & mask) {
     const uint32_t slot = slots_[i];
@@ -323,9 +332,10 @@ const KnownFile* ScannedMap::kept_row(std::string_view normalized_path) const {
   }
 }
 
-std::optional<SyncFileRecord> ScannedMap::find(std::string_view file_id, std::string_view normalized_path) const {
+std::optional<SyncFileRecord> ScannedMap::find(std::string_view file_id, std::string_view normalized_path,
+                                               std::string_view path) const {
   if (auto it = records_.find(std::string(file_id)); it != records_.end()) return it->second;
-  const KnownFile* k = kept_row(normalized_path);
+  const KnownFile* k = kept_row(normalized_path, path);
   if (!k) return std::nullopt;
   SyncFileRecord r;
   r.file_id = std::string(file_id);
@@ -338,19 +348,19 @@ std::optional<SyncFileRecord> ScannedMap::find(std::string_view file_id, std::st
   return r;
 }
 
-bool ScannedMap::contains(std::string_view file_id, std::string_view normalized_path) const {
-  return records_.contains(std::string(file_id)) || kept_row(normalized_path);
+bool ScannedMap::contains(std::string_view file_id, std::string_view normalized_path, std::string_view path) const {
+  return records_.contains(std::string(file_id)) || kept_row(normalized_path, path);
 }
 
 void ScannedMap::set(SyncFileRecord record) {
-  if (!slots_.empty()) gone_.erase(record.normalized_path);
+  if (!kept_.empty()) gone_.erase(record.normalized_path);
   std::string id = record.file_id;
   records_.insert_or_assign(std::move(id), std::move(record));
 }
 
-void ScannedMap::erase(const std::string& file_id, std::string_view normalized_path) {
+void ScannedMap::erase(const std::string& file_id, std::string_view normalized_path, std::string_view path) {
   records_.erase(file_id);
-  if (kept_row(normalized_path)) gone_.emplace(normalized_path);
+  if (kept_row(normalized_path, path)) gone_.emplace(normalized_path);
 }
 
 SyncResult<WorkingTree> rematerialize_tree_entries(const SyncPullPipeline& pipeline, std::string_view workspace_id,
@@ -517,6 +527,20 @@ SyncResult<DecryptedCommit> SyncPullPipeline::decrypt_commit(const SyncCommitHea
 SyncResult<DecryptedCommit> SyncPullPipeline::open_commit(const SyncCommitHeader& header,
                                                           std::string_view workspace_id, std::string_view device_id,
                                                           const Key32& workspace_key, uint64_t open_up_front) const {
+  // The packs the listing names are fetched beside the body when they make one group. None is
+  // opened before the body is checked, and they serve only when the body names exactly them.
+  std::future<SyncResult<std::vector<DownloadedObject>>> packs_fetched;
+  const auto& named = header.referenced_object_ids;
+  if (!named.empty() && named.size() <= kPackDownloadGroup && open_up_front > 0) {
+    try {
+      packs_fetched = std::async(std::launch::async, [transfers = transfers_, ws = std::string(workspace_id),
+                                                      device = std::string(device_id), ids = named] {
+        return transfers->download_objects(ws, device, ids);
+      });
+    } catch (const std::exception&) {
+      // no thread: fetched after the body
+    }
+  }
   auto body_obj = download_one(workspace_id, device_id, header.body_object_id);
   if (!body_obj) return std::unexpected(body_obj.error());
   if (body_obj->object_id != header.body_object_id)
@@ -566,8 +590,11 @@ SyncResult<DecryptedCommit> SyncPullPipeline::open_commit(const SyncCommitHeader
     return out;
   }
   out.open_bound = whole_bound;
+  // The body names the listing's packs (checked above), which make one group.
+  std::optional<SyncResult<std::vector<DownloadedObject>>> fetched;
+  if (packs_fetched.valid()) fetched = packs_fetched.get();
   if (auto r = fetch_packs(out.header, out.body.packs, 0, out.body.packs.size(), out.opened_bytes, out.packs,
-                           workspace_id, device_id, workspace_key, out.open_bound);
+                           workspace_id, device_id, workspace_key, out.open_bound, std::move(fetched));
       !r)
     return std::unexpected(r.error());
   return out;
@@ -577,13 +604,15 @@ SyncResult<void> SyncPullPipeline::fetch_packs(const SyncCommitHeader& header,
                                                const std::vector<CommitBodyPackRef>& refs, size_t from, size_t to,
                                                uint64_t& opened, std::map<std::string, UnpackedPack>& packs,
                                                std::string_view workspace_id, std::string_view device_id,
-                                               const Key32& workspace_key, uint64_t bound) const {
+                                               const Key32& workspace_key, uint64_t bound,
+                                               std::optional<SyncResult<std::vector<DownloadedObject>>> fetched) const {
   to = std::min(to, refs.size());
   for (size_t first = from; first < to; first += kPackDownloadGroup) {
     const size_t last = std::min(to, first + kPackDownloadGroup);
     std::vector<std::string> ids;
     for (size_t i = first; i < last; ++i) ids.push_back(refs[i].object_id);
-    auto got = transfers_->download_objects(workspace_id, device_id, ids);
+    auto got = fetched ? std::move(*fetched) : transfers_->download_objects(workspace_id, device_id, ids);
+    fetched.reset();
     if (!got) return std::unexpected(got.error());
     std::map<std::string, DownloadedObject> by_id;
     for (auto& o : *got) by_id.emplace(o.object_id, std::move(o));
@@ -1555,7 +1584,7 @@ SyncResult<std::vector<std::string>> apply_checked_commit(const SyncPullPipeline
       if (auto r = ensure_pack(*u); !r) return std::unexpected(r.error());
     const std::string file_id(id.file_id);
     const bool fresh =
-        u && !local.dirty.contains(file_id) && !local.scanned.contains(file_id, id.normalized_path) &&
+        u && !local.dirty.contains(file_id) && !local.scanned.contains(file_id, id.normalized_path, id.path) &&
         !local.written.contains(file_id);
     if (fresh) {
       auto text = pack_entry_plaintext(commit, *u);

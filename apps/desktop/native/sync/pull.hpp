@@ -111,18 +111,22 @@ class ScannedMap {
   // `kept`, rows of `known` whose files the scan saw as recorded, none of them among `records`.
   ScannedMap(std::unordered_map<std::string, SyncFileRecord> records, std::shared_ptr<const KnownFiles> known,
              std::vector<const KnownFile*> kept);
-  // The file of `file_id`, whose normalized path is `normalized_path`.
-  std::optional<SyncFileRecord> find(std::string_view file_id, std::string_view normalized_path) const;
-  bool contains(std::string_view file_id, std::string_view normalized_path) const;
+  // The file of `file_id`, whose normalized path is `normalized_path`; `path`, a path it may have
+  // on disk (the change's), finds a kept row without the index of all of them.
+  std::optional<SyncFileRecord> find(std::string_view file_id, std::string_view normalized_path,
+                                     std::string_view path = {}) const;
+  bool contains(std::string_view file_id, std::string_view normalized_path, std::string_view path = {}) const;
   void set(SyncFileRecord record);
-  void erase(const std::string& file_id, std::string_view normalized_path);
+  void erase(const std::string& file_id, std::string_view normalized_path, std::string_view path = {});
 
  private:
-  const KnownFile* kept_row(std::string_view normalized_path) const;
+  const KnownFile* kept_row(std::string_view normalized_path, std::string_view path) const;
   std::unordered_map<std::string, SyncFileRecord> records_;
   std::shared_ptr<const KnownFiles> known_;
   std::vector<const KnownFile*> kept_;
-  std::vector<uint32_t> slots_;              // open addressing of kept_ by normalized path: index + 1
+  std::vector<bool> is_kept_;                // by row of known_
+  // Open addressing of kept_ by normalized path (index + 1), made when a path does not serve.
+  mutable std::vector<uint32_t> slots_;
   std::unordered_set<std::string> gone_;     // normalized paths of kept rows the pull has left no file at
 };
 
@@ -153,11 +157,13 @@ class SyncPullPipeline {
                                           std::string_view device_id, const Key32& workspace_key,
                                           uint64_t open_up_front) const;
   // Fetches and opens the packs [from, to) of a commit's `refs` (in body order) into `packs`,
-  // adding their opened archives to `opened`, within `bound` (the commit's `open_bound`).
+  // adding their opened archives to `opened`, within `bound` (the commit's `open_bound`). With
+  // `fetched`, a download of the first group's objects (in any order) made already serves it.
   SyncResult<void> fetch_packs(const client::SyncCommitHeader& header, const std::vector<CommitBodyPackRef>& refs,
                                size_t from, size_t to, uint64_t& opened, std::map<std::string, UnpackedPack>& packs,
                                std::string_view workspace_id, std::string_view device_id,
-                               const Key32& workspace_key, uint64_t bound) const;
+                               const Key32& workspace_key, uint64_t bound,
+                               std::optional<SyncResult<std::vector<DownloadedObject>>> fetched = {}) const;
   uint64_t max_commit_open_bytes() const { return max_commit_open_bytes_; }
   SyncResult<DownloadedObject> download_one(std::string_view workspace_id, std::string_view device_id,
                                             std::string_view object_id) const;

@@ -80,7 +80,7 @@ TEST(ScannedState, KeptRowsServeAsTheirRecords) {
   auto db = open_sync_db(data.path() / "s.sqlite");
   ASSERT_TRUE(db);
   std::vector<SyncFileInput> rows;
-  for (auto path : {"a.md", "Dir/B.md", "c.md"}) {
+  for (auto path : {"a.md", "Dir/B.md", "c.md", "e.md"}) {
     auto normalized = normalize_vault_relative_path(path);
     ASSERT_TRUE(normalized);
     rows.push_back({path, *normalized, "markdown", fmt::format("hash {}", path), 10, 20, SyncFileStat{1, 2, 3}});
@@ -99,6 +99,14 @@ TEST(ScannedState, KeptRowsServeAsTheirRecords) {
                                 20}));
   EXPECT_EQ(scanned.find(c.file_id, "c.md"), c);
   EXPECT_FALSE(scanned.contains(id("d.md"), "d.md"));
+  // A path on disk finds the kept row, or the row that is not kept; one of another letter case or
+  // of another row leaves it to the normalized path.
+  for (auto hint : {"Dir/B.md", "dir/b.md", "DIR/B.MD", "a.md", "d.md"}) {
+    SCOPED_TRACE(hint);
+    EXPECT_EQ(scanned.find(id("dir/b.md"), "dir/b.md", hint), b);
+  }
+  EXPECT_FALSE(scanned.contains(id("e.md"), "e.md", "e.md"));  // a row the scan did not keep
+  EXPECT_FALSE(scanned.contains(id("e.md"), "e.md"));
 
   scanned.erase(id("a.md"), "a.md");
   EXPECT_FALSE(scanned.contains(id("a.md"), "a.md"));
@@ -234,6 +242,9 @@ TEST_F(PullTest, SpoiledCommitsAreRefusedBeforeAnyWrite) {
   cases.push_back({"parents", {.body = [](CommitBody& b) { std::reverse(b.parent_commit_ids.begin(), b.parent_commit_ids.end()); b.parent_commit_ids.push_back("commit_x"); }},
                    SyncError::integrity("commit body parents mismatch")});
   cases.push_back({"referenced", {.header = [](client::PublishCommitInput& in) { in.referenced_object_ids.clear(); }},
+                   SyncError::integrity("commit body referenced objects mismatch")});
+  cases.push_back({"referenced another object",
+                   {.header = [](client::PublishCommitInput& in) { in.referenced_object_ids = {in.body_object_id}; }},
                    SyncError::integrity("commit body referenced objects mismatch")});
   cases.push_back({"duplicate pack",
                    {.body = [](CommitBody& b) { b.packs.push_back(b.packs[0]); },
