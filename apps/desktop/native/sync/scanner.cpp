@@ -282,11 +282,24 @@ bool ignored(const std::string& root, bool plain_folder, const std::string& path
   return vault::is_ignored_name(name);
 }
 
-// What a walk took of a folder's listing: the names of its Markdown files and subfolders that no
-// rule ignores, in listing order, each marked when it is a folder; and the folder's stat then.
+// An entry of a folder's listing: its full path, whether it is a folder, and whether its path
+// below the vault's root is UTF-8.
+struct ListedEntry {
+  std::string path;
+  bool folder = false, valid = true;
+};
+
+// What a walk took of a folder's listing: its Markdown files and subfolders that no rule ignores,
+// in listing order; and the folder's stat then.
 struct FolderListing {
   int64_t device = 0, inode = 0, mtime_ns = 0, ctime_ns = 0;
-  std::vector<std::pair<std::string, bool>> entries;
+  std::vector<ListedEntry> entries;
+};
+
+// What a walk lists: the entries in walk order, in the listings it holds.
+struct WalkOut {
+  std::vector<const ListedEntry*> entries;
+  std::vector<std::shared_ptr<const FolderListing>> held;
 };
 
 // The listings of folders last changed well before their walk, kept across walks: a folder that
@@ -317,7 +330,7 @@ class FolderListings {
   }
 
  private:
-  static constexpr size_t kMaxNames = 500'000;
+  static constexpr size_t kMaxNames = 250'000;
   static std::string key(const std::string& root, const std::string& dir) {
     std::string k = root;
     k += '\0';
@@ -338,28 +351,28 @@ FolderListings& folder_listings() {
 // With `deferred`, subdirectories are not entered: each is listed in `out` at its place and its
 // index noted, to be walked later. A folder last changed before `trust_before_ns` keeps its
 // listing for the next walk, which takes it while the folder shows the same stat.
-SyncResult<void> scan_dir(const std::string& root, const std::string& dir, std::vector<std::string>& out,
-                          int64_t trust_before_ns, std::vector<size_t>* deferred = nullptr) {
-  const std::string prefix = dir.ends_with('/') ? dir : dir + '/';
-  auto add = [&](std::string path, bool folder) -> SyncResult<void> {
-    if (!folder) {
-      out.push_back(std::move(path));
-      return {};
+SyncResult<void> scan_dir(const std::string& root, const std::string& dir, WalkOut& out, int64_t trust_before_ns,
+                          std::vector<size_t>* deferred = nullptr) {
+  // Its entries, and those of the folders in it in their places.
+  auto add = [&](const FolderListing& listing) -> SyncResult<void> {
+    for (const ListedEntry& e : listing.entries) {
+      if (!e.folder) {
+        out.entries.push_back(&e);
+      } else if (deferred) {
+        deferred->push_back(out.entries.size());
+        out.entries.push_back(&e);
+      } else if (auto r = scan_dir(root, e.path, out, trust_before_ns); !r) {
+        return r;
+      }
     }
-    if (deferred) {
-      deferred->push_back(out.size());
-      out.push_back(std::move(path));
-      return {};
-    }
-    return scan_dir(root, path, out, trust_before_ns);
+    return {};
   };
   struct stat folder{};
   const bool looked = ::stat(dir.c_str(), &folder) == 0 && S_ISDIR(folder.st_mode);
   if (looked)
     if (auto kept = folder_listings().find(root, dir, folder)) {
-      for (const auto& [name, is_folder] : kept->entries)
-        if (auto r = add(prefix + name, is_folder); !r) return r;
-      return {};
+      out.held.push_back(kept);
+      return add(*kept);
     }
   auto listed = std::make_shared<FolderListing>();
   const bool keep = looked && ns_of(folder.st_ctim) > 0 && ns_of(folder.st_ctim) < trust_before_ns &&
@@ -378,17 +391,23 @@ SyncResult<void> scan_dir(const std::string& root, const std::string& dir, std::
     DIR* d;
     ~Closer() { ::closedir(d); }
   } closer{listing};
+  const std::string prefix = dir.ends_with('/') ? dir : dir + '/';
   // Whether the folder lies plainly below the root (or is the root), so that an entry's path
   // below the root is the folder's and its name.
   const bool plain = !root.empty() && root.back() != '/' &&
                      (dir == root || (dir.starts_with(root) && dir[root.size()] == '/' &&
                                       relative_of(root, dir) == std::string_view(dir).substr(root.size() + 1)));
+  // A name that is not UTF-8 has no faithful form on another device: such a file stays out of
+  // sync rather than travel under a substitute name. Whether a path is UTF-8 is told here once.
+  const bool folder_valid = valid_utf8(dir.starts_with(root) ? std::string_view(dir).substr(root.size()) : dir);
+  // The entries read before a failure are walked, as a walk that meets it on its way.
+  SyncResult<void> read{};
   for (;;) {
     errno = 0;
     const struct dirent* e = ::readdir(listing);
     if (!e) {
       if (errno != 0)
-        return std::unexpected(SyncError::storage(
+        read = std::unexpected(SyncError::storage(
             fmt::format("failed to read sync directory entry {}: {}", dir, std::strerror(errno))));
       break;
     }
@@ -407,17 +426,22 @@ SyncResult<void> scan_dir(const std::string& root, const std::string& dir, std::
     unsigned char type = e->d_type;
     if (type == DT_UNKNOWN) {
       struct stat st{};
-      if (::lstat(path.c_str(), &st) != 0)
-        return std::unexpected(
+      if (::lstat(path.c_str(), &st) != 0) {
+        read = std::unexpected(
             SyncError::storage(fmt::format("failed to read sync file type {}: {}", path, std::strerror(errno))));
+        break;
+      }
       type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
     }
     if (type != DT_DIR && (type != DT_REG || !is_markdown_name(name))) continue;
-    if (keep) listed->entries.emplace_back(name, type == DT_DIR);
-    if (auto r = add(std::move(path), type == DT_DIR); !r) return r;
+    const bool is_folder = type == DT_DIR;
+    const bool valid = is_folder || (folder_valid && valid_utf8(name));
+    listed->entries.push_back({std::move(path), is_folder, valid});
   }
-  if (keep) folder_listings().keep(root, dir, std::move(listed));
-  return {};
+  out.held.push_back(listed);
+  if (keep && read) folder_listings().keep(root, dir, listed);
+  if (auto r = add(*listed); !r) return r;
+  return read;
 }
 
 constexpr size_t kScanThreads = 8;
@@ -431,7 +455,7 @@ constexpr off_t kMaxPresizedBytes = off_t{64} << 20;
 // nothing is returned. With `sparse`, when no row is dirty and every live row is still seen (a
 // vouched file, or a read one at its path), the rows of the vouched files kept as recorded go
 // there, in walk order, and only the other files are returned.
-std::vector<SyncResult<ScannedFile>> scan_files(const std::string& root, const std::vector<std::string>& paths,
+std::vector<SyncResult<ScannedFile>> scan_files(const std::string& root, std::span<const std::string* const> paths,
                                                 ScanMode mode, const KnownFiles* known, int64_t trust_before_ns,
                                                 bool* unchanged = nullptr,
                                                 std::vector<const KnownFile*>* sparse = nullptr) {
@@ -451,7 +475,7 @@ std::vector<SyncResult<ScannedFile>> scan_files(const std::string& root, const s
     // by its name in its folder: a full path is looked up anew one component at a time.
     std::vector<std::pair<size_t, size_t>> folders;  // [begin, end) of paths sharing a folder
     auto folder_of = [&](size_t i) {
-      const std::string& p = paths[i];
+      const std::string& p = *paths[i];
       return std::string_view(p).substr(0, p.rfind('/') + 1);
     };
     // A large folder is still looked at on several threads, and a thread that starts late finds work.
@@ -463,14 +487,14 @@ std::vector<SyncResult<ScannedFile>> scan_files(const std::string& root, const s
         folders.back().second = i + 1;
     auto look = [&](size_t i, int dir_fd) {
       struct stat st{};
-      const std::string& p = paths[i];
+      const std::string& p = *paths[i];
       const int rc = dir_fd >= 0 ? ::fstatat(dir_fd, p.c_str() + p.rfind('/') + 1, &st, AT_SYMLINK_NOFOLLOW)
                                  : ::lstat(p.c_str(), &st);
       // A file that cannot be looked at is read below and fails there as it fails.
       if (rc != 0 || !S_ISREG(st.st_mode)) return;
       if (known) {
         try {
-          if (const KnownFile* row = known_row_unchanged(root, paths[i], st, *known, mode)) {
+          if (const KnownFile* row = known_row_unchanged(root, *paths[i], st, *known, mode)) {
             kept[i] = row;
             as_recorded[i] = mtime_ms_of_ns(row->stat->mtime_ns) == row->mtime_ms;
             return;
@@ -513,10 +537,10 @@ std::vector<SyncResult<ScannedFile>> scan_files(const std::string& root, const s
     const size_t i = reading[r];
     try {
       reads[r] =
-          scan_file(root, paths[i], mode, trust_before_ns, buffers.empty() ? std::string() : std::move(buffers[i]));
+          scan_file(root, *paths[i], mode, trust_before_ns, buffers.empty() ? std::string() : std::move(buffers[i]));
     } catch (const std::exception& e) {  // out of memory on a worker thread
       reads[r] = std::unexpected(
-          SyncError::storage(fmt::format("failed to read sync file {}: {}", paths[i], e.what())));
+          SyncError::storage(fmt::format("failed to read sync file {}: {}", *paths[i], e.what())));
     }
   });
   // Every file keeps its own live row as recorded (as scan_keeps_rows asks), and no other row is
@@ -559,7 +583,7 @@ std::vector<SyncResult<ScannedFile>> scan_files(const std::string& root, const s
       out[i] = known_unchanged(*kept[i]);
     } catch (const std::exception& e) {  // out of memory on a worker thread
       out[i] = std::unexpected(
-          SyncError::storage(fmt::format("failed to read sync file {}: {}", paths[i], e.what())));
+          SyncError::storage(fmt::format("failed to read sync file {}: {}", *paths[i], e.what())));
     }
   });
   return out;
@@ -567,30 +591,32 @@ std::vector<SyncResult<ScannedFile>> scan_files(const std::string& root, const s
 
 // The files of the vault in walk order. The root's subdirectories are walked on a few threads;
 // the result, and its first failure, are those of one depth-first walk.
-SyncResult<void> walk_vault(const std::string& root, const std::string& dir, std::vector<std::string>& out,
-                            int64_t trust_before_ns) {
-  std::vector<std::string> top;
+SyncResult<void> walk_vault(const std::string& root, const std::string& dir, WalkOut& out, int64_t trust_before_ns) {
+  WalkOut top;
   std::vector<size_t> dirs;
   auto listed = scan_dir(root, dir, top, trust_before_ns, &dirs);
-  std::vector<std::vector<std::string>> below(dirs.size());
+  out.held = std::move(top.held);
+  std::vector<WalkOut> below(dirs.size());
   std::vector<SyncResult<void>> walked(dirs.size());
   parallel_for(dirs.size(), kScanThreads, [&](size_t k) {
+    const std::string& folder = top.entries[dirs[k]]->path;
     try {
-      walked[k] = scan_dir(root, top[dirs[k]], below[k], trust_before_ns);
+      walked[k] = scan_dir(root, folder, below[k], trust_before_ns);
     } catch (const std::exception& e) {  // out of memory on a worker thread
       walked[k] = std::unexpected(
-          SyncError::storage(fmt::format("failed to read sync directory {}: {}", top[dirs[k]], e.what())));
+          SyncError::storage(fmt::format("failed to read sync directory {}: {}", folder, e.what())));
     }
   });
+  for (auto& b : below) out.held.insert(out.held.end(), b.held.begin(), b.held.end());
   size_t k = 0;
-  for (size_t i = 0; i < top.size(); ++i) {
+  for (size_t i = 0; i < top.entries.size(); ++i) {
     if (k < dirs.size() && dirs[k] == i) {
-      out.insert(out.end(), std::make_move_iterator(below[k].begin()), std::make_move_iterator(below[k].end()));
+      out.entries.insert(out.entries.end(), below[k].entries.begin(), below[k].entries.end());
       if (!walked[k]) return walked[k];
       ++k;
       continue;
     }
-    out.push_back(std::move(top[i]));
+    out.entries.push_back(top.entries[i]);
   }
   return listed;
 }
@@ -614,8 +640,10 @@ SyncResult<std::vector<ScannedFile>> scan_vault(const fs::path& root, ScanMode m
 namespace {
 
 // The files to read in walk order, and how the walk ended: with a failure, the files before it.
+// The paths lie in the folder listings held.
 struct Walked {
-  std::vector<std::string> paths;
+  std::vector<const std::string*> paths;
+  std::vector<std::shared_ptr<const FolderListing>> held;
   SyncResult<void> ended;
 };
 
@@ -625,19 +653,19 @@ SyncResult<Walked> walk_for_scan(const fs::path& root, std::vector<SyncFileIssue
   if (ec) return std::unexpected(SyncError::storage(fmt::format("failed to read vault root: {}", ec.message())));
   if (!fs::is_directory(st))
     return std::unexpected(SyncError::invalid_argument(fmt::format("vault root is not a directory: {}", root.native())));
+  WalkOut walk;
   Walked out;
-  std::vector<std::string>& paths = out.paths;
   // A folder changed later than this, less the margin, is listed again by the next walk.
-  out.ended = walk_vault(root.native(), root.native(), paths, realtime_ns() - kStatTrustMarginNs);
-  // A name that is not UTF-8 has no faithful form on another device: such a file stays out of
-  // sync rather than travel under a substitute name.
-  std::erase_if(paths, [&](const std::string& full) {
-    const std::string_view below = full.starts_with(root.native()) ? std::string_view(full).substr(root.native().size())
-                                                                    : std::string_view(full);
-    if (valid_utf8(below)) return false;
-    if (issues) issues->push_back({"invalidName", {vault::to_relative_path(root.native(), full)}, {}, {}});
-    return true;
-  });
+  out.ended = walk_vault(root.native(), root.native(), walk, realtime_ns() - kStatTrustMarginNs);
+  out.paths.reserve(walk.entries.size());
+  for (const ListedEntry* e : walk.entries) {
+    if (e->valid) {
+      out.paths.push_back(&e->path);
+    } else if (issues) {
+      issues->push_back({"invalidName", {vault::to_relative_path(root.native(), e->path)}, {}, {}});
+    }
+  }
+  out.held = std::move(walk.held);
   return out;
 }
 
@@ -816,7 +844,7 @@ void ScanAheadOfRows::run() {
     if (!known) return;  // not scanned
     if (walked) {
       result_ = read_with_rows(root_, *walked, mode_, std::move(known), trust_before_ns_, false, true);
-      free_later(std::move(walked->paths));  // a large vault's paths take a while to free
+      free_later(std::move(walked->held));  // a large vault's fresh listings take a while to free
     } else {
       result_ = std::unexpected(std::move(walked.error()));
     }

@@ -94,6 +94,44 @@ TEST(Scanner, FixtureTree) {
   }
 }
 
+// Folders long unchanged are listed once and walked again from their kept listings, nested ones
+// among them, until a name changes in them; a name that is not UTF-8 is still left out and told.
+TEST(Scanner, KeptListingsWalkAsTheFoldersStand) {
+  TempDir vault;
+  const fs::path& r = vault.path();
+  for (auto name : {"a.md", "d/b.md", "d/e/c.md", "d/e/g/h.md", "k/l.md", "bad\xff.md", "dir\xfe/in.md",
+                    "d/.hidden.md", "d/e/skip.txt"})
+    put(r / name, name);
+  std::this_thread::sleep_for(std::chrono::milliseconds(kStatTrustMarginNs / 1'000'000 + 100));
+  auto walk = [&] {
+    std::vector<SyncFileIssue> issues;
+    auto scan = scan_vault(r, ScanMode::HashOnly, &issues);
+    EXPECT_TRUE(scan) << scan.error().message();
+    std::vector<std::string> out = scan ? paths(*scan) : std::vector<std::string>{};
+    std::sort(issues.begin(), issues.end(), [](const auto& a, const auto& b) { return a.paths < b.paths; });
+    for (const auto& i : issues) out.push_back(i.reason + " " + i.paths.at(0));
+    return out;
+  };
+  const std::vector<std::string> bad{"invalidName bad\xEF\xBF\xBD.md", "invalidName dir\xEF\xBF\xBD/in.md"};
+  auto with_bad = [&](std::vector<std::string> v) {
+    v.insert(v.end(), bad.begin(), bad.end());
+    return v;
+  };
+  const auto first = walk();
+  EXPECT_EQ(first, with_bad({"a.md", "d/b.md", "d/e/c.md", "d/e/g/h.md", "k/l.md"}));
+  EXPECT_EQ(walk(), first);  // from the kept listings
+  put(r / "d/e/g/new.md", "new");
+  EXPECT_EQ(walk(), with_bad({"a.md", "d/b.md", "d/e/c.md", "d/e/g/h.md", "d/e/g/new.md", "k/l.md"}));
+  fs::remove(r / "d/b.md");
+  fs::rename(r / "d/e", r / "d/f");
+  EXPECT_EQ(walk(), with_bad({"a.md", "d/f/c.md", "d/f/g/h.md", "d/f/g/new.md", "k/l.md"}));
+  // A folder made again under the old name is listed as it is now.
+  fs::remove_all(r / "k");
+  put(r / "k/m.md", "m");
+  put(r / "dir\xfe/in.md", "still not UTF-8");
+  EXPECT_EQ(walk(), with_bad({"a.md", "d/f/c.md", "d/f/g/h.md", "d/f/g/new.md", "k/m.md"}));
+}
+
 TEST(Scanner, CollisionsAndRoots) {
   {
     TempDir vault;
