@@ -524,6 +524,32 @@ SyncResult<DecryptedCommit> SyncPullPipeline::decrypt_commit(const SyncCommitHea
   return open_commit(header, workspace_id, device_id, workspace_key, UINT64_MAX);
 }
 
+// Packs downloaded before their commit's body was read, each handed out once.
+class PrefetchedPacks {
+ public:
+  explicit PrefetchedPacks(std::future<SyncResult<std::vector<DownloadedObject>>> download)
+      : download_(std::move(download)) {}
+  // The object `id` as downloaded, as fetch_packs takes a group's; none when the download failed
+  // or holds no such object (fetched again then).
+  std::optional<SyncResult<std::vector<DownloadedObject>>> take(std::string_view id) {
+    std::lock_guard lock(mu_);
+    if (!got_) got_ = download_.get();
+    if (!*got_) return std::nullopt;
+    auto& objects = **got_;
+    auto it = std::find_if(objects.begin(), objects.end(), [&](const auto& o) { return o.object_id == id; });
+    if (it == objects.end()) return std::nullopt;
+    std::vector<DownloadedObject> one;
+    one.push_back(std::move(*it));
+    objects.erase(it);
+    return one;
+  }
+
+ private:
+  std::mutex mu_;
+  std::future<SyncResult<std::vector<DownloadedObject>>> download_;
+  std::optional<SyncResult<std::vector<DownloadedObject>>> got_;
+};
+
 SyncResult<DecryptedCommit> SyncPullPipeline::open_commit(const SyncCommitHeader& header,
                                                           std::string_view workspace_id, std::string_view device_id,
                                                           const Key32& workspace_key, uint64_t open_up_front) const {
@@ -587,6 +613,7 @@ SyncResult<DecryptedCommit> SyncPullPipeline::open_commit(const SyncCommitHeader
   if (declared > open_up_front) {
     out.streamed = true;
     out.open_bound = std::max(whole_bound, declared + headers + 4096 * out.body.packs.size() + (uint64_t{16} << 20));
+    if (packs_fetched.valid()) out.prefetched = std::make_shared<PrefetchedPacks>(std::move(packs_fetched));
     return out;
   }
   out.open_bound = whole_bound;
@@ -1469,9 +1496,12 @@ class PacksAhead {
   Fetched fetch(size_t index, uint64_t opened) const {
     Fetched out{.result = {}, .packs = {}, .opened = opened, .start = opened};
     try {
+      std::optional<SyncResult<std::vector<DownloadedObject>>> fetched;
+      if (commit_.prefetched && index < commit_.body.packs.size())
+        fetched = commit_.prefetched->take(commit_.body.packs[index].object_id);
       out.result = pipeline_.fetch_packs(commit_.header, commit_.body.packs, index, index + 1, out.opened, out.packs,
                                          input_.workspace_id, input_.device_id, input_.workspace_key,
-                                         commit_.open_bound);
+                                         commit_.open_bound, std::move(fetched));
     } catch (const std::exception& e) {  // out of memory on the fetching thread
       out.result = std::unexpected(SyncError::storage(fmt::format("failed to open sync packs: {}", e.what())));
     }

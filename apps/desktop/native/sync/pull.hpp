@@ -71,6 +71,8 @@ struct PullRemoteChangesResult {
   std::string head_commit_id;
 };
 
+class PrefetchedPacks;
+
 struct DecryptedCommit {
   client::SyncCommitHeader header;
   std::string kind;
@@ -82,6 +84,9 @@ struct DecryptedCommit {
   // Opened without its packs (too large to hold at once): they are fetched a few at a time as
   // the commit is applied, and `packs` holds the ones open now.
   bool streamed = false;
+  // Of a streamed commit, the packs its listing named as downloaded beside its body: each serves
+  // the fetch of its pack once.
+  std::shared_ptr<PrefetchedPacks> prefetched;
 };
 
 // What one commit opened whole may open: its files' declared sizes and its packs' opened archives.

@@ -620,6 +620,29 @@ TEST_F(PullTest, AFileNamedTwiceInACommitTakesItsSecondTextOverItsFirst) {
   EXPECT_EQ(v.row()->local_head_commit_id, author->head);
 }
 
+// A commit of a few packs that is still too large to open whole fetches each pack once: the ones
+// its listing named, downloaded beside its body, serve as it is applied.
+TEST_F(PullTest, AStreamedCommitOfOneGroupFetchesEachPackOnce) {
+  author->entries_per_pack = 5;
+  std::vector<Edit> notes;
+  for (int i = 0; i < 15; ++i) notes.push_back({fmt::format("p/{:02}.md", i), fmt::format("note {}\n", i)});
+  ASSERT_TRUE(author->publish(notes, SyncCommitKind::SYNC_COMMIT_KIND_CHECKPOINT));
+  SyncPullPipeline streaming(client, queue, 256, 64);
+  Vault v(workspace, "dev-b");
+  standin().clear_log();
+  auto r = streaming.pull_remote_changes(v.input());
+  ASSERT_TRUE(r) << r.error().message();
+  std::map<std::string, size_t> gets;
+  for (const auto& e : standin().log())
+    if (e["method"] == "GET" && e["path"].get<std::string>().starts_with("/__objects/")) ++gets[e["path"]];
+  EXPECT_EQ(gets.size(), 4u);  // the body and three packs
+  for (const auto& [path, n] : gets) EXPECT_EQ(n, 1u) << path;
+  std::map<std::string, std::string> want;
+  for (const auto& e : notes) want[e.path] = *e.content;
+  EXPECT_EQ(v.files(), want);
+  EXPECT_EQ(v.row()->local_head_commit_id, author->head);
+}
+
 TEST_F(PullTest, ALargeCommitIsAppliedAsItsPacksArrive) {
   author->entries_per_pack = 5;
   std::vector<Edit> notes;
