@@ -1370,6 +1370,9 @@ constexpr const char* kTreeEntrySelect =
 // cached tree for such a commit and rebuilds it from the history; a tree whose chain lost a link
 // counts as not cached here too.
 constexpr int64_t kMaxTreeChangeDepth = 32;
+// From this depth on, the local head's tree is written whole after a run (compact_tree_cache),
+// so that the runs' own writes stay trees of changes.
+constexpr int64_t kCompactTreeChangeDepth = kMaxTreeChangeDepth - 8;
 // Trees smaller than this are written whole; so is one that differs from its base in more than a
 // quarter of its entries.
 constexpr size_t kMinChangedTreeEntries = 128;
@@ -1927,6 +1930,47 @@ SyncDbCacheBound::~SyncDbCacheBound() {
   if (!bound_) return;
   sqlite3_exec(db_, fmt::format("PRAGMA cache_size = {}", before_).c_str(), nullptr, nullptr, nullptr);
   sqlite3_db_release_memory(db_);
+}
+
+SyncResult<void> compact_tree_cache(SyncDb& conn, std::string_view vault_id) {
+  sqlite3* db = conn.handle();
+  constexpr std::string_view msg = "failed to compact tree cache: {}";
+  Txn txn(db);
+  if (auto r = txn.begin("failed to start tree cache transaction: {}"); !r) return r;
+  std::string head, source;
+  {
+    Stmt s(db, "SELECT local_head_commit_id FROM sync_vaults WHERE vault_id = ?1");
+    if (!s.ok()) return std::unexpected(storage(msg, db));
+    s.bind(1, vault_id);
+    int rc = s.step();
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return std::unexpected(storage(msg, db));
+    if (rc == SQLITE_ROW) head = s.opt_text(0).value_or("");
+  }
+  if (head.empty()) return txn.commit("failed to commit tree cache transaction: {}");
+  TAVO_TRY(auto chain, tree_chain(db, head));
+  if (chain.size() < 2 || chain.back().depth < kCompactTreeChangeDepth)
+    return txn.commit("failed to commit tree cache transaction: {}");
+  {
+    Stmt s(db, "SELECT source FROM sync_tree_changes WHERE commit_id = ?1");
+    if (!s.ok()) return std::unexpected(storage(msg, db));
+    s.bind(1, std::string_view(head));
+    if (s.step() != SQLITE_ROW) return std::unexpected(storage(msg, db));
+    source = s.text(0);
+  }
+  TAVO_TRY(SharedTree tree, shared_tree(conn, head));
+  if (!tree) return txn.commit("failed to commit tree cache transaction: {}");
+  const TreeLink& link = chain.back();
+  std::vector<const SyncTreeEntryRecord*> refs;
+  refs.reserve(tree->size());
+  for (const auto& e : *tree) refs.push_back(&e);
+  // The canonical text (the one its tree id is derived from) is in path order.
+  auto ordered = refs;
+  std::stable_sort(ordered.begin(), ordered.end(),
+                   [](const auto* a, const auto* b) { return a->normalized_path < b->normalized_path; });
+  // Trees built on the head keep it as their base, whole now.
+  if (auto r = remove_tree_rows(db, head, msg); !r) return r;
+  TAVO_TRY_VOID(write_whole_tree(db, head, link.tree_id, tree_entries_json(ordered), source, link.created_at_ms, refs));
+  return txn.commit("failed to commit tree cache transaction: {}");
 }
 
 SyncResult<void> prune_tree_cache(SyncDb& conn, std::string_view vault_id) {

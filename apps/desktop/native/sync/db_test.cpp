@@ -805,6 +805,57 @@ TEST_F(SyncDbTest, LargeTreesAreWrittenAsTheirChanges) {
   EXPECT_TRUE(list_tree_entries(db, previous)->empty());
 }
 
+// After each run the head's tree is written whole once its chain is deep, the same tree under the
+// same id, source and time: the runs' own trees stay changes and never reach the depth limit.
+TEST_F(SyncDbTest, TheHeadsDeepTreeIsWrittenWholeAfterARun) {
+  auto entry = [](const std::string& commit, int i, const std::string& hash) {
+    const std::string path = fmt::format("n{:03}.md", i);
+    return SyncTreeEntryRecord{commit, file_id_for_normalized_path(path), path, hash, "o_" + commit,
+                               fmt::format("e{:03}", i), "markdown"};
+  };
+  auto by_path = [](std::vector<SyncTreeEntryRecord> t) {
+    std::sort(t.begin(), t.end(), [](const auto& a, const auto& b) { return a.normalized_path < b.normalized_path; });
+    return t;
+  };
+  std::vector<SyncTreeEntryRecord> t;
+  for (int i = 0; i < 200; ++i) t.push_back(entry("c0", i, "h"));
+  ASSERT_TRUE(persist_tree_cache(db, "c0", "tree_c0", "[]", "remote", 0, t));
+  ASSERT_TRUE(upsert_vault(db, {"v1", "/v", "ws", "c0", "c0", "d", 1, true, 1, 1}));
+  std::vector<std::string> whole;
+  std::string expected48;
+  for (int i = 1; i <= 60; ++i) {
+    const std::string id = "c" + std::to_string(i);
+    t[i % 200] = entry(id, i % 200, "h" + id);
+    ASSERT_TRUE(persist_tree_cache(db, id, "tree_" + id, "[]", i % 2 ? "local" : "remote", i, t));
+    ASSERT_TRUE(upsert_vault(db, {"v1", "/v", "ws", id, id, "d", 1, true, 1, 1}));
+    // A tree built on the head before it is compacted still reads through it.
+    ASSERT_TRUE(persist_tree_cache(db, "next", "tree_next", "[]", "local", i, t));
+    ASSERT_TRUE(compact_tree_cache(db, "v1"));
+    ASSERT_TRUE(compact_tree_cache(db, "v1"));  // nothing more to do
+    ASSERT_EQ(*list_tree_entries(db, id), by_path(t)) << id;
+    ASSERT_EQ(*list_tree_entries(db, "next"), by_path(t)) << id;
+    ASSERT_TRUE(prune_tree_cache(db, "v1"));
+    ASSERT_TRUE(delete_tree_cache(db, "next"));
+    if (id == "c48") expected48 = tree_entries_json(std::span<const SyncTreeEntryRecord>(by_path(t)));
+    if (query(file, "SELECT count(*) FROM sync_commit_trees WHERE commit_id = '" + id + "'") ==
+        std::vector<std::string>{"1"})
+      whole.push_back(id);
+  }
+  EXPECT_EQ(whole, (std::vector<std::string>{"c24", "c48"}));
+  EXPECT_EQ(query(file, "SELECT max(depth) FROM sync_tree_changes"), std::vector<std::string>{"12"});
+  // The whole tree is the one the changes made, with its canonical text.
+  EXPECT_EQ(query(file, "SELECT tree_id || ':' || source || ':' || created_at_ms FROM sync_commit_trees "
+                        "WHERE commit_id = 'c48'"),
+            std::vector<std::string>{"tree_c48:remote:48"});
+  auto c48 = query(file, "SELECT tree_json FROM sync_commit_trees WHERE commit_id = 'c48'");
+  ASSERT_EQ(c48.size(), 1u);
+  EXPECT_EQ(c48[0], expected48);
+  EXPECT_EQ(query(file, "SELECT count(*) FROM sync_tree_entries WHERE commit_id = 'c48'"),
+            std::vector<std::string>{"200"});
+  // A vault without a head, or with a head whose tree is whole, is left as it is.
+  EXPECT_TRUE(compact_tree_cache(db, "other"));
+}
+
 // A tree spliced into a kept text is the tree its entries make, written out in full: same
 // entries in the same order, same text and ends; a change that would make two entries share a
 // path is left to the long way.

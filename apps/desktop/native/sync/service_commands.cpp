@@ -1,6 +1,7 @@
 // The sync commands of the front end and the sync run.
 #include <fmt/format.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <limits>
@@ -520,6 +521,7 @@ struct RunWait {
   std::condition_variable cv;
   std::optional<Reply> reply;
   bool abandoned = false;
+  bool taken = false;  // the reply is with the command's thread
 };
 
 class RunWaits {
@@ -562,13 +564,17 @@ Reply run_command(const Call& c, const std::shared_ptr<RunWaits>& waits) {
         reply = server_failure(fmt::format("sync worker failed: {}", e.what()));
       }
       {
-        std::lock_guard lk(wait->mu);
+        std::unique_lock lk(wait->mu);
         wait->reply = std::move(reply);
         wait->cv.notify_all();
+        // The work below starts once the command's thread has the answer: started at once, it
+        // keeps the processor that thread was woken on, which then waits for a time slice.
+        wait->cv.wait_for(lk, std::chrono::seconds(1), [&] { return wait->taken || wait->abandoned; });
       }
-      // After the answer: trees no head needs any more go, and the log the pass wrote is copied
-      // into the database file.
+      // After the answer: a tree of the head far from a whole one is written whole, trees no head
+      // needs any more go, and the log the pass wrote is copied into the database file.
       if (run_db) {
+        (void)compact_tree_cache(run_db->db, run_db->vault_id);
         (void)prune_tree_cache(run_db->db, run_db->vault_id);
         checkpoint_sync_db(run_db->db);
         keep_sync_db(run_db->path, std::move(run_db->db));
@@ -579,7 +585,12 @@ Reply run_command(const Call& c, const std::shared_ptr<RunWaits>& waits) {
   }
   std::unique_lock lk(wait->mu);
   wait->cv.wait(lk, [&] { return wait->reply || wait->abandoned; });
-  if (wait->reply) return std::move(*wait->reply);
+  if (wait->reply) {
+    Reply reply = std::move(*wait->reply);
+    wait->taken = true;
+    wait->cv.notify_all();
+    return reply;
+  }
   return server_failure("sync worker failed: the application is quitting");
 }
 

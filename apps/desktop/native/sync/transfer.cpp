@@ -359,12 +359,15 @@ struct Task {
   std::thread thread;
 };
 
+// Runs `body` on a thread of its own, or on the calling thread when `last` (the batch's last
+// object, which would otherwise leave the caller only waiting): no thread is made for it, and
+// its answer is not handed across threads.
 template <class T, class F>
-Task<T> start_task(std::shared_ptr<Semaphore> permits, F body) {
+Task<T> start_task(std::shared_ptr<Semaphore> permits, F body, bool last) {
   std::promise<TaskOutcome<T>> promise;
   Task<T> task;
   task.result = promise.get_future();
-  task.thread = std::thread([permits, body = std::move(body), promise = std::move(promise)]() mutable {
+  auto run = [permits, body = std::move(body), promise = std::move(promise)]() mutable {
     TaskOutcome<T> out;
     try {
       out = body();
@@ -375,7 +378,11 @@ Task<T> start_task(std::shared_ptr<Semaphore> permits, F body) {
     }
     permits->release();
     promise.set_value(std::move(out));
-  });
+  };
+  if (last)
+    run();
+  else
+    task.thread = std::thread(std::move(run));
   return task;
 }
 
@@ -467,7 +474,7 @@ std::optional<AttemptFailure> await_all(std::vector<Task<T>>& tasks, std::vector
   std::optional<AttemptFailure> failure;
   for (auto& t : tasks) {
     TaskOutcome<T> out = t.result.get();
-    t.thread.join();
+    if (t.thread.joinable()) t.thread.join();
     if (auto* v = std::get_if<T>(&out.value)) {
       done.push_back(std::move(*v));
     } else if (auto* f = std::get_if<AttemptFailure>(&out.value)) {
@@ -559,11 +566,13 @@ SyncResult<std::vector<client::UploadedObjectMetadata>> ObjectTransferQueue::upl
               out.value = std::move(f);
             }
             return out;
-          }));
+          },
+          &p == &planned.back()));
     }
     if (failure) {
       // The transfers already started finish on their own; nothing waits for them.
-      for (auto& t : tasks) t.thread.detach();
+      for (auto& t : tasks)
+        if (t.thread.joinable()) t.thread.detach();
       emit(Ev{Ev::Failed{dir, failure->message()}});
       return std::unexpected(std::get<SyncError>(failure->value));
     }
@@ -639,7 +648,7 @@ SyncResult<std::vector<DownloadedObject>> ObjectTransferQueue::download_objects(
         out.value = DownloadedObject{target.object_id, target.kind, std::move(sha), std::move(*body)};
         emit_fn(Ev{Ev::ObjectCompleted{TransferDirection::Download}});
         return out;
-      }));
+      }, &target == &targets->back()));
     }
     std::vector<DownloadedObject> done;
     auto failure = await_all(tasks, done, dir, emit_fn);
