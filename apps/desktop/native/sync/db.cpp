@@ -1828,6 +1828,20 @@ SyncResult<bool> write_tree_changes(SyncDb& conn, std::string_view commit_id, st
 }
 
 // Writes every tree of changes built directly on `commit_id` whole, so that removing it breaks no chain.
+// Writes a resolved tree whole with its canonical text (the one its tree id is derived from, in
+// path order); the caller holds the transaction and has removed the commit's rows of changes.
+SyncResult<void> write_resolved_tree_whole(sqlite3* db, std::string_view commit_id, std::string_view tree_id,
+                                           std::string_view source, int64_t created_at_ms,
+                                           const std::vector<SyncTreeEntryRecord>& tree) {
+  std::vector<const SyncTreeEntryRecord*> refs;
+  refs.reserve(tree.size());
+  for (const auto& e : tree) refs.push_back(&e);
+  auto ordered = refs;
+  std::stable_sort(ordered.begin(), ordered.end(),
+                   [](const auto* a, const auto* b) { return a->normalized_path < b->normalized_path; });
+  return write_whole_tree(db, commit_id, tree_id, tree_entries_json(ordered), source, created_at_ms, refs);
+}
+
 SyncResult<void> detach_dependent_trees(SyncDb& conn, std::string_view commit_id, std::string_view message) {
   sqlite3* db = conn.handle();
   struct Dependent {
@@ -1856,16 +1870,7 @@ SyncResult<void> detach_dependent_trees(SyncDb& conn, std::string_view commit_id
       if (s.ok()) s.bind(1, std::string_view(d.commit_id));
       if (auto r = run(s, db, message); !r) return r;
     }
-    std::vector<const SyncTreeEntryRecord*> refs;
-    refs.reserve(tree->size());
-    for (const auto& e : *tree) refs.push_back(&e);
-    // The canonical text (the one its tree id is derived from) is in path order.
-    auto ordered = refs;
-    std::stable_sort(ordered.begin(), ordered.end(),
-                     [](const auto* a, const auto* b) { return a->normalized_path < b->normalized_path; });
-    if (auto r = write_whole_tree(db, d.commit_id, d.tree_id, tree_entries_json(ordered), d.source, d.created_at_ms, refs);
-        !r)
-      return r;
+    if (auto r = write_resolved_tree_whole(db, d.commit_id, d.tree_id, d.source, d.created_at_ms, *tree); !r) return r;
   }
   return {};
 }
@@ -1960,16 +1965,9 @@ SyncResult<void> compact_tree_cache(SyncDb& conn, std::string_view vault_id) {
   TAVO_TRY(SharedTree tree, shared_tree(conn, head));
   if (!tree) return txn.commit("failed to commit tree cache transaction: {}");
   const TreeLink& link = chain.back();
-  std::vector<const SyncTreeEntryRecord*> refs;
-  refs.reserve(tree->size());
-  for (const auto& e : *tree) refs.push_back(&e);
-  // The canonical text (the one its tree id is derived from) is in path order.
-  auto ordered = refs;
-  std::stable_sort(ordered.begin(), ordered.end(),
-                   [](const auto* a, const auto* b) { return a->normalized_path < b->normalized_path; });
   // Trees built on the head keep it as their base, whole now.
   if (auto r = remove_tree_rows(db, head, msg); !r) return r;
-  TAVO_TRY_VOID(write_whole_tree(db, head, link.tree_id, tree_entries_json(ordered), source, link.created_at_ms, refs));
+  TAVO_TRY_VOID(write_resolved_tree_whole(db, head, link.tree_id, source, link.created_at_ms, *tree));
   return txn.commit("failed to commit tree cache transaction: {}");
 }
 

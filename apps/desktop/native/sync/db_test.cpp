@@ -720,16 +720,19 @@ TEST(SyncDbKept, AKeptConnectionServesOnlyTheFileItOpened) {
   EXPECT_TRUE(*v2);
 }
 
+// Entry `i` of a large test tree, "n{i}.md" as `commit` holds it.
+SyncTreeEntryRecord numbered_entry(const std::string& commit, int i, const std::string& hash) {
+  const std::string path = fmt::format("n{:03}.md", i);
+  return SyncTreeEntryRecord{commit, file_id_for_normalized_path(path), path, hash, "o_" + commit,
+                             fmt::format("e{:03}", i), "markdown"};
+}
+
+std::vector<SyncTreeEntryRecord> by_path(std::vector<SyncTreeEntryRecord> t) {
+  std::sort(t.begin(), t.end(), [](const auto& a, const auto& b) { return a.normalized_path < b.normalized_path; });
+  return t;
+}
+
 TEST_F(SyncDbTest, LargeTreesAreWrittenAsTheirChanges) {
-  auto entry = [](const std::string& commit, int i, const std::string& hash) {
-    const std::string path = fmt::format("n{:03}.md", i);
-    return SyncTreeEntryRecord{commit, file_id_for_normalized_path(path), path, hash, "o_" + commit,
-                               fmt::format("e{:03}", i), "markdown"};
-  };
-  auto by_path = [](std::vector<SyncTreeEntryRecord> t) {
-    std::sort(t.begin(), t.end(), [](const auto& a, const auto& b) { return a.normalized_path < b.normalized_path; });
-    return t;
-  };
   auto head = [&](const std::string& id) {
     ASSERT_TRUE(upsert_vault(db, {"v1", "/v", "ws", id, id, "d", 1, true, 1, 1}));
   };
@@ -738,14 +741,14 @@ TEST_F(SyncDbTest, LargeTreesAreWrittenAsTheirChanges) {
       if (x.file_id == e.file_id) x = e;
   };
   std::vector<SyncTreeEntryRecord> t1;
-  for (int i = 0; i < 200; ++i) t1.push_back(entry("c1", i, "h"));
-  ASSERT_TRUE(persist_tree_cache(db, "c0", "tree_0", "[]", "remote", 0, std::vector{entry("c0", 1, "x")}));
+  for (int i = 0; i < 200; ++i) t1.push_back(numbered_entry("c1", i, "h"));
+  ASSERT_TRUE(persist_tree_cache(db, "c0", "tree_0", "[]", "remote", 0, std::vector{numbered_entry("c0", 1, "x")}));
   ASSERT_TRUE(persist_tree_cache(db, "c1", "tree_1", "[]", "remote", 1, t1));
   head("c1");
   auto t2 = t1;
-  t2[5] = entry("c2", 5, "h2");
+  t2[5] = numbered_entry("c2", 5, "h2");
   t2.erase(t2.begin() + 7);
-  t2.push_back(entry("c2", 300, "h3"));
+  t2.push_back(numbered_entry("c2", 300, "h3"));
   ASSERT_TRUE(persist_tree_cache(db, "c2", "tree_2", "[]", "local", 2, t2));
   EXPECT_EQ(query(file, "SELECT count(*) FROM sync_commit_trees WHERE commit_id = 'c2'"), std::vector<std::string>{"0"});
   EXPECT_EQ(query(file, "SELECT base_commit_id || ':' || depth FROM sync_tree_changes"),
@@ -760,7 +763,7 @@ TEST_F(SyncDbTest, LargeTreesAreWrittenAsTheirChanges) {
 
   head("c2");
   auto t3 = t2;
-  set(t3, entry("c3", 9, "h4"));
+  set(t3, numbered_entry("c3", 9, "h4"));
   ASSERT_TRUE(persist_tree_cache(db, "c3", "tree_3", "[]", "local", 3, t3));
   EXPECT_EQ(*list_tree_entries(db, "c3"), by_path(t3));
 
@@ -789,7 +792,7 @@ TEST_F(SyncDbTest, LargeTreesAreWrittenAsTheirChanges) {
   auto t = t3;
   for (int i = 4; i < 4 + 40; ++i) {
     const std::string id = "c" + std::to_string(i);
-    set(t, entry(id, i % 150, "h" + id));
+    set(t, numbered_entry(id, i % 150, "h" + id));
     ASSERT_TRUE(persist_tree_cache(db, id, "tree_" + id, "[]", "local", i, t));
     head(id);
     previous = id;
@@ -808,24 +811,15 @@ TEST_F(SyncDbTest, LargeTreesAreWrittenAsTheirChanges) {
 // After each run the head's tree is written whole once its chain is deep, the same tree under the
 // same id, source and time: the runs' own trees stay changes and never reach the depth limit.
 TEST_F(SyncDbTest, TheHeadsDeepTreeIsWrittenWholeAfterARun) {
-  auto entry = [](const std::string& commit, int i, const std::string& hash) {
-    const std::string path = fmt::format("n{:03}.md", i);
-    return SyncTreeEntryRecord{commit, file_id_for_normalized_path(path), path, hash, "o_" + commit,
-                               fmt::format("e{:03}", i), "markdown"};
-  };
-  auto by_path = [](std::vector<SyncTreeEntryRecord> t) {
-    std::sort(t.begin(), t.end(), [](const auto& a, const auto& b) { return a.normalized_path < b.normalized_path; });
-    return t;
-  };
   std::vector<SyncTreeEntryRecord> t;
-  for (int i = 0; i < 200; ++i) t.push_back(entry("c0", i, "h"));
+  for (int i = 0; i < 200; ++i) t.push_back(numbered_entry("c0", i, "h"));
   ASSERT_TRUE(persist_tree_cache(db, "c0", "tree_c0", "[]", "remote", 0, t));
   ASSERT_TRUE(upsert_vault(db, {"v1", "/v", "ws", "c0", "c0", "d", 1, true, 1, 1}));
   std::vector<std::string> whole;
   std::string expected48;
   for (int i = 1; i <= 60; ++i) {
     const std::string id = "c" + std::to_string(i);
-    t[i % 200] = entry(id, i % 200, "h" + id);
+    t[i % 200] = numbered_entry(id, i % 200, "h" + id);
     ASSERT_TRUE(persist_tree_cache(db, id, "tree_" + id, "[]", i % 2 ? "local" : "remote", i, t));
     ASSERT_TRUE(upsert_vault(db, {"v1", "/v", "ws", id, id, "d", 1, true, 1, 1}));
     // A tree built on the head before it is compacted still reads through it.
