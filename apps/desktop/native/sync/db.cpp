@@ -1940,35 +1940,36 @@ SyncDbCacheBound::~SyncDbCacheBound() {
 SyncResult<void> compact_tree_cache(SyncDb& conn, std::string_view vault_id) {
   sqlite3* db = conn.handle();
   constexpr std::string_view msg = "failed to compact tree cache: {}";
+  // The local head and its tree's source, when that tree is one of changes far from a whole one.
+  auto deep_head = [&]() -> SyncResult<std::optional<std::pair<std::string, std::string>>> {
+    Stmt s(db,
+           "SELECT c.commit_id, c.source FROM sync_vaults v JOIN sync_tree_changes c "
+           "ON c.commit_id = v.local_head_commit_id WHERE v.vault_id = ?1 AND c.depth >= ?2");
+    if (!s.ok()) return std::unexpected(storage(msg, db));
+    s.bind(1, vault_id).bind(2, kCompactTreeChangeDepth);
+    int rc = s.step();
+    if (rc == SQLITE_DONE) return std::nullopt;
+    if (rc != SQLITE_ROW) return std::unexpected(storage(msg, db));
+    return std::pair{s.text(0), s.text(1)};
+  };
+  // Most runs leave nothing to write: looked for before the write lock is taken, and again under it.
+  TAVO_TRY(auto found, deep_head());
+  if (!found) return {};
   Txn txn(db);
   if (auto r = txn.begin("failed to start tree cache transaction: {}"); !r) return r;
-  std::string head, source;
-  {
-    Stmt s(db, "SELECT local_head_commit_id FROM sync_vaults WHERE vault_id = ?1");
-    if (!s.ok()) return std::unexpected(storage(msg, db));
-    s.bind(1, vault_id);
-    int rc = s.step();
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return std::unexpected(storage(msg, db));
-    if (rc == SQLITE_ROW) head = s.opt_text(0).value_or("");
-  }
-  if (head.empty()) return txn.commit("failed to commit tree cache transaction: {}");
+  auto done = [&] { return txn.commit("failed to commit tree cache transaction: {}"); };
+  TAVO_TRY(found, deep_head());
+  if (!found) return done();
+  const auto& [head, source] = *found;
   TAVO_TRY(auto chain, tree_chain(db, head));
-  if (chain.size() < 2 || chain.back().depth < kCompactTreeChangeDepth)
-    return txn.commit("failed to commit tree cache transaction: {}");
-  {
-    Stmt s(db, "SELECT source FROM sync_tree_changes WHERE commit_id = ?1");
-    if (!s.ok()) return std::unexpected(storage(msg, db));
-    s.bind(1, std::string_view(head));
-    if (s.step() != SQLITE_ROW) return std::unexpected(storage(msg, db));
-    source = s.text(0);
-  }
+  if (chain.empty()) return done();  // a chain that lost a link is not cached
   TAVO_TRY(SharedTree tree, shared_tree(conn, head));
-  if (!tree) return txn.commit("failed to commit tree cache transaction: {}");
+  if (!tree) return done();
   const TreeLink& link = chain.back();
   // Trees built on the head keep it as their base, whole now.
   if (auto r = remove_tree_rows(db, head, msg); !r) return r;
   TAVO_TRY_VOID(write_resolved_tree_whole(db, head, link.tree_id, source, link.created_at_ms, *tree));
-  return txn.commit("failed to commit tree cache transaction: {}");
+  return done();
 }
 
 SyncResult<void> prune_tree_cache(SyncDb& conn, std::string_view vault_id) {
