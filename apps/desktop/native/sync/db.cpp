@@ -1940,17 +1940,21 @@ SyncDbCacheBound::~SyncDbCacheBound() {
 SyncResult<void> compact_tree_cache(SyncDb& conn, std::string_view vault_id) {
   sqlite3* db = conn.handle();
   constexpr std::string_view msg = "failed to compact tree cache: {}";
-  // The local head and its tree's source, when that tree is one of changes far from a whole one.
-  auto deep_head = [&]() -> SyncResult<std::optional<std::pair<std::string, std::string>>> {
+  // The local head's tree, when it is one of changes far from a whole one.
+  struct Deep {
+    std::string commit_id, source, tree_id;
+    int64_t created_at_ms = 0;
+  };
+  auto deep_head = [&]() -> SyncResult<std::optional<Deep>> {
     Stmt s(db,
-           "SELECT c.commit_id, c.source FROM sync_vaults v JOIN sync_tree_changes c "
+           "SELECT c.commit_id, c.source, c.tree_id, c.created_at_ms FROM sync_vaults v JOIN sync_tree_changes c "
            "ON c.commit_id = v.local_head_commit_id WHERE v.vault_id = ?1 AND c.depth >= ?2");
     if (!s.ok()) return std::unexpected(storage(msg, db));
     s.bind(1, vault_id).bind(2, kCompactTreeChangeDepth);
     int rc = s.step();
     if (rc == SQLITE_DONE) return std::nullopt;
     if (rc != SQLITE_ROW) return std::unexpected(storage(msg, db));
-    return std::pair{s.text(0), s.text(1)};
+    return Deep{s.text(0), s.text(1), s.text(2), s.i64(3)};
   };
   // Most runs leave nothing to write: looked for before the write lock is taken, and again under it.
   TAVO_TRY(auto found, deep_head());
@@ -1960,15 +1964,12 @@ SyncResult<void> compact_tree_cache(SyncDb& conn, std::string_view vault_id) {
   auto done = [&] { return txn.commit("failed to commit tree cache transaction: {}"); };
   TAVO_TRY(found, deep_head());
   if (!found) return done();
-  const auto& [head, source] = *found;
-  TAVO_TRY(auto chain, tree_chain(db, head));
-  if (chain.empty()) return done();  // a chain that lost a link is not cached
-  TAVO_TRY(SharedTree tree, shared_tree(conn, head));
-  if (!tree) return done();
-  const TreeLink& link = chain.back();
+  const Deep& head = *found;
+  TAVO_TRY(SharedTree tree, shared_tree(conn, head.commit_id));
+  if (!tree) return done();  // a chain that lost a link is not cached
   // Trees built on the head keep it as their base, whole now.
-  if (auto r = remove_tree_rows(db, head, msg); !r) return r;
-  TAVO_TRY_VOID(write_resolved_tree_whole(db, head, link.tree_id, source, link.created_at_ms, *tree));
+  if (auto r = remove_tree_rows(db, head.commit_id, msg); !r) return r;
+  TAVO_TRY_VOID(write_resolved_tree_whole(db, head.commit_id, head.tree_id, head.source, head.created_at_ms, *tree));
   return done();
 }
 

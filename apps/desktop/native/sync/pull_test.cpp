@@ -39,6 +39,28 @@ client::SyncCommitHeader listed(std::string id, int64_t seq) {
   return h;
 }
 
+// Notes "{dir}/{i:02}.md" holding "{word} {i}\n", for i below n.
+std::vector<Edit> numbered_notes(std::string_view dir, std::string_view word, int n) {
+  std::vector<Edit> notes;
+  for (int i = 0; i < n; ++i) notes.push_back({fmt::format("{}/{:02}.md", dir, i), fmt::format("{} {}\n", word, i)});
+  return notes;
+}
+
+// The files the edits leave, by path.
+std::map<std::string, std::string> files_of(const std::vector<Edit>& edits) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : edits) out[e.path] = *e.content;
+  return out;
+}
+
+// How often each object was downloaded, by its path, in the stand-in's log.
+std::map<std::string, size_t> object_gets(const json& log) {
+  std::map<std::string, size_t> gets;
+  for (const auto& e : log)
+    if (e["method"] == "GET" && e["path"].get<std::string>().starts_with("/__objects/")) ++gets[e["path"]];
+  return gets;
+}
+
 TEST(ReplaySelection, ChoosesTheCommitsAfterTheLocalHeadOrFromTheCheckpoint) {
   const std::vector<client::SyncCommitHeader> all = {listed("c1", 3), listed("c2", 7), listed("c3", 8)};
   struct Case {
@@ -624,29 +646,23 @@ TEST_F(PullTest, AFileNamedTwiceInACommitTakesItsSecondTextOverItsFirst) {
 // its listing named, downloaded beside its body, serve as it is applied.
 TEST_F(PullTest, AStreamedCommitOfOneGroupFetchesEachPackOnce) {
   author->entries_per_pack = 5;
-  std::vector<Edit> notes;
-  for (int i = 0; i < 15; ++i) notes.push_back({fmt::format("p/{:02}.md", i), fmt::format("note {}\n", i)});
+  const auto notes = numbered_notes("p", "note", 15);
   ASSERT_TRUE(author->publish(notes, SyncCommitKind::SYNC_COMMIT_KIND_CHECKPOINT));
   SyncPullPipeline streaming(client, queue, 256, 64);
   Vault v(workspace, "dev-b");
   standin().clear_log();
   auto r = streaming.pull_remote_changes(v.input());
   ASSERT_TRUE(r) << r.error().message();
-  std::map<std::string, size_t> gets;
-  for (const auto& e : standin().log())
-    if (e["method"] == "GET" && e["path"].get<std::string>().starts_with("/__objects/")) ++gets[e["path"]];
+  const auto gets = object_gets(standin().log());
   EXPECT_EQ(gets.size(), 4u);  // the body and three packs
   for (const auto& [path, n] : gets) EXPECT_EQ(n, 1u) << path;
-  std::map<std::string, std::string> want;
-  for (const auto& e : notes) want[e.path] = *e.content;
-  EXPECT_EQ(v.files(), want);
+  EXPECT_EQ(v.files(), files_of(notes));
   EXPECT_EQ(v.row()->local_head_commit_id, author->head);
 }
 
 TEST_F(PullTest, ALargeCommitIsAppliedAsItsPacksArrive) {
   author->entries_per_pack = 5;
-  std::vector<Edit> notes;
-  for (int i = 0; i < 40; ++i) notes.push_back({fmt::format("p/{:02}.md", i), fmt::format("note {}\n", i)});
+  const auto notes = numbered_notes("p", "note", 40);
   ASSERT_TRUE(author->publish(notes, SyncCommitKind::SYNC_COMMIT_KIND_CHECKPOINT));
   // Its files declare more than a commit opened whole may (256 bytes here): applied as they arrive,
   // only the packs in flight count.
@@ -658,16 +674,14 @@ TEST_F(PullTest, ALargeCommitIsAppliedAsItsPacksArrive) {
   PullRemoteChangesInput in = v.input();
   in.before_remote_write = [&](std::string_view) {
     if (fetched_at_first_write) return;
-    for (const auto& e : standin().log())
-      fetched_at_first_write += e["method"] == "GET" && e["path"].get<std::string>().starts_with("/__objects/");
+    for (const auto& [path, n] : object_gets(standin().log())) fetched_at_first_write += n;
   };
   auto r = streaming.pull_remote_changes(in);
   ASSERT_TRUE(r) << r.error().message();
   // The body and the packs being applied or fetched ahead: not yet all 8.
   EXPECT_GE(fetched_at_first_write, 2u);
   EXPECT_LE(fetched_at_first_write, 1u + 2 + kStreamedPacksAhead);
-  std::map<std::string, std::string> want;
-  for (const auto& e : notes) want[e.path] = *e.content;
+  const auto want = files_of(notes);
   EXPECT_EQ(v.files(), want);
   EXPECT_TRUE(v.dirty().empty());
   EXPECT_TRUE(v.conflicts().empty());
@@ -676,9 +690,7 @@ TEST_F(PullTest, ALargeCommitIsAppliedAsItsPacksArrive) {
   author->entries_per_pack = 2;  // five packs: a group of four, then one
   Spoil late;
   late.entries = [](std::vector<PackEntryInput>& entries) { entries[8].bytes = "MORE 8\n"; };
-  std::vector<Edit> more;
-  for (int i = 0; i < 10; ++i) more.push_back({fmt::format("q/{:02}.md", i), fmt::format("more {}\n", i)});
-  ASSERT_TRUE(author->publish(more, SyncCommitKind::SYNC_COMMIT_KIND_INCREMENTAL, late));
+  ASSERT_TRUE(author->publish(numbered_notes("q", "more", 10), SyncCommitKind::SYNC_COMMIT_KIND_INCREMENTAL, late));
   const auto refused_from = v.row()->local_head_commit_id;
   auto refused = streaming.pull_remote_changes(v.input());
   ASSERT_FALSE(refused);
