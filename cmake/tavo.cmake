@@ -13,11 +13,24 @@ function(tavo_in_scope dir out)
   set(${out} FALSE PARENT_SCOPE)
 endfunction()
 
+# tavo_use_test_time(<target>): the target's tests bound their waits through tests/support/test_time.hpp,
+# scaled for builds that run slower than a plain one.
+function(tavo_use_test_time target)
+  if(TAVO_SANITIZE OR TAVO_TSAN)
+    set(scale 6)
+  else()
+    set(scale 1)
+  endif()
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
+  target_compile_definitions(${target} PRIVATE TAVO_TEST_TIME_SCALE=${scale})
+endfunction()
+
 # tavo_add_gtest(<name> SOURCES ... LIBS ...): one GoogleTest binary registered with ctest.
 function(tavo_add_gtest name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  tavo_use_test_time(${name})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "TAVO_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 endfunction()
 

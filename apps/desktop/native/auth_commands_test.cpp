@@ -18,6 +18,7 @@
 #include "platform/credential_store.hpp"
 #include "platform/deep_link_bus.hpp"
 #include "platform/opener.hpp"
+#include "test_time.hpp"
 
 namespace fs = std::filesystem;
 using namespace tavo;
@@ -296,7 +297,7 @@ TEST_F(AuthCommands, CallbackCompletesOnceAndCachesProfile) {
   });
   auth::store_pending_state("st");
   deep_link_listener(app, Json::array({"tavo://auth?token=one&state=st", "tavo://auth?token=one&state=st"}));
-  ASSERT_EQ(two.get_future().wait_for(seconds(20)), std::future_status::ready);
+  ASSERT_EQ(two.get_future().wait_for(tavo_test::scaled(seconds(20))), std::future_status::ready);
   std::sort(seen.begin(), seen.end());
   EXPECT_EQ(seen, (std::vector<std::string>{"auth://error Authentication failed: invalid state",
                                             "auth://success Authentication successful"}));
@@ -312,7 +313,7 @@ TEST_F(AuthCommands, CallbackCompletesOnceAndCachesProfile) {
   std::promise<void> one;
   app.events().subscribe([&](const std::string&, const Json&) { one.set_value(); });
   deep_link_listener(app, Json::array({"tavo://auth?token=one&state=st"}));
-  ASSERT_EQ(one.get_future().wait_for(seconds(20)), std::future_status::ready);
+  ASSERT_EQ(one.get_future().wait_for(tavo_test::scaled(seconds(20))), std::future_status::ready);
   std::lock_guard lk(mu);
   EXPECT_EQ(seen, (std::vector<std::string>{"auth://success Authentication successful"}));
   EXPECT_EQ(auth::read_tokens(app.state<platform::CredentialStore>())->access_token, "acc");

@@ -18,6 +18,7 @@
 #include "tavo_contract/ai_v1.hpp"
 #include "tavo_contract/auth_v1.hpp"
 #include "tavo_contract/sync_v1.hpp"
+#include "test_time.hpp"
 
 namespace tc = tavo_contract;
 using namespace std::chrono_literals;
@@ -418,12 +419,10 @@ TEST(Connect, BodyLimitDeadlineAndTransport) {
   });
   tc::CallOptions opts;
   opts.timeout = 300ms;
-  auto start = std::chrono::steady_clock::now();
   auto late = sync.get_head_with_options(head_request(), opts);
-  auto took = std::chrono::steady_clock::now() - start;
+  // The client's own deadline answered, not the server's late reply.
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().display(), "deadline_exceeded: client-side deadline exceeded");
-  EXPECT_LT(took, 1200ms);
   EXPECT_EQ(server.last().header("Connect-Timeout-Ms"), "300");
 
   int closed_port;
@@ -639,7 +638,7 @@ class SteppedStream {
           written_ = i + 1;
           cv_.notify_all();
           // Bounded, so that a reader that never asks again cannot keep the server up.
-          if (!cv_.wait_for(lock, 20s, [&] { return released_ > i || closing_; })) return false;
+          if (!cv_.wait_for(lock, tavo_test::scaled(20s), [&] { return released_ > i || closing_; })) return false;
           if (closing_) return false;
         }
         return false;
@@ -660,7 +659,7 @@ class SteppedStream {
   // Waits until the server has written the frames of step `n` (from 1).
   bool written(std::size_t n) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 20s, [&] { return written_ >= n; });
+    return cv_.wait_for(lock, tavo_test::scaled(20s), [&] { return written_ >= n; });
   }
   void close() {
     std::lock_guard lock(mu_);

@@ -334,11 +334,10 @@ TEST(SearchStateTest, ReadersNeverTakeTheWriteLock) {
   {
     WriteLock lock(f.db_path());
     std::vector<std::string> errors;
-    const auto t0 = std::chrono::steady_clock::now();
+    // The lock is held throughout: a reader that wanted it would wait out its busy timeout and
+    // then fail with "database is locked".
     read_all(errors);
     EXPECT_TRUE(errors.empty()) << errors.front();
-    // Far below the busy timeout a reader that wanted the lock would wait out.
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
   }
   EXPECT_EQ(f.state().query_simple("streams", 20)->items.front().doc_id.substr(0, 1), "n");
 

@@ -5,12 +5,14 @@
 
 #include <thread>
 
+#include "test_time.hpp"
+
 namespace tavo::search::test {
 
 using namespace std::chrono_literals;
 
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
+  const auto end = std::chrono::steady_clock::now() + tavo_test::scaled(timeout);
   while (!pred()) {
     if (std::chrono::steady_clock::now() > end) return false;
     std::this_thread::sleep_for(2ms);

@@ -11,6 +11,7 @@
 #include <future>
 
 #include "sync/pull_fixture.hpp"
+#include "test_time.hpp"
 
 namespace tavo::sync::pulltest {
 namespace {
@@ -62,7 +63,7 @@ std::map<std::string, std::string> vault_snapshot(const fs::path& root) {
 // The pull, which must answer within the time-out; a pull that never answers ends the test binary.
 SyncResult<PullRemoteChangesResult> pull_in_time(Vault& vault, const SyncPullPipeline& pipeline) {
   auto future = std::async(std::launch::async, [&] { return vault.pull(pipeline); });
-  if (future.wait_for(std::chrono::seconds(90)) != std::future_status::ready) {
+  if (future.wait_for(tavo_test::scaled(std::chrono::seconds(90))) != std::future_status::ready) {
     ADD_FAILURE() << "the pull did not answer within 90 s";
     std::fflush(nullptr);
     std::_Exit(1);

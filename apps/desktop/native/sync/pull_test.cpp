@@ -19,6 +19,7 @@
 #include "sync/pull_fixture.hpp"
 #include "sync/test_driver.hpp"
 #include "vault/test_support.hpp"
+#include "test_time.hpp"
 
 namespace tavo::sync::pulltest {
 namespace {
@@ -1124,7 +1125,7 @@ void wait_for_database(const char* path, const char* query) {
   sqlite3* look = nullptr;
   ASSERT_EQ(sqlite3_open_v2(path, &look, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
   sqlite3_busy_timeout(look, 5000);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto until = std::chrono::steady_clock::now() + tavo_test::scaled(std::chrono::seconds(10));
   for (bool seen = false; !seen && std::chrono::steady_clock::now() < until;) {
     sqlite3_stmt* s = nullptr;
     sqlite3_prepare_v2(look, query, -1, &s, nullptr);

@@ -18,6 +18,7 @@
 #include "sync/scanner.hpp"
 #include "sync/test_tools.hpp"
 #include "sync/types.hpp"
+#include "test_time.hpp"
 
 namespace tavo::sync {
 namespace {
@@ -470,7 +471,7 @@ TEST_F(PushTest, UnchangedVaultWritesNoFileRow) {
   auto r = push(*d);
   ASSERT_TRUE(r && r->published) << (r ? "" : r.error().message());
   // The stats are recorded once the files' last change lies past the trust margin.
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto give_up = std::chrono::steady_clock::now() + tavo_test::scaled(std::chrono::seconds(30));
   struct stat st{};
   ASSERT_EQ(::lstat((d->root / "c.md").c_str(), &st), 0);
   const int64_t changed_ns = int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec;

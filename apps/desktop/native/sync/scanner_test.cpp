@@ -19,6 +19,7 @@
 
 #include "sync/test_tools.hpp"
 #include "sync/types.hpp"
+#include "test_time.hpp"
 
 namespace tavo::sync {
 namespace {
@@ -253,7 +254,7 @@ int64_t ns_of(const struct timespec& t) { return int64_t{t.tv_sec} * 1'000'000'0
 // once the clock has moved on (polled; file times move in coarse ticks).
 int64_t fs_clock_after(const fs::path& dir, int64_t ns) {
   const fs::path probe = dir / ".clock-probe";
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto give_up = std::chrono::steady_clock::now() + tavo_test::scaled(std::chrono::seconds(30));
   for (;;) {
     put(probe, "x");
     const int64_t now = ns_of(stat_of(probe).st_ctim);

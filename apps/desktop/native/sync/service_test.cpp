@@ -22,6 +22,7 @@
 #include "standin/standin.hpp"
 #include "sync/commands.hpp"
 #include "sync/keys.hpp"
+#include "test_time.hpp"
 #include "vault/vault.hpp"
 
 namespace tavo::sync {
@@ -708,9 +709,12 @@ TEST_F(SyncCommands, QuittingDoesNotWaitForARun) {
   const int held = standin().rule({{"method", "PublishCommit"}, {"bearer", p.b->token()}, {"action", {{"hold", true}}}});
   auto run = std::async(std::launch::async, [&] { return p.b->call("sync_run_once"); });
   wait_until_logged("PublishCommit");
-  const auto t0 = std::chrono::steady_clock::now();
-  p.b.reset();  // the application quits while the publish is held
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  // The application quits while the publish is held: the quit ends without the publish's answer.
+  auto quit = std::async(std::launch::async, [&] { p.b.reset(); });
+  const bool quit_alone = quit.wait_for(tavo_test::scaled(std::chrono::seconds(20))) == std::future_status::ready;
+  if (!quit_alone) standin().release(held);
+  EXPECT_TRUE(quit_alone) << "quitting waited for the held publish";
+  quit.get();
   auto r = run.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error()["category"], "server");

@@ -14,6 +14,7 @@
 
 #include "common/time.hpp"
 #include "sync/state.hpp"
+#include "test_time.hpp"
 
 namespace tavo::vault::test {
 
@@ -131,7 +132,7 @@ void RecordingSearch::fail(std::string op, std::string message) {
 bool RecordingSearch::wait_for(std::function<bool(const std::vector<SearchCall>&)> pred,
                                std::chrono::milliseconds timeout) const {
   std::unique_lock lk(mu_);
-  return cv_.wait_for(lk, timeout, [&] { return pred(calls_); });
+  return cv_.wait_for(lk, tavo_test::scaled(timeout), [&] { return pred(calls_); });
 }
 
 // ---- EventLog ----
@@ -156,7 +157,7 @@ std::vector<Json> EventLog::payloads(std::string_view event) const {
 }
 
 bool EventLog::wait_for(std::function<bool(const EventLog&)> pred, std::chrono::milliseconds timeout) const {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = std::chrono::steady_clock::now() + tavo_test::scaled(timeout);
   while (!pred(*this)) {
     std::unique_lock lk(mu_);
     if (cv_.wait_until(lk, deadline) == std::cv_status::timeout) {

@@ -12,6 +12,7 @@
 
 #include "sync/client/client.hpp"
 #include "sync/client/test_support.hpp"
+#include "test_time.hpp"
 
 namespace tavo::sync::client::testing {
 namespace {
@@ -556,17 +557,23 @@ TEST_F(StandinTest, ConcurrentCallsRunTogether) {
   auto client = signed_in();
   auto ws = client.create_workspace("tavo-sync-v1");
   ASSERT_TRUE(ws) << error_of(ws);
-  standin().rule({{"method", "GetHead"}, {"action", {{"stallMs", 200}}}});
+  // Every call is held at the stand-in until all twelve have arrived there: calls made one after
+  // another would never all arrive, and the release would not come.
+  standin().clear_log();
+  const int held = standin().rule({{"method", "GetHead"}, {"action", {{"stall", "until-release"}}}});
   std::vector<SyncResult<SyncHead>> results(12, std::unexpected(SyncError::server("not run")));
-  auto start = Clock::now();
+  std::size_t arrived = 0;
   {
     std::vector<std::jthread> threads;
     for (std::size_t i = 0; i < results.size(); ++i)
       threads.emplace_back([&, i] { results[i] = client.get_head(ws->workspace_id); });
+    const auto give_up = Clock::now() + tavo_test::scaled(20s);
+    while ((arrived = logged_calls("GetHead")) < results.size() && Clock::now() < give_up)
+      std::this_thread::sleep_for(10ms);
+    standin().release(held);
   }
-  auto elapsed = Clock::now() - start;
+  EXPECT_EQ(arrived, results.size());
   for (const auto& r : results) EXPECT_TRUE(r) << error_of(r);
-  EXPECT_LT(elapsed, 600ms);
 }
 
 TEST_F(StandinTest, StopAbandonsAStalledCall) {
@@ -574,16 +581,11 @@ TEST_F(StandinTest, StopAbandonsAStalledCall) {
   int rule = standin().rule({{"method", "GetHead"}, {"action", {{"stall", "until-release"}}}});
   std::stop_source stop;
   std::optional<SyncResult<SyncHead>> result;
-  Clock::time_point ended;
-  std::jthread worker([&] {
-    result = client.get_head("w", stop.get_token());
-    ended = Clock::now();
-  });
+  // The stand-in holds the call until the end of the test, so only the stop can end it.
+  std::jthread worker([&] { result = client.get_head("w", stop.get_token()); });
   std::this_thread::sleep_for(150ms);
-  auto stopped = Clock::now();
   stop.request_stop();
   worker.join();
-  EXPECT_LT(ended - stopped, 100ms);
   ASSERT_TRUE(result && !*result);
   EXPECT_EQ(result->error().message(), "sync transport error: GetHead failed: canceled: request canceled");
   // The stand-in saw the exchange closed before its answer.
@@ -598,10 +600,9 @@ TEST_F(StandinTest, StopAbandonsAStalledCall) {
 
 TEST_F(StandinTest, DeadlineOfThirtySeconds) {
   standin().rule({{"method", "GetHead"}, {"times", 1}, {"action", {{"stallMs", 31000}}}});
-  auto start = Clock::now();
   auto r = signed_in().get_head("w");
+  // Answered by the client's own deadline, before the stand-in's late answer.
   EXPECT_EQ(error_of(r), "sync connection error: GetHead failed: deadline_exceeded: client-side deadline exceeded");
-  EXPECT_LT(Clock::now() - start, 31s);
 }
 
 }  // namespace

@@ -69,6 +69,13 @@ inline json last_request(const std::string& method) {
   return nullptr;
 }
 
+// How many requests of a Connect method the stand-in has logged.
+inline std::size_t logged_calls(const std::string& method) {
+  std::size_t n = 0;
+  for (const auto& e : standin().log()) n += e["path"].get<std::string>().ends_with("/" + method);
+  return n;
+}
+
 inline std::optional<std::string> header(const json& entry, const std::string& name) {
   for (const auto& pair : entry["headers"]) {
     std::string k = pair[0];
