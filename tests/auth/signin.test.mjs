@@ -64,6 +64,7 @@ const url = new URL(
   }),
 );
 const token = url.hash.replace(/^#token=/, "");
+// `plugin`: a plug-in the request claims to come from, which must grant nothing.
 const invoke = async (name, args = {}, plugin) => {
   const headers = { "Content-Type": "application/json", Authorization: `Bearer ${token}` };
   if (plugin) headers["Tavo-Plugin"] = plugin;
@@ -163,20 +164,23 @@ await test("a header request on an expiring token refreshes once and stores the 
   const issued = await standin.control({ op: "auth.issue" });
   store(secure({ access_token: issued.accessToken, refresh_token: issued.refreshToken, expires_at: rfc3339(Date.now() + 30000) }));
   const before = (await standin.dump()).state.auth.calls.RefreshDesktopToken ?? 0;
-  const r = await invoke("auth_authorization_headers", { pluginId: " core-sync " }, "core-sync");
+  const r = await invoke("auth_authorization_headers", { pluginId: " core-sync " });
   assert.equal(r.ok, true, JSON.stringify(r));
   const now = storedTokens();
   assert.notEqual(now.access_token, issued.accessToken);
   assert.deepEqual(r.value, { Authorization: `Bearer ${now.access_token}` });
-  assert.deepEqual(await invoke("auth_authorization_headers", { pluginId: "core-sync" }, "core-sync"), r);
+  assert.deepEqual(await invoke("auth_authorization_headers", { pluginId: "core-sync" }), r);
   assert.equal((await standin.dump()).state.auth.calls.RefreshDesktopToken, before + 1);
-  // A page call in another plug-in's name gets no header.
-  assert.deepEqual(await invoke("auth_authorization_headers", { pluginId: "core-sync" }, "ai-chat"), { ok: true, value: null });
+  // The grants decide, never what a request says of itself.
+  assert.deepEqual(await invoke("auth_set_plugin_authorized", { pluginId: "core-sync", authorized: false }), { ok: true, value: null });
+  assert.deepEqual(await invoke("auth_authorization_headers", { pluginId: "core-sync" }, "core-sync"), { ok: true, value: null });
+  assert.deepEqual(await invoke("auth_set_plugin_authorized", { pluginId: "core-sync", authorized: true }), { ok: true, value: null });
+  assert.deepEqual(await invoke("auth_authorization_headers", { pluginId: "core-sync" }, "ai-chat"), r);
 
   // A refused refresh leaves the entry as it was.
   store(secure({ access_token: "old", refresh_token: "rt-stale", expires_at: rfc3339(Date.now() + 30000) }));
   const kept = lookup();
-  const refused = await invoke("auth_authorization_headers", { pluginId: "core-sync" }, "core-sync");
+  const refused = await invoke("auth_authorization_headers", { pluginId: "core-sync" });
   assert.equal(refused.ok, false);
   assert.match(refused.error, /^failed to refresh desktop token: unauthenticated/);
   assert.equal(lookup(), kept);

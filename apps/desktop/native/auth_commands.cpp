@@ -466,8 +466,6 @@ void register_commands(platform::App& app, std::shared_ptr<platform::Launcher> l
     TAVO_TRY(auto plugin_id, platform::arg<std::string>(c, "pluginId"));
     const std::string id = auth::trim_unicode_space(plugin_id);
     if (id.empty()) return platform::fail("plugin_id is required");
-    // A page gets a plug-in's header only through that plug-in's own context.
-    if (c.caller().page && c.caller().plugin != id) return Json(nullptr);
     auto header = authorization_header_for_plugin(store_of(c.app()), id);
     if (!header) return platform::fail(header.error());
     if (!*header) return Json(nullptr);

@@ -381,13 +381,14 @@ TEST_F(AuthCommands, CommandsThroughTheApp) {
   EXPECT_EQ(*call("auth_check_status", Json::object()), Json(true));
   EXPECT_EQ(*call("auth_authorization_headers", {{"pluginId", "core-sync"}}), (Json{{"Authorization", "Bearer acc"}}));
 
-  // A page gets a header only for the plug-in whose context asks.
-  const platform::Caller sync_ctx{true, "core-sync"};
-  EXPECT_EQ(*call("auth_authorization_headers", {{"pluginId", " core-sync"}}, sync_ctx),
+  // A page's call gets the header of a plug-in that the grants allow, and of no other.
+  const platform::Caller page{.page = true};
+  EXPECT_EQ(*call("auth_authorization_headers", {{"pluginId", " core-sync"}}, page),
             (Json{{"Authorization", "Bearer acc"}}));
-  EXPECT_EQ(*call("auth_authorization_headers", {{"pluginId", "ai-chat"}}, sync_ctx), Json(nullptr));
-  EXPECT_EQ(*call("auth_authorization_headers", {{"pluginId", "core-sync"}}, {true, std::nullopt}), Json(nullptr));
-  EXPECT_EQ(call("auth_authorization_headers", {{"pluginId", " "}}, sync_ctx).error(), Json("plugin_id is required"));
+  ASSERT_TRUE(call("auth_set_plugin_authorized", {{"pluginId", "core-sync"}, {"authorized", false}}));
+  EXPECT_EQ(*call("auth_authorization_headers", {{"pluginId", "core-sync"}}, page), Json(nullptr));
+  ASSERT_TRUE(call("auth_set_plugin_authorized", {{"pluginId", "core-sync"}, {"authorized", true}}));
+  EXPECT_EQ(call("auth_authorization_headers", {{"pluginId", " "}}, page).error(), Json("plugin_id is required"));
 
   EXPECT_EQ(call("auth_set_plugin_authorized", {{"pluginId", "ai-chat"}}).error(),
             Json("invalid args `authorized` for command `auth_set_plugin_authorized`: command "

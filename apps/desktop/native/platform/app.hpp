@@ -62,11 +62,10 @@ class Reply : public std::expected<Json, Json> {
 // result as a tree; any other reply as it is.
 Reply expand_text(Reply reply);
 
-// Who sent a call: a page (the window or the loopback bridge) or a native driver, and for a
-// page, the plug-in whose context sent it when it said so.
+// Who sent a call: a page (the window or the loopback bridge) or a native driver. Nothing a call
+// says of itself names a plug-in: a plug-in's rights come from the process's own records.
 struct Caller {
   bool page = false;
-  std::optional<std::string> plugin;
 };
 
 // One call as a handler sees it.

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <strings.h>
 #include <sys/uio.h>
+#include <sodium.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include <fmt/core.h>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -93,6 +95,53 @@ constexpr size_t kMaxHeadBytes = 64u << 10;
 constexpr size_t kReadChunk = 64u << 10;
 constexpr size_t kMaxStreamBacklog = 64u << 20;  // event bytes queued on one socket
 constexpr auto kLingerTime = std::chrono::seconds(2);  // reading what a refused client still sends
+constexpr size_t kLingerBytes = 1u << 20;  // and at most this much of it
+constexpr size_t kAcceptBatch = 64;  // connections taken per pass, so that heads are read between
+constexpr size_t kMaxTickets = 64;
+
+constexpr std::string_view kProofPath = "/bridge/proof";
+constexpr std::string_view kTicketPath = "/bridge/ticket";
+constexpr std::string_view kRedeemPath = "/bridge/redeem";
+
+std::string to_hex(const unsigned char* bytes, size_t n) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (size_t i = 0; i < n; ++i) {
+    out.push_back(kHex[bytes[i] >> 4]);
+    out.push_back(kHex[bytes[i] & 15]);
+  }
+  return out;
+}
+
+bool is_lower_hex(std::string_view s) {
+  return !s.empty() && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// HMAC-SHA256 of `kind` "\n" `origin` "\n" `nonce`, keyed by the text of `key`, as hex.
+std::string proof_of(std::string_view key, std::string_view kind, std::string_view origin, std::string_view nonce) {
+  crypto_auth_hmacsha256_state st;
+  crypto_auth_hmacsha256_init(&st, reinterpret_cast<const unsigned char*>(key.data()), key.size());
+  const std::string message = std::string(kind) + "\n" + std::string(origin) + "\n" + std::string(nonce);
+  crypto_auth_hmacsha256_update(&st, reinterpret_cast<const unsigned char*>(message.data()), message.size());
+  unsigned char mac[crypto_auth_hmacsha256_BYTES];
+  crypto_auth_hmacsha256_final(&st, mac);
+  sodium_memzero(&st, sizeof st);
+  return to_hex(mac, sizeof mac);
+}
+
+// The value of `name` in a query of hex values ("a=1&b=2"), or none.
+std::optional<std::string_view> query_value(std::string_view query, std::string_view name) {
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    const std::string_view item = query.substr(0, amp);
+    const auto eq = item.find('=');
+    if (eq != std::string_view::npos && item.substr(0, eq) == name) return item.substr(eq + 1);
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return std::nullopt;
+}
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -127,6 +176,7 @@ const char* reason_phrase(int status) {
     case 405: return "Method Not Allowed";
     case 413: return "Payload Too Large";
     case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
     case 501: return "Not Implemented";
     case 503: return "Service Unavailable";
     default: return "Error";
@@ -155,6 +205,12 @@ struct Request {
   std::string_view path() const {
     const std::string_view t = target;
     return t.substr(0, t.find_first_of("?#"));
+  }
+  std::string_view query() const {
+    std::string_view t = target;
+    t = t.substr(0, t.find('#'));
+    const auto q = t.find('?');
+    return q == std::string_view::npos ? std::string_view{} : t.substr(q + 1);
   }
 };
 
@@ -273,6 +329,9 @@ struct Conn {
   size_t scanned = 0;      // bytes of `in` already searched for the end of the head
   Request req;
   size_t body_length = 0;
+  size_t reserved = 0;     // bytes of the bodies-in-flight budget this body holds
+  size_t discarded = 0;    // bytes read and dropped while lingering
+  bool trusted = false;    // a request on it showed the token
   bool close_after = false;
   std::deque<Piece> out;
   size_t out_bytes = 0;
@@ -312,6 +371,13 @@ struct LoopbackBridge::Impl {
   // Loop thread only.
   std::unordered_map<int, std::unique_ptr<Conn>> conns;
   std::unordered_map<uint64_t, Conn*> by_id;
+  std::set<uint64_t> untrusted;  // connections that have not shown the token, oldest first
+  size_t bodies_in_flight = 0;   // bytes reserved by bodies being received
+  struct Ticket {
+    std::string id;
+    std::string secret;
+  };
+  std::deque<Ticket> tickets;  // oldest first
   uint64_t next_id = 1;
   bool accepting = true;
   std::vector<uint64_t> resume;  // connections holding a further request already read
@@ -322,7 +388,7 @@ struct LoopbackBridge::Impl {
   bool stopping = false;
 
   Impl(App& a, const AssetTable& t, LoopbackOptions o)
-      : app(a), assets(t), options(std::move(o)), token(options.token.empty() ? random_token() : options.token) {
+      : app(a), assets(t), options(std::move(o)), token(random_token()) {
     default_headers = {
         {"Content-Security-Policy", std::string(assets.csp)},
         {"X-Content-Type-Options", "nosniff"},
@@ -337,8 +403,10 @@ struct LoopbackBridge::Impl {
     return constant_time_equal(req.get_header_value("Authorization"), "Bearer " + token);
   }
 
-  // A refusal for a request that may not go further, else none.
-  std::optional<Response> screen(const Request& req) const {
+  // A refusal for a request that may not go further, else none. Runs on the head alone, before
+  // any of the body is read: `body_length` is what the head announced. Marks a connection whose
+  // request showed the token as trusted.
+  std::optional<Response> screen(const Request& req, size_t body_length, Conn& c) {
     if (req.get_header_value_count("Host") != 1 || req.get_header_value("Host") != host)
       return refusal(403, "forbidden host");
     if (req.has_header("Origin") &&
@@ -348,21 +416,29 @@ struct LoopbackBridge::Impl {
     const bool ipc = path.starts_with("/ipc/");
     const bool events = path == "/events";
     const bool files = path.starts_with(kVaultFilePrefix);
+    const bool ticket = path == kTicketPath;
+    const bool redeem = path == kRedeemPath;
     if (req.method == "POST") {
-      if (!ipc) return refusal(404, "not found");
+      if (!ipc && !ticket && !redeem) return refusal(404, "not found");
     } else if (req.method == "GET" || req.method == "HEAD") {
-      if (ipc) return refusal(405, "method not allowed");
+      if (ipc || ticket || redeem) return refusal(405, "method not allowed");
     } else {
       return refusal(405, "method not allowed");
     }
-    if ((ipc || events || files) && !authorised(req)) return refusal(401, "unauthorized");
+    if (ipc || events || files || ticket) {
+      if (!authorised(req)) return refusal(401, "unauthorized");
+      if (!c.trusted) {
+        c.trusted = true;
+        untrusted.erase(c.id);
+      }
+    }
+    if (body_length > 0 && !ipc) return refusal(413, "payload too large");
     return std::nullopt;
   }
 
   // The one dispatch point: every request that passed the screen lands here. An answer ready at
   // once is returned; a command's answer is posted to the mailbox under `conn` when it is done.
   std::optional<Response> route(Request& req, uint64_t conn) {
-    if (auto refused = screen(req)) return refused;
     const std::string_view path = req.path();
     if (path.starts_with("/ipc/")) {
       ipc(req, conn);
@@ -373,7 +449,51 @@ struct LoopbackBridge::Impl {
       vault_file(req, conn);
       return std::nullopt;
     }
+    if (path == kProofPath) return proof(req);
+    if (path == kTicketPath) return issue_ticket();
+    if (path == kRedeemPath) return redeem(req);
     return asset(req);
+  }
+
+  static Response json_answer(const Json& v) {
+    Response res;
+    res.set_content(dump(v), "application/json");
+    return res;
+  }
+
+  Response proof(const Request& req) {
+    const std::string_view query = req.query();
+    const auto nonce = query_value(query, "nonce");
+    if (!nonce || nonce->size() < 32 || nonce->size() > 128 || !is_lower_hex(*nonce))
+      return refusal(400, "bad nonce");
+    if (const auto id = query_value(query, "ticket")) {
+      const auto it = std::find_if(tickets.begin(), tickets.end(), [&](const Ticket& t) { return t.id == *id; });
+      if (it == tickets.end()) return refusal(404, "unknown ticket");
+      return json_answer(Json{{"proof", proof_of(it->secret, "tavo-bridge-ticket", origin, *nonce)}});
+    }
+    return json_answer(Json{{"proof", proof_of(token, "tavo-bridge-proof", origin, *nonce)}});
+  }
+
+  Response issue_ticket() {
+    tickets.push_back(Ticket{.id = random_token().substr(0, 32), .secret = random_token()});
+    if (tickets.size() > kMaxTickets) tickets.pop_front();
+    return json_answer(Json{{"id", tickets.back().id}, {"secret", tickets.back().secret}});
+  }
+
+  Response redeem(const Request& req) {
+    if (req.get_header_value_count("Authorization") != 1) return refusal(401, "unauthorized");
+    const std::string header = req.get_header_value("Authorization");
+    std::string_view value = header;
+    if (!value.starts_with("Ticket ")) return refusal(401, "unauthorized");
+    value.remove_prefix(7);
+    const auto dot = value.find('.');
+    if (dot == std::string_view::npos) return refusal(401, "unauthorized");
+    const std::string_view id = value.substr(0, dot);
+    const std::string_view secret = value.substr(dot + 1);
+    const auto it = std::find_if(tickets.begin(), tickets.end(), [&](const Ticket& t) { return t.id == id; });
+    if (it == tickets.end() || !constant_time_equal(it->secret, secret)) return refusal(401, "unauthorized");
+    tickets.erase(it);
+    return json_answer(Json{{"token", token}});
   }
 
   void ipc(Request& req, uint64_t conn) {
@@ -400,10 +520,9 @@ struct LoopbackBridge::Impl {
       }
     }
 
-    // The plug-in whose context sent the call, percent-encoded (ids may be any text).
-    Caller caller{.page = true, .plugin = std::nullopt};
-    if (req.get_header_value_count("Tavo-Plugin") == 1)
-      caller.plugin = percent_decode(req.get_header_value("Tavo-Plugin"));
+    // A page's call; what it may do is decided by the process's own records, never by what the
+    // request says of itself.
+    Caller caller{.page = true};
 
     // The envelope is written as text around the value's own text, on the thread that answers.
     const auto began = Clock::now();
@@ -511,14 +630,32 @@ struct LoopbackBridge::Impl {
       std::lock_guard lk(streams_mu);
       std::erase(streams, c.events);
     }
+    release_body(c);
     epoll_ctl(epoll_fd, EPOLL_CTL_DEL, c.fd, nullptr);
     ::close(c.fd);
+    untrusted.erase(c.id);
     by_id.erase(c.id);
     conns.erase(c.fd);  // destroys c
   }
 
+  void release_body(Conn& c) {
+    bodies_in_flight -= c.reserved;
+    c.reserved = 0;
+  }
+
+  // Makes room for one more connection: the oldest one that has not shown the token goes when
+  // those fill their share, or when every slot is taken. False when no slot can be freed.
+  bool make_room() {
+    const size_t reserve = std::min(options.reserved_connections, options.max_connections - 1);
+    const size_t untrusted_cap = options.max_connections - reserve;
+    if (untrusted.size() < untrusted_cap && conns.size() < options.max_connections) return true;
+    if (untrusted.empty()) return false;
+    drop(*by_id.at(*untrusted.begin()));
+    return true;
+  }
+
   void accept_all(Clock::time_point now) {
-    for (;;) {
+    for (size_t taken = 0; taken < kAcceptBatch; ++taken) {
       const int fd = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -529,7 +666,7 @@ struct LoopbackBridge::Impl {
         }
         return;
       }
-      if (conns.size() >= options.max_connections) {
+      if (!make_room()) {
         ::close(fd);
         continue;
       }
@@ -547,6 +684,7 @@ struct LoopbackBridge::Impl {
         continue;
       }
       by_id[c->id] = c.get();
+      untrusted.insert(c->id);
       conns[fd] = std::move(c);
     }
   }
@@ -667,13 +805,17 @@ struct LoopbackBridge::Impl {
     return true;
   }
 
-  // Refuses a request that cannot be read further and closes after the answer.
-  bool refuse_and_close(Conn& c, int status, std::string_view text, Clock::time_point now) {
+  // Refuses a request that cannot be read further and closes after the answer; what the client
+  // still sends is read and dropped for a short while, never kept.
+  bool refuse_and_close(Conn& c, Response res, Clock::time_point now) {
     const uint64_t id = c.id;
     c.close_after = true;
-    c.in.clear();
-    respond(c, refusal(status, text), now);
+    std::string().swap(c.in);
+    respond(c, std::move(res), now);
     return by_id.contains(id);
+  }
+  bool refuse_and_close(Conn& c, int status, std::string_view text, Clock::time_point now) {
+    return refuse_and_close(c, refusal(status, text), now);
   }
 
   // Parses the head in `c.in`; false with an answer queued when it is malformed.
@@ -758,16 +900,31 @@ struct LoopbackBridge::Impl {
       if (end > kMaxHeadBytes) return refuse_and_close(c, 431, "request head too large", now);
       if (!parse_head(c, end, now)) return by_id.contains(id);
       c.in.erase(0, end + skip);
+      // Host, Origin and token are settled on the head: a refused request's body is never read.
+      if (auto refused = screen(c.req, c.body_length, c)) return refuse_and_close(c, std::move(*refused), now);
+      if (c.body_length > 0) {
+        if (c.body_length > options.max_body_bytes_in_flight - bodies_in_flight)
+          return refuse_and_close(c, 503, "too many request bodies in flight", now);
+        bodies_in_flight += c.body_length;
+        c.reserved = c.body_length;
+        c.in.reserve(std::max(c.in.size(), c.body_length));
+      }
       c.state = Conn::State::Body;
-      c.deadline = now + options.read_timeout;
+      c.deadline = now + options.body_timeout;  // for the whole body, however it trickles
     }
     if (c.state == Conn::State::Body) {
       if (c.in.size() < c.body_length) return true;
-      c.req.body = c.in.substr(0, c.body_length);
-      c.in.erase(0, c.body_length);
+      if (c.in.size() == c.body_length) {
+        c.req.body = std::exchange(c.in, {});
+      } else {
+        c.req.body = c.in.substr(0, c.body_length);
+        c.in.erase(0, c.body_length);
+      }
+      release_body(c);
       c.state = Conn::State::Busy;
       watch(c, 0);  // what follows waits until this answer is out
       std::optional<Response> now_ready = route(c.req, c.id);
+      std::string().swap(c.req.body);  // taken in by the command's arguments
       if (now_ready) {
         respond(c, std::move(*now_ready), now);
         return by_id.contains(id);
@@ -777,6 +934,7 @@ struct LoopbackBridge::Impl {
   }
 
   void readable(Conn& c, Clock::time_point now) {
+    const uint64_t id = c.id;
     char buf[kReadChunk];
     for (;;) {
       const ssize_t n = ::read(c.fd, buf, sizeof buf);
@@ -790,14 +948,25 @@ struct LoopbackBridge::Impl {
         drop(c);  // the client left; an unfinished request goes with it
         return;
       }
-      if (c.state == Conn::State::Linger || c.state == Conn::State::Stream) continue;  // discarded
+      if (c.state == Conn::State::Linger) {
+        c.discarded += static_cast<size_t>(n);
+        if (c.discarded > kLingerBytes) {
+          drop(c);
+          return;
+        }
+        continue;
+      }
+      if (c.state == Conn::State::Stream) continue;  // discarded
       if (c.state == Conn::State::Head && c.in.empty()) c.deadline = now + options.head_timeout;
       c.in.append(buf, static_cast<size_t>(n));
-      if (c.state == Conn::State::Body) c.deadline = now + options.read_timeout;
+      // Each piece is taken up at once, so a head is screened before more of its body is read.
+      if (c.state == Conn::State::Head || c.state == Conn::State::Body) {
+        if (!advance(c, now)) return;
+        if (!by_id.contains(id)) return;
+      }
+      if (c.state != Conn::State::Head && c.state != Conn::State::Body) break;
       if (static_cast<size_t>(n) < sizeof buf) break;
-      if (c.in.size() > kMaxHeadBytes + options.max_body_bytes) break;
     }
-    if (c.state == Conn::State::Head || c.state == Conn::State::Body) advance(c, now);
   }
 
   void deliver(std::vector<std::pair<uint64_t, Response>> replies, Clock::time_point now) {
@@ -936,6 +1105,9 @@ struct LoopbackBridge::Impl {
       return fd;
     };
     int fd = options.preferred_port != 0 ? try_bind(options.preferred_port) : -1;
+    // The given token belongs to its port: a page still open on that port may take the server
+    // back. Anywhere else it would open this server to whoever held the port meanwhile.
+    if (fd >= 0 && !options.token.empty()) token = options.token;
     if (fd < 0) fd = try_bind(0);
     if (fd < 0) return std::unexpected(std::string("cannot bind 127.0.0.1: ") + std::strerror(errno));
     sockaddr_in a{};
@@ -955,6 +1127,7 @@ LoopbackBridge::~LoopbackBridge() { stop(); }
 std::expected<void, std::string> LoopbackBridge::start() {
   Impl& m = *impl_;
   if (m.mailbox->fd < 0) return std::unexpected(std::string("cannot create an event descriptor: ") + std::strerror(errno));
+  if (sodium_init() < 0) return std::unexpected(std::string("cannot initialise libsodium"));
   if (auto bound = m.bind_listener(); !bound) return bound;
   m.epoll_fd = epoll_create1(EPOLL_CLOEXEC);
   if (m.epoll_fd < 0) return std::unexpected(std::string("cannot create an event loop: ") + std::strerror(errno));

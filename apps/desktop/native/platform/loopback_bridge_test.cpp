@@ -1,13 +1,17 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sodium.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fmt/core.h>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "platform/app.hpp"
 #include "platform/assets.hpp"
@@ -146,6 +150,16 @@ TEST_F(Bridge, RefusesUnsafeRequests) {
       {"get ipc", request("GET", "/ipc/echo", {h, "Authorization: " + auth}), 405},
       {"post elsewhere", request("POST", "/index.html", {h, "Authorization: " + auth}, "{}"), 404},
       {"body too large", request("POST", "/ipc/echo", {h, "Authorization: " + auth}, std::string(8192, ' ')), 413},
+      {"body on an asset", request("GET", "/", {h}, "x"), 413},
+      {"body on a proof", request("GET", "/bridge/proof?nonce=" + std::string(64, 'a'), {h}, "x"), 413},
+      {"ticket without token", request("POST", "/bridge/ticket", {h}), 401},
+      {"ticket by get", request("GET", "/bridge/ticket", {h, "Authorization: " + auth}), 405},
+      {"redeem without ticket", request("POST", "/bridge/redeem", {h, "Authorization: " + auth}), 401},
+      {"redeem of an unknown ticket", request("POST", "/bridge/redeem", {h, "Authorization: Ticket 0." + std::string(64, '0')}), 401},
+      {"proof without nonce", request("GET", "/bridge/proof", {h}), 400},
+      {"proof of a short nonce", request("GET", "/bridge/proof?nonce=abcd", {h}), 400},
+      {"proof of a nonce that is not hex", request("GET", "/bridge/proof?nonce=" + std::string(64, 'z'), {h}), 400},
+      {"proof for an unknown ticket", request("GET", "/bridge/proof?ticket=00&nonce=" + std::string(64, 'a'), {h}), 404},
       {"nested past the cap", request("POST", "/ipc/echo", {h, "Authorization: " + auth}, nested(257)), 400},
       {"nested far past the cap", request("POST", "/ipc/echo", {h, "Authorization: " + auth}, nested(2000)), 400},
   };
@@ -396,22 +410,253 @@ TEST(BridgeHead, ClosesAConnectionWhoseHeadDoesNotArrive) {
   close(prompt);
 }
 
-TEST(BridgePort, PrefersTheGivenPortAndFallsBackWhenTaken) {
+// A token is kept only with its own port: whoever held the port meanwhile may have it.
+TEST(BridgePort, KeepsTheTokenOnlyWhenItsPortIsBoundAgain) {
   App app;
-  LoopbackBridge first(app, fixture_assets());
-  ASSERT_TRUE(first.start().has_value());
-  const uint16_t taken = first.port();
+  // A plain socket holds the port, as another process would.
+  const int squatter = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(squatter, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(squatter, 8), 0);
+  socklen_t len = sizeof a;
+  getsockname(squatter, reinterpret_cast<sockaddr*>(&a), &len);
+  const uint16_t taken = ntohs(a.sin_port);
+
   LoopbackOptions opt;
   opt.preferred_port = taken;
   opt.token = std::string(64, 'a');
   LoopbackBridge second(app, fixture_assets(), opt);
   ASSERT_TRUE(second.start().has_value());
   EXPECT_NE(second.port(), taken);
-  EXPECT_EQ(second.token(), opt.token);
-  first.stop();
+  EXPECT_NE(second.token(), opt.token);
+  EXPECT_EQ(second.token().size(), 64u);
+  EXPECT_EQ(second.start_url().find(opt.token), std::string::npos);
+
+  close(squatter);
   LoopbackBridge third(app, fixture_assets(), opt);
   ASSERT_TRUE(third.start().has_value());
-  EXPECT_EQ(third.port(), taken);  // free again, after the first one's connections are gone
+  EXPECT_EQ(third.port(), taken);  // free again
+  EXPECT_EQ(third.token(), opt.token);
+
+  // A token given without its port is not kept either.
+  LoopbackOptions no_port;
+  no_port.token = opt.token;
+  LoopbackBridge fourth(app, fixture_assets(), no_port);
+  ASSERT_TRUE(fourth.start().has_value());
+  EXPECT_NE(fourth.token(), opt.token);
+}
+
+std::string hmac_hex(std::string_view key, std::string_view message) {
+  unsigned char mac[crypto_auth_hmacsha256_BYTES];
+  crypto_auth_hmacsha256_state st;
+  crypto_auth_hmacsha256_init(&st, reinterpret_cast<const unsigned char*>(key.data()), key.size());
+  crypto_auth_hmacsha256_update(&st, reinterpret_cast<const unsigned char*>(message.data()), message.size());
+  crypto_auth_hmacsha256_final(&st, mac);
+  std::string hex;
+  for (unsigned char b : mac) hex += fmt::format("{:02x}", b);
+  return hex;
+}
+
+// The server shows it holds the token, or a ticket, without anyone sending either; a ticket
+// gives the token back once.
+TEST_F(Bridge, ProvesItsTokenAndRedeemsTicketsOnce) {
+  const std::string h = "Host: " + host;
+  const std::string nonce = std::string(32, '0') + std::string(32, 'f');
+  Response r = exchange(bridge->port(), request("GET", "/bridge/proof?nonce=" + nonce, {h}));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Json::parse(r.body), (Json{{"proof", hmac_hex(bridge->token(), "tavo-bridge-proof\n" + origin + "\n" + nonce)}}));
+
+  r = exchange(bridge->port(), request("POST", "/bridge/ticket", {h, "Authorization: " + auth, "Origin: " + origin}));
+  ASSERT_EQ(r.status, 200) << r.body;
+  const Json ticket = Json::parse(r.body);
+  const std::string id = ticket.at("id"), secret = ticket.at("secret");
+  EXPECT_NE(secret, bridge->token());
+  r = exchange(bridge->port(), request("GET", fmt::format("/bridge/proof?ticket={}&nonce={}", id, nonce), {h}));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Json::parse(r.body), (Json{{"proof", hmac_hex(secret, "tavo-bridge-ticket\n" + origin + "\n" + nonce)}}));
+
+  const std::string wrong = secret.substr(0, 63) + (secret[63] == '0' ? "1" : "0");
+  EXPECT_EQ(exchange(bridge->port(), request("POST", "/bridge/redeem", {h, "Authorization: Ticket " + id + "." + wrong})).status, 401);
+  const std::string redeem = request("POST", "/bridge/redeem", {h, "Authorization: Ticket " + id + "." + secret});
+  r = exchange(bridge->port(), redeem);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Json::parse(r.body), (Json{{"token", bridge->token()}}));
+  EXPECT_EQ(exchange(bridge->port(), redeem).status, 401);  // used up
+  EXPECT_EQ(exchange(bridge->port(), request("GET", fmt::format("/bridge/proof?ticket={}&nonce={}", id, nonce), {h})).status, 404);
+
+  // Only the newest tickets are kept.
+  std::vector<Json> issued;
+  for (int i = 0; i < 65; ++i)
+    issued.push_back(Json::parse(exchange(bridge->port(), request("POST", "/bridge/ticket", {h, "Authorization: " + auth})).body));
+  auto redeems = [&](const Json& t) {
+    return exchange(bridge->port(), request("POST", "/bridge/redeem",
+                                            {h, "Authorization: Ticket " + t.at("id").get<std::string>() + "." +
+                                                    t.at("secret").get<std::string>()}))
+        .status;
+  };
+  EXPECT_EQ(redeems(issued.front()), 401);
+  EXPECT_EQ(redeems(issued.back()), 200);
+}
+
+// Writes `data` whole or fails.
+bool send_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Connections without the token, however many and however slow, take no slot from a client
+// that has it: bodies are refused on the head and the oldest connection that has not shown the
+// token makes room for a new one.
+TEST(BridgeFlood, AnAuthorisedCommandAnswersWhileSlowConnectionsWithoutTheTokenHold) {
+  App app;
+  app.add_command("echo", Exec::Async, [](const Call& c) -> Reply { return c.args(); });
+  LoopbackBridge bridge(app, fixture_assets());
+  ASSERT_TRUE(bridge.start().has_value());
+  const std::string host = fmt::format("127.0.0.1:{}", bridge.port());
+  const std::string slow_body = fmt::format(
+      "POST /ipc/echo HTTP/1.1\r\nHost: {}\r\nContent-Type: application/json\r\nContent-Length: 60000000\r\n\r\n{{", host);
+  const std::string slow_head = fmt::format("POST /ipc/echo HTTP/1.1\r\nHost: {}\r\nContent-Length: 60000000\r\n", host);
+  // A head without the token is answered at once, before any of its body.
+  const int first = connect_to("127.0.0.1", bridge.port());
+  ASSERT_GE(first, 0);
+  ASSERT_TRUE(send_all(first, slow_body));
+  EXPECT_TRUE(read_from(first, "\r\n\r\n").starts_with("HTTP/1.1 401 "));
+  close(first);
+  std::vector<int> flood;
+  for (int i = 0; i < 1200; ++i) {
+    const int fd = connect_to("127.0.0.1", bridge.port());
+    ASSERT_GE(fd, 0) << i;
+    send_all(fd, i < 600 ? slow_body : slow_head);
+    flood.push_back(fd);
+  }
+  // The flood goes on trickling while the authorised call is made.
+  for (const int fd : flood) send(fd, " ", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+  const std::string body = R"({"n":1})";
+  const std::string call = fmt::format(
+      "POST /ipc/echo HTTP/1.1\r\nHost: {}\r\nAuthorization: Bearer {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+      host, bridge.token(), body.size(), body);
+  const Response r = exchange(bridge.port(), call);
+  EXPECT_EQ(r.body, R"({"ok":true,"value":{"n":1}})") << r.head;
+  for (const int fd : flood) send(fd, " ", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+  EXPECT_EQ(exchange(bridge.port(), call).body, R"({"ok":true,"value":{"n":1}})");
+  for (const int fd : flood) close(fd);
+}
+
+long rss_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  return -1;
+}
+
+// Bodies the server refuses cost it no memory, even when they arrive whole at full speed. The
+// server runs in this process, so this process's resident size is the server's.
+TEST(BridgeFlood, BodiesWithoutTheTokenLeaveMemoryWhereItWas) {
+  App app;
+  app.add_command("echo", Exec::Async, [](const Call& c) -> Reply { return c.args(); });
+  LoopbackBridge bridge(app, fixture_assets());
+  ASSERT_TRUE(bridge.start().has_value());
+  const size_t length = 63u << 20;
+  const std::string head = fmt::format("POST /ipc/echo HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: {}\r\n\r\n",
+                                        bridge.port(), length);
+  const std::string chunk(1u << 20, ' ');
+  const long before = rss_kib();
+  ASSERT_GT(before, 0);
+  struct Sender {
+    int fd;
+    size_t sent = 0;
+    bool done = false;
+  };
+  std::vector<Sender> senders;
+  for (int i = 0; i < 30; ++i) {
+    const int fd = connect_to("127.0.0.1", bridge.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, head));
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    senders.push_back({fd});
+  }
+  // Each sends all but the last byte of its body, as fast as the server takes it, then holds.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  for (;;) {
+    std::vector<pollfd> polls;
+    for (const auto& s : senders)
+      if (!s.done) polls.push_back({s.fd, POLLOUT, 0});
+    if (polls.empty() || std::chrono::steady_clock::now() > deadline) break;
+    poll(polls.data(), polls.size(), 200);
+    for (auto& s : senders) {
+      if (s.done) continue;
+      const size_t want = std::min(chunk.size(), length - 1 - s.sent);
+      const ssize_t n = send(s.fd, chunk.data(), want, MSG_NOSIGNAL);
+      if (n > 0) s.sent += static_cast<size_t>(n);
+      if ((n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) || s.sent == length - 1) s.done = true;
+    }
+  }
+  for (const auto& s : senders) EXPECT_TRUE(s.done);
+  const long after = rss_kib();
+  EXPECT_LT(after - before, 64 * 1024) << "resident KiB before " << before << ", after " << after;
+  for (const auto& s : senders) close(s.fd);
+}
+
+// An authorised body has one deadline from its start, however it trickles, and the bodies being
+// received share one budget: a body past it is refused before it is read.
+TEST(BridgeBody, BodiesHaveOneDeadlineAndShareOneBudget) {
+  App app;
+  app.add_command("echo", Exec::Async, [](const Call& c) -> Reply { return c.args(); });
+  LoopbackOptions opt;
+  opt.body_timeout = std::chrono::seconds(1);
+  opt.max_body_bytes = 4096;
+  opt.max_body_bytes_in_flight = 8192;
+  LoopbackBridge bridge(app, fixture_assets(), opt);
+  ASSERT_TRUE(bridge.start().has_value());
+  const auto head = [&](size_t length) {
+    return fmt::format(
+        "POST /ipc/echo HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\nContent-Length: {}\r\n"
+        "Connection: close\r\n\r\n",
+        bridge.port(), bridge.token(), length);
+  };
+  // One byte every 100 ms is in time for any per-read time-out, never for the whole body.
+  const int slow = connect_to("127.0.0.1", bridge.port());
+  ASSERT_GE(slow, 0);
+  ASSERT_TRUE(send_all(slow, head(4000)));
+  bool closed = false;
+  for (int i = 0; i < 200 && !closed; ++i) {
+    pollfd p{slow, POLLIN, 0};
+    if (poll(&p, 1, 100) > 0) {
+      char c;
+      closed = read(slow, &c, 1) <= 0;
+    }
+    if (!closed && send(slow, " ", 1, MSG_NOSIGNAL) < 0) closed = true;
+  }
+  EXPECT_TRUE(closed);
+  close(slow);
+
+  // Two bodies under way hold the whole budget; a third is refused on its head, and taken once
+  // one of them is done.
+  const int a = connect_to("127.0.0.1", bridge.port());
+  const int b = connect_to("127.0.0.1", bridge.port());
+  ASSERT_TRUE(send_all(a, head(4096)) && send_all(b, head(4096)));
+  const std::string small = R"({"n":2})";
+  // Until the server has read both heads the third may still fit; it is refused once they are.
+  int status = 0;
+  for (int i = 0; i < 200 && status != 503; ++i) {
+    status = exchange(bridge.port(), head(small.size()) + small).status;
+    if (status != 503) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(status, 503);
+  const std::string full = R"({"s":")" + std::string(4096 - 8, 'x') + R"("})";
+  ASSERT_EQ(full.size(), 4096u);
+  ASSERT_TRUE(send_all(a, full));
+  EXPECT_NE(read_from(a, R"("}})").find(R"({"ok":true)"), std::string::npos);
+  EXPECT_EQ(exchange(bridge.port(), head(small.size()) + small).body, R"({"ok":true,"value":{"n":2}})");
+  close(a);
+  close(b);
 }
 
 TEST(ConstantTime, Equality) {

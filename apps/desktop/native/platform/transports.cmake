@@ -60,7 +60,7 @@ target_link_libraries(tavo_context PUBLIC tavo_platform tavo_assets)
 
 # ---- loopback bridge ----
 add_library(tavo_loopback STATIC ${CMAKE_CURRENT_LIST_DIR}/loopback_bridge.cpp)
-target_link_libraries(tavo_loopback PUBLIC tavo_platform tavo_assets)
+target_link_libraries(tavo_loopback PUBLIC tavo_platform tavo_assets PRIVATE PkgConfig::TAVO_SODIUM)
 
 # ---- opener (GIO) ----
 add_library(tavo_opener STATIC ${CMAKE_CURRENT_LIST_DIR}/opener.cpp)
@@ -71,7 +71,7 @@ tavo_add_gtest(tavo_transports_test
           ${CMAKE_CURRENT_LIST_DIR}/vault_files_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/opener_test.cpp ${CMAKE_CURRENT_LIST_DIR}/context_test.cpp
   LIBS tavo_assets_fixture tavo_assets_fixture_no_page tavo_loopback tavo_opener tavo_context
-       PkgConfig::TAVO_HTTPLIB)
+       PkgConfig::TAVO_HTTPLIB PkgConfig::TAVO_SODIUM)
 target_compile_definitions(tavo_transports_test PRIVATE TAVO_FIXTURE_DIR="${CMAKE_CURRENT_LIST_DIR}/testdata")
 
 # ---- window ----

@@ -17,12 +17,10 @@ constexpr const char* kBridgeScript = R"JS((() => {
   const listeners = new Map();
   let next = 1;
   const bridge = {
-    invoke(name, args, plugin) {
+    invoke(name, args) {
       let message;
       try {
-        const m = { cmd: String(name), args: args === undefined || args === null ? {} : args };
-        if (typeof plugin === "string") m.plugin = plugin;
-        message = JSON.stringify(m);
+        message = JSON.stringify({ cmd: String(name), args: args === undefined || args === null ? {} : args });
       } catch (err) {
         return Promise.reject(String(err));
       }
@@ -99,8 +97,7 @@ gboolean Desktop::Impl::on_message(JSCValue* value, WebKitScriptMessageReply* re
   }
   std::string name = msg["cmd"].get<std::string>();
   Json args = msg.contains("args") ? std::move(msg["args"]) : Json::object();
-  Caller caller{.page = true, .plugin = std::nullopt};
-  if (msg.contains("plugin") && msg["plugin"].is_string()) caller.plugin = msg["plugin"].get<std::string>();
+  Caller caller{.page = true};
 
   JSCContext* js = jsc_value_get_context(value);
   g_object_ref(js);

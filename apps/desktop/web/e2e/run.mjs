@@ -34,9 +34,9 @@ function makeVault(dir) {
   fs.writeFileSync(path.join(dir, "Notes/First.md"), "# First\n\nA note.\n");
 }
 
-// Installed into every page: the loopback wire contract, used from the page's own origin.
-function pageClient() {
-  const token = new URLSearchParams(location.hash.slice(1)).get("token");
+// Installed into every page: the loopback wire contract, used from the page's own origin with
+// the token of the address the test opened (the page itself takes it out of the address).
+function pageClient(token) {
   const queue = [];
   const waiters = new Set();
   const deliver = (event, payload) => {
@@ -180,7 +180,7 @@ async function main() {
           });
           try {
             const response = await page.goto(server.url, { waitUntil: "load" });
-            await page.evaluate(pageClient);
+            await page.evaluate(pageClient, base.hash.replace(/^#token=/, ""));
             await page.evaluate(() => window.__e2e.streamReady);
             const ctx = {
               page,

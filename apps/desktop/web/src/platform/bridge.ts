@@ -2,12 +2,24 @@
 // listen to named events. Works over whichever transport is present: the desktop window's
 // script bridge (window.__TAVO_BRIDGE__) or the loopback bridge (HTTP on 127.0.0.1 with the
 // per-launch token from the start-up URL). Nothing else in the page knows which.
+//
+// The loopback token goes only to a server that has shown it holds it, and is kept only in this
+// module's memory. Whoever listens on this address may be another process (the server stopped
+// and something else took its port), and whatever it serves runs on this same origin and can read
+// the address, session and local storage. So:
+// - the token is taken out of the address's fragment as soon as this module runs;
+// - before the first request with the token, and again after any request or event stream failed,
+//   the page sends a fresh nonce without the token and checks the answer, an HMAC-SHA256 keyed by
+//   the token over the nonce and this page's origin;
+// - for a reload the page keeps a ticket in session storage instead: it is worth something only
+//   to the process that issued it, which proves it the same way and gives the token back once.
+//   A process that holds this address cannot be another one that took it, and a ticket of a
+//   process that has ended opens nothing. The page takes a new ticket each time it proves a server.
 
 export type UnlistenFn = () => void;
 
 interface NativeBridge {
-  /** `plugin`: the plug-in whose context sends the call, when one does. */
-  invoke(name: string, args: unknown, plugin?: string): Promise<unknown>;
+  invoke(name: string, args: unknown): Promise<unknown>;
   listen(event: string, handler: (payload: unknown) => void): number;
   unlisten(id: number): void;
 }
@@ -18,24 +30,98 @@ declare global {
   }
 }
 
-const TOKEN_KEY = "tavo.bridge-token";
+const TICKET_KEY = "tavo.bridge-ticket";
+/** Where an earlier build kept the token itself; removed on sight. */
+const OLD_TOKEN_KEY = "tavo.bridge-token";
+/** A proof or a redemption that takes longer than this counts as a server that is away. */
+const PROOF_TIMEOUT_MS = 10000;
 
-function loopbackToken(): string | null {
-  const hash = new URLSearchParams(window.location.hash.replace(/^#/, ""));
-  const fromHash = hash.get("token");
-  if (fromHash) {
-    try {
-      sessionStorage.setItem(TOKEN_KEY, fromHash);
-    } catch {
-      /* storage unavailable: keep the token in the URL */
-    }
-    return fromHash;
-  }
+interface Ticket {
+  id: string;
+  secret: string;
+}
+
+const HEX = /^[0-9a-f]+$/;
+
+/** The token of the start address's fragment, taken out of the address; null when there is none. */
+function takeStartToken(): string | null {
+  if (typeof window === "undefined" || !window.location) return null;
   try {
-    return sessionStorage.getItem(TOKEN_KEY);
+    sessionStorage.removeItem(OLD_TOKEN_KEY);
   } catch {
-    return null;
+    /* storage unavailable */
   }
+  const params = new URLSearchParams(window.location.hash.replace(/^#/, ""));
+  const token = params.get("token");
+  if (token === null) return null;
+  params.delete("token");
+  const rest = params.toString();
+  try {
+    history.replaceState(history.state, "", window.location.pathname + window.location.search + (rest ? `#${rest}` : ""));
+  } catch {
+    /* an address that cannot be replaced keeps its fragment */
+  }
+  return token || null;
+}
+
+function storedTicket(): Ticket | null {
+  try {
+    const raw = sessionStorage.getItem(TICKET_KEY);
+    if (!raw) return null;
+    const t = JSON.parse(raw) as Partial<Ticket>;
+    if (typeof t.id === "string" && typeof t.secret === "string" && HEX.test(t.id) && HEX.test(t.secret))
+      return { id: t.id, secret: t.secret };
+  } catch {
+    /* unreadable: none */
+  }
+  return null;
+}
+
+function storeTicket(ticket: Ticket | null): void {
+  try {
+    if (ticket) sessionStorage.setItem(TICKET_KEY, JSON.stringify(ticket));
+    else sessionStorage.removeItem(TICKET_KEY);
+  } catch {
+    /* storage unavailable: a reload then needs the start address again */
+  }
+}
+
+let startToken = takeStartToken();
+
+/** The server at this address answered, but did not prove it holds this page's token or ticket. */
+class NotProven extends Error {}
+
+const encoder = new TextEncoder();
+
+function toHex(bytes: Uint8Array): string {
+  return Array.from(bytes, (b) => b.toString(16).padStart(2, "0")).join("");
+}
+
+function fromHex(hex: string): Uint8Array<ArrayBuffer> {
+  const out = new Uint8Array(hex.length / 2);
+  for (let i = 0; i < out.length; i++) out[i] = parseInt(hex.slice(2 * i, 2 * i + 2), 16);
+  return out;
+}
+
+/**
+ * Asks the server for a proof of a fresh nonce and checks it against `key` (the token, or the
+ * ticket's secret). Rejects with NotProven when the answer does not match, with the transport's
+ * error when no answer comes.
+ */
+async function checkProof(key: string, kind: string, ticketId: string | null): Promise<void> {
+  const nonce = toHex(crypto.getRandomValues(new Uint8Array(32)));
+  const query = ticketId === null ? `nonce=${nonce}` : `ticket=${ticketId}&nonce=${nonce}`;
+  const res = await fetch(`/bridge/proof?${query}`, { cache: "no-store", signal: AbortSignal.timeout(PROOF_TIMEOUT_MS) });
+  let proof: unknown = null;
+  try {
+    proof = ((await res.json()) as { proof?: unknown }).proof;
+  } catch {
+    throw new NotProven(`no proof (${res.status})`);
+  }
+  if (!res.ok || typeof proof !== "string" || proof.length !== 64 || !HEX.test(proof)) throw new NotProven(`no proof (${res.status})`);
+  const hmac = await crypto.subtle.importKey("raw", encoder.encode(key), { name: "HMAC", hash: "SHA-256" }, false, ["verify"]);
+  const message = encoder.encode(`${kind}\n${window.location.origin}\n${nonce}`);
+  if (!(await crypto.subtle.verify("HMAC", hmac, fromHex(proof), message))) throw new NotProven("wrong proof");
 }
 
 type Listener = (payload: unknown) => void;
@@ -88,17 +174,112 @@ class LoopbackBridge implements NativeBridge {
   private nextId = 1;
   private streaming = false;
   private instance: string | null = null;
+  /** The server at this address has shown it holds the token, and nothing failed since. */
+  private proven = false;
+  private proving: Promise<string> | null = null;
 
-  constructor(private token: string) {}
+  constructor(
+    private token: string | null,
+    private ticket: Ticket | null,
+  ) {}
 
-  async invoke(name: string, args: unknown, plugin?: string): Promise<unknown> {
-    const headers: Record<string, string> = { "Content-Type": "application/json", Authorization: `Bearer ${this.token}` };
-    if (plugin !== undefined) headers["Tavo-Plugin"] = encodeURIComponent(plugin);
-    const res = await fetch(`/ipc/${encodeURIComponent(name)}`, {
-      method: "POST",
-      headers,
-      body: JSON.stringify(args ?? {}),
-    });
+  /** The token, once the server at this address has proved it holds it. */
+  authorised(): Promise<string> {
+    if (this.proven && this.token !== null) return Promise.resolve(this.token);
+    if (!this.proving) {
+      this.proving = this.prove().finally(() => {
+        this.proving = null;
+      });
+    }
+    return this.proving;
+  }
+
+  /** A request failed or was refused: the next one proves the server again first. */
+  lost(): void {
+    this.proven = false;
+  }
+
+  /** A start address opened again in this page: its token from now on, once proved. */
+  adopt(token: string): void {
+    if (token === this.token) return;
+    this.token = token;
+    this.ticket = null;
+    this.proven = false;
+  }
+
+  private async prove(): Promise<string> {
+    if (this.token === null) {
+      const ticket = this.ticket;
+      if (!ticket) throw new NotProven("no token");
+      try {
+        await checkProof(ticket.secret, "tavo-bridge-ticket", ticket.id);
+      } catch (err) {
+        // Not known here: it was issued by a process that has ended, and opens nothing anywhere.
+        if (err instanceof NotProven) {
+          this.ticket = null;
+          storeTicket(null);
+        }
+        throw err;
+      }
+      const res = await fetch("/bridge/redeem", {
+        method: "POST",
+        headers: { Authorization: `Ticket ${ticket.id}.${ticket.secret}` },
+        cache: "no-store",
+        signal: AbortSignal.timeout(PROOF_TIMEOUT_MS),
+      });
+      const answer = (await res.json().catch(() => null)) as { token?: unknown } | null;
+      this.ticket = null;
+      storeTicket(null);
+      if (!res.ok || typeof answer?.token !== "string") throw new NotProven(`ticket refused (${res.status})`);
+      this.token = answer.token;
+    } else {
+      await checkProof(this.token, "tavo-bridge-proof", null);
+    }
+    this.proven = true;
+    await this.takeTicket(this.token);
+    return this.token;
+  }
+
+  /** A ticket for the next load of this page, from the server just proved. */
+  private async takeTicket(token: string): Promise<void> {
+    try {
+      const res = await fetch("/bridge/ticket", { method: "POST", headers: { Authorization: `Bearer ${token}` }, cache: "no-store" });
+      if (res.status === 401) this.lost();
+      const t = (await res.json()) as Partial<Ticket>;
+      if (res.ok && typeof t.id === "string" && typeof t.secret === "string") storeTicket({ id: t.id, secret: t.secret });
+    } catch {
+      this.lost();
+    }
+  }
+
+  /** A request to the native side with the token, sent once the server has proved it holds it. */
+  async fetch(path: string, init: RequestInit = {}): Promise<Response> {
+    const token = await this.authorised();
+    const headers = new Headers(init.headers);
+    headers.set("Authorization", `Bearer ${token}`);
+    let res: Response;
+    try {
+      res = await fetch(path, { ...init, headers });
+    } catch (err) {
+      this.lost();
+      throw err;
+    }
+    if (res.status === 401) this.lost();
+    return res;
+  }
+
+  async invoke(name: string, args: unknown): Promise<unknown> {
+    let res: Response;
+    try {
+      res = await this.fetch(`/ipc/${encodeURIComponent(name)}`, {
+        method: "POST",
+        headers: { "Content-Type": "application/json" },
+        body: JSON.stringify(args ?? {}),
+      });
+    } catch (err) {
+      if (err instanceof NotProven) throw `bridge error: ${err.message}`;
+      throw err;
+    }
     const text = await bodyText(res);
     let body: { ok: boolean; value?: unknown; error?: unknown };
     try {
@@ -144,14 +325,15 @@ class LoopbackBridge implements NativeBridge {
 
   // Server-sent events read with fetch, so the token travels in the Authorization header. The
   // stream also tells whether the server is there: a failed connection means it is away, and the
-  // first one that succeeds after that means it is back.
+  // first one that succeeds after that means it is back. Every new connection proves the server
+  // first, so a process that took this address while it was away never gets the token.
   private async stream(): Promise<void> {
     let away = false;
     for (;;) {
       let body: NonNullable<Response["body"]>;
       let restarted = false;
       try {
-        const res = await fetch("/events", { headers: { Authorization: `Bearer ${this.token}` } });
+        const res = await this.fetch("/events");
         if (res.status === 401) setStatus("refused");
         if (!res.ok || !res.body) throw new Error(`events ${res.status}`);
         body = res.body;
@@ -160,10 +342,13 @@ class LoopbackBridge implements NativeBridge {
         restarted = this.instance !== null && instance !== null && instance !== this.instance;
         this.instance = instance;
       } catch (err) {
-        // No connection (or a refusal): the server is away. One line per outage, not per attempt.
+        // No connection, a server that does not prove it holds the token, or a refusal: the
+        // server is away. One line per outage, not per attempt.
+        this.lost();
         if (!away) console.warn("[EventBus] event stream lost, reconnecting:", err);
         away = true;
-        if (status !== "refused") setStatus("away");
+        if (err instanceof NotProven) setStatus("refused");
+        else if (status !== "refused") setStatus("away");
         await new Promise((r) => setTimeout(r, 1000));
         continue;
       }
@@ -197,6 +382,7 @@ class LoopbackBridge implements NativeBridge {
       } catch (err) {
         console.warn("[EventBus] event stream ended, reconnecting:", err);
       }
+      this.lost();
       await new Promise((r) => setTimeout(r, 1000));
     }
   }
@@ -204,15 +390,26 @@ class LoopbackBridge implements NativeBridge {
 
 let bridge: NativeBridge | null = null;
 
+// The start address opened again in this page changes only the fragment, so the page is not
+// loaded anew: take the token out of the address again.
+if (typeof window !== "undefined" && typeof window.addEventListener === "function") {
+  window.addEventListener("hashchange", () => {
+    const token = takeStartToken();
+    if (!token) return;
+    if (bridge instanceof LoopbackBridge) bridge.adopt(token);
+    else startToken = token;
+  });
+}
+
 function current(): NativeBridge {
   if (bridge) return bridge;
   if (window.__TAVO_BRIDGE__) {
     bridge = window.__TAVO_BRIDGE__;
     return bridge;
   }
-  const token = loopbackToken();
-  if (token) {
-    bridge = new LoopbackBridge(token);
+  const ticket = startToken ? null : storedTicket();
+  if (startToken || ticket) {
+    bridge = new LoopbackBridge(startToken, ticket);
     return bridge;
   }
   throw new Error("no native bridge");
@@ -223,9 +420,12 @@ export async function invoke<T = unknown>(name: string, args: Record<string, unk
   return (await current().invoke(name, args)) as T;
 }
 
-/** The same, sent on behalf of one plug-in (its context's calls). */
-export async function invokeForPlugin<T = unknown>(plugin: string, name: string, args: Record<string, unknown> = {}): Promise<T> {
-  return (await current().invoke(name, args, plugin)) as T;
+/**
+ * The same, from one plug-in's context. The plug-in's id is not sent: what a plug-in may do is
+ * decided by the native side's own records (its grants), never by what a call says of itself.
+ */
+export async function invokeForPlugin<T = unknown>(_plugin: string, name: string, args: Record<string, unknown> = {}): Promise<T> {
+  return (await current().invoke(name, args)) as T;
 }
 
 /** Listens to a native event; the returned function stops listening. */
@@ -255,9 +455,12 @@ export function inDesktopWindow(): boolean {
   return typeof window !== "undefined" && !!window.__TAVO_BRIDGE__;
 }
 
-/** Headers a direct request to the native side needs besides the page's own (the loopback token). */
-export function nativeRequestHeaders(): Record<string, string> {
-  if (inDesktopWindow()) return {};
-  const token = loopbackToken();
-  return token ? { Authorization: `Bearer ${token}` } : {};
+/**
+ * A direct request to the native side on the page's own origin (a vault file): with the loopback
+ * token once the server has proved it holds it, as it is in the desktop window.
+ */
+export async function nativeFetch(path: string, init: RequestInit = {}): Promise<Response> {
+  const b = inDesktopWindow() ? null : current();
+  if (b instanceof LoopbackBridge) return b.fetch(path, init);
+  return fetch(path, init);
 }

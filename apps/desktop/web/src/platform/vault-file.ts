@@ -1,9 +1,9 @@
 // Files of the open vault as addresses an <img> can load: the native side serves them read-only
 // under /vault-file/ on the page's own origin. The window's scheme needs nothing more; the
 // loopback bridge wants its token, which an address must not carry, so there the bytes are
-// fetched with it and shown from a blob.
+// fetched with it (once the server has proved it holds it) and shown from a blob.
 
-import { inDesktopWindow, nativeRequestHeaders } from "./bridge";
+import { inDesktopWindow, nativeFetch } from "./bridge";
 
 export const VAULT_FILE_PREFIX = "/vault-file/";
 
@@ -23,7 +23,7 @@ export async function vaultFileUrl(path: string): Promise<VaultFileUrl | null> {
   if (inDesktopWindow()) return { url: address, release: () => {} };
   let res: Response;
   try {
-    res = await fetch(address, { headers: nativeRequestHeaders() });
+    res = await nativeFetch(address);
   } catch {
     return null;
   }
