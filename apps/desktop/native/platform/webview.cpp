@@ -211,16 +211,39 @@ void Desktop::Impl::add_app_actions() {
   gtk_application_set_accels_for_action(gapp, "win.fullscreen", full_keys);
 }
 
-// Quitting lets the page finish first: its unload handler writes pending edits and, while any
-// remain unsaved, has the view ask before it closes. The view's "close" ends the application.
+// Quitting asks the page first. Key presses the window handed the view may still be on their
+// way to the page, so it waits until the page has seen as many; then the page writes what was
+// typed and answers whether the application may end (it asks the user only when a write
+// failed). A page that cannot answer (not loaded, gone) lets the application end.
 void Desktop::Impl::request_quit() {
   if (!view) {
     g_application_quit(G_APPLICATION(gapp));
     return;
   }
   present();
-  webkit_web_view_try_close(view);
+  if (quit_pending) return;
+  quit_pending = true;
+  const std::string keys = std::to_string(keys_to_page);
+  const std::string body =
+      "const until = Date.now() + 3000;\n"
+      "while ((window.__TAVO_KEYS_SEEN__ ?? " + keys + ") < " + keys + " && Date.now() < until)\n"
+      "  await new Promise((r) => setTimeout(r, 10));\n"
+      "const quit = window.__TAVO_QUIT__;\n"
+      "return typeof quit === 'function' ? (await quit()) !== false : true;";
+  run_js(body, [this](std::optional<Json> answer, std::string err) {
+    quit_pending = false;
+    if (answer && answer->is_boolean() && !answer->get<bool>()) return;
+    if (!answer) std::fprintf(stderr, "quitting without the page's answer: %s\n", err.c_str());
+    g_application_quit(G_APPLICATION(gapp));
+  });
 }
+
+// Counts, in the page, the key presses it receives (see request_quit).
+static const char kKeyCountScript[] = R"JS((() => {
+  let seen = 0;
+  window.addEventListener("keydown", () => { seen += 1; }, true);
+  Object.defineProperty(window, "__TAVO_KEYS_SEEN__", { get: () => seen });
+})();)JS";
 
 void Desktop::Impl::present() {
   if (!window) return;
@@ -255,13 +278,22 @@ void Desktop::Impl::create_view() {
   webkit_settings_set_zoom_text_only(s, FALSE);
 
   install_policy();
-  // Emitted once the page's unload handler has let a quit go ahead (see request_quit).
-  g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
-                     g_application_quit(G_APPLICATION(static_cast<Impl*>(self)->gapp));
+  // Key presses handed to the page since it loaded (see request_quit); they run before the view's own handler.
+  const std::string own = std::string(kAppOrigin) + "/*";
+  const char* own_list[] = {own.c_str(), nullptr};
+  WebKitUserScript* keys = webkit_user_script_new(kKeyCountScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, own_list, nullptr);
+  webkit_user_content_manager_add_script(ucm, keys);
+  webkit_user_script_unref(keys);
+  g_signal_connect(view, "key-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventKey*, gpointer self) -> gboolean {
+                     static_cast<Impl*>(self)->keys_to_page += 1;
+                     return FALSE;
                    }),
                    this);
   g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer self) {
-                     if (e == WEBKIT_LOAD_FINISHED) static_cast<Impl*>(self)->on_loaded();
+                     auto* m = static_cast<Impl*>(self);
+                     if (e == WEBKIT_LOAD_COMMITTED) m->keys_to_page = 0;
+                     if (e == WEBKIT_LOAD_FINISHED) m->on_loaded();
                    }),
                    this);
   g_signal_connect(view, "web-process-terminated",

@@ -39,6 +39,8 @@ struct Desktop::Impl {
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* ucm = nullptr;
   bool page_requested = false;
+  bool quit_pending = false;   // the page is asked whether the application may end
+  unsigned keys_to_page = 0;   // key presses handed to the view since the page loaded
   bool fullscreen = false;
   bool maximized = false;
   bool minimized = false;

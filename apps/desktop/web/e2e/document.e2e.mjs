@@ -38,6 +38,9 @@ function longNote(title, sections, word = "") {
 
 const scrollTop = (page) => page.evaluate(() => document.querySelector(".tavo-editor-scroll").scrollTop);
 
+// The long notes are read under a slowed page thread.
+export const testTimeoutMs = 90000;
+
 export default (register) => {
   const test = (name, fn) =>
     register(name, async (ctx) => {
@@ -218,6 +221,67 @@ export default (register) => {
     assert.equal(await page.evaluate(() => document.querySelector(".tavo-editor").childElementCount), whole);
     const undone = await waitForFile(file, (t) => !t.includes("Added"));
     assert.ok(undone === text, `saved ${firstDifference(undone, text)}`);
+  });
+
+  test("keys typed and taken back while a long note is still read reach the file in order; the tab shows unsaved until the file holds the last", async ({ page, app, vault }) => {
+    const text = bigNote();
+    writeNote(vault, "doc/big.md", text);
+    await openVault(page, app, vault, { general: { auto_save: true } });
+    // Writes wait while the test holds them, as on a slow disk.
+    const held = [];
+    let holding = false;
+    await page.route("**/ipc/vault_write_with_checksum", (route) => (holding ? void held.push(route) : route.continue()));
+    // A busy machine: the page's thread runs several times slower, so keys meet the read.
+    const cdp = await page.context().newCDPSession(page);
+    await cdp.send("Emulation.setCPUThrottlingRate", { rate: 6 });
+    await openNote(page, "doc/big.md", "Paragraph 0 of part 1 in Big");
+    const file = path.join(vault, "doc/big.md");
+    const line = (p) => `Paragraph ${p} of part 1 in Big, with enough words to fill a line.`;
+    const caretIn = (p, offset) =>
+      page.evaluate(
+        ([n, at]) => {
+          const node = [...document.querySelectorAll(".tavo-editor p")][n].firstChild;
+          const range = document.createRange();
+          range.setStart(node, at);
+          getSelection().removeAllRanges();
+          getSelection().addRange(range);
+        },
+        [p, offset],
+      );
+    const dirty = () => page.evaluate(() => !!document.querySelector('[data-testid="tab-dirty"]'));
+    // Mid-paragraph, at the first screen, while the rest is read.
+    for (let round = 0; round < 8; round++) {
+      await caretIn(round % 5, 10);
+      await page.keyboard.type("x");
+      await page.keyboard.press("Backspace");
+    }
+    await caretIn(2, 10);
+    await page.keyboard.type("Q");
+    let expected = text.replace(line(2), `${line(2).slice(0, 10)}Q${line(2).slice(10)}`);
+    await wholeShown(page);
+    await page.waitForFunction(() => !document.querySelector('[data-testid="tab-dirty"]'), null, { timeout: 30000 });
+    let saved = fs.readFileSync(file, "utf8");
+    assert.ok(saved === expected, `the tab shows saved, the file ${firstDifference(saved, expected)}`);
+    await cdp.send("Emulation.setCPUThrottlingRate", { rate: 1 });
+
+    // A key typed while a write runs, saved, then taken back before that write is answered.
+    holding = true;
+    await caretIn(3, 10);
+    await page.keyboard.type("A");
+    expected = expected.replace(line(3), `${line(3).slice(0, 10)}A${line(3).slice(10)}`);
+    await page.keyboard.press("Control+KeyS");
+    for (let i = 0; i < 200 && !held.length; i++) await new Promise((r) => setTimeout(r, 50));
+    assert.equal(held.length, 1);
+    await page.keyboard.type("x");
+    await page.keyboard.press("Control+KeyS");
+    await page.keyboard.press("Backspace");
+    holding = false;
+    await held.shift().continue();
+    for (let i = 0; i < 400 && (await dirty()); i++) await new Promise((r) => setTimeout(r, 25));
+    saved = fs.readFileSync(file, "utf8");
+    assert.ok(saved === expected, `the tab shows saved, the file ${firstDifference(saved, expected)}`);
+    const shown = await page.evaluate(() => document.querySelector(".tavo-editor").textContent);
+    assert.ok(shown.includes("Paragraph Q2 of part 1") && shown.includes("Paragraph A3 of part 1") && !shown.includes("Ax"));
   });
 
   test("closing the tab of a long note while its rest is read saves the whole note with the edit", async ({ page, app, vault }) => {

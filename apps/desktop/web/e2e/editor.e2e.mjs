@@ -209,6 +209,82 @@ export default (register) => {
     assert.equal(await page.locator(".tavo-editor.tavo-editor--long").count(), 1);
   });
 
+  test("closing the window writes the last keys and lets it end; it asks in its own words only when a write failed", async ({
+    page,
+    app,
+    vault,
+    expectError,
+  }) => {
+    expectError("Save conflict");
+    writeNote(vault, "edit/close.md", "# Close\n\nStart\n");
+    await openVault(page, app, vault, { general: { auto_save: true } });
+    await openNote(page, "edit/close.md", "Start");
+    await caretAtEnd(page);
+    const questions = [];
+    page.on("dialog", (d) => {
+      questions.push(d.message());
+      void (questions.length === 1 ? d.dismiss() : d.accept());
+    });
+    // Keys younger than the auto-save delay, the quit asked right after the last one.
+    await page.keyboard.type(" typed last");
+    const file = path.join(vault, "edit/close.md");
+    assert.equal(await page.evaluate(() => window.__TAVO_QUIT__()), true);
+    assert.equal(fs.readFileSync(file, "utf8"), "# Close\n\nStart typed last\n");
+    assert.equal(await page.locator('[data-testid="tab-dirty"]').count(), 0);
+    assert.deepEqual(questions, []);
+    // A write that cannot go ahead: the note changed on disk under the unsaved edit.
+    await page.keyboard.type(" mine");
+    fs.writeFileSync(file, "# Close\n\nChanged elsewhere\n");
+    assert.equal(await page.evaluate(() => window.__TAVO_QUIT__()), false);
+    assert.equal(await page.evaluate(() => window.__TAVO_QUIT__()), true);
+    assert.deepEqual(questions, [
+      "Changes in close.md could not be saved and will be lost. Quit anyway?",
+      "Changes in close.md could not be saved and will be lost. Quit anyway?",
+    ]);
+    assert.equal(fs.readFileSync(file, "utf8"), "# Close\n\nChanged elsewhere\n");
+  });
+
+  test("Tab keeps a heading's text plain and stays in the editor; Escape then Tab moves the focus on", async ({ page, app, vault }) => {
+    writeNote(vault, "edit/tab.md", "# Title\n\nBody\n");
+    await openVault(page, app, vault, { general: { auto_save: true } });
+    await openNote(page, "edit/tab.md", "Body");
+    const inEditor = () => page.evaluate(() => !!document.activeElement?.closest(".tavo-editor"));
+    // The caret at the heading's start, set again until the pane, which places its own caret
+    // once the note is shown, leaves it there.
+    await page.click(".tavo-editor h1");
+    await page.evaluate(async () => {
+      const h1 = document.querySelector(".tavo-editor h1");
+      for (let i = 0; i < 50; i++) {
+        const sel = getSelection();
+        if (i > 0 && sel.isCollapsed && sel.anchorNode === h1.firstChild && sel.anchorOffset === 0) return;
+        const range = document.createRange();
+        range.setStart(h1.firstChild, 0);
+        sel.removeAllRanges();
+        sel.addRange(range);
+        await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      }
+    });
+    for (let i = 0; i < 5; i++) await page.keyboard.press("Tab");
+    assert.ok(await inEditor());
+    await page.keyboard.type("My ");
+    const file = path.join(vault, "edit/tab.md");
+    await waitFile(file, (t) => t === "# My Title\n\nBody\n");
+    // Escape then a key other than Tab: Tab is the editor's again.
+    await caretAtEnd(page);
+    await page.keyboard.press("Escape");
+    await page.keyboard.type("!");
+    await page.keyboard.press("Tab");
+    assert.ok(await inEditor());
+    await page.keyboard.press("Escape");
+    await page.keyboard.press("Tab");
+    assert.equal(await inEditor(), false);
+    await page.click(".tavo-editor p");
+    await page.keyboard.press("Escape");
+    await page.keyboard.press("Shift+Tab");
+    assert.equal(await inEditor(), false);
+    await waitFile(file, (t) => t.startsWith("# My Title\n\nBody!"));
+  });
+
   test("slash menu and wikilink autocomplete take their keys; a link shows its popover on hover", async ({ page, app, vault }) => {
     writeNote(vault, "edit/menus.md", "# Menus\n\nSee [site](https://a.example) here\n");
     await openVault(page, app, vault, { general: { auto_save: true } });

@@ -97,6 +97,24 @@ export default (test) => {
     await page.locator(".search-dialog").waitFor({ state: "detached", timeout: 5000 });
   });
 
+  test("every key typed right after Ctrl+U reaches the advanced-search input", async ({ page, app, vault }) => {
+    await ready(page);
+    await openVault(page, app, vault);
+    const input = page.locator(".search-tab .search-input");
+    for (let round = 0; round < 5; round++) {
+      // From the editor of a note, as a user does, and then from the tab left open.
+      await page.click('[data-testid="explorer-row"][data-path="Welcome.md"]');
+      await page.waitForSelector(".tavo-editor h1", { timeout: 10000 });
+      await page.click(".tavo-editor h1");
+      await page.keyboard.press("Control+KeyU");
+      await page.keyboard.type(`word${round}`);
+      await input.waitFor({ timeout: 5000 });
+      assert.equal(await input.inputValue(), `word${round}`, `round ${round}`);
+      await input.fill("");
+    }
+    assert.equal(fs.readFileSync(path.join(vault, "Welcome.md"), "utf8"), "# Welcome\n\nSee [[Notes/First]].\n");
+  });
+
   test("advanced search runs a regular-expression query through the native side", async ({ page, app, vault }) => {
     await ready(page);
     await indexed(app, vault, "Guide.md", GUIDE, "quokkaword");

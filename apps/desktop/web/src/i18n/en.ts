@@ -417,6 +417,7 @@ export const en = {
   "vault.empty.tree": "This vault is empty.",
   "vault.unsaved.close_tab": "Unsaved changes in {{name}} will be lost. Close anyway?",
   "vault.unsaved.discard": "Unsaved changes in {{names}} will be lost. Continue?",
+  "vault.unsaved.quit": "Changes in {{names}} could not be saved and will be lost. Quit anyway?",
   "bridge.away": "Tavo is not reachable. Reconnecting…",
   "bridge.refused": "Tavo restarted with a new address. Open the address it printed to continue.",
   "search.placeholder": "Search your vault",

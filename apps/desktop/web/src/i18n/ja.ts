@@ -419,6 +419,7 @@ export const ja: Record<keyof typeof en, string> = {
   "vault.empty.tree": "この保管庫は空です。",
   "vault.unsaved.close_tab": "{{name}} の未保存の変更は失われます。閉じてもよろしいですか？",
   "vault.unsaved.discard": "{{names}} の未保存の変更は失われます。続行しますか？",
+  "vault.unsaved.quit": "{{names}} の変更を保存できませんでした。終了すると失われます。終了しますか？",
   "bridge.away": "Tavo に接続できません。再接続しています…",
   "bridge.refused": "Tavo は新しいアドレスで再起動しました。表示されたアドレスを開いて続行してください。",
   "search.placeholder": "保管庫を検索",

@@ -419,6 +419,7 @@ export const ko: Record<keyof typeof en, string> = {
   "vault.empty.tree": "이 보관함은 비어 있습니다.",
   "vault.unsaved.close_tab": "{{name}}의 저장되지 않은 변경 사항이 사라집니다. 그래도 닫을까요?",
   "vault.unsaved.discard": "{{names}}의 저장되지 않은 변경 사항이 사라집니다. 계속할까요?",
+  "vault.unsaved.quit": "{{names}}의 변경 사항을 저장하지 못했습니다. 종료하면 사라집니다. 그래도 종료할까요?",
   "bridge.away": "Tavo에 연결할 수 없습니다. 다시 연결하는 중…",
   "bridge.refused": "Tavo가 새 주소로 다시 시작되었습니다. 표시된 주소를 열어 계속하세요.",
   "search.placeholder": "보관함 검색",

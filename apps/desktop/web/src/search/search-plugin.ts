@@ -62,8 +62,9 @@ export const searchPlugin: PluginManifest = {
     const service = ctx.services.get<SearchService>("core-indexer.search");
     if (!service) throw new Error("core-indexer.search service not found");
     setSearchService(service);
-    // Loaded ahead, so keys typed right after opening the tab reach its input.
-    void import("./AdvancedSearch");
+    // Loaded ahead through the view's own loader, so the tab mounts and focuses its input in the
+    // key press that opens it and the keys typed right after reach the input.
+    void AdvancedSearch.preload();
     openTab = (fileName, filePath, type) => ctx.tabs.open(fileName, filePath, type);
     activeTabPath = () => {
       const tab = ctx.tabs.activeTab as { filePath?: string | null } | null;

@@ -7,7 +7,9 @@ import { bindShell, guardTabClose } from "../plugins/shell";
 import { Body } from "./Body";
 import { installDragRegions } from "./layout/drag-region";
 import { watchServer } from "./server-away";
-import { closeTab, flushEdits, layoutStore, vaultClient, vaultStore } from "./state";
+import { activeDocument } from "../editor/document/handle";
+import { prepareQuit } from "./quit";
+import { closeTab, layoutStore, vaultClient, vaultStore } from "./state";
 
 installDragRegions(document, startDragging, toggleMaximize);
 watchServer();
@@ -45,9 +47,14 @@ bindShell({
   views: { Body },
 });
 
-// Quitting with unsaved edits: write the mounted document and let the window ask.
-window.addEventListener("beforeunload", (event) => {
-  if (!tabStore.tabs.some((t) => t.isDirty)) return;
-  void flushEdits(() => false);
-  event.preventDefault();
-});
+// Closing the window: what was typed is written before the application ends.
+window.__TAVO_QUIT__ = () =>
+  prepareQuit({
+    unsaved: () => tabStore.tabs.filter((t) => t.isDirty && t.type === "editor").map((t) => t.fileName),
+    mountedDirty: () => {
+      const handle = activeDocument();
+      return !!handle && !!tabStore.tab(handle.tabId)?.isDirty;
+    },
+    saveMounted: () => activeDocument()?.save() ?? Promise.resolve({ status: "skipped" }),
+    ask: (message) => window.confirm(message),
+  });

@@ -4,7 +4,7 @@ import { baseKeymap, chainCommands, joinBackward, lift, setBlockType, toggleMark
 import { redo, undo } from "prosemirror-history";
 import { keymap } from "prosemirror-keymap";
 import { createDedentListCommand, createIndentListCommand, listKeymap } from "prosemirror-flat-list";
-import { Selection, type Command, type Plugin } from "prosemirror-state";
+import { Plugin, Selection, type Command } from "prosemirror-state";
 import { goToNextCell } from "prosemirror-tables";
 import { isMacPlatform } from "../../commands/keys";
 import { editorSchema as schema } from "../model/schema";
@@ -63,13 +63,18 @@ export interface PaneKeys {
   openInlinePrompt(): boolean;
 }
 
-/** Tab inserts spaces unless a menu takes it or the caret is in a list item or table cell. */
+/**
+ * Tab inserts spaces unless a menu takes it or the caret is in a list item or table cell. A
+ * heading's text carries no indentation: there Tab inserts nothing.
+ */
 function tabKey(keys: PaneKeys): Command {
   return (state, dispatch) => {
     if (keys.menuTakesTab()) return false;
     const where = inListOrCell(state);
     if (where === nodes.list) return createIndentListCommand()(state, dispatch);
     if (where) return goToNextCell(1)(state, dispatch);
+    const { $from, $to } = state.selection;
+    if ($from.parent.type === nodes.heading || $to.parent.type === nodes.heading) return true;
     if (dispatch) dispatch(state.tr.insertText(" ".repeat(Math.max(1, keys.tabSize()))).scrollIntoView());
     return true;
   };
@@ -82,8 +87,12 @@ const shiftTab: Command = (state, dispatch) => {
   return false;
 };
 
+/**
+ * The pane's keys. Tab stays in the editor, except right after an Escape that nothing else
+ * took: Tab or Shift+Tab then move the focus on, out of the editor, as the browser does.
+ */
 export function paneKeymap(keys: PaneKeys): Plugin {
-  return keymap({
+  const bindings = keymap({
     "Mod-s": () => {
       keys.save();
       return true;
@@ -92,7 +101,25 @@ export function paneKeymap(keys: PaneKeys): Plugin {
     "Shift-Tab": shiftTab,
     [inlinePromptKey()]: () => keys.openInlinePrompt(),
   });
+  let leaving = false;
+  return new Plugin({
+    props: {
+      handleKeyDown(view, event) {
+        if (event.key === "Escape") {
+          leaving = true;
+          return false;
+        }
+        if (MODIFIERS.has(event.key)) return false;
+        const leave = leaving && event.key === "Tab" && !event.ctrlKey && !event.metaKey && !event.altKey;
+        leaving = false;
+        if (leave) return false;
+        return bindings.props.handleKeyDown?.call(bindings, view, event) ?? false;
+      },
+    },
+  });
 }
+
+const MODIFIERS = new Set(["Shift", "Control", "Alt", "Meta"]);
 
 export function baseKeymaps(): Plugin[] {
   return [

@@ -135,6 +135,25 @@ describe("auto-save", () => {
     expect(tabs.tab(tabId)?.isDirty).toBe(false);
   });
 
+  test("a key taken back after its text was queued leaves the tab dirty until the text without it is written", async () => {
+    const { session, surface } = mount();
+    await session.load();
+    vault.hold = true;
+    surface.type("start");
+    void session.save();
+    surface.type("startx");
+    void session.save();
+    // Backspace: the document is the one before the x again, while the text with it waits.
+    surface.type("start");
+    vault.release();
+    await flush();
+    expect(vault.files.get(PATH)).toBe("startx\n");
+    expect(tabs.tab(tabId)?.isDirty).toBe(true);
+    await vi.advanceTimersByTimeAsync(AUTO_SAVE_DELAY_MS);
+    expect(vault.files.get(PATH)).toBe("start\n");
+    expect(tabs.tab(tabId)?.isDirty).toBe(false);
+  });
+
   test("saving the text of the running write returns that write without a second call", async () => {
     const { session, surface } = mount(false);
     await session.load();

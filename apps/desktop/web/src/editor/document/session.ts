@@ -132,7 +132,10 @@ export function createDocumentSession(o: SessionOptions) {
   let shown = false;
   let disposed = false;
   let timer: ReturnType<typeof setTimeout> | null = null;
+  // The text to write next, and the document it was made from: a write marks the tab clean only
+  // while the editor still holds that document.
   let queued: string | null = null;
+  let queuedVersion: unknown = undefined;
   let writing: string | null = null;
   let running: Promise<SaveResult> | null = null;
   // A preview is shown: the editor holds part of the note and must not be written (also when
@@ -376,6 +379,7 @@ export function createDocumentSession(o: SessionOptions) {
     surface?.saveViewport();
     if (running && (text === queued || text === writing)) return running;
     queued = text;
+    queuedVersion = surface?.version();
     if (running) return running;
     const loop = writeQueue();
     running = loop;
@@ -391,10 +395,10 @@ export function createDocumentSession(o: SessionOptions) {
     try {
       while (queued !== null) {
         const text = queued;
+        const remembered = queuedVersion;
         queued = null;
         writing = text;
         if (base === null) return { status: "skipped", reason: "missing-checksum" };
-        const remembered = surface?.version();
         let res;
         try {
           res = await o.vault.write(o.filePath, text, base);

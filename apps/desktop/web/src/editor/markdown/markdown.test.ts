@@ -175,6 +175,27 @@ describe("saving keeps the blocks the user did not change as they were read", ()
   });
 });
 
+describe("a changed block beside a kept one reads back as the same blocks", () => {
+  const open = (md: string) => normaliseBlock(bridge.parse(md, { keepSource: true }));
+  const h = (level: number, text: string): DocNode => ({ type: "heading", attrs: { level }, content: [{ type: "text", text }] });
+  const blocks = (doc: DocNode) => normaliseBlock({ type: "doc", content: doc.content }).content;
+  test.each<[string, string, (b: DocNode[]) => void]>([
+    ["the last item lifted out of its list", "- one\n- two\n", (b) => (b[1] = p("two"))],
+    ["a middle item lifted out", "- a\n- b\n- c\n\nEnd\n", (b) => (b[1] = p("b"))],
+    ["the first item lifted out", "Intro\n\n- a\n- b\n", (b) => (b[1] = p("a"))],
+    ["an item after a paragraph it interrupted, lifted out", "Para\n- item\n", (b) => (b[1] = p("item"))],
+    ["a heading over its paragraph turned into a paragraph", "# H\ntext\n", (b) => (b[0] = p("H"))],
+    ["a paragraph under a heading turned into a list item", "# H\ntext\n\nNext\n", (b) => (b[1] = { type: "list", attrs: { kind: "ordered", order: 3 }, content: [p("text")] })],
+    ["an item turned into a heading", "- a\n- b\n- c\n", (b) => (b[1] = h(2, "b"))],
+    ["an item edited in place", "* a\n* b\n* c\n", (b) => (b[1].content![0] = p("B"))],
+  ])("%s", (_name, md, edit) => {
+    const doc = open(md);
+    edit(doc.content!);
+    const written = bridge.stringify(normaliseBlock(doc));
+    expect(blocks(bridge.parse(written)), written).toEqual(blocks(doc));
+  });
+});
+
 test("text of a construct without a group is never reused: a deleted block stays deleted", () => {
   // Headings get no group here, as when a block cannot be brought into the editor's form.
   const strict = createBridge([coreMarkdown], {

@@ -224,13 +224,27 @@ export function assemble(
   parts.push(keepsEnd ? trailing : "\n");
   return parts.join("");
 
+  // Whether `block` is of the type of the group's first (0) or last (-1) block.
+  function sameKind(block: DocNode, g: number, at: 0 | -1): boolean {
+    const keys = groups[g].keys;
+    try {
+      return (JSON.parse(keys[at === 0 ? 0 : keys.length - 1]) as DocNode).type === block.type;
+    } catch {
+      return false;
+    }
+  }
+
   function separator(j: number): string {
     const a = segments[j - 1];
     const b = segments[j];
     let own: string | null = null;
+    // Beside a changed run the file's own spacing holds only where the run's block is of the kind
+    // it replaced: a line ending that ran two list items together would run a paragraph into the item.
     if (a.kind === "kept" && b.kind === "kept" && b.group === a.group + 1) own = gapBefore(b.group);
-    else if (a.kind === "kept" && b.kind === "changed" && around(j).next > a.group + 1) own = gapBefore(a.group + 1);
-    else if (a.kind === "changed" && b.kind === "kept" && around(j - 1).prev < b.group - 1) own = gapBefore(b.group);
+    else if (a.kind === "kept" && b.kind === "changed" && around(j).next > a.group + 1 && sameKind(b.blocks[0], a.group + 1, 0))
+      own = gapBefore(a.group + 1);
+    else if (a.kind === "changed" && b.kind === "kept" && around(j - 1).prev < b.group - 1 && sameKind(a.blocks[a.blocks.length - 1], b.group - 1, -1))
+      own = gapBefore(b.group);
     if (own !== null) return own;
     const aList = a.kind === "kept" ? groups[a.group].list : undefined;
     const bList = b.kind === "kept" ? groups[b.group].list : undefined;

@@ -166,6 +166,24 @@ describe("vault store", () => {
     expect([...fs.files].sort()).toEqual(["Other.md", "plan 2.md"]);
   });
 
+  it("puts the extension back once when the new name is typed with it", async () => {
+    const { fs, store, renamed } = setup(["Walk note.md"]);
+    await store.open("/v");
+    for (const [from, name] of [
+      ["Walk note.md", "Walk renamed.md"],
+      ["Walk renamed.md", "Walk again.MD"],
+    ]) {
+      store.beginRename(from);
+      store.setEditName(name);
+      await store.commitEdit();
+    }
+    expect(renamed).toEqual([
+      ["Walk note.md", "Walk renamed.md"],
+      ["Walk renamed.md", "Walk again.MD"],
+    ]);
+    expect([...fs.files]).toEqual(["Walk again.MD"]);
+  });
+
   it("refuses a case-only rename onto a different file spelled exactly that way", async () => {
     const { store, renamed } = setup(["plan.md", "Plan.md"]);
     await store.open("/v");

@@ -341,7 +341,10 @@ export function createVaultStore(deps: VaultDeps) {
       if (!edit) return;
       const name = edit.name.trim();
       if (!name || (edit.kind === "rename" && /[/\\]/.test(name))) return api.cancelEdit();
-      const newPath = joinPath(edit.parentPath, name + (edit.kind === "rename" ? (edit.preservedExtension ?? "") : ""));
+      // The extension set apart comes back once: a name typed with it keeps it as typed.
+      const ext = edit.kind === "rename" ? (edit.preservedExtension ?? "") : "";
+      const typedExt = !!ext && name.toLowerCase().endsWith(ext.toLowerCase()) && name.length > ext.length;
+      const newPath = joinPath(edit.parentPath, typedExt ? name : name + ext);
       if (edit.kind === "rename") {
         if (newPath === edit.targetPath) return api.cancelEdit();
         const caseOnly = newPath.toLowerCase() === edit.targetPath.toLowerCase();
