@@ -787,17 +787,18 @@ SyncResult<void> record_scan_rows(SyncDb& db, KnownScan& scan, int64_t now_ms) {
 
 }  // namespace
 
-void start_run_scan(std::optional<ScanAheadOfRows>& scan, SyncDb& db, std::string_view vault_id,
-                    const fs::path& root) {
+ScanAheadOfRows start_run_scan(SyncDb& db, std::string_view vault_id, const fs::path& root) {
   auto row = get_vault(db, vault_id);
-  if (!row || !*row || (*row)->local_head_commit_id.value_or("").empty()) return;
+  if (!row || !*row || (*row)->local_head_commit_id.value_or("").empty()) return {};
+  ScanAheadOfRows scan;
   try {
-    scan.emplace(root, ScanMode::HashOnly);
+    scan = ScanAheadOfRows(root, ScanMode::HashOnly);
   } catch (const std::exception&) {
-    return;  // out of memory
+    return {};  // out of memory
   }
   auto known = known_files(db);
-  scan->give_rows(known ? std::move(*known) : nullptr);
+  scan.give_rows(known ? std::move(*known) : nullptr);
+  return scan;
 }
 
 namespace {
@@ -805,7 +806,7 @@ namespace {
 // The run's scan ahead when the rows it was given are still the database's; else the vault
 // scanned now.
 SyncResult<KnownScan> take_ahead(const PullRemoteChangesInput& input) {
-  if (auto ahead = input.scanned_ahead->take_if_current(input.db)) return std::move(*ahead);
+  if (auto ahead = std::move(*input.scanned_ahead).take_if_current(input.db)) return std::move(*ahead);
   return scan_vault_with_known(input.root, ScanMode::HashOnly, input.db);
 }
 
@@ -1865,12 +1866,12 @@ SyncResult<PullRemoteChangesResult> SyncPullPipeline::pull_remote_changes(const 
   PullLocalState local;
   // Files unchanged since their rows were written are not read again; the vault is walked while
   // the rows are listed. The run's scan ahead serves instead while its rows are still current.
-  std::optional<ScanAheadOfRows> own;
-  if (!input.scanned_ahead) {
-    own.emplace(input.root, ScanMode::HashOnly);
+  ScanAheadOfRows own;
+  if (!input.scanned_ahead || !*input.scanned_ahead) {
+    own = ScanAheadOfRows(input.root, ScanMode::HashOnly);
     auto known = known_files(input.db);
     if (!known) return std::unexpected(known.error());
-    own->give_rows(*known);
+    own.give_rows(*known);
   }
   auto start = initial_or_rematerialized_tree_entries(*this, input, row, *all);
   // The kept text of the tree each commit builds on; none makes its text whole.
@@ -1898,7 +1899,7 @@ SyncResult<PullRemoteChangesResult> SyncPullPipeline::pull_remote_changes(const 
           **commit, text_of(local_head), local_head));
     }
   }
-  auto files = own ? own->take() : take_ahead(input);
+  auto files = own ? std::move(own).take() : take_ahead(input);
   if (!files) return std::unexpected(files.error());
   if (!start) return std::unexpected(start.error());
   if (!*commit) return std::unexpected(commit->error());

@@ -55,11 +55,10 @@ struct PullRemoteChangesInput {
   ScanAheadOfRows* scanned_ahead = nullptr;
 };
 
-// Starts in `scan` the scan a run's first pull or its push takes (scanned_ahead of each), the vault
-// walked while its rows are listed, on a vault that has synced before; else leaves it empty, as
-// when no thread can take it (the pull and the push then scan by themselves).
-void start_run_scan(std::optional<ScanAheadOfRows>& scan, SyncDb& db, std::string_view vault_id,
-                    const std::filesystem::path& root);
+// The scan a run's first pull or its push takes (scanned_ahead of each), the vault walked while
+// its rows are listed, on a vault that has synced before; else none, as when no thread can take
+// it (the pull and the push then scan by themselves).
+ScanAheadOfRows start_run_scan(SyncDb& db, std::string_view vault_id, const std::filesystem::path& root);
 
 struct PullRemoteChangesResult {
   std::vector<std::string> applied_commit_ids;

@@ -441,15 +441,15 @@ SyncResult<SyncRuntimeStatus> run_sync_once(const std::shared_ptr<SyncEnv>& hand
   // The vault is scanned while the service is asked for its head and commits (walked while the
   // rows are listed): the first pull takes the scan when it applies commits, the push when that
   // pull applied none. Not on a vault that has synced nothing yet, whose first run scans by itself.
-  std::optional<ScanAheadOfRows> scan_ahead;
-  start_run_scan(scan_ahead, db, vault_id, root);
+  // Each takes it at most once (taking it empties it); the steps after the first push never see it.
+  ScanAheadOfRows scan_ahead = start_run_scan(db, vault_id, root);
   bool pulled_nothing = false;
   int pulls = 0;
   auto pull = [&]() -> SyncResult<void> {
     PullRemoteChangesInput in{.db = db, .vault_id = vault_id, .root = root, .workspace_id = workspace_id,
                               .device_id = device_id, .workspace_key = workspace_key, .ledger = ledger,
                               .search = env.search(), .now_ms = now_ms(), .pack_cache = packs};
-    if (scan_ahead && pulls++ == 0) in.scanned_ahead = &*scan_ahead;
+    if (pulls++ == 0) in.scanned_ahead = &scan_ahead;
     TAVO_TRY(auto applied, puller.pull_remote_changes(in));
     rechecked_writes = rechecked_writes || applied.rechecked_writes;
     pulled_head = std::move(applied.head_commit_id);
@@ -472,9 +472,10 @@ SyncResult<SyncRuntimeStatus> run_sync_once(const std::shared_ptr<SyncEnv>& hand
   // The head the pull has just applied: a newer one is refused at publishing, as below.
   auto first = push_input();
   first.seen_head = pulled_head;
-  if (scan_ahead && pulled_nothing) first.scanned_ahead = &*scan_ahead;
+  first.scanned_ahead = &scan_ahead;  // left by a pull that applied nothing
   first.rows_from_pull = !pulled_nothing;
   auto pushed = push_local_changes(pusher, first);
+  scan_ahead = {};
   if (pushed) return finish_sync_run(state, rechecked_writes, db, vault_id);
   if (!is_head_conflict(pushed.error())) return std::unexpected(std::move(pushed.error()));
   // Another device published first: take its commits, then publish once more.
