@@ -104,6 +104,35 @@ TEST_F(SyncDbTest, MissingContentCommitColumnDropsOnlyTheTreeCache) {
 // A database from before the stat columns keeps its rows, which then vouch for nothing until a
 // scan records a stat; a stat is dropped by any write that changes the content or deletes the row
 // without recording a new one.
+// The binding a run writes leaves the heads and the sequence number another writer recorded after
+// the row was read; a row that already holds it is not written at all.
+TEST_F(SyncDbTest, VaultBindingLeavesWhatAPublishRecorded) {
+  SyncVaultBinding b{.vault_id = "v1", .root_path = "/root", .remote_workspace_id = "ws", .device_id = "dev",
+                     .enabled = true, .remote_head = std::nullopt, .new_local_head = "c1", .now_ms = 100};
+  ASSERT_TRUE(write_vault_binding(db, b));
+  EXPECT_EQ(**get_vault(db, "v1"), (SyncVaultRecord{"v1", "/root", "ws", std::nullopt, "c1", "dev", 1, true, 100, 100}));
+  ASSERT_TRUE(update_vault_after_publish(db, "v1", "c2", 5, 150));
+  b.root_path = "/moved";
+  b.remote_head = "c3";
+  b.new_local_head = "ignored for a stored row";
+  b.now_ms = 200;
+  ASSERT_TRUE(write_vault_binding(db, b));
+  EXPECT_EQ(**get_vault(db, "v1"), (SyncVaultRecord{"v1", "/moved", "ws", "c3", "c2", "dev", 5, true, 100, 200}));
+  const int before = sqlite3_total_changes(db.handle());
+  b.now_ms = 300;
+  ASSERT_TRUE(write_vault_binding(db, b));
+  b.remote_head = std::nullopt;  // the remote head left as it is
+  ASSERT_TRUE(write_vault_binding(db, b));
+  EXPECT_EQ(sqlite3_total_changes(db.handle()), before);
+  b.remote_head = "";  // cleared
+  ASSERT_TRUE(write_vault_binding(db, b));
+  EXPECT_EQ((*get_vault(db, "v1"))->remote_head_commit_id, std::nullopt);
+  ASSERT_TRUE(raise_next_device_seq(db, "v1", 3));
+  EXPECT_EQ((*get_vault(db, "v1"))->next_device_seq, 5);
+  ASSERT_TRUE(raise_next_device_seq(db, "v1", 8));
+  EXPECT_EQ((*get_vault(db, "v1"))->next_device_seq, 8);
+}
+
 TEST_F(SyncDbTest, StatColumnsMigrateAndOnlyVouchForTheirHash) {
   auto with_stat = [](std::string path, std::string hash, int64_t inode) {
     SyncFileInput in = input(std::move(path), std::move(hash));

@@ -162,12 +162,18 @@ SyncVaultRecord pull_vault_record(const PullRemoteChangesInput& input, const cli
   return row;
 }
 
-SyncResult<SyncVaultRecord> ensure_pull_vault_record(const PullRemoteChangesInput& input, const client::SyncHead& head) {
-  auto existing = get_vault(input.db, input.vault_id);
-  if (!existing) return std::unexpected(existing.error());
-  SyncVaultRecord row = pull_vault_record(input, head, *existing);
-  if (auto r = upsert_vault(input.db, row); !r) return std::unexpected(r.error());
-  return row;
+// What the pull writes of the vault row: the binding and the service's head as remote head. The
+// local head and the device sequence number stay as they stand when it is written, not as the
+// pull read them before asking the service (another writer may have published meanwhile).
+SyncResult<void> write_pull_vault_record(const PullRemoteChangesInput& input, const client::SyncHead& head) {
+  return write_vault_binding(input.db, SyncVaultBinding{.vault_id = input.vault_id,
+                                                        .root_path = vault_root_text(input.root),
+                                                        .remote_workspace_id = input.workspace_id,
+                                                        .device_id = input.device_id,
+                                                        .enabled = true,
+                                                        .remote_head = head.current_head_commit_id,
+                                                        .new_local_head = std::nullopt,
+                                                        .now_ms = input.now_ms});
 }
 
 // The tree a pull starts from. A cached tree is made into the working tree on a thread of its
@@ -1811,13 +1817,7 @@ SyncResult<void> persist_applied_tree(const PullRemoteChangesInput& input, const
   if (auto r = update_vault_after_pull(input.db, input.vault_id, id, input.now_ms); !r) return r;
   // A commit of this device (its publish reply was lost) still uses up its sequence number.
   if (commit.header.author_device_id == input.device_id) {
-    auto row = get_vault(input.db, input.vault_id);
-    if (!row) return std::unexpected(row.error());
-    if (*row && (*row)->next_device_seq <= commit.header.device_seq) {
-      SyncVaultRecord next = **row;
-      next.next_device_seq = commit.header.device_seq + 1;
-      if (auto r = upsert_vault(input.db, next); !r) return r;
-    }
+    if (auto r = raise_next_device_seq(input.db, input.vault_id, commit.header.device_seq + 1); !r) return r;
   }
   return {};
 }
@@ -1835,8 +1835,7 @@ SyncResult<PullRemoteChangesResult> SyncPullPipeline::pull_remote_changes(const 
   PullRemoteChangesResult result;
   result.head_commit_id = head->current_head_commit_id;
   if (head->current_head_commit_id.empty()) {
-    auto row = ensure_pull_vault_record(input, *head);
-    if (!row) return std::unexpected(row.error());
+    if (auto r = write_pull_vault_record(input, *head); !r) return std::unexpected(r.error());
     return result;
   }
   // The listing and the first commit are checked before anything is written: a listing or a
@@ -1855,7 +1854,7 @@ SyncResult<PullRemoteChangesResult> SyncPullPipeline::pull_remote_changes(const 
     if (auto r = check_replay_history(*all, *replay, local_head, *recorded); !r) return std::unexpected(r.error());
   }
   if (replay->commits.empty()) {
-    if (auto r = upsert_vault_unless_same(input.db, row, *stored); !r) return std::unexpected(r.error());
+    if (auto r = write_pull_vault_record(input, *head); !r) return std::unexpected(r.error());
     return result;
   }
 
@@ -1904,7 +1903,7 @@ SyncResult<PullRemoteChangesResult> SyncPullPipeline::pull_remote_changes(const 
   if (!start) return std::unexpected(start.error());
   if (!*commit) return std::unexpected(commit->error());
   if (!*checked) return std::unexpected(checked->error());
-  if (auto r = upsert_vault(input.db, row); !r) return std::unexpected(r.error());
+  if (auto r = write_pull_vault_record(input, *head); !r) return std::unexpected(r.error());
   if (auto r = record_scan_rows(input.db, *files, input.now_ms); !r) return std::unexpected(r.error());
   local.scanned = scanned_map(std::move(*files));
   auto dirty = list_dirty_files(input.db);

@@ -553,6 +553,32 @@ TEST_F(PullTest, ReplayedOwnCommitRaisesTheNextDeviceSeq) {
   EXPECT_TRUE(v.dirty().empty());
 }
 
+// The pull reads the vault row before the service has answered its listing and downloads, and
+// another writer may record a publish meanwhile. The pull writes only its own part of the row:
+// the local head and the device sequence number recorded meanwhile are not put back as read.
+TEST_F(PullTest, APublishRecordedWhileThePullWaitsIsNotWrittenOver) {
+  ASSERT_TRUE(author->publish({{"a.md", "a\n"}}));
+  Vault v(workspace, "dev-b");
+  ASSERT_TRUE(v.pull(*pipeline));
+  ASSERT_TRUE(author->publish({{"b.md", "b\n"}}));
+  standin().clear_log();
+  standin().rule({{"method", "CreateObjectDownloadBatch"}, {"action", {{"hold", true}}}});
+  auto pulling = std::async(std::launch::async, [&] { return v.pull(*pipeline); });
+  for (int i = 0; i < 3000 && !client::testing::last_request("CreateObjectDownloadBatch").is_object(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(client::testing::last_request("CreateObjectDownloadBatch").is_object());
+  {
+    auto other = open_sync_db(v.db_path());
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(update_vault_after_publish(*other, "vault-1", "commit_published_meanwhile", 9, 1));
+  }
+  standin().clear_rules();
+  auto r = pulling.get();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(v.read("b.md"), "b\n");
+  EXPECT_EQ(v.row()->next_device_seq, 9);
+}
+
 TEST_F(PullTest, AnEditMadeDuringThePullSurvives) {
   ASSERT_TRUE(author->publish({{"a.md", "a\nb\n"}, {"b.md", "keep\n"}, {"c.md", "c\n"}}));
   Vault v(workspace, "dev-b");

@@ -91,35 +91,25 @@ SyncError missing_pack(std::string_view ref) {
   return SyncError::transport(fmt::format("missing reserved pack object for {}", ref));
 }
 
-// Steps 3 and 4 of the vault row: fill a new row, refresh the bound fields of both.
-SyncVaultRecord vault_row_for(const PushLocalChangesInput& input, std::optional<SyncVaultRecord> existing,
-                              std::string_view head_id, bool merge) {
-  std::optional<std::string> head = head_id.empty() ? std::nullopt : std::optional<std::string>(head_id);
-  SyncVaultRecord row;
-  if (existing) {
-    row = std::move(*existing);
-    if (merge) row.remote_head_commit_id = head;
-  } else {
-    row.vault_id = input.vault_id;
-    row.remote_head_commit_id = head;
-    row.local_head_commit_id = head;
-    row.next_device_seq = 1;
-    row.created_at_ms = input.now_ms;
-  }
-  row.root_path = vault_root_text(input.root);
-  row.remote_workspace_id = input.workspace_id;
-  row.device_id = input.device_id;
-  row.enabled = true;
-  row.updated_at_ms = input.now_ms;
-  if (row.next_device_seq <= 0) row.next_device_seq = 1;
-  return row;
-}
-
+// Step 3 of the vault row: a new row with both heads at the service's head, or the bound fields
+// of the stored one refreshed (and, for a merge commit, its remote head), written without
+// touching what another writer may have recorded since; answered as it stands afterwards.
 SyncResult<SyncVaultRecord> write_vault_row(const PushLocalChangesInput& input, std::string_view head_id, bool merge) {
+  std::optional<std::string> head = head_id.empty() ? std::nullopt : std::optional<std::string>(head_id);
+  SyncVaultBinding binding{.vault_id = input.vault_id,
+                           .root_path = vault_root_text(input.root),
+                           .remote_workspace_id = input.workspace_id,
+                           .device_id = input.device_id,
+                           .enabled = true,
+                           .remote_head = std::nullopt,
+                           .new_local_head = head,
+                           .now_ms = input.now_ms};
   TAVO_TRY(auto existing, get_vault(input.db, input.vault_id));
-  SyncVaultRecord row = vault_row_for(input, existing, head_id, merge);
-  TAVO_TRY_VOID(upsert_vault_unless_same(input.db, row, existing));
-  return row;
+  if (merge || !existing) binding.remote_head = std::string(head_id);
+  TAVO_TRY_VOID(write_vault_binding(input.db, binding));
+  TAVO_TRY(auto row, get_vault(input.db, input.vault_id));
+  if (!row) return std::unexpected(SyncError::storage("failed to read sync vault: the row is gone"));
+  return std::move(*row);
 }
 
 SyncResult<void> require_local_head(const SyncVaultRecord& row, std::string_view head_id) {
