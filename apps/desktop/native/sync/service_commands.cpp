@@ -394,14 +394,25 @@ SyncResult<void> enter_phase(SyncEnv& env, SyncPhase phase) {
 // last one and checkpoints the log the pass wrote.
 // It is kept for the next run afterwards, with what it read in its cache.
 struct RunDb {
+  SyncRunLock lock;  // the vault's, until the work after the answer is done too
   SyncDb db;
   std::string vault_id;
   std::filesystem::path path;
 };
 
+// The run lock of the status's vault, waited for while a run of another process holds it; an
+// empty lock when the status names no usable vault (the run then fails on that by itself).
+SyncResult<SyncRunLock> lock_status_vault(const SyncRuntimeStatus& status) {
+  auto vault_id = required_status_value(status.vault_id, "vault_id");
+  if (!vault_id) return SyncRunLock{};
+  auto path = sync_db_path_for_vault(*vault_id);
+  if (!path) return SyncRunLock{};
+  return lock_sync_run(*path, kSyncRunLockWait);
+}
+
 SyncResult<SyncRuntimeStatus> run_sync_once(const std::shared_ptr<SyncEnv>& handle,
                                             const std::optional<std::string>& passphrase, uint64_t run_id,
-                                            std::optional<RunDb>& held) {
+                                            std::optional<RunDb>& held, SyncRunLock lock) {
   SyncEnv& env = *handle;
   auto& state = env.state();
   const SyncRuntimeStatus status = state.status();
@@ -422,7 +433,7 @@ SyncResult<SyncRuntimeStatus> run_sync_once(const std::shared_ptr<SyncEnv>& hand
   queue.set_progress_sink(std::make_shared<RuntimeTransferProgressSink>(handle, run_id));
   TAVO_TRY(auto db_path, sync_db_path_for_vault(vault_id));
   TAVO_TRY(auto opened, take_kept_sync_db(db_path));
-  SyncDb& db = held.emplace(RunDb{std::move(opened), vault_id, std::move(db_path)}).db;
+  SyncDb& db = held.emplace(RunDb{std::move(lock), std::move(opened), vault_id, std::move(db_path)}).db;
 
   WorkspaceKeyRequest key_request{vault_id, workspace_id, status.account_key_id, passphrase,
                                   status.remember_workspace_key};
@@ -494,7 +505,14 @@ Reply guarded_run(const std::shared_ptr<SyncEnv>& handle, const std::optional<st
   auto& state = env.state();
   auto run_id = state.begin_sync_run();
   if (!run_id) return fail(std::move(run_id.error()));
-  auto result = run_sync_once(handle, passphrase, *run_id, run_db);
+  // One writer per vault across processes: a run of another process is waited for a while, then
+  // answered as going, the status left as it is (as for a run of this process).
+  auto lock = lock_status_vault(state.status());
+  if (!lock) {
+    state.end_sync_run(*run_id);
+    return fail(std::move(lock.error()));
+  }
+  auto result = run_sync_once(handle, passphrase, *run_id, run_db, std::move(*lock));
   state.end_sync_run(*run_id);
   if (result) {
     auto persisted = run_db ? persist_finished_run_status(*result, run_db->db, run_db->vault_id)
