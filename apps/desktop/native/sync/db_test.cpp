@@ -133,6 +133,41 @@ TEST_F(SyncDbTest, VaultBindingLeavesWhatAPublishRecorded) {
   EXPECT_EQ((*get_vault(db, "v1"))->next_device_seq, 8);
 }
 
+// Where a listing starts: after the service's place of the local head, or of its nearest first
+// parent whose place is known (a commit this device published has none until it is listed).
+TEST_F(SyncDbTest, ListingCursorAndTheMigratedSequenceColumn) {
+  db.close();
+  query(file, "ALTER TABLE sync_commits DROP COLUMN server_seq;"
+              "INSERT INTO sync_commits VALUES ('c0', '[]', 'checkpoint', 'remote', 'applied', 1, 1, NULL)");
+  db = std::move(*open_sync_db(file));
+  EXPECT_EQ(query(file, "SELECT commit_id, server_seq FROM sync_commits"), std::vector<std::string>{"c0|NULL"});
+  auto commit = [](std::string id, std::string parents, std::optional<int64_t> seq) {
+    return SyncCommitRecord{std::move(id), std::move(parents), "incremental", seq ? "remote" : "local",
+                            seq ? "applied" : "published", 1, 1, std::nullopt, seq};
+  };
+  ASSERT_TRUE(upsert_local_commit(db, commit("c1", R"(["c0"])", 5)));
+  ASSERT_TRUE(upsert_local_commit(db, commit("c2", R"(["c1"])", std::nullopt)));
+  ASSERT_TRUE(upsert_local_commit(db, commit("c3", R"(["c2","c9"])", std::nullopt)));
+  struct Case {
+    const char* commit;
+    int64_t after;
+    bool at_commit;
+  };
+  for (const auto& c : std::vector<Case>{{"c1", 5, true}, {"c3", 5, false}, {"c0", 0, false}, {"gone", 0, false}}) {
+    auto got = listing_cursor(db, c.commit);
+    ASSERT_TRUE(got) << c.commit;
+    EXPECT_EQ(got->after_server_seq, c.after) << c.commit;
+    EXPECT_EQ(got->at_commit, c.at_commit) << c.commit;
+  }
+  // A listing shows the published ones; an upsert without a number keeps it.
+  const std::vector<std::pair<std::string_view, int64_t>> seen = {{"c2", 7}, {"c3", 9}, {"c1", 99}};
+  ASSERT_TRUE(record_server_seqs(db, seen));
+  ASSERT_TRUE(upsert_local_commit(db, commit("c3", R"(["c2","c9"])", std::nullopt)));
+  EXPECT_EQ(listing_cursor(db, "c3")->after_server_seq, 9);
+  EXPECT_EQ(query(file, "SELECT server_seq FROM sync_commits ORDER BY commit_id"),
+            (std::vector<std::string>{"NULL", "5", "7", "9"}));
+}
+
 TEST_F(SyncDbTest, StatColumnsMigrateAndOnlyVouchForTheirHash) {
   auto with_stat = [](std::string path, std::string hash, int64_t inode) {
     SyncFileInput in = input(std::move(path), std::move(hash));
