@@ -1,9 +1,13 @@
 #include "sync/db.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -11,6 +15,7 @@
 #include <mutex>
 #include <unordered_map>
 #include <nlohmann/json.hpp>
+#include <thread>
 #include <unordered_set>
 
 #include "common/json.hpp"
@@ -319,6 +324,21 @@ SyncResult<void> ensure_file_stat_columns(sqlite3* db) {
               "failed to migrate sync file stat columns: {}");
 }
 
+// The service's sequence number of each commit, added to a database that lacks it (its commits
+// then have none, and the next listing starts from the beginning once and records them).
+SyncResult<void> ensure_commit_server_seq_column(sqlite3* db) {
+  Stmt s(db, "PRAGMA table_info(sync_commits)");
+  if (!s.ok()) return std::unexpected(storage("failed to inspect sync commit schema: {}", db));
+  for (;;) {
+    int rc = s.step();
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return std::unexpected(storage("failed to query sync commit schema: {}", db));
+    if (s.text(1) == "server_seq") return {};
+  }
+  return exec(db, "ALTER TABLE sync_commits ADD COLUMN server_seq integer null;",
+              "failed to migrate sync commit sequence numbers: {}");
+}
+
 SyncResult<void> write_version(sqlite3* db) {
   Stmt s(db,
          "INSERT INTO sync_metadata (key, value) VALUES (?1, ?2) "
@@ -331,6 +351,7 @@ SyncResult<void> init_schema(sqlite3* db) {
   if (auto r = exec(db, kSchema, "failed to initialize sync DB: {}"); !r) return r;
   if (auto r = ensure_content_commit_column(db); !r) return r;
   if (auto r = ensure_file_stat_columns(db); !r) return r;
+  if (auto r = ensure_commit_server_seq_column(db); !r) return r;
   std::optional<std::string> version;
   {
     Stmt s(db, "SELECT value FROM sync_metadata WHERE key = ?1");
@@ -346,6 +367,7 @@ SyncResult<void> init_schema(sqlite3* db) {
     if (auto r = exec(db, kSchema, "failed to recreate sync DB schema: {}"); !r) return r;
     if (auto r = ensure_content_commit_column(db); !r) return r;
     if (auto r = ensure_file_stat_columns(db); !r) return r;
+    if (auto r = ensure_commit_server_seq_column(db); !r) return r;
   }
   return write_version(db);
 }
@@ -450,6 +472,48 @@ std::optional<SyncDb> take_kept(KeptDbs& k, const fs::path& path) {
 }
 
 }  // namespace
+
+SyncRunLock& SyncRunLock::operator=(SyncRunLock&& o) noexcept {
+  if (this != &o) {
+    release();
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+SyncRunLock::~SyncRunLock() { release(); }
+
+void SyncRunLock::release() {
+  if (fd_ < 0) return;
+  ::flock(fd_, LOCK_UN);
+  ::close(fd_);
+  fd_ = -1;
+}
+
+SyncResult<SyncRunLock> lock_sync_run(const fs::path& db_path, std::chrono::milliseconds wait) {
+  std::error_code ec;
+  if (db_path.has_parent_path()) {
+    fs::create_directories(db_path.parent_path(), ec);
+    if (ec) return std::unexpected(SyncError::from_io(ec));
+  }
+  fs::path path = db_path;
+  path.replace_extension(".lock");
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0)
+    return std::unexpected(
+        SyncError::storage(fmt::format("failed to open sync lock {}: {}", path.native(), std::strerror(errno))));
+  SyncRunLock lock(fd);
+  const auto until = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return lock;
+    if (errno != EWOULDBLOCK && errno != EINTR)
+      return std::unexpected(
+          SyncError::storage(fmt::format("failed to lock {}: {}", path.native(), std::strerror(errno))));
+    if (std::chrono::steady_clock::now() >= until)
+      return std::unexpected(SyncError::invalid_argument(std::string(kSyncRunningElsewhere)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
 
 SyncResult<SyncDb> take_kept_sync_db(const fs::path& path) {
   std::optional<SyncDb> found;
@@ -1118,6 +1182,42 @@ SyncResult<void> upsert_vault_unless_same(SyncDb& conn, const SyncVaultRecord& v
   return upsert_vault(conn, v);
 }
 
+SyncResult<void> write_vault_binding(SyncDb& conn, const SyncVaultBinding& b) {
+  sqlite3* db = conn.handle();
+  // ?7: whether the remote head is written at all; ?4 the head to write (NULL for "").
+  Stmt s(db,
+         "INSERT INTO sync_vaults (vault_id, root_path, remote_workspace_id, remote_head_commit_id, "
+         "local_head_commit_id, device_id, next_device_seq, enabled, created_at_ms, updated_at_ms) "
+         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, 1, ?8, ?9, ?9) ON CONFLICT(vault_id) DO UPDATE SET "
+         "root_path = excluded.root_path, remote_workspace_id = excluded.remote_workspace_id, "
+         "remote_head_commit_id = CASE WHEN ?7 THEN excluded.remote_head_commit_id ELSE remote_head_commit_id END, "
+         "device_id = excluded.device_id, next_device_seq = MAX(next_device_seq, 1), enabled = excluded.enabled, "
+         "updated_at_ms = excluded.updated_at_ms "
+         "WHERE root_path IS NOT excluded.root_path OR remote_workspace_id IS NOT excluded.remote_workspace_id "
+         "OR (?7 AND remote_head_commit_id IS NOT excluded.remote_head_commit_id) "
+         "OR device_id IS NOT excluded.device_id OR enabled IS NOT excluded.enabled OR next_device_seq < 1");
+  std::optional<std::string> head;
+  if (b.remote_head && !b.remote_head->empty()) head = b.remote_head;
+  if (s.ok())
+    s.bind(1, std::string_view(b.vault_id))
+        .bind(2, std::string_view(b.root_path))
+        .bind(3, std::string_view(b.remote_workspace_id))
+        .bind(4, head)
+        .bind(5, b.new_local_head)
+        .bind(6, std::string_view(b.device_id))
+        .bind(7, int64_t{b.remote_head ? 1 : 0})
+        .bind(8, int64_t{b.enabled ? 1 : 0})
+        .bind(9, b.now_ms);
+  return run(s, db, "failed to upsert sync vault: {}");
+}
+
+SyncResult<void> raise_next_device_seq(SyncDb& conn, std::string_view vault_id, int64_t at_least) {
+  sqlite3* db = conn.handle();
+  Stmt s(db, "UPDATE sync_vaults SET next_device_seq = ?2 WHERE vault_id = ?1 AND next_device_seq < ?2");
+  if (s.ok()) s.bind(1, vault_id).bind(2, at_least);
+  return run(s, db, "failed to update sync vault head: {}");
+}
+
 SyncResult<void> update_vault_after_pull(SyncDb& conn, std::string_view vault_id, std::string_view commit_id,
                                          int64_t updated_at_ms) {
   sqlite3* db = conn.handle();
@@ -1645,6 +1745,40 @@ SyncResult<std::unordered_set<std::string>> list_recorded_commit_ids(SyncDb& con
   return out;
 }
 
+SyncResult<ListingCursor> listing_cursor(SyncDb& conn, std::string_view commit_id) {
+  sqlite3* db = conn.handle();
+  Stmt s(db, "SELECT parent_commit_ids_json, server_seq FROM sync_commits WHERE commit_id = ?1");
+  if (!s.ok()) return std::unexpected(storage("failed to prepare commit lookup: {}", db));
+  std::string at(commit_id);
+  std::unordered_set<std::string> seen;
+  for (bool first = true; !at.empty() && seen.insert(at).second; first = false) {
+    s.reset();
+    s.bind(1, std::string_view(at));
+    const int rc = s.step();
+    if (rc == SQLITE_DONE) break;  // not recorded here: nothing to count from
+    if (rc != SQLITE_ROW) return std::unexpected(storage("failed to query commits: {}", db));
+    if (auto seq = s.opt_i64(1)) return ListingCursor{*seq, first};
+    auto parents = nlohmann::json::parse(s.text(0), nullptr, false);
+    if (!parents.is_array() || parents.empty() || !parents[0].is_string()) break;
+    at = parents[0].get<std::string>();
+  }
+  return ListingCursor{};
+}
+
+SyncResult<void> record_server_seqs(SyncDb& conn, std::span<const std::pair<std::string_view, int64_t>> seqs) {
+  if (seqs.empty()) return {};
+  sqlite3* db = conn.handle();
+  Txn txn(db);
+  if (auto r = txn.begin("failed to start commit sequence transaction: {}"); !r) return r;
+  Stmt s(db, "UPDATE sync_commits SET server_seq = ?2 WHERE commit_id = ?1 AND server_seq IS NULL");
+  for (const auto& [id, seq] : seqs) {
+    s.reset();
+    s.bind(1, id).bind(2, seq);
+    if (auto r = run(s, db, "failed to record commit sequence number: {}"); !r) return r;
+  }
+  return txn.commit("failed to commit commit sequence transaction: {}");
+}
+
 SyncResult<bool> tree_cache_exists(SyncDb& conn, std::string_view commit_id) {
   TAVO_TRY(auto chain, tree_chain(conn.handle(), commit_id));
   return !chain.empty();
@@ -2043,10 +2177,11 @@ SyncResult<void> upsert_local_commit(SyncDb& conn, const SyncCommitRecord& c) {
   sqlite3* db = conn.handle();
   Stmt s(db,
          "INSERT INTO sync_commits (commit_id, parent_commit_ids_json, commit_kind, direction, status, "
-         "created_at_ms, applied_at_ms, error) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) "
+         "created_at_ms, applied_at_ms, error, server_seq) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) "
          "ON CONFLICT(commit_id) DO UPDATE SET parent_commit_ids_json = excluded.parent_commit_ids_json, "
          "commit_kind = excluded.commit_kind, direction = excluded.direction, status = excluded.status, "
-         "applied_at_ms = excluded.applied_at_ms, error = excluded.error");
+         "applied_at_ms = excluded.applied_at_ms, error = excluded.error, "
+         "server_seq = COALESCE(excluded.server_seq, server_seq)");
   if (s.ok())
     s.bind(1, std::string_view(c.commit_id))
         .bind(2, std::string_view(c.parent_commit_ids_json))
@@ -2055,7 +2190,8 @@ SyncResult<void> upsert_local_commit(SyncDb& conn, const SyncCommitRecord& c) {
         .bind(5, std::string_view(c.status))
         .bind(6, c.created_at_ms)
         .bind(7, c.applied_at_ms)
-        .bind(8, c.error);
+        .bind(8, c.error)
+        .bind(9, c.server_seq);
   return run(s, db, "failed to upsert sync commit: {}");
 }
 

@@ -3,6 +3,7 @@
 // vault's heads, published and applied commits, their cached trees and the conflict copies.
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <future>
@@ -13,6 +14,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "sync/errors.hpp"
@@ -85,6 +87,9 @@ struct SyncCommitRecord {
   int64_t created_at_ms = 0;
   std::optional<int64_t> applied_at_ms;
   std::optional<std::string> error;
+  // The service's sequence number of the commit, once a listing showed it (none for a commit
+  // this device published and has not seen listed since); an upsert without one keeps the stored.
+  std::optional<int64_t> server_seq = std::nullopt;
   bool operator==(const SyncCommitRecord&) const = default;
 };
 
@@ -133,6 +138,32 @@ SyncResult<SyncDb> take_kept_sync_db(const std::filesystem::path& path);
 // Keeps `db` (opened by open_sync_db on `path`) for the next take_kept_sync_db of `path`. A few
 // files' connections are kept; the oldest is closed beyond them.
 void keep_sync_db(const std::filesystem::path& path, SyncDb db);
+// The one sync writer of a vault across processes: an exclusive lock (flock) on "{vault id}.lock"
+// beside its database, held for as long as a run works on the vault. The system lets go of it
+// when the process ends, so a run that was killed leaves nothing to clear.
+class SyncRunLock {
+ public:
+  SyncRunLock() = default;
+  SyncRunLock(SyncRunLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  SyncRunLock& operator=(SyncRunLock&& o) noexcept;
+  SyncRunLock(const SyncRunLock&) = delete;
+  SyncRunLock& operator=(const SyncRunLock&) = delete;
+  ~SyncRunLock();
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  friend SyncResult<SyncRunLock> lock_sync_run(const std::filesystem::path& db_path, std::chrono::milliseconds wait);
+  explicit SyncRunLock(int fd) : fd_(fd) {}
+  void release();
+  int fd_ = -1;
+};
+// The lock of the vault whose database is `db_path`, waited for up to `wait` while another
+// process holds it; then SyncError::InvalidArgument "sync of this vault is running in another
+// Tavo process".
+SyncResult<SyncRunLock> lock_sync_run(const std::filesystem::path& db_path, std::chrono::milliseconds wait);
+// How long a run waits for another process's run of the same vault.
+inline constexpr std::chrono::milliseconds kSyncRunLockWait{10'000};
+inline constexpr std::string_view kSyncRunningElsewhere = "sync of this vault is running in another Tavo process";
 // Copies the write-ahead log into the database file as far as readers allow (a failure leaves
 // the log for the next checkpoint).
 void checkpoint_sync_db(SyncDb& db);
@@ -214,6 +245,21 @@ SyncResult<void> upsert_vault(SyncDb& db, const SyncVaultRecord& record);
 // upsert_vault, unless `stored` (the row as read) differs from `record` in its update time alone.
 SyncResult<void> upsert_vault_unless_same(SyncDb& db, const SyncVaultRecord& record,
                                           const std::optional<SyncVaultRecord>& stored);
+// The fields of the vault's row that a run binds (root, workspace, device, enabled, a device
+// sequence number of at least 1) and, when `remote_head` is given, the remote head ("" clears
+// it), written in one statement that leaves the local head and the sequence number as they stand
+// then: another writer may have published since the caller read the row. A missing row is made
+// with `new_local_head` as its local head. A row that already holds these values is not written.
+struct SyncVaultBinding {
+  std::string vault_id, root_path, remote_workspace_id, device_id;
+  bool enabled = true;
+  std::optional<std::string> remote_head;
+  std::optional<std::string> new_local_head;
+  int64_t now_ms = 0;
+};
+SyncResult<void> write_vault_binding(SyncDb& db, const SyncVaultBinding& binding);
+// Raises the row's next device sequence number to `at_least` (never lowers it).
+SyncResult<void> raise_next_device_seq(SyncDb& db, std::string_view vault_id, int64_t at_least);
 SyncResult<void> update_vault_after_pull(SyncDb& db, std::string_view vault_id, std::string_view commit_id,
                                          int64_t updated_at_ms);
 SyncResult<void> update_vault_after_publish(SyncDb& db, std::string_view vault_id, std::string_view commit_id,
@@ -342,6 +388,16 @@ SyncResult<void> delete_tree_cache(SyncDb& db, std::string_view commit_id);
 SyncResult<void> upsert_local_commit(SyncDb& db, const SyncCommitRecord& record);
 // The ids of every commit recorded here (published or applied).
 SyncResult<std::unordered_set<std::string>> list_recorded_commit_ids(SyncDb& db);
+// The service's sequence number of the nearest commit, from `commit_id` back along first parents,
+// whose number this device has recorded: a listing after it holds `commit_id` itself unless the
+// number is that commit's own (`at_commit`). 0 (list everything) when none on the way is known.
+struct ListingCursor {
+  int64_t after_server_seq = 0;
+  bool at_commit = false;  // the number is `commit_id`'s own
+};
+SyncResult<ListingCursor> listing_cursor(SyncDb& db, std::string_view commit_id);
+// Records the sequence numbers of listed commits that are recorded here without one.
+SyncResult<void> record_server_seqs(SyncDb& db, std::span<const std::pair<std::string_view, int64_t>> seqs);
 SyncResult<void> upsert_conflict(SyncDb& db, const SyncConflictRecord& record);
 
 // Statements of the status, conflict and binding commands.

@@ -104,6 +104,70 @@ TEST_F(SyncDbTest, MissingContentCommitColumnDropsOnlyTheTreeCache) {
 // A database from before the stat columns keeps its rows, which then vouch for nothing until a
 // scan records a stat; a stat is dropped by any write that changes the content or deletes the row
 // without recording a new one.
+// The binding a run writes leaves the heads and the sequence number another writer recorded after
+// the row was read; a row that already holds it is not written at all.
+TEST_F(SyncDbTest, VaultBindingLeavesWhatAPublishRecorded) {
+  SyncVaultBinding b{.vault_id = "v1", .root_path = "/root", .remote_workspace_id = "ws", .device_id = "dev",
+                     .enabled = true, .remote_head = std::nullopt, .new_local_head = "c1", .now_ms = 100};
+  ASSERT_TRUE(write_vault_binding(db, b));
+  EXPECT_EQ(**get_vault(db, "v1"), (SyncVaultRecord{"v1", "/root", "ws", std::nullopt, "c1", "dev", 1, true, 100, 100}));
+  ASSERT_TRUE(update_vault_after_publish(db, "v1", "c2", 5, 150));
+  b.root_path = "/moved";
+  b.remote_head = "c3";
+  b.new_local_head = "ignored for a stored row";
+  b.now_ms = 200;
+  ASSERT_TRUE(write_vault_binding(db, b));
+  EXPECT_EQ(**get_vault(db, "v1"), (SyncVaultRecord{"v1", "/moved", "ws", "c3", "c2", "dev", 5, true, 100, 200}));
+  const int before = sqlite3_total_changes(db.handle());
+  b.now_ms = 300;
+  ASSERT_TRUE(write_vault_binding(db, b));
+  b.remote_head = std::nullopt;  // the remote head left as it is
+  ASSERT_TRUE(write_vault_binding(db, b));
+  EXPECT_EQ(sqlite3_total_changes(db.handle()), before);
+  b.remote_head = "";  // cleared
+  ASSERT_TRUE(write_vault_binding(db, b));
+  EXPECT_EQ((*get_vault(db, "v1"))->remote_head_commit_id, std::nullopt);
+  ASSERT_TRUE(raise_next_device_seq(db, "v1", 3));
+  EXPECT_EQ((*get_vault(db, "v1"))->next_device_seq, 5);
+  ASSERT_TRUE(raise_next_device_seq(db, "v1", 8));
+  EXPECT_EQ((*get_vault(db, "v1"))->next_device_seq, 8);
+}
+
+// Where a listing starts: after the service's place of the local head, or of its nearest first
+// parent whose place is known (a commit this device published has none until it is listed).
+TEST_F(SyncDbTest, ListingCursorAndTheMigratedSequenceColumn) {
+  db.close();
+  query(file, "ALTER TABLE sync_commits DROP COLUMN server_seq;"
+              "INSERT INTO sync_commits VALUES ('c0', '[]', 'checkpoint', 'remote', 'applied', 1, 1, NULL)");
+  db = std::move(*open_sync_db(file));
+  EXPECT_EQ(query(file, "SELECT commit_id, server_seq FROM sync_commits"), std::vector<std::string>{"c0|NULL"});
+  auto commit = [](std::string id, std::string parents, std::optional<int64_t> seq) {
+    return SyncCommitRecord{std::move(id), std::move(parents), "incremental", seq ? "remote" : "local",
+                            seq ? "applied" : "published", 1, 1, std::nullopt, seq};
+  };
+  ASSERT_TRUE(upsert_local_commit(db, commit("c1", R"(["c0"])", 5)));
+  ASSERT_TRUE(upsert_local_commit(db, commit("c2", R"(["c1"])", std::nullopt)));
+  ASSERT_TRUE(upsert_local_commit(db, commit("c3", R"(["c2","c9"])", std::nullopt)));
+  struct Case {
+    const char* commit;
+    int64_t after;
+    bool at_commit;
+  };
+  for (const auto& c : std::vector<Case>{{"c1", 5, true}, {"c3", 5, false}, {"c0", 0, false}, {"gone", 0, false}}) {
+    auto got = listing_cursor(db, c.commit);
+    ASSERT_TRUE(got) << c.commit;
+    EXPECT_EQ(got->after_server_seq, c.after) << c.commit;
+    EXPECT_EQ(got->at_commit, c.at_commit) << c.commit;
+  }
+  // A listing shows the published ones; an upsert without a number keeps it.
+  const std::vector<std::pair<std::string_view, int64_t>> seen = {{"c2", 7}, {"c3", 9}, {"c1", 99}};
+  ASSERT_TRUE(record_server_seqs(db, seen));
+  ASSERT_TRUE(upsert_local_commit(db, commit("c3", R"(["c2","c9"])", std::nullopt)));
+  EXPECT_EQ(listing_cursor(db, "c3")->after_server_seq, 9);
+  EXPECT_EQ(query(file, "SELECT server_seq FROM sync_commits ORDER BY commit_id"),
+            (std::vector<std::string>{"NULL", "5", "7", "9"}));
+}
+
 TEST_F(SyncDbTest, StatColumnsMigrateAndOnlyVouchForTheirHash) {
   auto with_stat = [](std::string path, std::string hash, int64_t inode) {
     SyncFileInput in = input(std::move(path), std::move(hash));

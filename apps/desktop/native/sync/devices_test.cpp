@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -173,8 +175,17 @@ class CliDevice {
     }
     start();
   }
+  // A second application on `other`'s home, vault and keyring session, as the app in serve mode
+  // beside tavo-cli; it must end before `other`.
+  struct SameHome {};
+  CliDevice(SameHome, const CliDevice& other)
+      : root_(other.root_), home_(other.home_), vault_(other.vault_), bus_(other.bus_), token_(other.token_),
+        shared_(true) {
+    start();
+  }
   ~CliDevice() {
     stop();
+    if (shared_) return;
     keeper_.finish();
     // The keyring daemon may still write its files while it leaves after the session.
     std::error_code ec;
@@ -187,7 +198,7 @@ class CliDevice {
   // `launcher` runs it (for example under resource limits).
   void start(std::vector<std::string> launcher = {}) {
     launcher.push_back(TAVO_CLI);
-    cli_ = spawn(launcher, env(), root_ / "cli.log");
+    cli_ = spawn(launcher, env(), root_ / (shared_ ? "cli-2.log" : "cli.log"));
     eof_ = false;
     reader_ = std::thread([this] { read_replies(); });
     ok("auth_set_plugin_authorized", {{"pluginId", "core-sync"}, {"authorized", true}});
@@ -365,6 +376,7 @@ class CliDevice {
   std::vector<json> events_;
   bool eof_ = false;
   int next_id_ = 0;
+  bool shared_ = false;  // the home and keyring session are another device's
 };
 
 std::string capitalised_with_spaces(const std::string& phrase) {
@@ -574,6 +586,85 @@ TEST_F(SyncDevices, FailedRuns) {
   EXPECT_EQ(p.a.ok("sync_get_status")["phase"], "notConfigured");
   EXPECT_FALSE(fs::exists(sync_config_path(p.a.vault())));
   EXPECT_FALSE(p.a.status_events().empty());
+}
+
+// The lock file of a vault's sync runs, beside its database.
+fs::path run_lock_path(const CliDevice& d, const std::string& vault_id) {
+  return sync_db_path(d.home(), vault_id)->replace_extension(".lock");
+}
+
+// Two applications on one vault and home (the app in serve mode beside tavo-cli) take turns: a
+// run waits for the other process's run (or answers that it is going) and never overlaps it.
+TEST_F(SyncDevices, TwoProcessesOnOneVaultTakeTurns) {
+  Pair p;
+  p.a.write("one.md", "one\n");
+  EXPECT_EQ(p.a.ok("sync_run_once")["phase"], "idle");
+  p.join_b();
+  EXPECT_EQ(p.b.ok("sync_run_once")["phase"], "idle");
+  CliDevice a2(CliDevice::SameHome{}, p.a);
+  a2.open();
+  const std::string elsewhere = "invalid sync argument: sync of this vault is running in another Tavo process";
+
+  // While another process holds the vault's run lock, a run asks the service nothing and answers
+  // that sync is going elsewhere; the status is left as it was.
+  {
+    const fs::path lock = run_lock_path(p.a, p.va);
+    fs::create_directories(lock.parent_path());
+    const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    p.a.write("two.md", "two\n");
+    standin().clear_log();
+    EXPECT_EQ(a2.err("sync_run_once"), (json{{"category", "unknown"}, {"message", elsewhere}}));
+    for (const auto& e : standin().log())
+      EXPECT_EQ(e["path"].get<std::string>().find("SyncService"), std::string::npos) << e["path"];
+    EXPECT_EQ(a2.ok("sync_get_status")["phase"], "idle");
+    ::close(fd);
+    EXPECT_EQ(a2.ok("sync_run_once")["phase"], "idle");
+  }
+
+  // Runs of both processes started together while the user saves a note every 0.1 s: each run
+  // succeeds or answers that the other process's run is going (a run never sees the other's
+  // commit as remote, so there is no head conflict either), and afterwards the last save reaches
+  // the other device and nothing is left stuck.
+  std::atomic<bool> saving{true};
+  std::atomic<int> saves{0};
+  std::thread saver([&] {
+    while (saving) {
+      p.a.write("live.md", "save " + std::to_string(++saves) + "\n");
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  auto runs = [&](CliDevice& d, std::vector<std::string>& failures) {
+    for (int i = 0; i < 8; ++i) {
+      json r = d.call("sync_run_once");
+      if (r["ok"] != true && r["error"]["message"] != elsewhere) failures.push_back(r.dump());
+    }
+  };
+  std::vector<std::string> first_failures, second_failures;
+  std::thread first([&] { runs(p.a, first_failures); });
+  std::thread second([&] { runs(a2, second_failures); });
+  first.join();
+  second.join();
+  saving = false;
+  saver.join();
+  EXPECT_EQ(json(first_failures), json::array());
+  EXPECT_EQ(json(second_failures), json::array());
+
+  EXPECT_EQ(a2.ok("sync_run_once")["phase"], "idle");
+  EXPECT_EQ(p.a.ok("sync_run_once")["phase"], "idle");
+  EXPECT_EQ(p.b.ok("sync_run_once")["phase"], "idle");
+  EXPECT_EQ(vault_diff(p.a, p.b), "");
+  EXPECT_EQ(p.b.ok("vault_read_text", {{"path", "live.md"}}), "save " + std::to_string(saves) + "\n");
+  EXPECT_EQ(p.a.ok("sync_get_status", {{"scanLocal", true}})["pendingUploads"], 0);
+  EXPECT_EQ(p.a.ok("sync_list_conflicts"), json::array());
+  // Both processes go on syncing.
+  p.a.write("after.md", "after\n");
+  EXPECT_EQ(a2.ok("sync_run_once")["phase"], "idle");
+  p.b.write("after-b.md", "after b\n");
+  EXPECT_EQ(p.b.ok("sync_run_once")["phase"], "idle");
+  EXPECT_EQ(p.a.ok("sync_run_once")["phase"], "idle");
+  EXPECT_EQ(vault_diff(p.a, p.b), "");
 }
 
 std::vector<std::string> vault_names(const CliDevice& d) {

@@ -71,6 +71,17 @@ SyncResult<PullRemoteChangesResult> pull_in_time(Vault& vault, const SyncPullPip
   return future.get();
 }
 
+// The cursor of the first ListCommits request logged, -1 when none was.
+int64_t first_listing_cursor() {
+  for (const auto& e : standin().log()) {
+    if (!e["path"].get<std::string>().ends_with("/ListCommits")) continue;
+    const json body = json::parse(e["body"].get<std::string>(), nullptr, false);
+    const json after = body.is_object() ? body.value("afterServerSeq", json("0")) : json("0");
+    return after.is_string() ? std::stoll(after.get<std::string>()) : after.get<int64_t>();
+  }
+  return -1;
+}
+
 class HostileServiceTest : public PullTest {
  protected:
   void SetUp() override {
@@ -130,6 +141,12 @@ TEST_F(HostileServiceTest, EachLieIsRefusedInTimeChangesNothingAndTheHonestServi
       {"2 MiB name", crafted({{std::string(2 << 20, 'a') + "\n.md", "x"}}), "(2097156 bytes)"},
       // Rollbacks: old history listed again after the head.
       {"checkpoint listed again", control({{"op", "sync.replayCommit"}, {"workspaceId", ""}, {"commitId", "first"}}),
+       "is already applied on this device"},
+      {"checkpoint listed twice after the head",
+       [control](Scene& s) {
+         for (int i = 0; i < 2; ++i)
+           control({{"op", "sync.replayCommit"}, {"workspaceId", ""}, {"commitId", "first"}})(s);
+       },
        "remote history lists commit"},
       {"applied commit moved after the head",
        control({{"op", "sync.replayCommit"}, {"workspaceId", ""}, {"commitId", "first"}, {"move", true}}),
@@ -144,10 +161,11 @@ TEST_F(HostileServiceTest, EachLieIsRefusedInTimeChangesNothingAndTheHonestServi
          ASSERT_TRUE(r) << r.error().message();
        },
        "does not follow"},
-      // Listings that never end.
-      {"empty pages claiming more", control({{"op", "sync.listing"}, {"mode", "emptyHasMore"}}),
+      // Listings that never end (of a workspace with a new commit: an unchanged head lists nothing).
+      {"empty pages claiming more", control({{"op", "sync.listing"}, {"mode", "emptyHasMore"}}, true),
        "ListCommits returned an empty page that claims more"},
-      {"endless made-up headers", control({{"op", "sync.listing"}, {"mode", "madeUp"}}), "ListCommits listed more than"},
+      {"endless made-up headers", control({{"op", "sync.listing"}, {"mode", "madeUp"}}, true),
+       "ListCommits listed more than"},
       // A commit that names more than one commit may open.
       {"declared sizes past the bound", crafted({{"big.md", std::string(kTestCommitBound + 1, 'b')}}),
        "declares more than 4194304 bytes of files"},
@@ -201,6 +219,12 @@ TEST_F(HostileServiceTest, EachLieIsRefusedInTimeChangesNothingAndTheHonestServi
     ASSERT_TRUE(vault.pull(*bounded)) << c.name;
     ASSERT_EQ(vault.read("plan.md"), "version 2\n");
     const Author honest = author;
+    // The service's place of the vault's head: every listing below starts after it.
+    int64_t head_seq = -1;
+    const json state = standin().dump()["state"]["sync"];
+    for (const auto& commit : state["commits"][ws->workspace_id])
+      if (commit["commitId"] == author.head) head_seq = commit["serverSeq"].get<int64_t>();
+    ASSERT_GT(head_seq, 0);
 
     Scene scene{author, vault, ws->workspace_id, *first};
     c.act(scene);
@@ -211,6 +235,7 @@ TEST_F(HostileServiceTest, EachLieIsRefusedInTimeChangesNothingAndTheHonestServi
     auto r = pull_in_time(vault, *bounded);
     ASSERT_FALSE(r) << "accepted";
     EXPECT_THAT(r.error().message(), HasSubstr(c.error));
+    EXPECT_EQ(first_listing_cursor(), head_seq);
     EXPECT_LT(r.error().message().size(), 1200u) << "the refused value is quoted whole";
     EXPECT_EQ(vault_snapshot(vault.root()), files_before);
     EXPECT_EQ(db_snapshot(vault.db()), db_before);

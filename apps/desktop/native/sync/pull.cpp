@@ -162,12 +162,18 @@ SyncVaultRecord pull_vault_record(const PullRemoteChangesInput& input, const cli
   return row;
 }
 
-SyncResult<SyncVaultRecord> ensure_pull_vault_record(const PullRemoteChangesInput& input, const client::SyncHead& head) {
-  auto existing = get_vault(input.db, input.vault_id);
-  if (!existing) return std::unexpected(existing.error());
-  SyncVaultRecord row = pull_vault_record(input, head, *existing);
-  if (auto r = upsert_vault(input.db, row); !r) return std::unexpected(r.error());
-  return row;
+// What the pull writes of the vault row: the binding and the service's head as remote head. The
+// local head and the device sequence number stay as they stand when it is written, not as the
+// pull read them before asking the service (another writer may have published meanwhile).
+SyncResult<void> write_pull_vault_record(const PullRemoteChangesInput& input, const client::SyncHead& head) {
+  return write_vault_binding(input.db, SyncVaultBinding{.vault_id = input.vault_id,
+                                                        .root_path = vault_root_text(input.root),
+                                                        .remote_workspace_id = input.workspace_id,
+                                                        .device_id = input.device_id,
+                                                        .enabled = true,
+                                                        .remote_head = head.current_head_commit_id,
+                                                        .new_local_head = std::nullopt,
+                                                        .now_ms = input.now_ms});
 }
 
 // The tree a pull starts from. A cached tree is made into the working tree on a thread of its
@@ -222,7 +228,8 @@ class StartTree {
 SyncResult<std::unique_ptr<StartTree>> initial_or_rematerialized_tree_entries(const SyncPullPipeline& pipeline,
                                                                               const PullRemoteChangesInput& input,
                                                                               const SyncVaultRecord& row,
-                                                                              const std::vector<SyncCommitHeader>& all) {
+                                                                              const std::vector<SyncCommitHeader>& all,
+                                                                              int64_t listed_after) {
   if (!row.local_head_commit_id || row.local_head_commit_id->empty())
     return std::make_unique<StartTree>(WorkingTree{});
   const std::string& head = *row.local_head_commit_id;
@@ -233,7 +240,12 @@ SyncResult<std::unique_ptr<StartTree>> initial_or_rematerialized_tree_entries(co
   auto cached = shared_tree_entries(input.db, head);
   if (!cached) return std::unexpected(cached.error());
   if (*cached && !(*cached)->empty()) return std::make_unique<StartTree>(std::move(*cached));
-  auto tree = rematerialize_tree_entries(pipeline, input.workspace_id, input.device_id, input.workspace_key, all, head);
+  // Rebuilt from the first commit: a listing that started later is not enough.
+  std::optional<SyncResult<std::vector<SyncCommitHeader>>> history;
+  if (listed_after > 0) history.emplace(pipeline.list_all_commits(input.workspace_id));
+  if (history && !*history) return std::unexpected(history->error());
+  auto tree = rematerialize_tree_entries(pipeline, input.workspace_id, input.device_id, input.workspace_key,
+                                         history ? **history : all, head);
   if (!tree) return std::unexpected(tree.error());
   return std::make_unique<StartTree>(std::move(*tree));
 }
@@ -429,10 +441,11 @@ uint64_t commit_header_bytes(const SyncCommitHeader& c) {
 }
 }  // namespace
 
-SyncResult<std::vector<SyncCommitHeader>> SyncPullPipeline::list_all_commits(std::string_view workspace_id) const {
+SyncResult<std::vector<SyncCommitHeader>> SyncPullPipeline::list_all_commits(std::string_view workspace_id,
+                                                                           int64_t after_server_seq) const {
   std::vector<SyncCommitHeader> all;
   uint64_t held = 0;
-  int64_t cursor = 0;
+  int64_t cursor = after_server_seq;
   for (;;) {
     auto page = commits_->list_commits(workspace_id, cursor, 100);
     if (!page) return std::unexpected(page.error());
@@ -480,7 +493,8 @@ SyncResult<void> check_replay_history(const std::vector<SyncCommitHeader>& liste
 }
 
 SyncResult<ReplaySelection> select_replay_commits(const SyncVaultRecord& vault, const client::SyncHead& head,
-                                                  const std::vector<SyncCommitHeader>& commits) {
+                                                  const std::vector<SyncCommitHeader>& commits,
+                                                  bool listed_after_local_head) {
   const std::string local = vault.local_head_commit_id.value_or("");
   const std::string& h = head.current_head_commit_id;
   ReplaySelection out;
@@ -490,9 +504,13 @@ SyncResult<ReplaySelection> select_replay_commits(const SyncVaultRecord& vault, 
   };
   if (!local.empty()) {
     auto it = find(local);
-    if (it == commits.end())
+    if (it != commits.end()) {
+      out.commits.assign(std::next(it), commits.end());
+    } else if (listed_after_local_head) {
+      out.commits = commits;
+    } else {
       return std::unexpected(SyncError::transport(fmt::format("local head {} is not present in remote history", local)));
-    out.commits.assign(std::next(it), commits.end());
+    }
   } else if (head.latest_checkpoint_commit_id.empty()) {
     out.commits = commits;
   } else {
@@ -502,7 +520,9 @@ SyncResult<ReplaySelection> select_replay_commits(const SyncVaultRecord& vault, 
           fmt::format("latest checkpoint {} is missing from remote history", head.latest_checkpoint_commit_id)));
     out.commits.assign(it, commits.end());
   }
-  if (out.commits.empty() || out.commits.back().commit_id != h)
+  // The head must be among the commits to replay; commits listed after it were published since
+  // it was read and are replayed too.
+  if (std::none_of(out.commits.begin(), out.commits.end(), [&](const auto& c) { return c.commit_id == h; }))
     return std::unexpected(SyncError::transport(fmt::format("remote history does not include head {}", h)));
   out.started_from_checkpoint = local.empty() && !head.latest_checkpoint_commit_id.empty();
   return out;
@@ -787,17 +807,18 @@ SyncResult<void> record_scan_rows(SyncDb& db, KnownScan& scan, int64_t now_ms) {
 
 }  // namespace
 
-void start_run_scan(std::optional<ScanAheadOfRows>& scan, SyncDb& db, std::string_view vault_id,
-                    const fs::path& root) {
+ScanAheadOfRows start_run_scan(SyncDb& db, std::string_view vault_id, const fs::path& root) {
   auto row = get_vault(db, vault_id);
-  if (!row || !*row || (*row)->local_head_commit_id.value_or("").empty()) return;
+  if (!row || !*row || (*row)->local_head_commit_id.value_or("").empty()) return {};
+  ScanAheadOfRows scan;
   try {
-    scan.emplace(root, ScanMode::HashOnly);
+    scan = ScanAheadOfRows(root, ScanMode::HashOnly);
   } catch (const std::exception&) {
-    return;  // out of memory
+    return {};  // out of memory
   }
   auto known = known_files(db);
-  scan->give_rows(known ? std::move(*known) : nullptr);
+  scan.give_rows(known ? std::move(*known) : nullptr);
+  return scan;
 }
 
 namespace {
@@ -805,7 +826,7 @@ namespace {
 // The run's scan ahead when the rows it was given are still the database's; else the vault
 // scanned now.
 SyncResult<KnownScan> take_ahead(const PullRemoteChangesInput& input) {
-  if (auto ahead = input.scanned_ahead->take_if_current(input.db)) return std::move(*ahead);
+  if (auto ahead = std::move(*input.scanned_ahead).take_if_current(input.db)) return std::move(*ahead);
   return scan_vault_with_known(input.root, ScanMode::HashOnly, input.db);
 }
 
@@ -1805,18 +1826,13 @@ SyncResult<void> persist_applied_tree(const PullRemoteChangesInput& input, const
                        .status = "applied",
                        .created_at_ms = input.now_ms,
                        .applied_at_ms = input.now_ms,
-                       .error = std::nullopt};
+                       .error = std::nullopt,
+                       .server_seq = commit.header.server_seq};
   if (auto r = upsert_local_commit(input.db, rec); !r) return r;
   if (auto r = update_vault_after_pull(input.db, input.vault_id, id, input.now_ms); !r) return r;
   // A commit of this device (its publish reply was lost) still uses up its sequence number.
   if (commit.header.author_device_id == input.device_id) {
-    auto row = get_vault(input.db, input.vault_id);
-    if (!row) return std::unexpected(row.error());
-    if (*row && (*row)->next_device_seq <= commit.header.device_seq) {
-      SyncVaultRecord next = **row;
-      next.next_device_seq = commit.header.device_seq + 1;
-      if (auto r = upsert_vault(input.db, next); !r) return r;
-    }
+    if (auto r = raise_next_device_seq(input.db, input.vault_id, commit.header.device_seq + 1); !r) return r;
   }
   return {};
 }
@@ -1834,8 +1850,7 @@ SyncResult<PullRemoteChangesResult> SyncPullPipeline::pull_remote_changes(const 
   PullRemoteChangesResult result;
   result.head_commit_id = head->current_head_commit_id;
   if (head->current_head_commit_id.empty()) {
-    auto row = ensure_pull_vault_record(input, *head);
-    if (!row) return std::unexpected(row.error());
+    if (auto r = write_pull_vault_record(input, *head); !r) return std::unexpected(r.error());
     return result;
   }
   // The listing and the first commit are checked before anything is written: a listing or a
@@ -1844,19 +1859,40 @@ SyncResult<PullRemoteChangesResult> SyncPullPipeline::pull_remote_changes(const 
   if (!stored) return std::unexpected(stored.error());
   const SyncVaultRecord row = pull_vault_record(input, *head, *stored);
   const std::string local_head = row.local_head_commit_id.value_or("");
-  auto all = list_all_commits(input.workspace_id);
+  // The service's head is the commit this vault was last brought in step with: nothing to list.
+  if (local_head == head->current_head_commit_id) {
+    if (auto r = write_pull_vault_record(input, *head); !r) return std::unexpected(r.error());
+    return result;
+  }
+  // Listed after the last commit of the vault's history whose place on the service is known here,
+  // so a run reads what is new rather than the whole history (all of it without a local head).
+  ListingCursor cursor;
+  if (!local_head.empty()) {
+    auto found = listing_cursor(input.db, local_head);
+    if (!found) return std::unexpected(found.error());
+    cursor = *found;
+  }
+  auto all = list_all_commits(input.workspace_id, cursor.after_server_seq);
   if (!all) return std::unexpected(all.error());
-  auto replay = select_replay_commits(row, *head, *all);
+  auto replay = select_replay_commits(row, *head, *all, cursor.at_commit);
   if (!replay) return std::unexpected(replay.error());
+  // Commits of this device listed up to its local head: their places, recorded with the writes.
+  std::vector<std::pair<std::string_view, int64_t>> seen_places;
   {
     auto recorded = list_recorded_commit_ids(input.db);
     if (!recorded) return std::unexpected(recorded.error());
     if (auto r = check_replay_history(*all, *replay, local_head, *recorded); !r) return std::unexpected(r.error());
+    const size_t before_replay = all->size() - replay->commits.size();
+    for (size_t i = 0; i < before_replay; ++i)
+      if (recorded->contains((*all)[i].commit_id)) seen_places.emplace_back((*all)[i].commit_id, (*all)[i].server_seq);
   }
   if (replay->commits.empty()) {
-    if (auto r = upsert_vault_unless_same(input.db, row, *stored); !r) return std::unexpected(r.error());
+    if (auto r = write_pull_vault_record(input, *head); !r) return std::unexpected(r.error());
     return result;
   }
+  // The listing may go on past the head the service gave a moment before (a commit published in
+  // between): the replay takes it, and the vault ends at its last commit.
+  result.head_commit_id = replay->commits.back().commit_id;
 
   // The vault is read while the start tree is loaded and the first commit fetched and checked
   // (none of which reads the files' rows or writes anything); the row and the scan's rows are
@@ -1865,14 +1901,14 @@ SyncResult<PullRemoteChangesResult> SyncPullPipeline::pull_remote_changes(const 
   PullLocalState local;
   // Files unchanged since their rows were written are not read again; the vault is walked while
   // the rows are listed. The run's scan ahead serves instead while its rows are still current.
-  std::optional<ScanAheadOfRows> own;
-  if (!input.scanned_ahead) {
-    own.emplace(input.root, ScanMode::HashOnly);
+  ScanAheadOfRows own;
+  if (!input.scanned_ahead || !*input.scanned_ahead) {
+    own = ScanAheadOfRows(input.root, ScanMode::HashOnly);
     auto known = known_files(input.db);
     if (!known) return std::unexpected(known.error());
-    own->give_rows(*known);
+    own.give_rows(*known);
   }
-  auto start = initial_or_rematerialized_tree_entries(*this, input, row, *all);
+  auto start = initial_or_rematerialized_tree_entries(*this, input, row, *all, cursor.after_server_seq);
   // The kept text of the tree each commit builds on; none makes its text whole.
   auto text_of = [&](std::string_view commit_id) -> SharedTreeText {
     if (commit_id.empty()) return nullptr;
@@ -1898,12 +1934,13 @@ SyncResult<PullRemoteChangesResult> SyncPullPipeline::pull_remote_changes(const 
           **commit, text_of(local_head), local_head));
     }
   }
-  auto files = own ? own->take() : take_ahead(input);
+  auto files = own ? std::move(own).take() : take_ahead(input);
   if (!files) return std::unexpected(files.error());
   if (!start) return std::unexpected(start.error());
   if (!*commit) return std::unexpected(commit->error());
   if (!*checked) return std::unexpected(checked->error());
-  if (auto r = upsert_vault(input.db, row); !r) return std::unexpected(r.error());
+  if (auto r = write_pull_vault_record(input, *head); !r) return std::unexpected(r.error());
+  if (auto r = record_server_seqs(input.db, seen_places); !r) return std::unexpected(r.error());
   if (auto r = record_scan_rows(input.db, *files, input.now_ms); !r) return std::unexpected(r.error());
   local.scanned = scanned_map(std::move(*files));
   auto dirty = list_dirty_files(input.db);

@@ -55,11 +55,10 @@ struct PullRemoteChangesInput {
   ScanAheadOfRows* scanned_ahead = nullptr;
 };
 
-// Starts in `scan` the scan a run's first pull or its push takes (scanned_ahead of each), the vault
-// walked while its rows are listed, on a vault that has synced before; else leaves it empty, as
-// when no thread can take it (the pull and the push then scan by themselves).
-void start_run_scan(std::optional<ScanAheadOfRows>& scan, SyncDb& db, std::string_view vault_id,
-                    const std::filesystem::path& root);
+// The scan a run's first pull or its push takes (scanned_ahead of each), the vault walked while
+// its rows are listed, on a vault that has synced before; else none, as when no thread can take
+// it (the pull and the push then scan by themselves).
+ScanAheadOfRows start_run_scan(SyncDb& db, std::string_view vault_id, const std::filesystem::path& root);
 
 struct PullRemoteChangesResult {
   std::vector<std::string> applied_commit_ids;
@@ -172,7 +171,9 @@ class SyncPullPipeline {
   uint64_t max_commit_open_bytes() const { return max_commit_open_bytes_; }
   SyncResult<DownloadedObject> download_one(std::string_view workspace_id, std::string_view device_id,
                                             std::string_view object_id) const;
-  SyncResult<std::vector<client::SyncCommitHeader>> list_all_commits(std::string_view workspace_id) const;
+  // Every commit listed after `after_server_seq` (0: the whole history), page by page.
+  SyncResult<std::vector<client::SyncCommitHeader>> list_all_commits(std::string_view workspace_id,
+                                                                     int64_t after_server_seq = 0) const;
   // For the push: rebuilds a base tree from the history, sorted by normalized path.
   TreeRebuildFn tree_rebuild(std::string workspace_id, std::string device_id, const Key32& workspace_key) const;
 
@@ -197,8 +198,11 @@ struct PullLocalState {
   std::unordered_set<std::string> folders_made;  // vault-relative folders this pull made sure of
 };
 
+// With `listed_after_local_head`, the listing starts after the local head itself, which it then
+// need not hold. The head must be among the commits replayed; later ones are replayed as well.
 SyncResult<ReplaySelection> select_replay_commits(const SyncVaultRecord& vault, const client::SyncHead& head,
-                                                  const std::vector<client::SyncCommitHeader>& commits);
+                                                  const std::vector<client::SyncCommitHeader>& commits,
+                                                  bool listed_after_local_head = false);
 // Refuses a listing that names a commit twice, or whose replay would take the vault back: a
 // commit already applied here, or one that does not name the commit before it among its parents.
 SyncResult<void> check_replay_history(const std::vector<client::SyncCommitHeader>& listed,

@@ -209,6 +209,7 @@ class Vault {
   }
   fs::path root() const { return dir_.path() / "vault"; }
   SyncDb& db() { return db_; }
+  fs::path db_path() const { return dir_.path() / "sync.sqlite"; }
   const std::string& device() const { return device_; }
 
   void write(const std::string& rel, std::string_view text) const {

@@ -194,6 +194,71 @@ TEST_F(PullTest, StartsAtTheLatestCheckpointAcrossPagesWithGaps) {
   EXPECT_EQ(client::testing::last_request("CreateObjectDownloadBatch"), nullptr);
 }
 
+// A pull with nothing new asks the service for its head and nothing more, and one commit behind
+// it lists only what follows the vault's head: its requests do not grow with the history.
+TEST_F(PullTest, RequestsDoNotGrowWithTheHistory) {
+  // The Connect methods and object transfers of one pull (sorted: downloads overlap).
+  auto pull_requests = [&](Vault& v) {
+    standin().clear_log();
+    auto r = v.pull(*pipeline);
+    EXPECT_TRUE(r) << message_of(r);
+    std::vector<std::string> out;
+    for (const auto& e : standin().log()) {
+      const std::string path = e["path"];
+      out.push_back(path.starts_with("/__objects/") ? e["method"].get<std::string>() + " object"
+                                                    : path.substr(path.rfind('/') + 1));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto requests_at = [&](int commits) {
+    const std::string ws = client->create_workspace("tavo-sync-v1")->workspace_id;
+    Author a(client, queue, ws, "dev-a");
+    for (int i = 0; i < commits; ++i) EXPECT_TRUE(a.publish({{"note.md", "version " + std::to_string(i) + "\n"}}));
+    Vault v(ws, "dev-b");
+    EXPECT_TRUE(v.pull(*pipeline));
+    auto idle = pull_requests(v);
+    EXPECT_TRUE(a.publish({{"note.md", "one more\n"}}));
+    auto behind = pull_requests(v);
+    EXPECT_EQ(v.read("note.md"), "one more\n");
+    return std::pair{idle, behind};
+  };
+  // More commits than two listing pages hold.
+  const auto few = requests_at(10), many = requests_at(210);
+  EXPECT_EQ(few.first, std::vector<std::string>{"GetHead"});
+  EXPECT_EQ(many.first, few.first);
+  EXPECT_EQ(std::count(few.second.begin(), few.second.end(), "ListCommits"), 1);
+  EXPECT_EQ(many.second, few.second);
+}
+
+// A commit published between the head's read and the listing makes the listing go on past the
+// head: the pull applies it too, ends at it, and tells the push so.
+TEST_F(PullTest, ACommitPublishedWhileTheListingIsHeldIsAppliedToo) {
+  ASSERT_TRUE(author->publish({{"a.md", "a\n"}}));
+  Vault v(workspace, "dev-b");
+  ASSERT_TRUE(v.pull(*pipeline));
+  auto seen = author->publish({{"a.md", "a2\n"}});
+  ASSERT_TRUE(seen);
+  standin().clear_log();
+  standin().rule({{"method", "ListCommits"}, {"times", 1}, {"action", {{"hold", true}}}});
+  auto pulling = std::async(std::launch::async, [&] { return v.pull(*pipeline); });
+  for (int i = 0; i < 3000 && !client::testing::last_request("ListCommits").is_object(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(client::testing::last_request("ListCommits").is_object());
+  Author other(client, queue, workspace, "dev-c");
+  other.head = author->head;
+  other.tree = author->tree;
+  auto later = other.publish({{"c.md", "c\n"}});
+  ASSERT_TRUE(later) << later.error().message();
+  standin().clear_rules();
+  auto r = pulling.get();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->applied_commit_ids, (std::vector<std::string>{*seen, *later}));
+  EXPECT_EQ(r->head_commit_id, *later);
+  EXPECT_EQ(v.row()->local_head_commit_id, *later);
+  EXPECT_EQ(v.files(), (std::map<std::string, std::string>{{"a.md", "a2\n"}, {"c.md", "c\n"}}));
+}
+
 TEST_F(PullTest, ListingPagesMustAdvance) {
   Vault v(workspace, "dev-b");
   ASSERT_TRUE(author->publish({{"a.md", "a\n"}}));
@@ -552,6 +617,32 @@ TEST_F(PullTest, ReplayedOwnCommitRaisesTheNextDeviceSeq) {
   // The equal local file is synced, with no copy.
   EXPECT_EQ(v.files().size(), 1u);
   EXPECT_TRUE(v.dirty().empty());
+}
+
+// The pull reads the vault row before the service has answered its listing and downloads, and
+// another writer may record a publish meanwhile. The pull writes only its own part of the row:
+// the local head and the device sequence number recorded meanwhile are not put back as read.
+TEST_F(PullTest, APublishRecordedWhileThePullWaitsIsNotWrittenOver) {
+  ASSERT_TRUE(author->publish({{"a.md", "a\n"}}));
+  Vault v(workspace, "dev-b");
+  ASSERT_TRUE(v.pull(*pipeline));
+  ASSERT_TRUE(author->publish({{"b.md", "b\n"}}));
+  standin().clear_log();
+  standin().rule({{"method", "CreateObjectDownloadBatch"}, {"action", {{"hold", true}}}});
+  auto pulling = std::async(std::launch::async, [&] { return v.pull(*pipeline); });
+  for (int i = 0; i < 3000 && !client::testing::last_request("CreateObjectDownloadBatch").is_object(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(client::testing::last_request("CreateObjectDownloadBatch").is_object());
+  {
+    auto other = open_sync_db(v.db_path());
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(update_vault_after_publish(*other, "vault-1", "commit_published_meanwhile", 9, 1));
+  }
+  standin().clear_rules();
+  auto r = pulling.get();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(v.read("b.md"), "b\n");
+  EXPECT_EQ(v.row()->next_device_seq, 9);
 }
 
 TEST_F(PullTest, AnEditMadeDuringThePullSurvives) {

@@ -91,35 +91,25 @@ SyncError missing_pack(std::string_view ref) {
   return SyncError::transport(fmt::format("missing reserved pack object for {}", ref));
 }
 
-// Steps 3 and 4 of the vault row: fill a new row, refresh the bound fields of both.
-SyncVaultRecord vault_row_for(const PushLocalChangesInput& input, std::optional<SyncVaultRecord> existing,
-                              std::string_view head_id, bool merge) {
-  std::optional<std::string> head = head_id.empty() ? std::nullopt : std::optional<std::string>(head_id);
-  SyncVaultRecord row;
-  if (existing) {
-    row = std::move(*existing);
-    if (merge) row.remote_head_commit_id = head;
-  } else {
-    row.vault_id = input.vault_id;
-    row.remote_head_commit_id = head;
-    row.local_head_commit_id = head;
-    row.next_device_seq = 1;
-    row.created_at_ms = input.now_ms;
-  }
-  row.root_path = vault_root_text(input.root);
-  row.remote_workspace_id = input.workspace_id;
-  row.device_id = input.device_id;
-  row.enabled = true;
-  row.updated_at_ms = input.now_ms;
-  if (row.next_device_seq <= 0) row.next_device_seq = 1;
-  return row;
-}
-
+// Step 3 of the vault row: a new row with both heads at the service's head, or the bound fields
+// of the stored one refreshed (and, for a merge commit, its remote head), written without
+// touching what another writer may have recorded since; answered as it stands afterwards.
 SyncResult<SyncVaultRecord> write_vault_row(const PushLocalChangesInput& input, std::string_view head_id, bool merge) {
+  std::optional<std::string> head = head_id.empty() ? std::nullopt : std::optional<std::string>(head_id);
+  SyncVaultBinding binding{.vault_id = input.vault_id,
+                           .root_path = vault_root_text(input.root),
+                           .remote_workspace_id = input.workspace_id,
+                           .device_id = input.device_id,
+                           .enabled = true,
+                           .remote_head = std::nullopt,
+                           .new_local_head = head,
+                           .now_ms = input.now_ms};
   TAVO_TRY(auto existing, get_vault(input.db, input.vault_id));
-  SyncVaultRecord row = vault_row_for(input, existing, head_id, merge);
-  TAVO_TRY_VOID(upsert_vault_unless_same(input.db, row, existing));
-  return row;
+  if (merge || !existing) binding.remote_head = std::string(head_id);
+  TAVO_TRY_VOID(write_vault_binding(input.db, binding));
+  TAVO_TRY(auto row, get_vault(input.db, input.vault_id));
+  if (!row) return std::unexpected(SyncError::storage("failed to read sync vault: the row is gone"));
+  return std::move(*row);
 }
 
 SyncResult<void> require_local_head(const SyncVaultRecord& row, std::string_view head_id) {
@@ -692,16 +682,17 @@ class PackStream {
   std::vector<std::thread> pool_;
 };
 
-SyncResult<Scanned> rescan(const PushLocalChangesInput& input) {
+// `ahead`: the vault scanned ahead of the push, when it is this attempt's to take.
+SyncResult<Scanned> rescan(const PushLocalChangesInput& input, ScanAheadOfRows ahead) {
   // Files still showing the stat recorded with their rows keep their hashes unread; packing reads
   // every file it publishes again and checks it against the plan.
   if (input.rows_from_pull) {
     TAVO_TRY(auto known, known_files(input.db));
     if (known->dirty_rows() == 0) return Scanned{{}, {}, true};
   }
-  std::optional<SyncResult<KnownScan>> ahead;
-  if (input.scanned_ahead) ahead = input.scanned_ahead->take_if_current(input.db);
-  TAVO_TRY(auto scan, ahead ? std::move(*ahead) : scan_vault_with_known(input.root, ScanMode::HashOnly, input.db, true));
+  std::optional<SyncResult<KnownScan>> taken;
+  if (ahead) taken = std::move(ahead).take_if_current(input.db);
+  TAVO_TRY(auto scan, taken ? std::move(*taken) : scan_vault_with_known(input.root, ScanMode::HashOnly, input.db, true));
   // No row to write and none dirty: the plan would be empty.
   if (scan.unchanged || (scan.known->dirty_rows() == 0 && scan_keeps_rows(scan))) return Scanned{{}, {}, true};
   // The rows the scan kept as recorded stay out of the plan's inputs: no row of them is dirty, so
@@ -1300,6 +1291,13 @@ SyncResult<PushLocalChangesResult> repacking_changed_files(Once once) {
   }
 }
 
+// The scan ahead the input hands over, moved out of its holder (which is left empty); none when
+// it gives none.
+ScanAheadOfRows taken_scan_ahead(const PushLocalChangesInput& input) {
+  if (!input.scanned_ahead) return {};
+  return std::move(*input.scanned_ahead);
+}
+
 // Steps 5 to 22 of a checkpoint: it plans from the scan alone, and the scan's rows are written
 // meanwhile; the packs are read and compressed as soon as their object ids are back.
 SyncResult<PushLocalChangesResult> push_checkpoint(const SyncPushPipeline& pipeline, const PushLocalChangesInput& input,
@@ -1350,8 +1348,8 @@ SyncResult<PushLocalChangesResult> push_checkpoint(const SyncPushPipeline& pipel
 SyncResult<PushLocalChangesResult> push_incremental(const SyncPushPipeline& pipeline,
                                                     const PushLocalChangesInput& input, const SyncVaultRecord& row,
                                                     std::string_view head, std::vector<std::string> parents,
-                                                    CommitKind kind, bool& changed) {
-  TAVO_TRY(auto scanned, rescan(input));
+                                                    CommitKind kind, bool& changed, ScanAheadOfRows ahead) {
+  TAVO_TRY(auto scanned, rescan(input, std::move(ahead)));
   if (scanned.unchanged) return PushLocalChangesResult{};
   TAVO_TRY(auto plan, incremental_plan(pipeline, input, scanned, head));
   if (plan.empty()) return PushLocalChangesResult{};
@@ -1371,11 +1369,14 @@ SyncResult<PushLocalChangesResult> push_local_changes(const SyncPushPipeline& pi
     TAVO_TRY(auto head, pipeline.commits->get_head(input.workspace_id));
     h = head.current_head_commit_id;
   }
+  // The scan ahead is the first attempt's: one that starts over scans the vault as it is then.
+  ScanAheadOfRows ahead = taken_scan_ahead(input);
   TAVO_TRY(auto row, ensure_vault_record(input, h));
   TAVO_TRY_VOID(require_local_head(row, h));
   return repacking_changed_files([&](bool& changed) {
     if (h.empty()) return push_checkpoint(pipeline, input, row, changed);
-    return push_incremental(pipeline, input, row, h, parent_ids(h), CommitKind::Incremental, changed);
+    return push_incremental(pipeline, input, row, h, parent_ids(h), CommitKind::Incremental, changed,
+                            std::exchange(ahead, ScanAheadOfRows{}));
   });
 }
 
@@ -1407,10 +1408,12 @@ SyncResult<PushLocalChangesResult> push_merge_commit(const SyncPushPipeline& pip
   TAVO_TRY_VOID(validate_push_merge_input(input));
   TAVO_TRY(auto head, pipeline.commits->get_head(input.workspace_id));
   const std::string h = head.current_head_commit_id;
+  ScanAheadOfRows ahead = taken_scan_ahead(input);
   TAVO_TRY(auto row, ensure_merge_vault_record(input, h));
   TAVO_TRY_VOID(ensure_merge_parent_can_push(row, h, input.local_parent_commit_id));
   return repacking_changed_files([&](bool& changed) {
-    return push_incremental(pipeline, input, row, h, {h, input.local_parent_commit_id}, CommitKind::Merge, changed);
+    return push_incremental(pipeline, input, row, h, {h, input.local_parent_commit_id}, CommitKind::Merge, changed,
+                            std::exchange(ahead, ScanAheadOfRows{}));
   });
 }
 

@@ -61,6 +61,7 @@ struct PushLocalChangesInput {
   // asking again ("" when there was none). A head that moved since is refused at publishing.
   std::optional<std::string> seen_head = std::nullopt;
   // The vault scanned while that pull ran, taken when the rows it was given are still current.
+  // The push moves it out of its holder at its start, whether it takes it or not.
   ScanAheadOfRows* scanned_ahead = nullptr;
   // The pull of the same run has just scanned the vault and recorded its rows, and the rows of the
   // files it wrote: while none is dirty there is nothing to publish, and the vault is not looked

@@ -702,12 +702,15 @@ class PublishingHook final : public client::SyncCommitApi {
 class PackingTest : public PushTest {
  protected:
   SyncResult<PushLocalChangesResult> push_with(Device& d, std::function<void()> on_reserve,
-                                               std::function<void()> on_publish = [] {}) {
+                                               std::function<void()> on_publish = [] {},
+                                               ScanAheadOfRows* scanned_ahead = nullptr) {
     auto p = pipeline();
     p.transfer = std::make_shared<ReservingHook>(client, std::move(on_reserve));
     p.commits = std::make_shared<PublishingHook>(client, std::move(on_publish));
     p.max_pack_plaintext_bytes = 64;  // a pack or two per file
-    return push_local_changes(p, input(d));
+    auto in = input(d);
+    in.scanned_ahead = scanned_ahead;
+    return push_local_changes(p, in);
   }
 
   struct Row {
@@ -876,6 +879,67 @@ TEST_F(PackingTest, NoteSavedBetweenScanAndPackingIsPublishedAsReadOrStaysDirty)
     EXPECT_FALSE(r->published) << c.name;
     expect_signatures_verify();
   }
+}
+
+// A note deleted, renamed or grown past its pack's room while it is packed starts the push over
+// from a new scan. The vault scanned ahead of the run serves the first attempt only: with the rows
+// a refused publish left dirty still current, the attempt after it would otherwise take that scan
+// a second time. Each push ends published or with a clean error, and the next one publishes what
+// is on disk.
+TEST_F(PackingTest, ARestartedPushScansAgainInsteadOfTakingTheScanAheadTwice) {
+  struct Change {
+    const char* name;
+    std::function<void(Device&)> act;
+  };
+  const std::vector<Change> changes = {
+      {"deleted", [](Device& d) { std::filesystem::remove(d.root / "note.md"); }},
+      {"renamed", [](Device& d) { std::filesystem::rename(d.root / "note.md", d.root / "moved.md"); }},
+      {"grown past its pack's room", [](Device& d) { d.write("note.md", std::string(50, 'g')); }},
+  };
+  for (const auto& change : changes)
+    for (bool given : {true, false}) {
+      SCOPED_TRACE(fmt::format("{}, scan ahead {}", change.name, given ? "given" : "not given"));
+      workspace = client->create_workspace("tavo-sync-v1")->workspace_id;
+      auto d = device();
+      d->write("keep.md", "kept\n");
+      d->write("note.md", "first\n");
+      d->write("other.md", "other\n");
+      ASSERT_TRUE(push(*d).value_or(PushLocalChangesResult{}).published);
+      // Two notes in one pack of 64 bytes; the publish is refused, so their rows stay dirty as scanned.
+      d->write("note.md", "second\n");
+      d->write("other.md", std::string(30, 'o'));
+      standin().rule({{"method", "PublishCommit"}, {"times", 1},
+                      {"action", {{"connectError", {{"code", "unavailable"}, {"message", "busy"}}}}}});
+      auto refused = push_with(*d, [] {});
+      standin().clear_rules();
+      ASSERT_FALSE(refused);
+      ScanAheadOfRows ahead;
+      if (given) {
+        ahead = ScanAheadOfRows(d->root, ScanMode::HashOnly);
+        ahead.give_rows(*known_files(d->db));
+      }
+      int reservations = 0;
+      auto r = push_with(
+          *d,
+          [&] {
+            if (++reservations == 1) change.act(*d);
+          },
+          [] {}, &ahead);
+      EXPECT_GE(reservations, 2) << "the push started over";
+      if (!r) {
+        EXPECT_EQ(r.error().kind(), SyncError::Kind::Storage) << r.error().message();
+      }
+      EXPECT_FALSE(ahead) << "the scan ahead is taken by the push";
+      // Whatever the first push did, the next one leaves the head holding the vault as it is.
+      auto next = push(*d);
+      ASSERT_TRUE(next) << next.error().message();
+      auto published = published_files();
+      std::map<std::string, std::string> on_disk;
+      for (const auto& name : {"keep.md", "note.md", "other.md", "moved.md"})
+        if (std::filesystem::exists(d->root / name)) on_disk[name] = d->read(name);
+      EXPECT_EQ(published, on_disk);
+      EXPECT_TRUE(list_dirty_files(d->db).value_or(std::vector<SyncFileRecord>{{}}).empty());
+    }
 }
 
 // The packs go up one batch each, shown as one transfer of every object, also when a batch starts

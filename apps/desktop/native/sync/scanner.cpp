@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <thread>
 #include <unordered_set>
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -824,62 +825,94 @@ SyncResult<KnownScan> scan_vault_with_known(const fs::path& root, ScanMode mode,
   return read_with_rows(root, *walked, mode, std::move(*known), trust_before_ns, note_unchanged, note_unchanged);
 }
 
-ScanAheadOfRows::ScanAheadOfRows(fs::path root, ScanMode mode)
-    : root_(std::move(root)),
-      mode_(mode),
-      // Taken before the walk: a file changed later than this, less the margin, is read again.
-      trust_before_ns_(realtime_ns() - kStatTrustMarginNs),
-      rows_given_(rows_.get_future()) {
-  try {
-    thread_ = std::thread([this] { run(); });
-  } catch (const std::system_error&) {
-    // scanned here once the rows are given
+struct ScanAheadOfRows::Running {
+  Running(fs::path root, ScanMode mode)
+      : root_(std::move(root)),
+        mode_(mode),
+        // Taken before the walk: a file changed later than this, less the margin, is read again.
+        trust_before_ns_(realtime_ns() - kStatTrustMarginNs),
+        rows_given_(rows_.get_future()) {}
+  ~Running() {
+    give_rows(nullptr);
+    if (thread_.joinable()) thread_.join();
   }
-}
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
 
-void ScanAheadOfRows::run() {
-  try {
-    auto walked = walk_for_scan(root_, nullptr);
-    auto known = rows_given_.get();
-    if (!known) return;  // not scanned
-    if (walked) {
-      result_ = read_with_rows(root_, *walked, mode_, std::move(known), trust_before_ns_, false, true);
-      free_later(std::move(walked->held));  // a large vault's fresh listings take a while to free
-    } else {
-      result_ = std::unexpected(std::move(walked.error()));
+  void start() {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      // scanned here once the rows are given
     }
-  } catch (const std::exception& e) {  // out of memory on the scan's thread
-    result_ = std::unexpected(
-        SyncError::storage(fmt::format("failed to read sync directory {}: {}", root_.native(), e.what())));
   }
+  void run() {
+    try {
+      auto walked = walk_for_scan(root_, nullptr);
+      auto known = rows_given_.get();
+      if (!known) return;  // not scanned
+      if (walked) {
+        result_ = read_with_rows(root_, *walked, mode_, std::move(known), trust_before_ns_, false, true);
+        free_later(std::move(walked->held));  // a large vault's fresh listings take a while to free
+      } else {
+        result_ = std::unexpected(std::move(walked.error()));
+      }
+    } catch (const std::exception& e) {  // out of memory on the scan's thread
+      result_ = std::unexpected(
+          SyncError::storage(fmt::format("failed to read sync directory {}: {}", root_.native(), e.what())));
+    }
+  }
+  void give_rows(std::shared_ptr<const KnownFiles> known) {
+    if (given_) return;
+    given_ = true;
+    known_ = known;
+    rows_.set_value(std::move(known));
+    if (!thread_.joinable()) run();
+  }
+  void finish() {
+    give_rows(nullptr);
+    if (thread_.joinable()) thread_.join();
+  }
+
+  fs::path root_;
+  ScanMode mode_;
+  int64_t trust_before_ns_;
+  std::promise<std::shared_ptr<const KnownFiles>> rows_;
+  std::future<std::shared_ptr<const KnownFiles>> rows_given_;
+  bool given_ = false;
+  std::shared_ptr<const KnownFiles> known_;
+  SyncResult<KnownScan> result_ = std::unexpected(SyncError::storage("vault not scanned"));
+  std::thread thread_;
+};
+
+void ScanAheadOfRows::Stop::operator()(Running* r) const { delete r; }
+
+ScanAheadOfRows::ScanAheadOfRows(fs::path root, ScanMode mode)
+    : running_(new Running(std::move(root), mode)) {
+  running_->start();
 }
 
 void ScanAheadOfRows::give_rows(std::shared_ptr<const KnownFiles> known) {
-  if (given_) return;
-  given_ = true;
-  known_ = known;
-  rows_.set_value(std::move(known));
-  if (!thread_.joinable()) run();
+  if (running_) running_->give_rows(std::move(known));
 }
 
-ScanAheadOfRows::~ScanAheadOfRows() {
-  give_rows(nullptr);
-  if (thread_.joinable()) thread_.join();
-}
-
-std::optional<SyncResult<KnownScan>> ScanAheadOfRows::take_if_current(SyncDb& db) {
-  give_rows(nullptr);
-  if (thread_.joinable()) thread_.join();
-  if (!known_) return std::nullopt;
+std::optional<SyncResult<KnownScan>> ScanAheadOfRows::take_if_current(SyncDb& db) && {
+  assert(running_ && "a scan ahead is taken once");
+  if (!running_) return std::nullopt;
+  const std::unique_ptr<Running, Stop> taken = std::move(running_);
+  taken->finish();
+  if (!taken->known_) return std::nullopt;
   auto now = known_files(db);
-  if (!now || now->get() != known_.get()) return std::nullopt;
-  return std::move(result_);
+  if (!now || now->get() != taken->known_.get()) return std::nullopt;
+  return std::move(taken->result_);
 }
 
-SyncResult<KnownScan> ScanAheadOfRows::take() {
-  give_rows(nullptr);
-  if (thread_.joinable()) thread_.join();
-  return std::move(result_);
+SyncResult<KnownScan> ScanAheadOfRows::take() && {
+  assert(running_ && "a scan ahead is taken once");
+  if (!running_) return std::unexpected(SyncError::storage("vault not scanned"));
+  const std::unique_ptr<Running, Stop> taken = std::move(running_);
+  taken->finish();
+  return std::move(taken->result_);
 }
 
 }  // namespace tavo::sync

@@ -79,33 +79,34 @@ SyncResult<KnownScan> scan_vault_with_known(const std::filesystem::path& root, S
                                             bool note_unchanged = false);
 // scan_vault_with_known on a thread of its own while the caller goes on, with the rows the caller
 // lists (known_files) meanwhile. Its result counts only while those rows are still the database's.
+// A value that is taken once: taking it (take_if_current, take) empties it, whatever it answers,
+// so a step that comes later (a push starting over) finds none and scans by itself. Taking an
+// empty one is a fault of the caller (asserted in debug builds; it answers as a stale scan).
 class ScanAheadOfRows {
  public:
+  ScanAheadOfRows() = default;  // none
   // The vault is walked at once, and its files looked at once give_rows gives the rows. The rows
   // of files kept as recorded are listed in `kept` when they can be (see KnownScan); an unchanged
   // vault is not noted, as both the pull and the push read the scan.
   ScanAheadOfRows(std::filesystem::path root, ScanMode mode);
-  ~ScanAheadOfRows();
-  ScanAheadOfRows(const ScanAheadOfRows&) = delete;
-  ScanAheadOfRows& operator=(const ScanAheadOfRows&) = delete;
+  ScanAheadOfRows(ScanAheadOfRows&&) noexcept = default;
+  ScanAheadOfRows& operator=(ScanAheadOfRows&&) noexcept = default;
+  ~ScanAheadOfRows() = default;
+  // Whether there is a scan to take.
+  explicit operator bool() const { return running_ != nullptr; }
   // The rows to look at the files with (known_files of the database), once; none fails the scan.
   void give_rows(std::shared_ptr<const KnownFiles> known);
   // The scan, once done, when known_files of `db` still gives the rows it was given; else none.
-  std::optional<SyncResult<KnownScan>> take_if_current(SyncDb& db);
+  std::optional<SyncResult<KnownScan>> take_if_current(SyncDb& db) &&;
   // The scan, once done.
-  SyncResult<KnownScan> take();
+  SyncResult<KnownScan> take() &&;
 
  private:
-  void run();
-  std::filesystem::path root_;
-  ScanMode mode_;
-  int64_t trust_before_ns_;
-  std::promise<std::shared_ptr<const KnownFiles>> rows_;
-  std::future<std::shared_ptr<const KnownFiles>> rows_given_;
-  bool given_ = false;
-  std::shared_ptr<const KnownFiles> known_;
-  SyncResult<KnownScan> result_ = std::unexpected(SyncError::storage("vault not scanned"));
-  std::thread thread_;
+  struct Running;  // the scanning thread and what it found; stays in place while the value moves
+  struct Stop {
+    void operator()(Running* r) const;
+  };
+  std::unique_ptr<Running, Stop> running_;
 };
 
 // scan_vault recording the stat only of files last changed before `trust_before_ns` (nanoseconds

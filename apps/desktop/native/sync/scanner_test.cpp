@@ -614,23 +614,25 @@ TEST(Scanner, AScanAheadCountsWhileItsRowsAreCurrent) {
   auto ahead = [&] {
     auto known = known_files(*db);
     EXPECT_TRUE(known);
-    auto scan = std::make_unique<ScanAheadOfRows>(r, ScanMode::HashOnly);
-    scan->give_rows(*known);
+    ScanAheadOfRows scan(r, ScanMode::HashOnly);
+    scan.give_rows(*known);
     return scan;
   };
   auto kept = ahead();
-  auto got = kept->take_if_current(*db);
+  auto got = std::move(kept).take_if_current(*db);
   ASSERT_TRUE(got && *got) << (got ? (*got).error().message() : "none");
   EXPECT_EQ((*got)->files.size(), 2u);
+  EXPECT_FALSE(kept) << "taken once";
   // A row changed by this connection, then by another one: the scan does not count.
   kept = ahead();
   ASSERT_TRUE(record_scan_rows(*db, std::vector{SyncFileInput{"c.md", "c.md", "markdown", "h", 1, 1}}, 2));
-  EXPECT_FALSE(kept->take_if_current(*db));
+  EXPECT_FALSE(std::move(kept).take_if_current(*db));
   kept = ahead();
   auto other = open_sync_db(data.path() / "s.sqlite");
   ASSERT_TRUE(other);
   ASSERT_EQ(sqlite3_exec(other->handle(), "UPDATE sync_files SET dirty = 0", nullptr, nullptr, nullptr), SQLITE_OK);
-  EXPECT_FALSE(kept->take_if_current(*db));
+  EXPECT_FALSE(std::move(kept).take_if_current(*db));
+  EXPECT_FALSE(kept) << "taken once, also when stale";
 }
 
 TEST(Scanner, ModificationTimeMilliseconds) {

@@ -185,27 +185,30 @@ SyncResult<void> mark_vault_files_for_merge(SyncDb& db) {
 SyncResult<void> persist_configured_vault(SyncDb& db, const SyncVaultConfig& config, bool enabled) {
   const int64_t now = now_ms();
   TAVO_TRY(auto row, get_vault(db, config.vault_id));
-  SyncVaultRecord r;
-  if (!row) {
-    r.vault_id = config.vault_id;
+  if (row && row->remote_workspace_id != config.remote_workspace_id) {
+    // Another workspace: its history starts here, and local notes are merged, never overwritten.
+    SyncVaultRecord r = *row;
+    r.remote_head_commit_id.reset();
+    r.local_head_commit_id.reset();
     r.next_device_seq = 1;
-    r.created_at_ms = now;
-  } else {
-    r = *row;
-    if (row->remote_workspace_id != config.remote_workspace_id) {
-      // Another workspace: its history starts here, and local notes are merged, never overwritten.
-      r.remote_head_commit_id.reset();
-      r.local_head_commit_id.reset();
-      r.next_device_seq = 1;
-      TAVO_TRY_VOID(mark_vault_files_for_merge(db));
-    }
+    TAVO_TRY_VOID(mark_vault_files_for_merge(db));
+    r.root_path = config.root_path;
+    r.remote_workspace_id = config.remote_workspace_id;
+    r.device_id = config.device_id;
+    r.enabled = enabled;
+    r.updated_at_ms = now;
+    return upsert_vault(db, r);
   }
-  r.root_path = config.root_path;
-  r.remote_workspace_id = config.remote_workspace_id;
-  r.device_id = config.device_id;
-  r.enabled = enabled;
-  r.updated_at_ms = now;
-  return upsert_vault_unless_same(db, r, row);
+  // The same workspace: the binding only, never the heads or the sequence number that a run may
+  // have moved since the row was read.
+  return write_vault_binding(db, SyncVaultBinding{.vault_id = config.vault_id,
+                                                  .root_path = config.root_path,
+                                                  .remote_workspace_id = config.remote_workspace_id,
+                                                  .device_id = config.device_id,
+                                                  .enabled = enabled,
+                                                  .remote_head = std::nullopt,
+                                                  .new_local_head = std::nullopt,
+                                                  .now_ms = now});
 }
 
 std::optional<StoredRunError> stored_run_error(const SyncRuntimeStatus& status) {

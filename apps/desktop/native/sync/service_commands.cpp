@@ -394,14 +394,25 @@ SyncResult<void> enter_phase(SyncEnv& env, SyncPhase phase) {
 // last one and checkpoints the log the pass wrote.
 // It is kept for the next run afterwards, with what it read in its cache.
 struct RunDb {
+  SyncRunLock lock;  // the vault's, until the work after the answer is done too
   SyncDb db;
   std::string vault_id;
   std::filesystem::path path;
 };
 
+// The run lock of the status's vault, waited for while a run of another process holds it; an
+// empty lock when the status names no usable vault (the run then fails on that by itself).
+SyncResult<SyncRunLock> lock_status_vault(const SyncRuntimeStatus& status) {
+  auto vault_id = required_status_value(status.vault_id, "vault_id");
+  if (!vault_id) return SyncRunLock{};
+  auto path = sync_db_path_for_vault(*vault_id);
+  if (!path) return SyncRunLock{};
+  return lock_sync_run(*path, kSyncRunLockWait);
+}
+
 SyncResult<SyncRuntimeStatus> run_sync_once(const std::shared_ptr<SyncEnv>& handle,
                                             const std::optional<std::string>& passphrase, uint64_t run_id,
-                                            std::optional<RunDb>& held) {
+                                            std::optional<RunDb>& held, SyncRunLock lock) {
   SyncEnv& env = *handle;
   auto& state = env.state();
   const SyncRuntimeStatus status = state.status();
@@ -422,7 +433,7 @@ SyncResult<SyncRuntimeStatus> run_sync_once(const std::shared_ptr<SyncEnv>& hand
   queue.set_progress_sink(std::make_shared<RuntimeTransferProgressSink>(handle, run_id));
   TAVO_TRY(auto db_path, sync_db_path_for_vault(vault_id));
   TAVO_TRY(auto opened, take_kept_sync_db(db_path));
-  SyncDb& db = held.emplace(RunDb{std::move(opened), vault_id, std::move(db_path)}).db;
+  SyncDb& db = held.emplace(RunDb{std::move(lock), std::move(opened), vault_id, std::move(db_path)}).db;
 
   WorkspaceKeyRequest key_request{vault_id, workspace_id, status.account_key_id, passphrase,
                                   status.remember_workspace_key};
@@ -441,15 +452,15 @@ SyncResult<SyncRuntimeStatus> run_sync_once(const std::shared_ptr<SyncEnv>& hand
   // The vault is scanned while the service is asked for its head and commits (walked while the
   // rows are listed): the first pull takes the scan when it applies commits, the push when that
   // pull applied none. Not on a vault that has synced nothing yet, whose first run scans by itself.
-  std::optional<ScanAheadOfRows> scan_ahead;
-  start_run_scan(scan_ahead, db, vault_id, root);
+  // Each takes it at most once (taking it empties it); the steps after the first push never see it.
+  ScanAheadOfRows scan_ahead = start_run_scan(db, vault_id, root);
   bool pulled_nothing = false;
   int pulls = 0;
   auto pull = [&]() -> SyncResult<void> {
     PullRemoteChangesInput in{.db = db, .vault_id = vault_id, .root = root, .workspace_id = workspace_id,
                               .device_id = device_id, .workspace_key = workspace_key, .ledger = ledger,
                               .search = env.search(), .now_ms = now_ms(), .pack_cache = packs};
-    if (scan_ahead && pulls++ == 0) in.scanned_ahead = &*scan_ahead;
+    if (pulls++ == 0) in.scanned_ahead = &scan_ahead;
     TAVO_TRY(auto applied, puller.pull_remote_changes(in));
     rechecked_writes = rechecked_writes || applied.rechecked_writes;
     pulled_head = std::move(applied.head_commit_id);
@@ -472,9 +483,10 @@ SyncResult<SyncRuntimeStatus> run_sync_once(const std::shared_ptr<SyncEnv>& hand
   // The head the pull has just applied: a newer one is refused at publishing, as below.
   auto first = push_input();
   first.seen_head = pulled_head;
-  if (scan_ahead && pulled_nothing) first.scanned_ahead = &*scan_ahead;
+  first.scanned_ahead = &scan_ahead;  // left by a pull that applied nothing
   first.rows_from_pull = !pulled_nothing;
   auto pushed = push_local_changes(pusher, first);
+  scan_ahead = {};
   if (pushed) return finish_sync_run(state, rechecked_writes, db, vault_id);
   if (!is_head_conflict(pushed.error())) return std::unexpected(std::move(pushed.error()));
   // Another device published first: take its commits, then publish once more.
@@ -493,7 +505,14 @@ Reply guarded_run(const std::shared_ptr<SyncEnv>& handle, const std::optional<st
   auto& state = env.state();
   auto run_id = state.begin_sync_run();
   if (!run_id) return fail(std::move(run_id.error()));
-  auto result = run_sync_once(handle, passphrase, *run_id, run_db);
+  // One writer per vault across processes: a run of another process is waited for a while, then
+  // answered as going, the status left as it is (as for a run of this process).
+  auto lock = lock_status_vault(state.status());
+  if (!lock) {
+    state.end_sync_run(*run_id);
+    return fail(std::move(lock.error()));
+  }
+  auto result = run_sync_once(handle, passphrase, *run_id, run_db, std::move(*lock));
   state.end_sync_run(*run_id);
   if (result) {
     auto persisted = run_db ? persist_finished_run_status(*result, run_db->db, run_db->vault_id)

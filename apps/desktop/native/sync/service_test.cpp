@@ -685,10 +685,11 @@ TEST_F(SyncCommands, AHeadMovedAfterThePullEndsWithAMergeCommit) {
   p.run_both();
   p.b->write("y.md", "from b\n");
   standin().clear_log();
-  const int held = standin().rule({{"method", "ListCommits"}, {"bearer", p.b->token()}, {"times", 1},
+  // B's pull finds nothing new; its push waits at the reservation while A publishes.
+  const int held = standin().rule({{"method", "ReserveObjectIds"}, {"bearer", p.b->token()}, {"times", 1},
                                    {"action", {{"hold", true}}}});
   auto run_b = std::async(std::launch::async, [&] { return p.b->call("sync_run_once"); });
-  wait_until_logged("ListCommits");
+  wait_until_logged("ReserveObjectIds");
   p.a.write("z.md", "from a\n");
   p.a.ok("sync_run_once");
   standin().release(held);

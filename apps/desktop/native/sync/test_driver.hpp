@@ -128,16 +128,15 @@ class TwoVaultDriver {
   // that synced before), the scan taken by the pull when it applies commits and else by the push;
   // pull, push; on a head conflict pull again and publish a merge commit.
   SyncResult<PushLocalChangesResult> sync(DriverVault& v) {
-    std::optional<ScanAheadOfRows> ahead;
-    start_run_scan(ahead, v.db, "vault-1", v.root());
-    auto pulled = pull(v, ahead ? &*ahead : nullptr);
+    ScanAheadOfRows ahead = start_run_scan(v.db, "vault-1", v.root());
+    auto pulled = pull(v, &ahead);
     if (!pulled) return std::unexpected(pulled.error());
     auto row = get_vault(v.db, "vault-1");
     if (!row) return std::unexpected(row.error());
     std::optional<std::string> local_head = *row ? (*row)->local_head_commit_id : std::nullopt;
     auto first = push_input(v);
     const bool pulled_nothing = pulled->applied_commit_ids.empty();
-    if (ahead && pulled_nothing) first.scanned_ahead = &*ahead;
+    first.scanned_ahead = &ahead;  // left by a pull that applied nothing
     first.rows_from_pull = !pulled_nothing;
     auto pushed = push_local_changes(push_pipeline(v), first);
     if (pushed || !pushed.error().is(SyncError::Kind::Transport) ||
