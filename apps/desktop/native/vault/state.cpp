@@ -5,7 +5,6 @@
 #include <thread>
 
 #include "common/os_error.hpp"
-
 #include "platform/folder_picker.hpp"
 #include "vault/vault.hpp"
 
