@@ -177,50 +177,32 @@ SyncResult<OverLocal> recheck_and_write(const PullRemoteChangesInput& input, std
   return OverLocal{.rechecked = true};
 }
 
-// Writes `bytes` over the existing file at `path` by an atomic exchange with a temporary, then
-// compares what came out with `decided`, the bytes the decision was made on. A save that landed
-// in between is put back the same way (the newest one when several landed).
+// Writes `bytes` over the existing file at `path` only while it holds `decided`, the bytes the
+// decision was made on (vault::replace_unless_changed): a save that landed in between is put back
+// (the newest one when several landed).
 SyncResult<OverLocal> exchange_over_local(const PullRemoteChangesInput& input, std::string_view path,
                                           std::string_view decided, std::string_view bytes) {
   if (input.exchange_unsupported_for_test) return recheck_and_write(input, path, decided, bytes);
   auto abs = resolve_remote_path(input.root, path);
   if (!abs) return std::unexpected(abs.error());
   const std::string target = abs->string();
+  using Step = vault::ReplaceFailure::Step;
   const uint64_t id = announce(input.ledger, MutationKind::Write, path);
-  auto tmp = vault::write_file_exchange(target, bytes);
-  if (!tmp) {
+  auto done = vault::replace_unless_changed(target, decided, bytes,
+                                            [&] { (void)announce(input.ledger, MutationKind::Write, path); });
+  if (!done && done.error().step == Step::Write) {
     (void)finish_remote_mutation(input.ledger, id, SyncResult<void>(std::unexpected(SyncError::storage(""))));
-    if (vault::is_exchange_unsupported(tmp.error())) return recheck_and_write(input, path, decided, bytes);
-    return std::unexpected(io_storage("failed to apply remote file {}: {}", target, tmp.error()));
+    if (vault::is_exchange_unsupported(done.error().code)) return recheck_and_write(input, path, decided, bytes);
+    return std::unexpected(io_storage("failed to apply remote file {}: {}", target, done.error().code));
   }
-  auto displaced = read_file(*tmp);
-  if (displaced && *displaced == decided) {
-    ::unlink(tmp->c_str());
-    SyncResult<void> out;
-    notify_written(input, path, out);
-    if (!out) return std::unexpected(out.error());
-    return OverLocal{};
-  }
-  // A save landed between the decision and the exchange (or the bytes that came out cannot be
-  // read): they go back in place.
-  std::string expect(bytes), back = displaced ? std::move(*displaced) : std::string();
-  for (int round = 0; round < 8; ++round) {
-    (void)announce(input.ledger, MutationKind::Write, path);
-    if (auto x = vault::exchange_paths(*tmp, target); !x)
-      return std::unexpected(SyncError::storage(fmt::format(
-          "failed to put back local file {} (its bytes are in {}): {}", target, *tmp, x.error().message())));
-    auto out = read_file(*tmp);
-    if (!out || *out == expect) break;
-    // Yet another save landed meanwhile: the newest bytes go back in place.
-    expect = std::move(back);
-    back = std::move(*out);
-  }
-  ::unlink(tmp->c_str());
+  if (!done && done.error().step == Step::PutBack)
+    return std::unexpected(SyncError::storage(fmt::format("failed to put back local file {} (its bytes are in {}): {}",
+                                                          target, done.error().held, done.error().code.message())));
   SyncResult<void> out;
   notify_written(input, path, out);
   if (!out) return std::unexpected(out.error());
-  if (!displaced) return std::unexpected(io_storage("failed to read local merge file {}: {}", target, displaced.error()));
-  return OverLocal{.kept = std::move(back)};
+  if (!done) return std::unexpected(io_storage("failed to read local merge file {}: {}", target, done.error().code));
+  return OverLocal{.kept = std::move(done->kept)};
 }
 
 // Deletes the file at `path` by moving it aside first, then compares what was moved with

@@ -767,6 +767,51 @@ TEST_F(SyncDevices, FilesThatCannotSyncAreNamed) {
   EXPECT_FALSE(p.a.ok("sync_get_status", {{"scanLocal", true}}).contains("unsyncedFiles"));
 }
 
+// A vault folder that goes away while the application has it open: renamed by a file manager
+// (and a note saved after), or replaced by an empty folder at the same path, as the mount point an
+// unmounted drive leaves. The save and the runs are refused, and the other device keeps every
+// note; once the folder is back, sync goes on.
+TEST_F(SyncDevices, VaultFolderMovedOrReplacedDeletesNothingElsewhere) {
+  constexpr std::string_view kRefused = "the vault folder was moved or replaced";
+  for (const bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "replaced by an empty folder" : "renamed, then a note saved");
+    Pair p;
+    for (int i = 0; i < 6; ++i) p.a.write("notes/n" + std::to_string(i) + ".md", "note " + std::to_string(i) + "\n");
+    p.a.write("top.md", "top\n");
+    EXPECT_EQ(p.a.ok("sync_run_once")["phase"], "idle");
+    p.join_b();
+    EXPECT_EQ(p.b.ok("sync_run_once")["phase"], "idle");
+    const auto names = vault_names(p.b);
+    ASSERT_EQ(names.size(), 7u);
+
+    const fs::path aside = p.a.vault().string() + ".moved";
+    fs::rename(p.a.vault(), aside);
+    if (replaced) {
+      fs::create_directory(p.a.vault());
+    } else {
+      EXPECT_EQ(p.a.err("vault_write_text", {{"path", "top.md"}, {"content", "saved after the move\n"}}), kRefused);
+      EXPECT_EQ(p.a.err("vault_write_text", {{"path", "notes/n0.md"}, {"content", "x"}}), kRefused);
+      EXPECT_FALSE(fs::exists(p.a.vault()));
+    }
+    const json refused = p.a.err("sync_run_once");
+    EXPECT_NE(refused.dump().find(kRefused), std::string::npos) << refused.dump();
+    EXPECT_EQ(p.b.ok("sync_run_once")["phase"], "idle");
+    EXPECT_EQ(vault_names(p.b), names);
+    if (replaced) {
+      EXPECT_TRUE(fs::is_empty(p.a.vault()));
+    }
+
+    // The folder comes back (moved back, the drive mounted again): the next runs sync as before.
+    fs::remove_all(p.a.vault());
+    fs::rename(aside, p.a.vault());
+    p.a.write("after.md", "after\n");
+    EXPECT_EQ(p.a.ok("sync_run_once")["phase"], "idle");
+    EXPECT_EQ(p.b.ok("sync_run_once")["phase"], "idle");
+    EXPECT_EQ(vault_diff(p.a, p.b), "");
+    EXPECT_EQ(vault_names(p.b).size(), 8u);
+  }
+}
+
 // A device killed while the pull writes a note leaves its temporary; the next open removes it,
 // and nothing of another name.
 TEST_F(SyncDevices, KillDuringPullThenReopen) {

@@ -425,6 +425,15 @@ SyncResult<SyncRuntimeStatus> run_sync_once(const std::shared_ptr<SyncEnv>& hand
   // No stand-in VaultState here: its destructor waits for the process's watcher threads.
   TAVO_TRY(const std::string root,
            status_vault_root(status, env.vault() ? env.vault()->root() : std::optional<std::string>{}));
+  // A vault folder renamed away, or replaced (an unmounted drive leaves its empty mount point),
+  // would be taken for a vault whose notes were all deleted: checked before the scan and the push.
+  auto root_unchanged = [&]() -> SyncResult<void> {
+    if (!env.vault()) return {};
+    if (auto same = vault::check_open_root_unchanged(*env.vault()); !same)
+      return std::unexpected(SyncError::storage(std::move(same.error())));
+    return {};
+  };
+  TAVO_TRY_VOID(root_unchanged());
   TAVO_TRY(auto header, authorization_header(env.store()));
 
   auto client = std::make_shared<client::ConnectSyncClient>(std::move(header));
@@ -481,6 +490,7 @@ SyncResult<SyncRuntimeStatus> run_sync_once(const std::shared_ptr<SyncEnv>& hand
   if (row && row->local_head_commit_id && !row->local_head_commit_id->empty()) local_head = row->local_head_commit_id;
 
   // The head the pull has just applied: a newer one is refused at publishing, as below.
+  TAVO_TRY_VOID(root_unchanged());
   auto first = push_input();
   first.seen_head = pulled_head;
   first.scanned_ahead = &scan_ahead;  // left by a pull that applied nothing
@@ -493,6 +503,7 @@ SyncResult<SyncRuntimeStatus> run_sync_once(const std::shared_ptr<SyncEnv>& hand
   TAVO_TRY_VOID(enter_phase(env, SyncPhase::Applying));
   TAVO_TRY_VOID(pull());
   TAVO_TRY_VOID(enter_phase(env, SyncPhase::Publishing));
+  TAVO_TRY_VOID(root_unchanged());
   auto again = local_head ? push_merge_commit(pusher, PushMergeCommitInput{push_input(), *local_head})
                           : push_local_changes(pusher, push_input());
   if (!again) return std::unexpected(std::move(again.error()));

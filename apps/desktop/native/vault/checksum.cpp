@@ -154,7 +154,7 @@ Guarded guarded_create_dir(const std::string& path, const FolderLedger* folders)
   auto failed = [&](const std::error_code& ec) { return conflict(path, "Failed to create directory: " + os_text(ec)); };
   if (const std::string parent = parent_of(path); folders && !parent.empty())
     if (auto r = create_dirs(parent, *folders); !r) return failed(r.error());
-  if (auto r = create_dirs(path); !r) return failed(r.error());
+  if (auto r = folders ? create_dirs_below(folders->root, path) : create_dirs(path); !r) return failed(r.error());
   return std::nullopt;
 }
 

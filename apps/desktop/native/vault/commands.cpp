@@ -61,11 +61,24 @@ struct Target {
   std::string rel;
 };
 
+Target target_in(std::string root, std::string full) {
+  std::string rel = canonical_relative_path(root, full);
+  return Target{std::move(root), std::move(full), std::move(rel)};
+}
+
 std::expected<Target, std::string> target(const VaultState& state, std::string_view relative) {
   TAVO_TRY(std::string root, get_vault_root(state));
   TAVO_TRY(std::string full, resolve_vault_path_strict(root, relative));
-  std::string rel = canonical_relative_path(root, full);
-  return Target{std::move(root), std::move(full), std::move(rel)};
+  return target_in(std::move(root), std::move(full));
+}
+
+// The target of a command that changes the vault: refused as well when the folder at the root
+// path is no longer the one opened (renamed away, or replaced by an empty mount point), so that
+// nothing is written into another folder, or recreates the old one, for sync to take as the vault.
+std::expected<Target, std::string> change_target(const VaultState& state, std::string_view relative) {
+  TAVO_TRY(std::string root, get_unchanged_vault_root(state));
+  TAVO_TRY(std::string full, resolve_vault_path_strict(root, relative));
+  return target_in(std::move(root), std::move(full));
 }
 
 Reply from(std::expected<Json, std::string> r) {
@@ -83,11 +96,13 @@ void emit_sync_status(App& app, const sync::SyncRuntimeStatus& status) {
 
 void reset_sync_runtime(App& app) { emit_sync_status(app, app.state<sync::SyncState>().reset()); }
 
-// Creates the missing parents of `full`; with a ledger, each folder is recorded before it is made.
-std::expected<void, std::string> make_parent(const std::string& full, const FolderLedger* folders = nullptr) {
+// Creates the missing parents of `full` below `root` (never the root itself); with a ledger, each
+// folder is recorded before it is made.
+std::expected<void, std::string> make_parent(const std::string& root, const std::string& full,
+                                             const FolderLedger* folders = nullptr) {
   const std::string parent = parent_of(full);
   if (parent.empty()) return {};
-  if (auto r = folders ? create_dirs(parent, *folders) : create_dirs(parent); !r)
+  if (auto r = folders ? create_dirs(parent, *folders) : create_dirs_below(root, parent); !r)
     return std::unexpected(os_text(r.error()));
   return {};
 }
@@ -112,7 +127,7 @@ std::expected<Json, std::string> open_vault(App& app, std::string_view raw) {
   auto& state = app.state<VaultState>();
   const auto sequence = state.hold_open_sequence();
   // The vault already open stays as it is: its index, its running rebuild and its watcher.
-  if (state.is_open(root)) return null();
+  if (state.is_open(root, root_identity(root).value_or(RootIdentity{}))) return null();
   state.begin_open(root, is_case_insensitive_dir(root));
   // Temporaries of writes a killed earlier run never finished.
   remove_stale_write_temps(root);
@@ -206,7 +221,7 @@ std::expected<Json, std::string> exists(const VaultState& state, std::string_vie
 
 std::expected<Json, std::string> write_text_cmd(const VaultState& state, const std::string& path,
                                                 const std::string& content) {
-  TAVO_TRY(auto t, target(state, path));
+  TAVO_TRY(auto t, change_target(state, path));
   auto ledger = state.ledger();
   const uint64_t id = ledger.record(MutationKind::Write, t.rel, std::nullopt, false);
   auto undo = [&](std::string message) -> std::expected<Json, std::string> {
@@ -214,7 +229,7 @@ std::expected<Json, std::string> write_text_cmd(const VaultState& state, const s
     return std::unexpected(std::move(message));
   };
   const FolderLedger folders{t.root, ledger};
-  if (auto r = make_parent(t.full, &folders); !r) return undo(r.error());
+  if (auto r = make_parent(t.root, t.full, &folders); !r) return undo(r.error());
   if (auto r = write_file(t.full, content); !r) return undo(os_text(r.error()));
   if (auto search = state.search())
     if (auto r = search->notify_written(t.rel, kSourceAppSave); !r) return undo(r.error());
@@ -223,31 +238,61 @@ std::expected<Json, std::string> write_text_cmd(const VaultState& state, const s
 
 std::expected<Json, std::string> write_binary(const VaultState& state, std::string_view path,
                                               const std::vector<uint8_t>& data) {
-  TAVO_TRY(auto t, target(state, path));
-  TAVO_TRY_VOID(make_parent(t.full));
+  TAVO_TRY(auto t, change_target(state, path));
+  TAVO_TRY_VOID(make_parent(t.root, t.full));
   if (auto r = write_file(t.full, std::string_view(reinterpret_cast<const char*>(data.data()), data.size())); !r)
     return std::unexpected(os_text(r.error()));
   return null();
 }
 
+Json conflict_result(std::string expected, std::string actual) {
+  Json out = Json::object();
+  out["status"] = "Conflict";
+  out["expected"] = std::move(expected);
+  out["actual"] = std::move(actual);
+  return out;
+}
+
+// Replaces the note checked as `checked` with `content`; answers the bytes of an outside write
+// found in its place instead (left there), or the failure's text.
+std::expected<std::optional<std::string>, std::string> replace_checked(const std::string& full, std::string_view checked,
+                                                                       std::string_view content) {
+  using Step = ReplaceFailure::Step;
+  auto done = replace_unless_changed(full, checked, content);
+  if (done) return std::move(done->kept);
+  const ReplaceFailure& f = done.error();
+  if (f.step == Step::Write && is_exchange_unsupported(f.code)) {
+    // A file system that cannot exchange: the note is read once more right before the write.
+    TAVO_TRY(auto now, read_text(full));
+    if (now != checked) return std::optional<std::string>(std::move(now));
+    if (auto r = write_file(full, content); !r) return std::unexpected(os_text(r.error()));
+    return std::nullopt;
+  }
+  if (f.step == Step::PutBack)
+    return std::unexpected(fmt::format("{} (the note's other bytes are in {})", os_text(f.code), f.held));
+  return std::unexpected(os_text(f.code));
+}
+
 std::expected<Json, std::string> write_with_checksum(const VaultState& state, const std::string& path,
                                                      const std::string& content, const std::string& sum) {
-  TAVO_TRY(auto t, target(state, path));
+  TAVO_TRY(auto t, change_target(state, path));
   TAVO_TRY(auto current, read_text(t.full));
   const ChecksumWritePlan plan = plan_checksum_write(current, content, sum);
-  Json out = Json::object();
-  if (plan.kind == ChecksumWritePlan::Kind::Conflict) {
-    out["status"] = "Conflict";
-    out["expected"] = plan.expected;
-    out["actual"] = plan.actual;
-    return out;
-  }
+  if (plan.kind == ChecksumWritePlan::Kind::Conflict) return conflict_result(plan.expected, plan.actual);
   if (plan.kind == ChecksumWritePlan::Kind::Write) {
     auto ledger = state.ledger();
     const uint64_t id = ledger.record(MutationKind::Write, t.rel, std::nullopt, false);
-    if (auto r = write_file(t.full, content); !r) {
+    if (const auto& hook = state.before_checked_replace_for_test()) hook(t.full);
+    auto outside = replace_checked(t.full, current, content);
+    if (!outside) {
       ledger.cancel(id);
-      return std::unexpected(os_text(r.error()));
+      return std::unexpected(std::move(outside.error()));
+    }
+    if (*outside) {
+      // Another program wrote the note after it was checked: its bytes stay, and the watcher
+      // reports the change as theirs.
+      ledger.cancel(id);
+      return conflict_result(sum, checksum::compute_checksum(**outside));
     }
     if (auto search = state.search()) {
       if (auto r = search->notify_written(t.rel, kSourceAppSave); !r) {
@@ -256,14 +301,15 @@ std::expected<Json, std::string> write_with_checksum(const VaultState& state, co
       }
     }
   }
+  Json out = Json::object();
   out["status"] = "Written";
   out["checksum"] = plan.checksum;
   return out;
 }
 
 std::expected<Json, std::string> mkdir_cmd(const VaultState& state, std::string_view path) {
-  TAVO_TRY(auto t, target(state, path));
-  if (auto r = create_dirs(t.full); !r) return std::unexpected(os_text(r.error()));
+  TAVO_TRY(auto t, change_target(state, path));
+  if (auto r = create_dirs_below(t.root, t.full); !r) return std::unexpected(os_text(r.error()));
   return null();
 }
 
@@ -287,7 +333,7 @@ std::expected<void, std::string> move_item(const std::string& from, const std::s
 
 std::expected<Json, std::string> rename_cmd(const VaultState& state, const std::string& from_arg,
                                             const std::string& to_arg) {
-  TAVO_TRY(std::string root, get_vault_root(state));
+  TAVO_TRY(std::string root, get_unchanged_vault_root(state));
   TAVO_TRY(std::string from, resolve_vault_path_strict(root, from_arg));
   TAVO_TRY(std::string to, resolve_vault_path_strict(root, to_arg));
   struct stat meta {};
@@ -296,7 +342,7 @@ std::expected<Json, std::string> rename_cmd(const VaultState& state, const std::
   if (same_path(from, root) || same_path(to, root)) return std::unexpected(std::string("Cannot rename the vault root"));
   auto ledger = state.ledger();
   const FolderLedger folders{root, ledger};
-  TAVO_TRY_VOID(make_parent(to, &folders));
+  TAVO_TRY_VOID(make_parent(root, to, &folders));
 
   const std::string from_rel = canonical_relative_path(root, from);
   const std::string to_rel = canonical_relative_path(root, to);
@@ -325,7 +371,7 @@ std::expected<void, std::string> remove_by_mode(const std::string& root, const s
       TAVO_TRY(std::string dest, build_tavo_trash_destination(root, path));
       const std::string parent = parent_of(dest);
       if (parent.empty()) return std::unexpected(std::string("Failed to resolve trash destination parent"));
-      if (auto r = create_dirs(parent); !r) return std::unexpected(os_text(r.error()));
+      if (auto r = create_dirs_below(root, parent); !r) return std::unexpected(os_text(r.error()));
       if (auto r = rename_noreplace(full, dest); !r) return std::unexpected(os_text(r.error()));
       return {};
     }
@@ -341,7 +387,7 @@ std::expected<void, std::string> remove_by_mode(const std::string& root, const s
 }
 
 std::expected<Json, std::string> delete_cmd(const VaultState& state, const std::string& path, VaultDeleteMode mode) {
-  TAVO_TRY(auto t, target(state, path));
+  TAVO_TRY(auto t, change_target(state, path));
   if (same_path(t.full, t.root)) return std::unexpected(std::string("Cannot delete the vault root"));
   auto ledger = state.ledger();
   std::optional<uint64_t> id;
@@ -367,15 +413,15 @@ std::expected<Json, std::string> delete_cmd(const VaultState& state, const std::
 }
 
 std::expected<Json, std::string> trash_path(const VaultState& state, bool ensure) {
-  TAVO_TRY(std::string root, get_vault_root(state));
+  TAVO_TRY(std::string root, ensure ? get_unchanged_vault_root(state) : get_vault_root(state));
   const std::string trash = join_path(root, kTrashDir);
   if (ensure)
-    if (auto r = create_dirs(trash); !r) return std::unexpected(os_text(r.error()));
+    if (auto r = create_dirs_below(root, trash); !r) return std::unexpected(os_text(r.error()));
   return Json(lossy_utf8(trash));
 }
 
 std::expected<Json, std::string> empty_trash(const VaultState& state) {
-  TAVO_TRY(std::string root, get_vault_root(state));
+  TAVO_TRY(std::string root, get_unchanged_vault_root(state));
   const std::string trash = join_path(root, kTrashDir);
   auto found = path_exists(trash);
   if (!found) return std::unexpected(os_text(found.error()));
@@ -384,7 +430,7 @@ std::expected<Json, std::string> empty_trash(const VaultState& state) {
     std::filesystem::remove_all(trash, ec);
     if (ec) return std::unexpected(os_text(ec));
   }
-  if (auto r = create_dirs(trash); !r) return std::unexpected(os_text(r.error()));
+  if (auto r = create_dirs_below(root, trash); !r) return std::unexpected(os_text(r.error()));
   return null();
 }
 

@@ -172,6 +172,54 @@ TEST_F(VaultCommands, EveryPathCommandNeedsAnOpenVault) {
   EXPECT_EQ(vapp.app().command_names().size(), 18u);
 }
 
+// The folder at the root path renamed away, or replaced by an empty one (the mount point an
+// unmounted drive leaves): every command that changes the vault is refused, and none of them
+// creates the old root or writes into the folder standing there. Reads go on. Opening the path
+// again takes the folder now there.
+TEST_F(VaultCommands, ChangesRefusedOnceTheRootIsMovedOrReplaced) {
+  const std::pair<const char*, Json> changes[] = {
+      {"vault_write_text", {{"path", "n.md"}, {"content", "x"}}},
+      {"vault_write_text", {{"path", "new/deep/n.md"}, {"content", "x"}}},
+      {"vault_write_binary", {{"path", "b/x.png"}, {"data", Json::parse("[1]")}}},
+      {"vault_write_with_checksum", {{"path", "n.md"}, {"content", "x"}, {"checksum", checksum::compute_checksum("n")}}},
+      {"vault_mkdir", {{"path", "d/e"}}},
+      {"vault_rename", {{"from", "n.md"}, {"to", "m/n.md"}}},
+      {"vault_delete", {{"path", "n.md"}, {"mode", "tavo-trash"}}},
+      {"vault_remove", {{"path", "n.md"}}},
+      {"vault_get_trash_path", {{"ensureExists", true}}},
+      {"vault_empty_trash", Json::object()},
+  };
+  for (const bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "replaced" : "renamed");
+    TempDir parent;
+    const std::string root = parent / "vault", aside = parent / "moved";
+    parent.write("vault/n.md", "n");
+    vapp.ok("vault_open", {{"path", root}});
+    ASSERT_EQ(::rename(root.c_str(), aside.c_str()), 0);
+    if (replaced) {
+      parent.write("vault/n.md", "another folder's note");
+    }
+    for (const auto& [name, args] : changes) EXPECT_EQ(vapp.err(name, args), kVaultRootReplaced) << name;
+    EXPECT_EQ(test::sh_output("ls -A '" + aside + "'"), "n.md\n");
+    EXPECT_EQ(parent.read("moved/n.md"), "n");
+    if (replaced) {
+      EXPECT_EQ(test::sh_output("ls -A '" + root + "'"), "n.md\n");
+      EXPECT_EQ(vapp.ok("vault_read_text", {{"path", "n.md"}}), Json("another folder's note"));
+      // Opened again, the vault is the folder that stands there now.
+      vapp.ok("vault_open", {{"path", root}});
+      vapp.ok("vault_write_text", {{"path", "n.md"}, {"content", "now here"}});
+      EXPECT_EQ(parent.read("vault/n.md"), "now here");
+    } else {
+      EXPECT_FALSE(parent.exists("vault"));
+      // Moved back, it is the vault that was opened.
+      ASSERT_EQ(::rename(aside.c_str(), root.c_str()), 0);
+      vapp.ok("vault_write_text", {{"path", "n.md"}, {"content", "back"}});
+      EXPECT_EQ(parent.read("vault/n.md"), "back");
+    }
+    vapp.ok("vault_close");
+  }
+}
+
 class FakePicker final : public platform::FolderPicker {
  public:
   explicit FakePicker(std::expected<std::optional<std::string>, std::string> answer) : answer_(std::move(answer)) {}
@@ -298,6 +346,37 @@ TEST_F(VaultCommands, GuardedSave) {
   EXPECT_FALSE(v.exists("new.md"));
 }
 
+// Another program writes the note between the save's check and its replacement: its bytes stay
+// and the save answers a conflict against them.
+TEST_F(VaultCommands, GuardedSaveKeepsAnOutsideWriteMadeDuringIt) {
+  v.write("n.md", "checked");
+  const std::string cur = checksum::compute_checksum("checked");
+  int hooked = 0;
+  vapp.state().set_before_checked_replace_for_test([&](const std::string& full) {
+    ++hooked;
+    ASSERT_TRUE(write_file_in_place(full, "checked\nand a line from another program\n"));
+  });
+  open();
+  EXPECT_EQ(
+      vapp.ok("vault_write_with_checksum", {{"path", "n.md"}, {"content", "the editor's"}, {"checksum", cur}}).dump(),
+      Json({{"status", "Conflict"},
+            {"expected", cur},
+            {"actual", checksum::compute_checksum("checked\nand a line from another program\n")}})
+          .dump());
+  EXPECT_EQ(hooked, 1);
+  EXPECT_EQ(v.read("n.md"), "checked\nand a line from another program\n");
+  EXPECT_EQ(test::sh_output("ls -A '" + v.path() + "'"), "n.md\n");  // nothing held is left
+  EXPECT_TRUE(search->calls("written").empty());
+  for (const auto& e : vapp.state().ledger().entries()) EXPECT_NE(e.path, "n.md");  // theirs, for the watcher
+
+  // Without an outside write the same save goes through.
+  vapp.state().set_before_checked_replace_for_test({});
+  const std::string now = checksum::compute_checksum(v.read("n.md"));
+  EXPECT_EQ(vapp.ok("vault_write_with_checksum", {{"path", "n.md"}, {"content", "the editor's"}, {"checksum", now}}),
+            Json({{"status", "Written"}, {"checksum", checksum::compute_checksum("the editor's")}}));
+  EXPECT_EQ(v.read("n.md"), "the editor's");
+}
+
 TEST_F(VaultCommands, TextAndBinaryWrites) {
   open();
   vapp.ok("vault_write_text", {{"path", "a/b/c.md"}, {"content", "deep"}});
@@ -375,6 +454,62 @@ TEST(FileOps, ExchangeAnswersTheBytesItDisplaced) {
   EXPECT_EQ(test::sh_output("ls -A '" + v.path() + "'"), "note.md\n");
   EXPECT_EQ(write_file_exchange(v / "missing.md", "x").error().value(), ENOENT);
   EXPECT_EQ(test::sh_output("ls -A '" + v.path() + "'"), "note.md\n");
+}
+
+// The exchange that keeps outside writes, by when the other program writes: not at all, before
+// the exchange, and once more between the exchange and the putting back.
+TEST(FileOps, ReplaceUnlessChangedKeepsTheNewestOutsideWrite) {
+  struct Case {
+    const char* name;
+    const char* on_disk;       // at the exchange
+    const char* during_put;    // written in place just before the first putting back
+    std::optional<std::string> kept;
+  } cases[] = {
+      {"unchanged", "decided", nullptr, std::nullopt},
+      {"written before", "outside", nullptr, "outside"},
+      {"written again while put back", "outside", "newer", "newer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir v;
+    v.write("n.md", c.on_disk);
+    const std::string note = v / "n.md";
+    int puts = 0;
+    auto done = replace_unless_changed(note, "decided", "mine", [&] {
+      if (puts++ == 0 && c.during_put) {
+        ASSERT_TRUE(write_file_in_place(note, c.during_put));
+      }
+    });
+    ASSERT_TRUE(done) << done.error().code.message();
+    EXPECT_EQ(done->kept, c.kept);
+    EXPECT_EQ(v.read("n.md"), c.kept.value_or("mine"));
+    EXPECT_EQ(test::sh_output("ls -A '" + v.path() + "'"), "n.md\n");
+  }
+  TempDir v;
+  auto missing = replace_unless_changed(v / "missing.md", "", "x");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().step, ReplaceFailure::Step::Write);
+  EXPECT_FALSE(v.exists("missing.md"));
+}
+
+// A folder made for a note is never the vault root itself: a root that went away stays away.
+TEST(FileOps, FolderCreationNeverMakesTheRoot) {
+  TempDir parent;
+  const std::string root = parent / "vault";
+  watcher::ExpectedMutationLedger ledger;
+  const FolderLedger folders{root, ledger};
+  EXPECT_EQ(create_dirs_below(root, root + "/a/b").error(), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(create_dirs(root + "/a/b", folders).error(), std::errc::no_such_file_or_directory);
+  EXPECT_FALSE(parent.exists("vault"));
+  EXPECT_TRUE(ledger.entries().empty());
+
+  parent.mkdir("vault/a");
+  ASSERT_TRUE(create_dirs(root + "/a/b/c", folders));
+  ASSERT_TRUE(create_dirs_below(root, root + "/x/y"));
+  EXPECT_TRUE(parent.exists("vault/a/b/c") && parent.exists("vault/x/y"));
+  std::vector<std::string> recorded;
+  for (const auto& e : ledger.entries()) recorded.push_back(e.path);
+  EXPECT_EQ(recorded, (std::vector<std::string>{"a/b", "a/b/c"}));
 }
 
 // An access ACL granting "nobody" read access, in the kernel's extended-attribute form.

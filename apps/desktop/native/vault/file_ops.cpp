@@ -192,6 +192,34 @@ std::expected<std::string, std::error_code> write_file_exchange(const std::strin
   return held;
 }
 
+std::expected<ReplaceOutcome, ReplaceFailure> replace_unless_changed(const std::string& path, std::string_view decided,
+                                                                     std::string_view bytes,
+                                                                     const std::function<void()>& before_put_back) {
+  using Step = ReplaceFailure::Step;
+  auto held = write_file_exchange(path, bytes);
+  if (!held) return std::unexpected(ReplaceFailure{Step::Write, held.error(), {}});
+  auto displaced = read_file(*held);
+  if (displaced && *displaced == decided) {
+    ::unlink(held->c_str());
+    return ReplaceOutcome{};
+  }
+  // Another save landed between the decision and the exchange (or the bytes that came out cannot
+  // be read): they go back in place. Each exchange answers what stood at `path` just before it.
+  std::string expect(bytes), back = displaced ? std::move(*displaced) : std::string();
+  for (int round = 0; round < 8; ++round) {
+    if (before_put_back) before_put_back();
+    if (auto x = exchange_paths(*held, path); !x) return std::unexpected(ReplaceFailure{Step::PutBack, x.error(), *held});
+    auto out = read_file(*held);
+    if (!out || *out == expect) break;
+    // Yet another save landed meanwhile: the newest bytes go back in place.
+    expect = std::move(back);
+    back = std::move(*out);
+  }
+  ::unlink(held->c_str());
+  if (!displaced) return std::unexpected(ReplaceFailure{Step::ReadDisplaced, displaced.error(), {}});
+  return ReplaceOutcome{std::move(back)};
+}
+
 std::expected<std::string, std::error_code> rename_to_temporary(const std::string& path) {
   for (int attempt = 0; attempt < 16; ++attempt) {
     std::string tmp = held_name(path);
@@ -224,16 +252,46 @@ std::expected<void, std::error_code> create_dirs(const std::string& path) {
   return {};
 }
 
-std::expected<void, std::error_code> create_dirs(const std::string& path, const FolderLedger& folders) {
-  // The missing folders, innermost first; the walk stops at the first item found, and at the root.
+namespace {
+
+// The folders from `path` up to (not including) `root` that do not exist yet, innermost first.
+// The walk stops at the first item found; an item that cannot be looked up ends it too (the
+// creation then answers its error).
+std::vector<std::string> missing_below(const std::string& root, const std::string& path) {
   std::vector<std::string> missing;
-  for (std::string dir = path; !dir.empty() && path_starts_with(dir, folders.root) && !same_path(dir, folders.root);
+  for (std::string dir = path; !dir.empty() && path_starts_with(dir, root) && !same_path(dir, root);
        dir = parent_of(dir)) {
     struct stat st {};
     if (::lstat(dir.c_str(), &st) == 0) break;
     missing.push_back(dir);
-    if (errno != ENOENT) break;  // the creation below answers the error
+    if (errno != ENOENT) break;
   }
+  return missing;
+}
+
+// Creates the missing folders, outermost first, one level at a time: the root itself is never
+// made, so a root that went away fails the first one (ENOENT).
+std::expected<void, std::error_code> make_missing(const std::vector<std::string>& missing) {
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0777) == 0) continue;
+    const int e = errno;
+    struct stat st {};
+    if (e == EEXIST && ::stat(it->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;  // made meanwhile
+    return std::unexpected(errno_code(e));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::error_code> create_dirs_below(const std::string& root, const std::string& path) {
+  if (!path_starts_with(path, root)) return create_dirs(path);
+  return make_missing(missing_below(root, path));
+}
+
+std::expected<void, std::error_code> create_dirs(const std::string& path, const FolderLedger& folders) {
+  if (!path_starts_with(path, folders.root)) return create_dirs(path);
+  const std::vector<std::string> missing = missing_below(folders.root, path);
   watcher::ExpectedMutationLedger ledger = folders.ledger;
   std::vector<std::pair<std::string, uint64_t>> recorded;
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
@@ -241,7 +299,7 @@ std::expected<void, std::error_code> create_dirs(const std::string& path, const 
         ledger.record(watcher::MutationKind::Write, canonical_relative_path(folders.root, *it), std::nullopt, true);
     recorded.emplace_back(*it, id);
   }
-  auto created = create_dirs(path);
+  auto created = make_missing(missing);
   if (!created) {
     for (const auto& [dir, id] : recorded) {
       struct stat st {};

@@ -1,6 +1,8 @@
 #pragma once
 // File-system steps shared by the vault commands and the guarded operations.
 #include <expected>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -37,6 +39,33 @@ std::expected<void, std::error_code> exchange_paths(const std::string& a, const 
 std::expected<std::string, std::error_code> write_file_exchange(const std::string& path, std::string_view bytes);
 bool is_exchange_unsupported(const std::error_code& ec);
 
+// What replace_unless_changed found: nothing, or the bytes of another writer's save that landed
+// between the caller's read and the exchange, which are in place again.
+struct ReplaceOutcome {
+  std::optional<std::string> kept;
+};
+struct ReplaceFailure {
+  enum class Step {
+    Write,           // nothing changed (write_file_exchange failed; see is_exchange_unsupported)
+    ReadDisplaced,   // the bytes that came out could not be read: they were put back unseen
+    PutBack,         // the bytes that came out could not be put back: they are in `held`
+  };
+  Step step = Step::Write;
+  std::error_code code;
+  std::string held;
+};
+
+// Writes `bytes` over the existing file at `path` only when it still holds `decided`, the bytes
+// the caller's decision was made on: the content changes places with the file by an atomic
+// exchange (write_file_exchange), then the bytes that came out are compared with `decided`. When
+// they differ, another writer saved in between, and its bytes go back in place by the same
+// exchange (the newest when more saves land meanwhile); the answer names them. No write of
+// another program is replaced unseen. `before_put_back` runs before each exchange that puts bytes
+// back (the caller's ledger entry for it).
+std::expected<ReplaceOutcome, ReplaceFailure> replace_unless_changed(
+    const std::string& path, std::string_view decided, std::string_view bytes,
+    const std::function<void()>& before_put_back = {});
+
 // Moves the item at `path` to a new hidden name beside it, one that the removal of stale write
 // temporaries leaves alone (it may hold the only copy of a save); answers that name.
 std::expected<std::string, std::error_code> rename_to_temporary(const std::string& path);
@@ -47,13 +76,17 @@ std::expected<bool, std::error_code> path_exists(const std::string& path);
 // create_directories, answering the OS error.
 std::expected<void, std::error_code> create_dirs(const std::string& path);
 
+// create_dirs for a path below `root` that never creates the root itself: when the root is
+// missing, nothing is made and the answer is ENOENT. A path not below the root is created whole.
+std::expected<void, std::error_code> create_dirs_below(const std::string& root, const std::string& path);
+
 // Where the folders a command creates are announced: the open root and the vault's ledger.
 struct FolderLedger {
   std::string root;
   watcher::ExpectedMutationLedger ledger;
 };
 
-// create_dirs for a path below the root, recording first a ledger write entry (a directory, in
+// create_dirs_below the ledger's root, recording first a ledger write entry (a directory, in
 // the canonical form relative to the root) for each folder that does not exist yet, so that the
 // watcher knows it as the application's own. Entries of folders left uncreated by a failure are
 // cancelled; the others are consumed or expire like any entry.

@@ -1,6 +1,10 @@
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
+#include "common/os_error.hpp"
 #include "platform/folder_picker.hpp"
 #include "vault/vault.hpp"
 
@@ -21,6 +25,12 @@ VaultState::~VaultState() {
 std::optional<std::string> VaultState::root() const {
   std::lock_guard lk(mu_);
   return root_;
+}
+
+std::optional<std::pair<std::string, RootIdentity>> VaultState::root_with_identity() const {
+  std::lock_guard lk(mu_);
+  if (!root_) return std::nullopt;
+  return std::pair{*root_, identity_};
 }
 
 bool VaultState::case_insensitive() const {
@@ -54,12 +64,15 @@ std::shared_ptr<platform::FolderPicker> VaultState::folder_picker() const {
 }
 
 void VaultState::begin_open(std::string root, bool case_insensitive) {
+  // A root gone already gets an identity no folder has, so every change is refused.
+  const RootIdentity identity = root_identity(root).value_or(RootIdentity{});
   std::lock_guard lk(mu_);
   if (watcher_) {
     (void)watcher_->stop();  // a watcher that already ended needs no message
     watcher_.reset();
   }
   root_ = std::move(root);
+  identity_ = identity;
   opened_ = false;
   case_insensitive_ = case_insensitive;
   ledger_.set_case_insensitive(case_insensitive);
@@ -73,9 +86,9 @@ void VaultState::store_watcher(watcher::WatcherHandle handle) {
   opened_ = root_.has_value();
 }
 
-bool VaultState::is_open(const std::string& root) const {
+bool VaultState::is_open(const std::string& root, RootIdentity identity) const {
   std::lock_guard lk(mu_);
-  return opened_ && root_ == root && watcher_ && watcher_->running();
+  return opened_ && root_ == root && identity_ == identity && watcher_ && watcher_->running();
 }
 
 void VaultState::close() {
@@ -92,6 +105,40 @@ std::expected<std::string, std::string> get_vault_root(const VaultState& state) 
   auto root = state.root();
   if (!root) return std::unexpected(std::string(kNoVaultOpen));
   return std::move(*root);
+}
+
+std::optional<RootIdentity> root_identity(const std::string& root) {
+  struct stat st {};
+  if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  return RootIdentity{st.st_dev, st.st_ino};
+}
+
+namespace {
+
+std::expected<void, std::string> check_identity(const std::string& root, RootIdentity opened) {
+  struct stat st {};
+  if (::stat(root.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::unexpected(std::string(kVaultRootReplaced));
+    return std::unexpected(last_os_error_text());
+  }
+  if (!S_ISDIR(st.st_mode) || RootIdentity{st.st_dev, st.st_ino} != opened)
+    return std::unexpected(std::string(kVaultRootReplaced));
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> get_unchanged_vault_root(const VaultState& state) {
+  auto open = state.root_with_identity();
+  if (!open) return std::unexpected(std::string(kNoVaultOpen));
+  if (auto same = check_identity(open->first, open->second); !same) return std::unexpected(std::move(same.error()));
+  return std::move(open->first);
+}
+
+std::expected<void, std::string> check_open_root_unchanged(const VaultState& state) {
+  auto open = state.root_with_identity();
+  if (!open) return {};
+  return check_identity(open->first, open->second);
 }
 
 bool is_markdown_path(std::string_view path) {
