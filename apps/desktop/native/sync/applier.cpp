@@ -363,9 +363,13 @@ SyncResult<void> apply_remote_delete(const fs::path& root, std::string_view path
                                      const std::shared_ptr<vault::SearchService>& search) {
   auto abs = resolve_remote_path(root, path);
   if (!abs) return std::unexpected(abs.error());
-  const bool exists = vault::path_exists(abs->string()).value_or(false);
-  const uint64_t id = exists ? announce(ledger, MutationKind::Delete, path) : 0;
+  struct stat st {};
+  const bool exists = ::lstat(abs->c_str(), &st) == 0;
+  // A folder at the path is not the note: the note is gone already and the folder stays.
+  const bool folder = exists && S_ISDIR(st.st_mode);
+  const uint64_t id = exists && !folder ? announce(ledger, MutationKind::Delete, path) : 0;
   auto outcome = [&]() -> SyncResult<void> {
+    if (folder) return {};
     if (::unlink(abs->c_str()) != 0 && errno != ENOENT)
       return std::unexpected(io_storage("failed to apply remote delete {}: {}", abs->string(),
                                         std::error_code(errno, std::generic_category())));

@@ -676,6 +676,29 @@ TEST_F(SyncDevices, FilesThatCannotSyncAreNamed) {
   EXPECT_FALSE(p.a.ok("sync_get_status", {{"scanLocal", true}}).contains("unsyncedFiles"));
 }
 
+// A note replaced by a folder of its name (holding a note) on one device: every run on both
+// sides goes through, and the vaults end equal.
+TEST_F(SyncDevices, NoteReplacedByFolder) {
+  Pair p;
+  p.a.write("plan.md", "the plan\n");
+  p.a.write("keep.md", "keep\n");
+  EXPECT_EQ(p.a.ok("sync_run_once")["phase"], "idle");
+  p.join_b();
+  EXPECT_EQ(p.b.ok("sync_run_once")["phase"], "idle");
+  ASSERT_EQ(vault_diff(p.a, p.b), "");
+  fs::remove(p.a.vault() / "plan.md");
+  p.a.write("plan.md/inside.md", "now a folder\n");
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    for (CliDevice* d : {&p.a, &p.b}) {
+      const json run = d->call("sync_run_once");
+      EXPECT_EQ(run["ok"], true) << run.dump();
+    }
+  }
+  EXPECT_EQ(vault_diff(p.a, p.b), "");
+  EXPECT_EQ(vault_names(p.b), (std::vector<std::string>{"keep.md", "plan.md/inside.md"}));
+}
+
 // A device killed while the pull writes a note leaves its temporary; the next open removes it,
 // and nothing of another name.
 TEST_F(SyncDevices, KillDuringPullThenReopen) {
