@@ -699,6 +699,48 @@ TEST_F(SyncDevices, NoteReplacedByFolder) {
   EXPECT_EQ(vault_names(p.b), (std::vector<std::string>{"keep.md", "plan.md/inside.md"}));
 }
 
+// Held copies as kills during a pull leave them beside notes: one holding its note's bytes, one
+// its synced version (the note edited since) and one of a note the pull deleted go; one whose bytes
+// are found nowhere else becomes a conflict copy, which reaches the other device.
+TEST_F(SyncDevices, HeldCopiesLeftByAKilledPull) {
+  Pair p;
+  p.a.write("same.md", "same\n");
+  p.a.write("edited.md", "synced\n");
+  p.a.write("gone.md", "gone\n");
+  p.a.write("dir/saved.md", "pulled\n");
+  EXPECT_EQ(p.a.ok("sync_run_once")["phase"], "idle");
+  p.join_b();
+  EXPECT_EQ(p.b.ok("sync_run_once")["phase"], "idle");
+  auto held = [&](const std::string& note, const std::string& bytes) {
+    const fs::path n(note);
+    const fs::path name = "." + n.filename().string() + ".tavo-held-0123456789abcdef.tmp";
+    p.b.write((n.parent_path() / name).string(), bytes);
+  };
+  held("same.md", "same\n");
+  p.b.write("edited.md", "synced\nedited since\n");
+  held("edited.md", "synced\n");
+  fs::remove(p.b.vault() / "gone.md");
+  held("gone.md", "gone\n");
+  held("dir/saved.md", "a save that landed\n");
+
+  EXPECT_EQ(p.b.ok("sync_run_once")["phase"], "idle");
+  std::vector<std::string> copies;
+  for (const auto& name : vault_names(p.b)) {
+    EXPECT_EQ(name.find(".tavo-held-"), std::string::npos) << name;
+    if (name.find(".conflict-") != std::string::npos) copies.push_back(name);
+  }
+  ASSERT_EQ(copies.size(), 1u) << json(vault_names(p.b)).dump();
+  EXPECT_TRUE(copies[0].starts_with("dir/saved.conflict-")) << copies[0];
+  std::ifstream in(p.b.vault() / copies[0], std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "a save that landed\n");
+  const json conflicts = p.b.ok("sync_list_conflicts");
+  ASSERT_EQ(conflicts.size(), 1u) << conflicts.dump();
+  EXPECT_EQ(conflicts[0]["path"], "dir/saved.md");
+  EXPECT_EQ(conflicts[0]["conflictPath"], copies[0]);
+  EXPECT_EQ(p.a.ok("sync_run_once")["phase"], "idle");
+  EXPECT_EQ(vault_diff(p.a, p.b), "");
+}
+
 // A device killed while the pull writes a note leaves its temporary; the next open removes it,
 // and nothing of another name.
 TEST_F(SyncDevices, KillDuringPullThenReopen) {

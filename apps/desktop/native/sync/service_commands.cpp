@@ -20,6 +20,7 @@
 #include "sync/service.hpp"
 #include "sync/transfer.hpp"
 #include "vault/vault.hpp"
+#include "sync/applier.hpp"
 #include "sync/pull.hpp"
 #include "sync/push.hpp"
 
@@ -462,8 +463,24 @@ SyncResult<SyncRuntimeStatus> run_sync_once(const std::shared_ptr<SyncEnv>& hand
     return PushLocalChangesInput{db, vault_id, root, workspace_id, device_id, workspace_key, *signing, now_ms()};
   };
 
+  // Held copies that a pull killed midway left beside their notes: those holding bytes sync knows
+  // go before the pull; the others once the pull has written their notes again, or as conflict
+  // copies when their bytes are still found nowhere else.
+  std::vector<std::string> held_copies;
+  auto settle_held = [&](std::vector<HeldCopy> copies, bool keep_rest) -> SyncResult<std::vector<HeldCopy>> {
+    if (copies.empty()) return copies;
+    TAVO_TRY(auto at, get_vault(db, vault_id));
+    PullRemoteChangesInput in{.db = db, .vault_id = vault_id, .root = root, .workspace_id = workspace_id,
+                              .device_id = device_id, .workspace_key = workspace_key, .ledger = ledger,
+                              .search = env.search(), .now_ms = now_ms()};
+    return settle_held_copies(in, std::move(copies), at ? at->local_head_commit_id : std::nullopt, keep_rest,
+                              &held_copies);
+  };
+  TAVO_TRY(auto held_left, settle_held(find_held_copies(root), false));
+
   TAVO_TRY_VOID(enter_phase(env, SyncPhase::Applying));
   TAVO_TRY_VOID(pull());
+  TAVO_TRY_VOID(settle_held(std::move(held_left), true));
   TAVO_TRY_VOID(enter_phase(env, SyncPhase::Planning));
   TAVO_TRY(auto row, get_vault(db, vault_id));
   std::optional<std::string> local_head;
@@ -472,7 +489,8 @@ SyncResult<SyncRuntimeStatus> run_sync_once(const std::shared_ptr<SyncEnv>& hand
   // The head the pull has just applied: a newer one is refused at publishing, as below.
   auto first = push_input();
   first.seen_head = pulled_head;
-  if (scan_ahead && pulled_nothing) first.scanned_ahead = &*scan_ahead;
+  // A conflict copy made of a held one is newer than the scan ahead.
+  if (scan_ahead && pulled_nothing && held_copies.empty()) first.scanned_ahead = &*scan_ahead;
   first.rows_from_pull = !pulled_nothing;
   auto pushed = push_local_changes(pusher, first);
   if (pushed) return finish_sync_run(state, rechecked_writes, db, vault_id);
