@@ -1921,6 +1921,7 @@ SyncResult<PullRemoteChangesResult> SyncPullPipeline::pull_remote_changes(const 
   if (!*checked) return std::unexpected(checked->error());
   if (auto r = upsert_vault(input.db, row); !r) return std::unexpected(r.error());
   if (auto r = record_scan_rows(input.db, *files, input.now_ms); !r) return std::unexpected(r.error());
+  result.unreadable_files = std::move(files->unreadable);
   local.scanned = scanned_map(std::move(*files));
   auto dirty = list_dirty_files(input.db);
   if (!dirty) return std::unexpected(dirty.error());

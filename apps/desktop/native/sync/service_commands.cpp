@@ -446,12 +446,15 @@ SyncResult<SyncRuntimeStatus> run_sync_once(const std::shared_ptr<SyncEnv>& hand
   start_run_scan(scan_ahead, db, vault_id, root);
   bool pulled_nothing = false;
   int pulls = 0;
+  // What the run's latest scan could not read, named in its result.
+  std::optional<std::vector<SyncFileIssue>> unreadable;
   auto pull = [&]() -> SyncResult<void> {
     PullRemoteChangesInput in{.db = db, .vault_id = vault_id, .root = root, .workspace_id = workspace_id,
                               .device_id = device_id, .workspace_key = workspace_key, .ledger = ledger,
                               .search = env.search(), .now_ms = now_ms(), .pack_cache = packs};
     if (scan_ahead && pulls++ == 0) in.scanned_ahead = &*scan_ahead;
     TAVO_TRY(auto applied, puller.pull_remote_changes(in));
+    if (applied.unreadable_files) unreadable = std::move(applied.unreadable_files);
     rechecked_writes = rechecked_writes || applied.rechecked_writes;
     pulled_head = std::move(applied.head_commit_id);
     pulled_nothing = applied.applied_commit_ids.empty();
@@ -493,7 +496,8 @@ SyncResult<SyncRuntimeStatus> run_sync_once(const std::shared_ptr<SyncEnv>& hand
   if (scan_ahead && pulled_nothing && held_copies.empty()) first.scanned_ahead = &*scan_ahead;
   first.rows_from_pull = !pulled_nothing;
   auto pushed = push_local_changes(pusher, first);
-  if (pushed) return finish_sync_run(state, rechecked_writes, db, vault_id);
+  if (pushed && pushed->unreadable_files) unreadable = std::move(pushed->unreadable_files);
+  if (pushed) return finish_sync_run(state, rechecked_writes, db, vault_id, std::move(unreadable));
   if (!is_head_conflict(pushed.error())) return std::unexpected(std::move(pushed.error()));
   // Another device published first: take its commits, then publish once more.
   TAVO_TRY_VOID(enter_phase(env, SyncPhase::Applying));
@@ -502,7 +506,8 @@ SyncResult<SyncRuntimeStatus> run_sync_once(const std::shared_ptr<SyncEnv>& hand
   auto again = local_head ? push_merge_commit(pusher, PushMergeCommitInput{push_input(), *local_head})
                           : push_local_changes(pusher, push_input());
   if (!again) return std::unexpected(std::move(again.error()));
-  return finish_sync_run(state, rechecked_writes, db, vault_id);
+  if (again->unreadable_files) unreadable = std::move(again->unreadable_files);
+  return finish_sync_run(state, rechecked_writes, db, vault_id, std::move(unreadable));
 }
 
 Reply guarded_run(const std::shared_ptr<SyncEnv>& handle, const std::optional<std::string>& passphrase,
