@@ -1,7 +1,9 @@
 #include "sync/applier.hpp"
 
 #include <fmt/format.h>
+#include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -9,6 +11,7 @@
 #include <sstream>
 
 #include "common/fs.hpp"
+#include "common/result.hpp"
 #include "sync/merge.hpp"
 #include "sync/pack_cache.hpp"
 #include "sync/types.hpp"
@@ -345,9 +348,13 @@ SyncResult<void> apply_remote_delete(const fs::path& root, std::string_view path
                                      const std::shared_ptr<vault::SearchService>& search) {
   auto abs = resolve_remote_path(root, path);
   if (!abs) return std::unexpected(abs.error());
-  const bool exists = vault::path_exists(abs->string()).value_or(false);
-  const uint64_t id = exists ? announce(ledger, MutationKind::Delete, path) : 0;
+  struct stat st {};
+  const bool exists = ::lstat(abs->c_str(), &st) == 0;
+  // A folder at the path is not the note: the note is gone already and the folder stays.
+  const bool folder = exists && S_ISDIR(st.st_mode);
+  const uint64_t id = exists && !folder ? announce(ledger, MutationKind::Delete, path) : 0;
   auto outcome = [&]() -> SyncResult<void> {
+    if (folder) return {};
     if (::unlink(abs->c_str()) != 0 && errno != ENOENT)
       return std::unexpected(io_storage("failed to apply remote delete {}: {}", abs->string(),
                                         std::error_code(errno, std::generic_category())));
@@ -374,9 +381,12 @@ std::string conflict_id_for(std::string_view path, std::string_view conflict_pat
   return "conflict_" + blake3_hex(bytes).substr(0, 32);
 }
 
-SyncResult<std::string> write_conflict_copy(const PullRemoteChangesInput& input, std::string_view path,
-                                            std::string_view content, const std::optional<std::string>& base_commit_id,
-                                            std::string_view remote_commit_id) {
+namespace {
+
+// write_conflict_copy; without a remote commit (a held copy's), the row names none.
+SyncResult<std::string> write_conflict_row(const PullRemoteChangesInput& input, std::string_view path,
+                                           std::string_view content, const std::optional<std::string>& base_commit_id,
+                                           const std::optional<std::string>& remote_commit_id) {
   std::string copy;
   // The name is free when chosen; a file appearing there meanwhile moves on to the next one.
   for (int attempt = 0;; ++attempt) {
@@ -390,16 +400,114 @@ SyncResult<std::string> write_conflict_copy(const PullRemoteChangesInput& input,
     }
     if (ec != std::errc::file_exists || attempt >= 64) return std::unexpected(w.error());
   }
-  SyncConflictRecord row{.conflict_id = conflict_id_for(path, copy, base_commit_id, remote_commit_id, input.now_ms),
-                         .path = std::string(path),
-                         .conflict_path = copy,
-                         .base_commit_id = base_commit_id,
-                         .local_commit_id = std::nullopt,
-                         .remote_commit_id = std::string(remote_commit_id),
-                         .status = "open",
-                         .created_at_ms = input.now_ms};
+  SyncConflictRecord row{
+      .conflict_id = conflict_id_for(path, copy, base_commit_id, remote_commit_id.value_or(""), input.now_ms),
+      .path = std::string(path),
+      .conflict_path = copy,
+      .base_commit_id = base_commit_id,
+      .local_commit_id = std::nullopt,
+      .remote_commit_id = remote_commit_id,
+      .status = "open",
+      .created_at_ms = input.now_ms};
   if (auto r = upsert_conflict(input.db, row); !r) return std::unexpected(r.error());
   return copy;
+}
+
+// The note a held file's name was made for: ".{name}.tavo-held-{16 hex}.tmp" gives {name}.
+std::optional<std::string_view> held_note_name(std::string_view name) {
+  constexpr std::string_view kInfix = ".tavo-held-", kSuffix = ".tmp";
+  constexpr size_t kHex = 16, kTail = kInfix.size() + kHex + kSuffix.size();
+  if (name.size() <= 1 + kTail || name.front() != '.' || !name.ends_with(kSuffix)) return std::nullopt;
+  const std::string_view tail = name.substr(name.size() - kTail);
+  if (!tail.starts_with(kInfix)) return std::nullopt;
+  for (char c : tail.substr(kInfix.size(), kHex))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+  return name.substr(1, name.size() - 1 - kTail);
+}
+
+void find_held_in(const std::string& root, const std::string& rel, std::vector<HeldCopy>& out) {
+  const std::string dir = rel.empty() ? root : root + "/" + rel;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;  // a folder that cannot be listed holds none to look at
+  std::vector<std::string> folders;
+  while (const struct dirent* e = ::readdir(d)) {
+    const std::string_view name(e->d_name);
+    if (name == "." || name == "..") continue;
+    const std::string child = rel.empty() ? std::string(name) : rel + "/" + std::string(name);
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::lstat((root + "/" + child).c_str(), &st) != 0) continue;
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+    }
+    if (type == DT_REG) {
+      if (auto note = held_note_name(name); note && !note->empty()) {
+        const std::string note_rel = rel.empty() ? std::string(*note) : rel + "/" + std::string(*note);
+        out.push_back({child, note_rel});
+      }
+    } else if (type == DT_DIR && !vault::is_ignored_name(name)) {
+      folders.push_back(child);
+    }
+  }
+  ::closedir(d);
+  for (const auto& f : folders) find_held_in(root, f, out);
+}
+
+}  // namespace
+
+SyncResult<std::string> write_conflict_copy(const PullRemoteChangesInput& input, std::string_view path,
+                                            std::string_view content, const std::optional<std::string>& base_commit_id,
+                                            std::string_view remote_commit_id) {
+  return write_conflict_row(input, path, content, base_commit_id, std::string(remote_commit_id));
+}
+
+std::vector<HeldCopy> find_held_copies(const fs::path& root) {
+  std::vector<HeldCopy> out;
+  find_held_in(root.string(), "", out);
+  return out;
+}
+
+SyncResult<std::vector<HeldCopy>> settle_held_copies(const PullRemoteChangesInput& input, std::vector<HeldCopy> held,
+                                                     const std::optional<std::string>& local_head, bool keep_rest,
+                                                     std::vector<std::string>* copies) {
+  std::vector<HeldCopy> left;
+  if (held.empty()) return left;
+  TAVO_TRY(auto known, known_files(input.db));
+  std::optional<std::vector<SyncTreeEntryRecord>> tree;  // of the local head, read when first needed
+  for (auto& h : held) {
+    const fs::path at = input.root / h.path;
+    auto bytes = read_file(at);
+    if (!bytes) continue;  // gone meanwhile, or unreadable: left as it is
+    const std::string hash = blake3_hex(*bytes);
+    bool kept_elsewhere = false;
+    struct stat st {};
+    if (::lstat((input.root / h.note).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      auto note = read_file(input.root / h.note);
+      kept_elsewhere = note && *note == *bytes;
+    }
+    if (const KnownFile* row = known->find(h.note); !kept_elsewhere && row) kept_elsewhere = row->plaintext_hash == hash;
+    if (!kept_elsewhere && local_head && !local_head->empty()) {
+      auto normalized = normalize_vault_relative_path(h.note);
+      if (normalized) {
+        if (!tree) {
+          TAVO_TRY(tree, list_tree_entries(input.db, *local_head));
+        }
+        for (const auto& e : *tree)
+          if (e.normalized_path == *normalized) kept_elsewhere = e.plaintext_hash == hash;
+      }
+    }
+    if (!kept_elsewhere && !keep_rest) {
+      left.push_back(std::move(h));
+      continue;
+    }
+    if (!kept_elsewhere) {
+      // Bytes found nowhere else, a save perhaps: they stay in the vault as a conflict copy.
+      TAVO_TRY(auto copy, write_conflict_row(input, h.note, *bytes, std::nullopt, std::nullopt));
+      if (copies) copies->push_back(std::move(copy));
+    }
+    ::unlink(at.c_str());
+  }
+  return left;
 }
 
 SyncResult<bool> merge_remote_upsert(const SyncPullPipeline& pipeline, const PullRemoteChangesInput& input,

@@ -40,6 +40,23 @@ std::string conflict_id_for(std::string_view path, std::string_view conflict_pat
                             const std::optional<std::string>& base_commit_id, std::string_view remote_commit_id,
                             int64_t created_at_ms);
 
+// A file a pull killed midway left beside a note: ".{name}.tavo-held-{16 hex digits}.tmp", holding
+// either the note's bytes as they were before the pull wrote it (or moved it aside to delete it),
+// or the bytes the pull was about to write. Paths vault-relative, "/" separators.
+struct HeldCopy {
+  std::string path;  // the held file
+  std::string note;  // the note beside it that it was made for
+};
+// The held copies in the folders the scan enters, in walk order.
+std::vector<HeldCopy> find_held_copies(const std::filesystem::path& root);
+// Removes each held copy whose bytes are those of its note, of the note's row or of the note in
+// the tree of `local_head`: nothing of them is lost. With `keep_rest`, any other becomes a conflict
+// copy of its note (listed as an open conflict) and the held file goes; without it, those are
+// answered, left in place for a later look (after the pull has rewritten their notes).
+SyncResult<std::vector<HeldCopy>> settle_held_copies(const PullRemoteChangesInput& input, std::vector<HeldCopy> held,
+                                                     const std::optional<std::string>& local_head, bool keep_rest,
+                                                     std::vector<std::string>* copies = nullptr);
+
 // What a decision left on disk: the file (its hash, none when it is gone) and the copies written.
 struct AppliedFile {
   std::string path;

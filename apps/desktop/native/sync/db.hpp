@@ -190,6 +190,7 @@ struct KnownFile {
 class KnownFiles {
  public:
   const KnownFile* find(std::string_view path) const;
+  std::span<const KnownFile> rows() const { return rows_; }
   size_t size() const { return rows_.size(); }
   size_t index_of(const KnownFile& row) const { return static_cast<size_t>(&row - rows_.data()); }  // one of these rows
   bool empty() const { return rows_.empty(); }

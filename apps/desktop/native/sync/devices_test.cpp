@@ -812,6 +812,125 @@ TEST_F(SyncDevices, VaultFolderMovedOrReplacedDeletesNothingElsewhere) {
   }
 }
 
+// A note replaced by a folder of its name (holding a note) on one device: every run on both
+// sides goes through, and the vaults end equal.
+TEST_F(SyncDevices, NoteReplacedByFolder) {
+  Pair p;
+  p.a.write("plan.md", "the plan\n");
+  p.a.write("keep.md", "keep\n");
+  EXPECT_EQ(p.a.ok("sync_run_once")["phase"], "idle");
+  p.join_b();
+  EXPECT_EQ(p.b.ok("sync_run_once")["phase"], "idle");
+  ASSERT_EQ(vault_diff(p.a, p.b), "");
+  fs::remove(p.a.vault() / "plan.md");
+  p.a.write("plan.md/inside.md", "now a folder\n");
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    for (CliDevice* d : {&p.a, &p.b}) {
+      const json run = d->call("sync_run_once");
+      EXPECT_EQ(run["ok"], true) << run.dump();
+    }
+  }
+  EXPECT_EQ(vault_diff(p.a, p.b), "");
+  EXPECT_EQ(vault_names(p.b), (std::vector<std::string>{"keep.md", "plan.md/inside.md"}));
+}
+
+// Held copies as kills during a pull leave them beside notes: one holding its note's bytes, one
+// its synced version (the note edited since) and one of a note the pull deleted go; one whose bytes
+// are found nowhere else becomes a conflict copy, which reaches the other device.
+TEST_F(SyncDevices, HeldCopiesLeftByAKilledPull) {
+  Pair p;
+  p.a.write("same.md", "same\n");
+  p.a.write("edited.md", "synced\n");
+  p.a.write("gone.md", "gone\n");
+  p.a.write("dir/saved.md", "pulled\n");
+  EXPECT_EQ(p.a.ok("sync_run_once")["phase"], "idle");
+  p.join_b();
+  EXPECT_EQ(p.b.ok("sync_run_once")["phase"], "idle");
+  auto held = [&](const std::string& note, const std::string& bytes) {
+    const fs::path n(note);
+    const fs::path name = "." + n.filename().string() + ".tavo-held-0123456789abcdef.tmp";
+    p.b.write((n.parent_path() / name).string(), bytes);
+  };
+  held("same.md", "same\n");
+  p.b.write("edited.md", "synced\nedited since\n");
+  held("edited.md", "synced\n");
+  fs::remove(p.b.vault() / "gone.md");
+  held("gone.md", "gone\n");
+  held("dir/saved.md", "a save that landed\n");
+
+  EXPECT_EQ(p.b.ok("sync_run_once")["phase"], "idle");
+  std::vector<std::string> copies;
+  for (const auto& name : vault_names(p.b)) {
+    EXPECT_EQ(name.find(".tavo-held-"), std::string::npos) << name;
+    if (name.find(".conflict-") != std::string::npos) copies.push_back(name);
+  }
+  ASSERT_EQ(copies.size(), 1u) << json(vault_names(p.b)).dump();
+  EXPECT_TRUE(copies[0].starts_with("dir/saved.conflict-")) << copies[0];
+  std::ifstream in(p.b.vault() / copies[0], std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "a save that landed\n");
+  const json conflicts = p.b.ok("sync_list_conflicts");
+  ASSERT_EQ(conflicts.size(), 1u) << conflicts.dump();
+  EXPECT_EQ(conflicts[0]["path"], "dir/saved.md");
+  EXPECT_EQ(conflicts[0]["conflictPath"], copies[0]);
+  EXPECT_EQ(p.a.ok("sync_run_once")["phase"], "idle");
+  EXPECT_EQ(vault_diff(p.a, p.b), "");
+}
+
+// A note that cannot be read and a folder that cannot be listed, with the application running as
+// an ordinary user does (as root, without the capabilities that read past permissions): both are
+// skipped and named, the other notes sync both ways, the other device keeps them, and once they
+// can be read again everything converges.
+TEST_F(SyncDevices, UnreadableNoteAndFolderAreSkippedAndNamed) {
+  std::vector<std::string> as_user;
+  if (::geteuid() == 0) {
+    as_user = {"setpriv", "--bounding-set", "-dac_override,-dac_read_search", "--inh-caps",
+               "-dac_override,-dac_read_search"};
+    if (std::system("setpriv --bounding-set -dac_override --inh-caps -dac_override true >/dev/null 2>&1") != 0)
+      GTEST_SKIP() << "cannot drop the capabilities that read past permissions";
+  }
+  Pair p;
+  p.a.write("open.md", "open\n");
+  p.a.write("locked.md", "locked\n");
+  p.a.write("private/inside.md", "inside\n");
+  EXPECT_EQ(p.a.ok("sync_run_once")["phase"], "idle");
+  p.join_b();
+  EXPECT_EQ(p.b.ok("sync_run_once")["phase"], "idle");
+  ASSERT_EQ(vault_diff(p.a, p.b), "");
+  p.a.stop();
+  p.a.start(as_user);
+  p.a.open();
+  fs::permissions(p.a.vault() / "locked.md", fs::perms::none);
+  fs::permissions(p.a.vault() / "private", fs::perms::none);
+  p.a.write("open.md", "open\nedited on a\n");
+  p.b.write("from-b.md", "from b\n");
+
+  const json named = json::array({{{"reason", "unreadable"}, {"paths", {"locked.md"}}, {"error", "Permission denied"}},
+                                  {{"reason", "unlistable"}, {"paths", {"private"}}, {"error", "Permission denied"}}});
+  const json run = p.a.call("sync_run_once");
+  ASSERT_EQ(run["ok"], true) << run.dump();
+  EXPECT_EQ(run["value"]["phase"], "idle");
+  EXPECT_EQ(run["value"]["unsyncedFiles"], named) << run.dump();
+  const json status = p.a.call("sync_get_status", {{"scanLocal", true}});
+  ASSERT_EQ(status["ok"], true) << status.dump();
+  EXPECT_EQ(status["value"]["unsyncedFiles"], named) << status.dump();
+  EXPECT_EQ(status["value"]["pendingUploads"], 0) << status.dump();
+  EXPECT_EQ(p.b.ok("sync_run_once")["phase"], "idle");
+  EXPECT_EQ(p.a.ok("sync_run_once")["phase"], "idle");
+  EXPECT_EQ(vault_names(p.b),
+            (std::vector<std::string>{"from-b.md", "locked.md", "open.md", "private/inside.md"}));
+  std::ifstream edited(p.b.vault() / "open.md", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(edited), {}), "open\nedited on a\n");
+  EXPECT_TRUE(fs::exists(p.a.vault() / "from-b.md"));
+
+  fs::permissions(p.a.vault() / "locked.md", fs::perms(0644));
+  fs::permissions(p.a.vault() / "private", fs::perms(0755));
+  p.a.write("locked.md", "locked\nreadable again\n");
+  EXPECT_FALSE(p.a.ok("sync_run_once").contains("unsyncedFiles"));
+  EXPECT_EQ(p.b.ok("sync_run_once")["phase"], "idle");
+  EXPECT_EQ(vault_diff(p.a, p.b), "");
+}
+
 // A device killed while the pull writes a note leaves its temporary; the next open removes it,
 // and nothing of another name.
 TEST_F(SyncDevices, KillDuringPullThenReopen) {

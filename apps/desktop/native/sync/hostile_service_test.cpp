@@ -179,6 +179,16 @@ TEST_F(HostileServiceTest, EachLieIsRefusedInTimeChangesNothingAndTheHonestServi
       {"file and folder at one path", crafted({{"ok.md", "a"}, {"ok.md/x.md", "b"}}),
        "needs a folder where a file is: 'ok.md' (for 'ok.md/x.md')"},
       {"name past the file system's limit", crafted({{"early.md", "e"}, {long_name, "x"}}), "name longer than"},
+      {"one file under two letter cases", crafted({{"Note.md", "one note\n"}}, [] {
+         Spoil s;
+         s.body = [](CommitBody& b) {
+           auto twin = std::get<CommitBodyUpsert>(b.changes.front());
+           twin.path = "note.md";
+           b.changes.push_back(twin);
+         };
+         return s;
+       }()),
+       "remote commit writes one file under two names: 'Note.md' and 'note.md'"},
       {"file onto a local folder",
        [crafted](Scene& s) {
          fs::create_directories(s.vault.root() / "folder.md");

@@ -206,6 +206,7 @@ SyncResult<SyncPlan> plan_incremental(const ScanApplyResult& scan, std::span<con
     auto it = by_path.find(row.normalized_path);
     // Packing reads the file again (a hash taken from its row unread included) and checks it.
     if (it == by_path.end()) return std::unexpected(missing_content(row.normalized_path));
+    if (it->second->unreadable) continue;  // its change waits until the file can be read
     taken.push_back(it->second);
   }
   auto shards = assign_pack_entries(taken, "content_pack", limit);

@@ -954,12 +954,22 @@ SyncResult<void> check_commit_applicable(const fs::path& root, const DecryptedCo
   long limit = ::pathconf(root.c_str(), _PC_NAME_MAX);
   if (limit <= 0) limit = NAME_MAX;
   std::unordered_set<std::string> files, folders, deleted;
+  // The path each file of the commit is written at, by normalized path: one file written under
+  // two letter cases would be two notes of one identity on a case-sensitive volume.
+  std::unordered_map<std::string_view, std::string_view> written_as;
   auto kind_on_disk = [&](const std::string& rel) {
     const int kind = kinds.of((root / rel).string());
     return kind == 0 ? 0 : kind == 2 ? 2 : 1;
   };
   for (const auto& op : commit.body.changes) {
     const std::string_view path = identity_of(op).path;
+    if (std::holds_alternative<CommitBodyUpsert>(op)) {
+      const auto [at, added] = written_as.try_emplace(identity_of(op).normalized_path, path);
+      if (!added && at->second != path)
+        return std::unexpected(SyncError::invalid_argument(
+            fmt::format("remote commit writes one file under two names: '{}' and '{}'", quoted_excerpt(at->second),
+                        quoted_excerpt(path))));
+    }
     const auto names = path_names(path);
     for (auto name : names)
       if (name.size() > static_cast<size_t>(limit))
@@ -967,9 +977,7 @@ SyncResult<void> check_commit_applicable(const fs::path& root, const DecryptedCo
             "remote path has a name longer than the file system's {} bytes: '{}'", limit, quoted_excerpt(path))));
     const std::string rel = joined(names);
     if (std::holds_alternative<CommitBodyDelete>(op)) {
-      if (kind_on_disk(rel) == 2)
-        return std::unexpected(SyncError::invalid_argument(
-            fmt::format("remote commit deletes a file where this vault has a folder: '{}'", quoted_excerpt(path))));
+      // A folder there is not the note: the note is gone already, and the deletion leaves the folder.
       deleted.insert(rel);
       continue;
     }
@@ -1730,10 +1738,18 @@ std::vector<PulledFileRow> touched_rows(const fs::path& root, TouchedMap& touche
     row.path = std::move(t.path);
     row.normalized_path = normalized;
     const int fd = ::open(abs.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return;  // absent (or not a file the scan would list)
+    if (fd < 0) {
+      // Absent, or not a file the scan would list; one that cannot be opened keeps its row.
+      if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP) needed[i] = 0;
+      return;
+    }
     struct stat st {};
     std::string bytes;
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    bool ok = ::fstat(fd, &st) == 0;
+    if (ok && !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return;  // a folder (or other item) at the path: no note there
+    }
     if (ok) {
       char buf[1 << 16];
       for (;;) {
@@ -1748,8 +1764,8 @@ std::vector<PulledFileRow> touched_rows(const fs::path& root, TouchedMap& touche
     }
     ::close(fd);
     if (!ok) {
-      // Unreadable now: recorded as changed, for the next scan to look at again.
-      row.plaintext_hash = std::string();
+      // Unreadable now: its row stays as it was, for the next scan to look at again.
+      needed[i] = 0;
       return;
     }
     row.plaintext_hash = blake3_hex(bytes);
@@ -1942,6 +1958,7 @@ SyncResult<PullRemoteChangesResult> SyncPullPipeline::pull_remote_changes(const 
   if (auto r = write_pull_vault_record(input, *head); !r) return std::unexpected(r.error());
   if (auto r = record_server_seqs(input.db, seen_places); !r) return std::unexpected(r.error());
   if (auto r = record_scan_rows(input.db, *files, input.now_ms); !r) return std::unexpected(r.error());
+  result.unreadable_files = std::move(files->unreadable);
   local.scanned = scanned_map(std::move(*files));
   auto dirty = list_dirty_files(input.db);
   if (!dirty) return std::unexpected(dirty.error());

@@ -68,6 +68,8 @@ struct PullRemoteChangesResult {
   bool rechecked_writes = false;
   // The remote head the pull found ("" when there was none), applied up to it when it succeeded.
   std::string head_commit_id;
+  // The files and folders its scan could not read (none when it did not scan the vault).
+  std::optional<std::vector<SyncFileIssue>> unreadable_files;
 };
 
 class PrefetchedPacks;

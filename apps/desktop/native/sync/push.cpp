@@ -124,6 +124,7 @@ struct Scanned {
   std::vector<ScannedFile> files;  // every file, or (no row dirty) those left out only keep their rows
   ScanApplyResult applied;  // the rows left live and dirty, and those marked deleted
   bool unchanged = false;  // no row written and none dirty: nothing to publish
+  std::optional<std::vector<SyncFileIssue>> unreadable;  // what the scan could not read, when it scanned
 };
 
 // commit_id_for with the identity's change list already written.
@@ -694,18 +695,19 @@ SyncResult<Scanned> rescan(const PushLocalChangesInput& input, ScanAheadOfRows a
   if (ahead) taken = std::move(ahead).take_if_current(input.db);
   TAVO_TRY(auto scan, taken ? std::move(*taken) : scan_vault_with_known(input.root, ScanMode::HashOnly, input.db, true));
   // No row to write and none dirty: the plan would be empty.
-  if (scan.unchanged || (scan.known->dirty_rows() == 0 && scan_keeps_rows(scan))) return Scanned{{}, {}, true};
+  if (scan.unchanged || (scan.known->dirty_rows() == 0 && scan_keeps_rows(scan)))
+    return Scanned{{}, {}, true, std::move(scan.unreadable)};
   // The rows the scan kept as recorded stay out of the plan's inputs: no row of them is dirty, so
   // the plan takes only files among the others. When the rows cannot be told unchanged without
   // them, every file goes in.
   if (!scan.kept.empty()) {
     TAVO_TRY(auto applied, apply_sparse_scan_for_plan(input.db, file_input_views(scan.files), input.now_ms,
                                                       *scan.known, scan.kept.size()));
-    if (applied) return Scanned{std::move(scan.files), std::move(*applied)};
+    if (applied) return Scanned{std::move(scan.files), std::move(*applied), false, std::move(scan.unreadable)};
     TAVO_TRY_VOID(add_kept_records(scan));
   }
   TAVO_TRY(auto applied, apply_scan_for_plan(input.db, file_input_views(scan.files), input.now_ms, scan.known.get()));
-  return Scanned{std::move(scan.files), std::move(applied)};
+  return Scanned{std::move(scan.files), std::move(applied), false, std::move(scan.unreadable)};
 }
 
 // An incremental plan on `head`'s tree: its deletions include every dirty deleted row the tree
@@ -1302,7 +1304,9 @@ ScanAheadOfRows taken_scan_ahead(const PushLocalChangesInput& input) {
 // meanwhile; the packs are read and compressed as soon as their object ids are back.
 SyncResult<PushLocalChangesResult> push_checkpoint(const SyncPushPipeline& pipeline, const PushLocalChangesInput& input,
                                                    const SyncVaultRecord& row, bool& changed) {
-  TAVO_TRY(auto files, scan_vault(input.root, ScanMode::HashOnly));
+  std::vector<SyncFileIssue> issues;
+  TAVO_TRY(auto files, scan_vault(input.root, ScanMode::HashOnly, &issues));
+  std::erase_if(issues, [](const SyncFileIssue& i) { return i.reason != "unreadable" && i.reason != "unlistable"; });
   Scanned scanned{std::move(files), {}};
   // Declared after the scan: it stops before the records its views point into go.
   DeferredApply applying(input.db, scanned.files, input.now_ms);
@@ -1311,7 +1315,9 @@ SyncResult<PushLocalChangesResult> push_checkpoint(const SyncPushPipeline& pipel
   if (!shards || shards->empty()) {
     TAVO_TRY_VOID(applying.wait());
     if (!shards) return std::unexpected(shards.error());
-    return PushLocalChangesResult{};
+    PushLocalChangesResult none;
+    none.unreadable_files = std::move(issues);
+    return none;
   }
   SyncPlan wanted;
   for (const auto& shard : *shards) wanted.pack_shards.push_back({shard.id, shard.pack_kind, {}, shard.shard_index, 0});
@@ -1341,6 +1347,7 @@ SyncResult<PushLocalChangesResult> push_checkpoint(const SyncPushPipeline& pipel
   auto published = publish_plan(pipeline, input, row, "", {}, CommitKind::Checkpoint, *plan, changed, &applying,
                                 std::move(reserved), stream ? &*stream : nullptr);
   if (!published) TAVO_TRY_VOID(applying.wait());
+  if (published) published->unreadable_files = std::move(issues);
   return published;
 }
 
@@ -1350,11 +1357,15 @@ SyncResult<PushLocalChangesResult> push_incremental(const SyncPushPipeline& pipe
                                                     std::string_view head, std::vector<std::string> parents,
                                                     CommitKind kind, bool& changed, ScanAheadOfRows ahead) {
   TAVO_TRY(auto scanned, rescan(input, std::move(ahead)));
-  if (scanned.unchanged) return PushLocalChangesResult{};
+  PushLocalChangesResult none;
+  none.unreadable_files = scanned.unreadable;
+  if (scanned.unchanged) return none;
   TAVO_TRY(auto plan, incremental_plan(pipeline, input, scanned, head));
-  if (plan.empty()) return PushLocalChangesResult{};
+  if (plan.empty()) return none;
   free_later(std::move(scanned.files));  // the records of a large vault take a while to free
-  return publish_plan(pipeline, input, row, head, std::move(parents), kind, plan, changed);
+  auto published = publish_plan(pipeline, input, row, head, std::move(parents), kind, plan, changed);
+  if (published) published->unreadable_files = std::move(scanned.unreadable);
+  return published;
 }
 
 }  // namespace

@@ -88,6 +88,8 @@ struct PushLocalChangesResult {
   size_t change_count = 0;
   std::vector<std::string> uploaded_object_ids;
   bool idempotent = false;
+  // The files and folders its scan could not read (none when it did not scan the vault).
+  std::optional<std::vector<SyncFileIssue>> unreadable_files;
 };
 
 // What the commit id is computed over.

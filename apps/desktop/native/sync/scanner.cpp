@@ -108,10 +108,6 @@ bool is_markdown_name(std::string_view name) {
   return ext.size() == 2 && (ext[0] == 'm' || ext[0] == 'M') && (ext[1] == 'd' || ext[1] == 'D');
 }
 
-SyncError io_error(std::string_view format, const std::string& path, int err) {
-  return SyncError::storage(fmt::format(fmt::runtime(std::string(format)), path, std::strerror(err)));
-}
-
 int64_t ns_of(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
 
 int64_t realtime_ns() {
@@ -197,6 +193,22 @@ ScannedFile known_unchanged(const KnownFile& k) {
   return out;
 }
 
+// The record of a file that could not be read, as its row `k` records it.
+ScannedFile unread_as_recorded(const KnownFile& k, std::string_view error) {
+  ScannedFile out;
+  out.file_id = file_id_for_normalized_path(k.normalized_path);
+  out.path = std::string(k.path);
+  out.normalized_path = std::string(k.normalized_path);
+  out.plaintext_hash = std::string(k.plaintext_hash);
+  out.size_bytes = k.size_bytes;
+  out.mtime_ms = k.mtime_ms;
+  out.stat = k.stat;
+  out.hash_reused = true;
+  out.row_kept = true;
+  out.unreadable = std::string(error);
+  return out;
+}
+
 // Reads one regular file without following a link and without blocking on a special file; its
 // bytes go into `buffer` (grown when the file is larger than its room).
 SyncResult<ScannedFile> scan_file(const std::string& root, const std::string& file, ScanMode mode,
@@ -208,17 +220,24 @@ SyncResult<ScannedFile> scan_file(const std::string& root, const std::string& fi
   if (!normalized) return std::unexpected(normalized.error());
   out.normalized_path = std::move(*normalized);
 
+  // A file that cannot be read is skipped (see ScannedFile::unreadable); one that has gone, or
+  // that a folder or link has taken the place of since the listing, is no note (an empty text).
+  auto skipped = [&](int err) {
+    out.content.clear();
+    out.unreadable = err == ENOENT || err == ENOTDIR || err == ELOOP ? std::string() : std::string(std::strerror(err));
+    return std::move(out);
+  };
   int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(io_error("failed to read sync file {}: {}", file, errno));
+  if (fd < 0) return skipped(errno);
   struct stat st{};
   if (::fstat(fd, &st) != 0) {
     int e = errno;
     ::close(fd);
-    return std::unexpected(io_error("failed to read sync file metadata {}: {}", file, e));
+    return skipped(e);
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
-    return std::unexpected(SyncError::storage(fmt::format("failed to read sync file {}: not a regular file", file)));
+    return skipped(ENOENT);
   }
   blake3_hasher h;
   blake3_hasher_init(&h);
@@ -256,7 +275,7 @@ SyncResult<ScannedFile> scan_file(const std::string& root, const std::string& fi
   }
   if (read_errno != 0) {
     ::close(fd);
-    return std::unexpected(io_error("failed to read sync file {}: {}", file, read_errno));
+    return skipped(read_errno);
   }
   ::close(fd);
   std::array<uint8_t, 32> digest{};
@@ -297,10 +316,17 @@ struct FolderListing {
   std::vector<ListedEntry> entries;
 };
 
-// What a walk lists: the entries in walk order, in the listings it holds.
+// A folder below the root that could not be listed: its full path and the system's text.
+struct UnlistedFolder {
+  std::string path, error;
+};
+
+// What a walk lists: the entries in walk order, in the listings it holds, and the folders it
+// could not list.
 struct WalkOut {
   std::vector<const ListedEntry*> entries;
   std::vector<std::shared_ptr<const FolderListing>> held;
+  std::vector<UnlistedFolder> unlisted;
 };
 
 // The listings of folders last changed well before their walk, kept across walks: a folder that
@@ -385,9 +411,17 @@ SyncResult<void> scan_dir(const std::string& root, const std::string& dir, WalkO
     listed->ctime_ns = ns_of(folder.st_ctim);
   }
   DIR* listing = ::opendir(dir.c_str());
-  if (!listing)
-    return std::unexpected(
-        SyncError::storage(fmt::format("failed to read sync directory {}: {}", dir, std::strerror(errno))));
+  if (!listing) {
+    const int err = errno;
+    // A folder below the root that cannot be listed is skipped, what it holds kept as recorded;
+    // one gone since its parent was listed holds nothing.
+    if (dir != root && (err == ENOENT || err == ENOTDIR)) return {};
+    if (dir != root && err != ENOMEM) {
+      out.unlisted.push_back({dir, std::strerror(err)});
+      return {};
+    }
+    return std::unexpected(SyncError::storage(fmt::format("failed to read sync directory {}: {}", dir, std::strerror(err))));
+  }
   struct Closer {
     DIR* d;
     ~Closer() { ::closedir(d); }
@@ -608,7 +642,11 @@ SyncResult<void> walk_vault(const std::string& root, const std::string& dir, Wal
           SyncError::storage(fmt::format("failed to read sync directory {}: {}", folder, e.what())));
     }
   });
-  for (auto& b : below) out.held.insert(out.held.end(), b.held.begin(), b.held.end());
+  out.unlisted = std::move(top.unlisted);
+  for (auto& b : below) {
+    out.held.insert(out.held.end(), b.held.begin(), b.held.end());
+    for (auto& u : b.unlisted) out.unlisted.push_back(std::move(u));
+  }
   size_t k = 0;
   for (size_t i = 0; i < top.entries.size(); ++i) {
     if (k < dirs.size() && dirs[k] == i) {
@@ -646,6 +684,7 @@ struct Walked {
   std::vector<const std::string*> paths;
   std::vector<std::shared_ptr<const FolderListing>> held;
   SyncResult<void> ended;
+  std::vector<UnlistedFolder> unlisted;
 };
 
 SyncResult<Walked> walk_for_scan(const fs::path& root, std::vector<SyncFileIssue>* issues) {
@@ -667,6 +706,7 @@ SyncResult<Walked> walk_for_scan(const fs::path& root, std::vector<SyncFileIssue
     }
   }
   out.held = std::move(walk.held);
+  out.unlisted = std::move(walk.unlisted);
   return out;
 }
 
@@ -710,21 +750,48 @@ SyncResult<std::vector<ScannedFile>> read_walked(const fs::path& root, const Wal
                                                  int64_t trust_before_ns, bool* unchanged = nullptr,
                                                  std::vector<const KnownFile*>* sparse = nullptr) {
   auto read = scan_files(root.native(), walked.paths, mode, known, trust_before_ns, unchanged, sparse);
+  // The folders that could not be listed, and below, the files that could not be read: named,
+  // and what their rows record kept.
+  std::vector<SyncFileIssue> skipped;
+  std::vector<ScannedFile> kept_unread;
+  for (const auto& u : walked.unlisted) {
+    const std::string rel = relative_of(root.native(), u.path);
+    skipped.push_back({"unlistable", {rel}, {}, {}, u.error});
+    if (!known) continue;
+    const std::string below = rel + "/";
+    for (const KnownFile& k : known->rows())
+      if (k.path.starts_with(below)) kept_unread.push_back(unread_as_recorded(k, u.error));
+  }
+  auto name_skipped = [&] {
+    if (!issues) return;
+    std::sort(skipped.begin(), skipped.end(), [](const auto& a, const auto& b) { return a.paths < b.paths; });
+    issues->insert(issues->end(), skipped.begin(), skipped.end());
+  };
   if (unchanged && *unchanged) {
     if (!walked.ended) {
       *unchanged = false;
       return std::unexpected(walked.ended.error());
     }
+    name_skipped();
     return std::vector<ScannedFile>{};
   }
   // The first failure in walk order decides, as a sequential walk would meet it.
   std::vector<ScannedFile> files;
-  files.reserve(read.size());
+  files.reserve(read.size() + kept_unread.size());
   for (auto& r : read) {
     if (!r) return std::unexpected(std::move(r.error()));
+    if (r->unreadable) {
+      if (r->unreadable->empty()) continue;  // no note there any more
+      skipped.push_back({"unreadable", {r->path}, {}, {}, *r->unreadable});
+      const KnownFile* k = known ? known->find(r->path) : nullptr;
+      if (k && k->normalized_path == r->normalized_path) files.push_back(unread_as_recorded(*k, *r->unreadable));
+      continue;
+    }
     files.push_back(std::move(*r));
   }
+  for (auto& f : kept_unread) files.push_back(std::move(f));
   if (!walked.ended) return std::unexpected(walked.ended.error());
+  name_skipped();
   if (sparse && !sparse->empty() && !files.empty()) {
     // Rows hold each normalized path once, and a kept row is the row of another walked path: a
     // read file whose own row holds its normalized path shares it with no kept row.
@@ -781,10 +848,12 @@ SyncResult<KnownScan> read_with_rows(const fs::path& root, const Walked& walked,
   bool unchanged = false;
   std::vector<const KnownFile*> kept;
   const bool clean = known->dirty_rows() == 0;
-  TAVO_TRY(auto files, read_walked(root, walked, mode, nullptr, known.get(), trust_before_ns,
+  std::vector<SyncFileIssue> issues;
+  TAVO_TRY(auto files, read_walked(root, walked, mode, &issues, known.get(), trust_before_ns,
                                    clean && note_unchanged ? &unchanged : nullptr,
                                    clean && (note_unchanged || sparse) ? &kept : nullptr));
-  return KnownScan{std::move(known), std::move(files), unchanged, std::move(kept)};
+  std::erase_if(issues, [](const SyncFileIssue& i) { return i.reason != "unreadable" && i.reason != "unlistable"; });
+  return KnownScan{std::move(known), std::move(files), unchanged, std::move(kept), std::move(issues)};
 }
 
 }  // namespace

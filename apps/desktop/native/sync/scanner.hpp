@@ -30,6 +30,9 @@ struct ScannedFile {
   std::optional<SyncFileStat> stat;  // recorded for the next scan; none when it must read the file
   bool hash_reused = false;          // taken from its row without reading: no content, even in a Contents scan
   bool row_kept = false;             // hash reused and its modification time as recorded: its row would not change
+  // Why the file (or a folder above it) could not be read: it is then taken as its row records it,
+  // left out of every plan, until a scan reads it again.
+  std::optional<std::string> unreadable;
 
   SyncFileInput file_input() const;
   SyncFileInputView file_input_view() const;
@@ -44,8 +47,11 @@ enum class ScanMode {
 };
 
 // Sorted by normalized path; two files with one normalized path fail the scan. A file whose
-// path below the root is not valid UTF-8 is left out. With `issues`, those files and every group
-// of paths that differ only in letter case are added to it (also when the scan fails).
+// path below the root is not valid UTF-8 is left out. A file that cannot be read, or a folder
+// below the root that cannot be listed, is skipped: with `known`, each file of it that has a live
+// row is taken as that row records it (marked unreadable); without, it is left out. With
+// `issues`, those files and folders ("unreadable", "unlistable") and every group of paths that
+// differ only in letter case are added to it (also when the scan fails).
 // With `known` (list_known_files of the vault's database), a file whose path, size, inode,
 // modification and change times are as recorded keeps its recorded hash and is not read; in a
 // Contents scan only when its row is clean (a dirty one is packed, so its bytes are read).
@@ -70,6 +76,7 @@ struct KnownScan {
   std::vector<ScannedFile> files;
   bool unchanged = false;
   std::vector<const KnownFile*> kept;  // rows of `known`
+  std::vector<SyncFileIssue> unreadable;  // the files and folders the scan could not read
 };
 // scan_keeps_rows of the whole scan, its kept rows included.
 bool scan_keeps_rows(const KnownScan& scan);

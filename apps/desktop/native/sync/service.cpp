@@ -824,11 +824,12 @@ bool is_head_conflict(const SyncError& error) {
 }
 
 SyncResult<SyncRuntimeStatus> finish_sync_run(SyncState& state, bool rechecked_writes, SyncDb& db,
-                                               std::string_view vault_id) {
+                                               std::string_view vault_id,
+                                               std::optional<std::vector<SyncFileIssue>> unreadable) {
   TAVO_TRY(auto conflicts, list_open_conflicts_for_status(state, db, vault_id));
   std::optional<std::string> notice;
   if (rechecked_writes) notice = std::string(kRecheckedWritesNotice);
-  return state.complete_manual_sync(static_cast<int64_t>(conflicts.size()), std::move(notice));
+  return state.complete_manual_sync(static_cast<int64_t>(conflicts.size()), std::move(notice), std::move(unreadable));
 }
 
 }  // namespace tavo::sync

@@ -198,8 +198,10 @@ bool is_head_conflict(const SyncError& error);
 // `rechecked_writes`: the pull wrote files after a last check, the vault's file system having no
 // atomic exchange; the status then says so.
 // The conflicts are read through `db` when the status is still the vault `vault_id`'s.
+// `unreadable`: what the run's last scan could not read (none when the run scanned nothing).
 SyncResult<SyncRuntimeStatus> finish_sync_run(SyncState& state, bool rechecked_writes, SyncDb& db,
-                                               std::string_view vault_id);
+                                               std::string_view vault_id,
+                                               std::optional<std::vector<SyncFileIssue>> unreadable = std::nullopt);
 inline constexpr std::string_view kRecheckedWritesNotice =
     "This vault's file system cannot swap files atomically, so remote changes were written after a last "
     "check; a note saved at that very moment could still be replaced.";

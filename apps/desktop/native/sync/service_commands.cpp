@@ -20,6 +20,7 @@
 #include "sync/service.hpp"
 #include "sync/transfer.hpp"
 #include "vault/vault.hpp"
+#include "sync/applier.hpp"
 #include "sync/pull.hpp"
 #include "sync/push.hpp"
 
@@ -465,12 +466,15 @@ SyncResult<SyncRuntimeStatus> run_sync_once(const std::shared_ptr<SyncEnv>& hand
   ScanAheadOfRows scan_ahead = start_run_scan(db, vault_id, root);
   bool pulled_nothing = false;
   int pulls = 0;
+  // What the run's latest scan could not read, named in its result.
+  std::optional<std::vector<SyncFileIssue>> unreadable;
   auto pull = [&]() -> SyncResult<void> {
     PullRemoteChangesInput in{.db = db, .vault_id = vault_id, .root = root, .workspace_id = workspace_id,
                               .device_id = device_id, .workspace_key = workspace_key, .ledger = ledger,
                               .search = env.search(), .now_ms = now_ms(), .pack_cache = packs};
     if (pulls++ == 0) in.scanned_ahead = &scan_ahead;
     TAVO_TRY(auto applied, puller.pull_remote_changes(in));
+    if (applied.unreadable_files) unreadable = std::move(applied.unreadable_files);
     rechecked_writes = rechecked_writes || applied.rechecked_writes;
     pulled_head = std::move(applied.head_commit_id);
     pulled_nothing = applied.applied_commit_ids.empty();
@@ -482,8 +486,24 @@ SyncResult<SyncRuntimeStatus> run_sync_once(const std::shared_ptr<SyncEnv>& hand
     return PushLocalChangesInput{db, vault_id, root, workspace_id, device_id, workspace_key, *signing, now_ms()};
   };
 
+  // Held copies that a pull killed midway left beside their notes: those holding bytes sync knows
+  // go before the pull; the others once the pull has written their notes again, or as conflict
+  // copies when their bytes are still found nowhere else.
+  std::vector<std::string> held_copies;
+  auto settle_held = [&](std::vector<HeldCopy> copies, bool keep_rest) -> SyncResult<std::vector<HeldCopy>> {
+    if (copies.empty()) return copies;
+    TAVO_TRY(auto at, get_vault(db, vault_id));
+    PullRemoteChangesInput in{.db = db, .vault_id = vault_id, .root = root, .workspace_id = workspace_id,
+                              .device_id = device_id, .workspace_key = workspace_key, .ledger = ledger,
+                              .search = env.search(), .now_ms = now_ms()};
+    return settle_held_copies(in, std::move(copies), at ? at->local_head_commit_id : std::nullopt, keep_rest,
+                              &held_copies);
+  };
+  TAVO_TRY(auto held_left, settle_held(find_held_copies(root), false));
+
   TAVO_TRY_VOID(enter_phase(env, SyncPhase::Applying));
   TAVO_TRY_VOID(pull());
+  TAVO_TRY_VOID(settle_held(std::move(held_left), true));
   TAVO_TRY_VOID(enter_phase(env, SyncPhase::Planning));
   TAVO_TRY(auto row, get_vault(db, vault_id));
   std::optional<std::string> local_head;
@@ -493,11 +513,13 @@ SyncResult<SyncRuntimeStatus> run_sync_once(const std::shared_ptr<SyncEnv>& hand
   TAVO_TRY_VOID(root_unchanged());
   auto first = push_input();
   first.seen_head = pulled_head;
-  first.scanned_ahead = &scan_ahead;  // left by a pull that applied nothing
+  // Left by a pull that applied nothing; a conflict copy made of a held one is newer than it.
+  if (held_copies.empty()) first.scanned_ahead = &scan_ahead;
   first.rows_from_pull = !pulled_nothing;
   auto pushed = push_local_changes(pusher, first);
   scan_ahead = {};
-  if (pushed) return finish_sync_run(state, rechecked_writes, db, vault_id);
+  if (pushed && pushed->unreadable_files) unreadable = std::move(pushed->unreadable_files);
+  if (pushed) return finish_sync_run(state, rechecked_writes, db, vault_id, std::move(unreadable));
   if (!is_head_conflict(pushed.error())) return std::unexpected(std::move(pushed.error()));
   // Another device published first: take its commits, then publish once more.
   TAVO_TRY_VOID(enter_phase(env, SyncPhase::Applying));
@@ -507,7 +529,8 @@ SyncResult<SyncRuntimeStatus> run_sync_once(const std::shared_ptr<SyncEnv>& hand
   auto again = local_head ? push_merge_commit(pusher, PushMergeCommitInput{push_input(), *local_head})
                           : push_local_changes(pusher, push_input());
   if (!again) return std::unexpected(std::move(again.error()));
-  return finish_sync_run(state, rechecked_writes, db, vault_id);
+  if (again->unreadable_files) unreadable = std::move(again->unreadable_files);
+  return finish_sync_run(state, rechecked_writes, db, vault_id, std::move(unreadable));
 }
 
 Reply guarded_run(const std::shared_ptr<SyncEnv>& handle, const std::optional<std::string>& passphrase,

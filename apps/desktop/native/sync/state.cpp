@@ -68,7 +68,9 @@ void to_json(Json& j, const SyncTransferStatus& s) {
   put_opt(j, "lastTransferError", s.last_transfer_error);
 }
 
-bool blocks_push(const SyncFileIssue& issue) { return issue.reason != "invalidName"; }
+bool blocks_push(const SyncFileIssue& issue) {
+  return issue.reason != "invalidName" && issue.reason != "unreadable" && issue.reason != "unlistable";
+}
 
 void to_json(Json& j, const SyncFileIssue& f) {
   j = Json::object();
@@ -76,6 +78,7 @@ void to_json(Json& j, const SyncFileIssue& f) {
   j["paths"] = f.paths;
   put_opt(j, "sizeBytes", f.size_bytes);
   put_opt(j, "limitBytes", f.limit_bytes);
+  put_opt(j, "error", f.error);
 }
 
 void to_json(Json& j, const SyncRuntimeStatus& s) {
@@ -320,7 +323,8 @@ SyncResult<SyncRuntimeStatus> SyncState::restore_last_error(SyncErrorCategory ca
 }
 
 SyncResult<SyncRuntimeStatus> SyncState::complete_manual_sync(int64_t conflict_count,
-                                                              std::optional<std::string> notice) {
+                                                              std::optional<std::string> notice,
+                                                              std::optional<std::vector<SyncFileIssue>> unreadable) {
   std::lock_guard lk(mu_);
   if (!status_.configured) return std::unexpected(SyncError::not_configured());
   if (!status_.enabled) return std::unexpected(not_enabled_for_run());
@@ -333,6 +337,11 @@ SyncResult<SyncRuntimeStatus> SyncState::complete_manual_sync(int64_t conflict_c
   status_.pending_unknown = false;
   // The push went through, so nothing blocked it any more.
   std::erase_if(status_.unsynced_files, blocks_push);
+  if (unreadable) {
+    std::erase_if(status_.unsynced_files,
+                  [](const SyncFileIssue& i) { return i.reason == "unreadable" || i.reason == "unlistable"; });
+    status_.unsynced_files.insert(status_.unsynced_files.end(), unreadable->begin(), unreadable->end());
+  }
   reset_transfer(status_.transfer);
   status_.conflict_count = conflict_count;
   status_.notice = std::move(notice);

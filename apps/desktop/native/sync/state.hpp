@@ -35,12 +35,14 @@ struct SyncTransferStatus {
 
 // A file that sync leaves out, or that stops every push, and why: "invalidName" (a name that is
 // not UTF-8: never synced), "caseConflict" (paths that differ only in letter case),
-// "tooLarge" (larger than a pack may hold).
+// "tooLarge" (larger than a pack may hold), "unreadable" (a file that cannot be read) and
+// "unlistable" (a folder that cannot be listed), both skipped until they can.
 struct SyncFileIssue {
   std::string reason;
   std::vector<std::string> paths;  // vault-relative as shown (U+FFFD where bytes are not UTF-8)
   std::optional<int64_t> size_bytes;
   std::optional<int64_t> limit_bytes;
+  std::optional<std::string> error;  // the system's text, for "unreadable" and "unlistable"
   bool operator==(const SyncFileIssue&) const = default;
 };
 
@@ -209,8 +211,10 @@ class SyncState {
   // The error of the vault's last run, kept across a restart: phase "error" with its text and
   // category. Only for a configured, enabled vault; otherwise the status is left as it is.
   SyncResult<SyncRuntimeStatus> restore_last_error(SyncErrorCategory category, std::string message);
+  // With `unreadable`, what the run's last scan could not read replaces the files named so.
   SyncResult<SyncRuntimeStatus> complete_manual_sync(int64_t conflict_count,
-                                                     std::optional<std::string> notice = std::nullopt);
+                                                     std::optional<std::string> notice = std::nullopt,
+                                                     std::optional<std::vector<SyncFileIssue>> unreadable = std::nullopt);
   // None when nothing changed.
   std::optional<SyncRuntimeStatus> update_workspace_name(std::string_view workspace_id, std::string name);
   // None when the event belongs to no current run (dropped).

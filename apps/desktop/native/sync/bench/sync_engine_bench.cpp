@@ -1,5 +1,5 @@
 // Sync engine figures: scanning a 10,000-note vault beside b3sum over the same files (warm
-// cache), applying the scan to the database, a three-way merge of two 1 MB notes, and packing a
+// cache), the run's look for held copies in it, applying the scan to the database, a three-way merge of two 1 MB notes, and packing a
 // 28 MiB shard beside bare zstd and XChaCha20-Poly1305 on the same bytes.
 #include <fmt/core.h>
 #include <sodium.h>
@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "sync/applier.hpp"
 #include "sync/db.hpp"
 #include "sync/merge.hpp"
 #include "sync/packer.hpp"
@@ -66,6 +67,9 @@ int main() {
              peer);
   double hash_only = median_seconds(5, [&] { (void)scan_vault(vault, ScanMode::HashOnly); });
   fmt::print("scan_vault_10k_hash_only: {:.3f} s ({:.2f}x b3sum)\n", hash_only, hash_only / peer);
+  // The look for held copies that every run makes before its pull.
+  double held = median_seconds(9, [&] { (void)find_held_copies(vault); });
+  fmt::print("held_copy_look_10k: {:.2f} ms ({:.1f}% of the hash-only scan)\n", held * 1000, 100 * held / hash_only);
 
   auto scanned = *scan_vault(vault);
   std::vector<SyncFileInput> inputs;

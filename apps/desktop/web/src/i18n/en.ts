@@ -99,6 +99,8 @@ export const en = {
   "settings.plugin.sync.unsynced.case_conflict": "Two notes differ only in letter case: {{paths}} — rename one",
   "settings.plugin.sync.unsynced.too_large": "{{path}} is larger than {{limit}} MiB",
   "settings.plugin.sync.unsynced.invalid_name": "{{path}} is not synced: its name is not valid UTF-8 — rename it",
+  "settings.plugin.sync.unsynced.unreadable": "{{path}} cannot be read: {{error}}",
+  "settings.plugin.sync.unsynced.unlistable": "{{path}} cannot be listed: {{error}}",
   "settings.plugin.sync.transfer.none": "None",
   "settings.plugin.sync.transfer.uploading": "Uploading",
   "settings.plugin.sync.transfer.downloading": "Downloading",

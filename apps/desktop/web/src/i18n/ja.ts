@@ -101,6 +101,8 @@ export const ja: Record<keyof typeof en, string> = {
   "settings.plugin.sync.unsynced.case_conflict": "大文字と小文字だけが異なるノートがあります: {{paths}} — どちらかの名前を変更してください",
   "settings.plugin.sync.unsynced.too_large": "{{path}} は {{limit}} MiB より大きいファイルです",
   "settings.plugin.sync.unsynced.invalid_name": "{{path}} は同期されません: 名前が有効な UTF-8 ではありません — 名前を変更してください",
+  "settings.plugin.sync.unsynced.unreadable": "{{path}} を読み取れません: {{error}}",
+  "settings.plugin.sync.unsynced.unlistable": "{{path}} の中を一覧できません: {{error}}",
   "settings.plugin.sync.transfer.none": "なし",
   "settings.plugin.sync.transfer.uploading": "アップロード中",
   "settings.plugin.sync.transfer.downloading": "ダウンロード中",

@@ -101,6 +101,8 @@ export const ko: Record<keyof typeof en, string> = {
   "settings.plugin.sync.unsynced.case_conflict": "대소문자만 다른 노트가 있습니다: {{paths}} — 하나의 이름을 바꾸세요",
   "settings.plugin.sync.unsynced.too_large": "{{path}} 파일이 {{limit}} MiB보다 큽니다",
   "settings.plugin.sync.unsynced.invalid_name": "{{path}} 파일은 동기화되지 않습니다: 이름이 올바른 UTF-8이 아닙니다 — 이름을 바꾸세요",
+  "settings.plugin.sync.unsynced.unreadable": "{{path}}을(를) 읽을 수 없습니다: {{error}}",
+  "settings.plugin.sync.unsynced.unlistable": "{{path}} 폴더의 목록을 읽을 수 없습니다: {{error}}",
   "settings.plugin.sync.transfer.none": "없음",
   "settings.plugin.sync.transfer.uploading": "업로드 중",
   "settings.plugin.sync.transfer.downloading": "다운로드 중",

@@ -58,14 +58,18 @@ describe("pill kind, tone and label", () => {
 const casePair = { reason: "caseConflict", paths: ["Notes.md", "notes.md"] };
 const huge = { reason: "tooLarge", paths: ["huge.md"], sizeBytes: 30_408_704, limitBytes: 29_360_128 };
 const badName = { reason: "invalidName", paths: ["r\uFFFD.md"] };
+const locked = { reason: "unreadable", paths: ["notes/x.md"], error: "Permission denied" };
+const closed = { reason: "unlistable", paths: ["private"], error: "Permission denied" };
 
 describe("popover and page texts", () => {
   it("reads the scan's findings and says what each asks of the user", () => {
-    const st = status({ ...live, pendingUnknown: true, pendingDownloads: 1, unsyncedFiles: [casePair, huge, badName, { reason: 7 }, "x"] });
+    const st = status({ ...live, pendingUnknown: true, pendingDownloads: 1, unsyncedFiles: [casePair, huge, badName, locked, closed, { reason: 7 }, "x"] });
     expect(st.unsyncedFiles?.map(fileIssueText)).toEqual([
       "Two notes differ only in letter case: Notes.md, notes.md — rename one",
       "huge.md is larger than 28 MiB",
       "r\uFFFD.md is not synced: its name is not valid UTF-8 — rename it",
+      "notes/x.md cannot be read: permission denied",
+      "private cannot be listed: permission denied",
     ]);
     expect(pendingText(st)).toBe("— / 1");
     expect(pendingText(status({ ...live, pendingUploads: 3 }))).toBe("3 / 0");

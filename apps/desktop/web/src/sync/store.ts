@@ -77,6 +77,7 @@ function readFileIssues(raw: unknown): SyncFileIssue[] {
     const limit = time(r.limitBytes);
     if (size !== undefined) issue.sizeBytes = size;
     if (limit !== undefined) issue.limitBytes = limit;
+    if (typeof r.error === "string") issue.error = r.error;
     out.push(issue);
   }
   return out;

@@ -40,12 +40,17 @@ export interface SyncTransferStatus {
   lastTransferError?: string;
 }
 
-/** A file sync leaves out ("invalidName") or one that stops every push ("caseConflict", "tooLarge"). */
+/**
+ * A file sync leaves out ("invalidName"; "unreadable" files and "unlistable" folders until they can
+ * be read) or one that stops every push ("caseConflict", "tooLarge").
+ */
 export interface SyncFileIssue {
-  reason: "invalidName" | "caseConflict" | "tooLarge" | string;
+  reason: "invalidName" | "caseConflict" | "tooLarge" | "unreadable" | "unlistable" | string;
   paths: string[];
   sizeBytes?: number;
   limitBytes?: number;
+  /** The system's text of why an unreadable file or unlistable folder could not be read. */
+  error?: string;
 }
 
 export interface SyncRuntimeStatus {

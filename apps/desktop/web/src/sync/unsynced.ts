@@ -5,8 +5,12 @@ import type { SyncFileIssue, SyncRuntimeStatus } from "./types";
 
 const MIB = 1024 * 1024;
 
-/** Whether the issue stops every push until the user mends it (a name that is not UTF-8 does not). */
-export const blocksPush = (issue: SyncFileIssue): boolean => issue.reason !== "invalidName";
+/**
+ * Whether the issue stops every push until the user mends it (a name that is not UTF-8 does not,
+ * nor a file or folder that cannot be read: it is skipped).
+ */
+export const blocksPush = (issue: SyncFileIssue): boolean =>
+  issue.reason !== "invalidName" && issue.reason !== "unreadable" && issue.reason !== "unlistable";
 
 const mebibytes = (bytes: number): string => {
   const v = bytes / MIB;
@@ -21,6 +25,10 @@ export function fileIssueText(issue: SyncFileIssue): string {
       return t("settings.plugin.sync.unsynced.case_conflict", { paths: issue.paths.join(", ") });
     case "tooLarge":
       return t("settings.plugin.sync.unsynced.too_large", { path: first, limit: mebibytes(issue.limitBytes ?? 28 * MIB) });
+    case "unreadable":
+      return t("settings.plugin.sync.unsynced.unreadable", { path: first, error: (issue.error ?? "").toLowerCase() });
+    case "unlistable":
+      return t("settings.plugin.sync.unsynced.unlistable", { path: first, error: (issue.error ?? "").toLowerCase() });
     default:
       return t("settings.plugin.sync.unsynced.invalid_name", { path: first });
   }
