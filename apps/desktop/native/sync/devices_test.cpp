@@ -859,6 +859,7 @@ TEST_F(SyncDevices, HeldCopiesLeftByAKilledPull) {
   held("gone.md", "gone\n");
   held("dir/saved.md", "a save that landed\n");
 
+  p.b.restart();  // as after the kill: a living process leaves none behind
   EXPECT_EQ(p.b.ok("sync_run_once")["phase"], "idle");
   std::vector<std::string> copies;
   for (const auto& name : vault_names(p.b)) {

@@ -5,6 +5,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <limits>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "common/fs.hpp"
@@ -33,6 +35,32 @@ using platform::Exec;
 using platform::Reply;
 
 namespace {
+
+// Vaults whose held copies this process has settled. A held copy outlives its pull only when the
+// pull was killed, or failed while putting a note back; so the vault is looked through for them
+// (a walk as long as a scan's) at a process's first run of it and after any run that failed,
+// not at every run. Filled by a run that settled them; emptied of a vault by its failed run.
+class SettledHeldCopies {
+ public:
+  bool due(const std::string& vault_id) {
+    std::lock_guard lk(mu_);
+    return !settled_.contains(vault_id);
+  }
+  void mark(const std::string& vault_id, bool settled) {
+    std::lock_guard lk(mu_);
+    if (settled) settled_.insert(vault_id);
+    else settled_.erase(vault_id);
+  }
+
+ private:
+  std::mutex mu_;
+  std::set<std::string> settled_;
+};
+// Never destroyed: a run thread left detached at exit may still ask it.
+SettledHeldCopies& settled_held_copies() {
+  static auto* settled = new SettledHeldCopies;
+  return *settled;
+}
 
 constexpr std::string_view kCryptoVersion = "tavo-sync-v1";
 
@@ -499,11 +527,13 @@ SyncResult<SyncRuntimeStatus> run_sync_once(const std::shared_ptr<SyncEnv>& hand
     return settle_held_copies(in, std::move(copies), at ? at->local_head_commit_id : std::nullopt, keep_rest,
                               &held_copies);
   };
-  TAVO_TRY(auto held_left, settle_held(find_held_copies(root), false));
+  const bool look_for_held = settled_held_copies().due(vault_id);
+  TAVO_TRY(auto held_left, settle_held(look_for_held ? find_held_copies(root) : std::vector<HeldCopy>{}, false));
 
   TAVO_TRY_VOID(enter_phase(env, SyncPhase::Applying));
   TAVO_TRY_VOID(pull());
   TAVO_TRY_VOID(settle_held(std::move(held_left), true));
+  if (look_for_held) settled_held_copies().mark(vault_id, true);
   TAVO_TRY_VOID(enter_phase(env, SyncPhase::Planning));
   TAVO_TRY(auto row, get_vault(db, vault_id));
   std::optional<std::string> local_head;
@@ -555,6 +585,7 @@ Reply guarded_run(const std::shared_ptr<SyncEnv>& handle, const std::optional<st
     env.emit(*result);
     return json_of(*result);
   }
+  if (run_db) settled_held_copies().mark(run_db->vault_id, false);
   const SyncRuntimeStatus copy = state.status();
   auto cleared = clear_binding_if_current_workspace_missing(env, state, copy, result.error());
   if (cleared && *cleared) return fail(SyncError::not_configured());
