@@ -489,6 +489,7 @@ export const en = {
   "chat.mode.ask.desc": "Answer questions only",
   "chat.mode.inline.title": "Inline",
   "chat.mode.inline.desc": "Inline editing assistance",
+  "chat.mode.switched": "Switched from {{from}} to {{mode}} to edit the selection",
   "chat.input.placeholder.agent": "Plan, @ for files…",
   "chat.input.placeholder.ask": "Ask about your vault…",
   "chat.input.no_matching_files": "No matching markdown files",

@@ -491,6 +491,7 @@ export const ja: Record<keyof typeof en, string> = {
   "chat.mode.ask.desc": "質問への回答のみ",
   "chat.mode.inline.title": "インライン",
   "chat.mode.inline.desc": "インライン編集の支援",
+  "chat.mode.switched": "選択範囲を編集するため {{from}} から {{mode}} に切り替えました",
   "chat.input.placeholder.agent": "計画を入力、ファイルは @…",
   "chat.input.placeholder.ask": "保管庫について質問…",
   "chat.input.no_matching_files": "一致する Markdown ファイルはありません",

@@ -491,6 +491,7 @@ export const ko: Record<keyof typeof en, string> = {
   "chat.mode.ask.desc": "질문에만 답변",
   "chat.mode.inline.title": "인라인",
   "chat.mode.inline.desc": "인라인 편집 지원",
+  "chat.mode.switched": "선택 영역을 편집하려고 {{from}}에서 {{mode}}(으)로 바꿨습니다",
   "chat.input.placeholder.agent": "계획을 입력하세요. 파일은 @…",
   "chat.input.placeholder.ask": "보관함에 대해 물어보세요…",
   "chat.input.no_matching_files": "일치하는 마크다운 파일이 없습니다",
