@@ -35,7 +35,7 @@ import { universalResponseToNodeResponse } from "@connectrpc/connect-node";
 import * as syncService from "./services/sync.mjs";
 
 // Service modules in this list are loaded when present; each exports register(core).
-const OPTIONAL_MODULES = ["./services/auth.mjs"];
+const OPTIONAL_MODULES = ["./services/auth.mjs", "./services/ai.mjs"];
 
 // ------------------------------------------------------------------ arguments
 

@@ -1,12 +1,16 @@
 #include "tavo_ai/provider/gemini.hpp"
 #include "tavo_ai/provider/remote.hpp"
 #include "tavo_ai/state.hpp"
+#include "tavo_contract/connect.hpp"
 
 namespace tavo_ai::state {
 
 std::expected<std::shared_ptr<provider::CompletionBackend>, AiError> build_backend(const types::AiConfig& c) {
   if (c.provider == types::ProviderKind::Remote) {
-    const std::string base = c.server_url.value_or(std::string(types::service_base_url()));
+    // The page pushes the build's service address; the override that points sign-in and sync at
+    // another origin points this client there too.
+    const std::string base = tavo_contract::service_url_override().value_or(
+        c.server_url.value_or(std::string(types::service_base_url())));
     auto r = provider::remote::RemoteBackend::create(base, c.model);
     if (!r) return std::unexpected(std::move(r.error()));
     return std::shared_ptr<provider::CompletionBackend>(std::move(*r));

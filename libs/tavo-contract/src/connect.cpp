@@ -180,24 +180,28 @@ bool is_loopback_host(std::string host) {
 // TAVO_API_URL_OVERRIDE points the clients at a loopback stand-in; any other value is ignored,
 // with one warning for the process.
 std::string compiled_or_override_url() {
-  const char* over = std::getenv("TAVO_API_URL_OVERRIDE");
-  if (over && *over) {
-    auto p = parse_url(over);
-    // A value that does not parse is kept, so that the build reports it and nothing is sent.
-    if (!p) return over;
-    if (p && (p->scheme == "http" || p->scheme == "https") && is_loopback_host(p->host) && !p->user_info)
-      return over;
-    static std::once_flag warned;
-    std::call_once(warned, [] {
-      std::fprintf(stderr,
-                   "ignoring TAVO_API_URL_OVERRIDE: only an http or https origin on 127.0.0.1, ::1 or "
-                   "localhost, without user information, is accepted\n");
-    });
-  }
+  if (auto over = service_url_override()) return *over;
   return TAVO_API_URL;
 }
 
 }  // namespace
+
+std::optional<std::string> service_url_override() {
+  const char* over = std::getenv("TAVO_API_URL_OVERRIDE");
+  if (!over || !*over) return std::nullopt;
+  auto p = parse_url(over);
+  // A value that does not parse is kept, so that the build reports it and nothing is sent.
+  if (!p) return std::string(over);
+  if ((p->scheme == "http" || p->scheme == "https") && is_loopback_host(p->host) && !p->user_info)
+    return std::string(over);
+  static std::once_flag warned;
+  std::call_once(warned, [] {
+    std::fprintf(stderr,
+                 "ignoring TAVO_API_URL_OVERRIDE: only an http or https origin on 127.0.0.1, ::1 or "
+                 "localhost, without user information, is accepted\n");
+  });
+  return std::nullopt;
+}
 
 std::string no_proxy_hosts() {
   const char* env = std::getenv("no_proxy");

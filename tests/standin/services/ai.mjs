@@ -1,5 +1,6 @@
 // Stand-in of tavo.ai.v1.AIService/Complete under the base path "/ai", written at the wire
-// level so that it can break the protocol on purpose. Exports register(core): it uses
+// level so that it can break the protocol on purpose. Mounted in the whole stand-in service it
+// also answers at the service's own path, for a client given the service's origin. Exports register(core): it uses
 // core.route, core.op and core.section only.
 //
 // Checks of every call (else HTTP 400 with a Connect error): the base path, content type
@@ -21,7 +22,8 @@
 import { finish, header, nowUs, put, record, sleep, watchClose } from "../script.mjs";
 
 export const BASE = "/ai";
-const PATH = `${BASE}/tavo.ai.v1.AIService/Complete`;
+const METHOD = "/tavo.ai.v1.AIService/Complete";
+const PATHS = [`${BASE}${METHOD}`, METHOD];
 
 function fresh() {
   return { rounds: [], tokens: null, auth: "http", timeoutMs: "180000", calls: [] };
@@ -70,13 +72,13 @@ export function register(core) {
     return {};
   });
 
-  core.route(BASE + "/", async ({ req, res, body }) => {
+  const handle = async ({ req, res, body }) => {
     const entry = record(req, body);
     entry.expectTimeout = S.timeoutMs;
     S.calls.push(entry);
     watchClose(res, entry);
     const path = new URL(req.url, "http://127.0.0.1").pathname;
-    if (req.method !== "POST" || path !== PATH) return refuse(res, 404, "unimplemented", `unknown method ${path}`);
+    if (req.method !== "POST" || !PATHS.includes(path)) return refuse(res, 404, "unimplemented", `unknown method ${path}`);
     const problem = formProblem(entry, body);
     if (problem) return refuse(res, 400, "invalid_argument", `bad request: ${problem}`);
     try {
@@ -128,5 +130,7 @@ export function register(core) {
       return res.end();
     }
     finish(req, res, end === "none" ? "end" : end);
-  });
+  };
+  core.route(BASE + "/", handle);
+  core.route("/tavo.ai.v1.AIService/", handle);
 }

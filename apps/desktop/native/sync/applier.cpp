@@ -9,6 +9,9 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <tuple>
+#include <type_traits>
+#include <variant>
 
 #include "common/fs.hpp"
 #include "common/result.hpp"
@@ -602,6 +605,105 @@ SyncResult<bool> merge_remote_delete(const PullRemoteChangesInput& input, const 
   out.path = change.path;
   if (applied) *applied = std::move(out);
   return true;
+}
+
+namespace {
+
+// The file a conflict copy's name stands beside: "{stem}.conflict-{yyyymmdd}-{hhmmss}[-{n}][.{ext}]"
+// gives "{stem}[.{ext}]" in the same folder; none for any other name.
+std::optional<std::string> conflict_copy_source(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  const std::string_view folder = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1);
+  const std::string_view name = path.substr(folder.size());
+  const std::string_view marker = ".conflict-";
+  const size_t at = name.rfind(marker);
+  if (at == std::string_view::npos || at == 0) return std::nullopt;
+  std::string_view rest = name.substr(at + marker.size());
+  auto digits = [&](size_t n) {
+    if (rest.size() < n) return false;
+    for (size_t i = 0; i < n; ++i)
+      if (rest[i] < '0' || rest[i] > '9') return false;
+    rest.remove_prefix(n);
+    return true;
+  };
+  if (!digits(8) || rest.empty() || rest.front() != '-') return std::nullopt;
+  rest.remove_prefix(1);
+  if (!digits(6)) return std::nullopt;
+  if (!rest.empty() && rest.front() == '-') {
+    rest.remove_prefix(1);
+    size_t n = 0;
+    while (n < rest.size() && rest[n] >= '0' && rest[n] <= '9') ++n;
+    if (n == 0) return std::nullopt;
+    rest.remove_prefix(n);
+  }
+  if (!rest.empty() && (rest.front() != '.' || rest.find('.', 1) != std::string_view::npos)) return std::nullopt;
+  return std::string(folder) + std::string(name.substr(0, at)) + std::string(rest);
+}
+
+SyncResult<bool> published_here(SyncDb& db, const std::string& commit_id) {
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db.handle(), "SELECT 1 FROM sync_commits WHERE commit_id = ?1 AND direction = 'local'", -1,
+                         &stmt, nullptr) != SQLITE_OK)
+    return std::unexpected(SyncError::storage(fmt::format("failed to read sync commits: {}", sqlite3_errmsg(db.handle()))));
+  sqlite3_bind_text(stmt, 1, commit_id.data(), static_cast<int>(commit_id.size()), SQLITE_TRANSIENT);
+  const int rc = sqlite3_step(stmt);
+  sqlite3_finalize(stmt);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE)
+    return std::unexpected(SyncError::storage(fmt::format("failed to read sync commits: {}", sqlite3_errmsg(db.handle()))));
+  return rc == SQLITE_ROW;
+}
+
+}  // namespace
+
+std::vector<ArrivingConflictCopy> arriving_conflict_copies(const WorkingTree& tree, const DecryptedCommit& commit) {
+  std::vector<ArrivingConflictCopy> out;
+  for (const auto& op : commit.body.changes) {
+    const auto* copy = std::get_if<CommitBodyUpsert>(&op);
+    if (!copy || tree.contains(copy->file_id)) continue;
+    auto source = conflict_copy_source(copy->path);
+    if (!source) continue;
+    auto normalized = normalize_vault_relative_path(*source);
+    if (!normalized) continue;
+    // The file the copy stands beside, changed by the same commit to something else.
+    for (const auto& other : commit.body.changes) {
+      const auto [file_id, normalized_path, new_hash] = std::visit(
+          [](const auto& o) {
+            std::optional<std::string_view> hash;
+            if constexpr (std::is_same_v<std::decay_t<decltype(o)>, CommitBodyUpsert>) hash = o.plaintext_hash;
+            return std::tuple<std::string_view, std::string_view, std::optional<std::string_view>>(o.file_id,
+                                                                                                   o.normalized_path, hash);
+          },
+          other);
+      if (normalized_path != *normalized) continue;
+      auto base = tree.find(std::string(file_id));
+      if (base == tree.end() || base->second.plaintext_hash != copy->plaintext_hash) break;
+      if (new_hash && *new_hash == copy->plaintext_hash) break;
+      out.push_back({*source, copy->path, base->second.commit_id});
+      break;
+    }
+  }
+  return out;
+}
+
+SyncResult<void> record_arriving_conflict_copies(const PullRemoteChangesInput& input,
+                                                 const std::vector<ArrivingConflictCopy>& copies,
+                                                 std::string_view remote_commit_id) {
+  for (const auto& c : copies) {
+    // Only a text this device published counts as its edit.
+    TAVO_TRY(auto ours, published_here(input.db, c.base_commit_id));
+    if (!ours) continue;
+    SyncConflictRecord row{.conflict_id = conflict_id_for(c.path, c.conflict_path, c.base_commit_id, remote_commit_id,
+                                                          input.now_ms),
+                           .path = c.path,
+                           .conflict_path = c.conflict_path,
+                           .base_commit_id = c.base_commit_id,
+                           .local_commit_id = c.base_commit_id,
+                           .remote_commit_id = std::string(remote_commit_id),
+                           .status = "open",
+                           .created_at_ms = input.now_ms};
+    if (auto r = upsert_conflict(input.db, row); !r) return r;
+  }
+  return {};
 }
 
 }  // namespace tavo::sync

@@ -75,4 +75,18 @@ SyncResult<bool> merge_remote_delete(const PullRemoteChangesInput& input, const 
                                      std::string_view remote_commit_id, const std::optional<SyncFileRecord>& dirty,
                                      const std::optional<SyncFileRecord>& scanned, AppliedFile* applied = nullptr);
 
+// A conflict copy arriving with a commit that holds this device's own published text of a file the
+// same commit changes: the other device kept its text and set this device's edit aside in the copy.
+struct ArrivingConflictCopy {
+  std::string path, conflict_path, base_commit_id;
+};
+// The copies of `commit` that hold the text the working tree (before the commit is applied) has
+// for the file beside them; whose text that was is asked when they are recorded.
+std::vector<ArrivingConflictCopy> arriving_conflict_copies(const WorkingTree& tree, const DecryptedCommit& commit);
+// Records each whose text this device published as an open conflict of the remote commit, so
+// that this device counts and shows it.
+SyncResult<void> record_arriving_conflict_copies(const PullRemoteChangesInput& input,
+                                                 const std::vector<ArrivingConflictCopy>& copies,
+                                                 std::string_view remote_commit_id);
+
 }  // namespace tavo::sync

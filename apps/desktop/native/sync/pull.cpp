@@ -1577,6 +1577,7 @@ SyncResult<std::vector<std::string>> apply_checked_commit(const SyncPullPipeline
                                                           SyncResult<PreviewTree>& identity,
                                                           PacksAhead* prefetched = nullptr) {
   if (!identity) return std::unexpected(identity.error());
+  const auto set_aside = arriving_conflict_copies(tree, commit);
   if (commit.kind == "checkpoint") tree.clear();
   std::vector<WrittenFile> synced;
   TouchedMap touched;
@@ -1675,6 +1676,8 @@ SyncResult<std::vector<std::string>> apply_checked_commit(const SyncPullPipeline
   if (auto r = persist_applied_tree(input, commit, identity->tree_id, identity->json, identity->entries, synced,
                                     &touched, &database);
       !r)
+    return std::unexpected(r.error());
+  if (auto r = record_arriving_conflict_copies(input, set_aside, commit.header.commit_id); !r)
     return std::unexpected(r.error());
   keep_spliced_text(*identity, input.db, commit.header.commit_id, identity->tree_id, input.now_ms);
   // The tree is now the checked one: the changes carried out on their own left it so, and the

@@ -293,6 +293,7 @@ void to_json(Json& j, const SyncConflictSummary& s) {
   j["conflictPath"] = s.conflict_path;
   if (s.base_commit_id) j["baseCommitId"] = *s.base_commit_id;
   if (s.remote_commit_id) j["remoteCommitId"] = *s.remote_commit_id;
+  if (s.local_commit_id) j["localCommitId"] = *s.local_commit_id;
   j["status"] = s.status;
   j["createdAtMs"] = s.created_at_ms;
 }
@@ -372,7 +373,8 @@ SyncResult<std::vector<SyncConflictSummary>> list_open_conflicts_in(SyncDb& db, 
       continue;
     }
     out.push_back({std::move(r.conflict_id), std::move(r.path), std::move(r.conflict_path),
-                   std::move(r.base_commit_id), std::move(r.remote_commit_id), std::move(r.status), r.created_at_ms});
+                   std::move(r.base_commit_id), std::move(r.remote_commit_id), std::move(r.status), r.created_at_ms,
+                   std::move(r.local_commit_id)});
   }
   return out;
 }
@@ -702,6 +704,14 @@ std::string device_display_name(const SyncVaultConfig& config) {
     if (!t.empty()) return t;
   }
   return "This device";
+}
+
+std::string device_name_for(const SyncVaultConfig& config, const SigningKey& key) {
+  if (auto n = trimmed_present(config.device_name)) return *n;
+  // Devices on machines of the same name (or of none) would read alike: the first digits of the
+  // device's own signing key tell them apart.
+  const auto& pk = key.public_key();
+  return fmt::format("{} ({:02x}{:02x})", device_display_name(config), pk[0], pk[1]);
 }
 
 std::optional<std::string> reusable_device_id_for_workspace(std::string_view workspace_id,

@@ -106,6 +106,8 @@ struct SyncConflictSummary {
   std::optional<std::string> base_commit_id, remote_commit_id;
   std::string status;
   int64_t created_at_ms = 0;
+  // Set when the copy holds this device's own edit, set aside by another device.
+  std::optional<std::string> local_commit_id;
 };
 void to_json(Json& j, const SyncConflictSummary& s);
 
@@ -171,6 +173,9 @@ SyncResult<Key32> workspace_key_for_run(const client::SyncSetupApi& client, plat
 SyncResult<void> validate_config_for_command(const SyncVaultConfig& config);
 // deviceName; else COMPUTERNAME, then HOSTNAME, then the host name; else "This device".
 std::string device_display_name(const SyncVaultConfig& config);
+// The name a device registers with: deviceName when given, else device_display_name followed by
+// the first four hex digits of the device's signing key in parentheses.
+std::string device_name_for(const SyncVaultConfig& config, const SigningKey& key);
 std::optional<std::string> reusable_device_id_for_workspace(std::string_view workspace_id,
                                                             std::string_view configured_device_id,
                                                             const std::optional<SyncVaultRecord>& row);

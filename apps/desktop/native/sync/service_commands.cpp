@@ -193,15 +193,16 @@ SyncResult<PreparedSyncConfig> prepare_existing_workspace(SyncEnv& env, const cl
   auto name = workspace_display_name_from_metadata(account, workspace);
   PreparedSyncConfig p;
   p.workspace_name = name ? *name : workspace_display_name(config);
-  p.device_name = device_display_name(config);
   TAVO_TRY(p.workspace_key, workspace_key_from_account(account.account_key_id, account.root_key, workspace));
   TAVO_TRY(auto remembered, keys::read_device_signing_key(env.store(), config.vault_id));
   auto reusable = reusable_device_id_for_workspace(workspace_id, config.device_id, row);
   if (reusable && remembered) {
     p.device_id = *reusable;
     p.signing_key = std::move(*remembered);
+    p.device_name = device_name_for(config, *p.signing_key);
   } else {
     p.signing_key = keys::random_device_signing_key();
+    p.device_name = device_name_for(config, *p.signing_key);
     TAVO_TRY(auto device, register_device_with_name(client, workspace_id, p.device_name, account, *p.signing_key));
     p.device_id = device.device_id;
   }
@@ -217,13 +218,13 @@ SyncResult<PreparedSyncConfig> prepare_new_workspace(SyncEnv& env, const client:
   TAVO_TRY(auto account, prepare_account_key(config, client, env.store()));
   PreparedSyncConfig p;
   p.workspace_name = workspace_display_name(config);
-  p.device_name = device_display_name(config);
   TAVO_TRY(auto workspace, client.create_workspace(kCryptoVersion));
   p.remote_workspace_id = workspace.workspace_id;
   random_fill(p.workspace_key.data(), p.workspace_key.size());
   TAVO_TRY_VOID(put_account_workspace_metadata(client, account, p.remote_workspace_id, p.workspace_name,
                                                p.workspace_key));
   p.signing_key = keys::random_device_signing_key();
+  p.device_name = device_name_for(config, *p.signing_key);
   TAVO_TRY(auto device,
            register_device_with_name(client, p.remote_workspace_id, p.device_name, account, *p.signing_key));
   p.device_id = device.device_id;

@@ -6,6 +6,7 @@
 #include "secure_storage.hpp"
 #include "sync/crypto.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -401,6 +402,20 @@ TEST(SyncHelpers, DeviceNames) {
   }
   ::unsetenv("COMPUTERNAME");
   ::unsetenv("HOSTNAME");
+
+  // Two devices of one machine name register under names that tell them apart.
+  ::setenv("COMPUTERNAME", "box", 1);
+  Key32 seed_a{}, seed_b{};
+  seed_b.data()[0] = 1;
+  const SigningKey a(seed_a), b(seed_b);
+  SyncVaultConfig config;
+  const std::string name_a = device_name_for(config, a), name_b = device_name_for(config, b);
+  EXPECT_NE(name_a, name_b);
+  EXPECT_EQ(name_a, fmt::format("box ({:02x}{:02x})", a.public_key()[0], a.public_key()[1]));
+  EXPECT_EQ(device_name_for(config, a), name_a);
+  config.device_name = " Mine ";
+  EXPECT_EQ(device_name_for(config, a), "Mine");
+  ::unsetenv("COMPUTERNAME");
 }
 
 // The command names and answer shapes through tavo-cli's JSON lines (signed out: a memory store).
@@ -627,7 +642,24 @@ TEST_F(SyncCommands, ConcurrentEditsMergeOrLeaveAConflictCopy) {
   for (const auto& [path, text] : tree_of(p.b->vault())) texts += text;
   EXPECT_NE(texts.find("from a"), std::string::npos);
   EXPECT_NE(texts.find("from b"), std::string::npos);
-  fs::remove(p.b->vault() / conflicts[0]["conflictPath"].get<std::string>());
+  EXPECT_FALSE(conflicts[0].contains("localCommitId"));
+
+  // A, whose edit B set aside, gets B's text and the copy holding its own: it counts the conflict too.
+  const std::string copy = conflicts[0]["conflictPath"];
+  EXPECT_EQ(p.a.ok("sync_run_once")["conflictCount"], 1);
+  EXPECT_EQ(*read_file(p.a.vault() / "n.md"), "from b\n");
+  EXPECT_EQ(*read_file(p.a.vault() / copy), "from a\n");
+  auto on_a = p.a.ok("sync_list_conflicts");
+  ASSERT_EQ(on_a.size(), 1u);
+  EXPECT_EQ(on_a[0]["path"], "n.md");
+  EXPECT_EQ(on_a[0]["conflictPath"], copy);
+  EXPECT_TRUE(on_a[0].contains("localCommitId"));
+  // B pulls nothing of it back; A removing its copy resolves A's conflict.
+  EXPECT_EQ(p.b->ok("sync_run_once")["conflictCount"], 1);
+  fs::remove(p.a.vault() / copy);
+  EXPECT_EQ(p.a.ok("sync_list_conflicts"), json::array());
+
+  fs::remove(p.b->vault() / copy);
   EXPECT_EQ(p.b->ok("sync_list_conflicts"), json::array());
   EXPECT_EQ(p.b->ok("sync_get_status")["conflictCount"], 0);
 }

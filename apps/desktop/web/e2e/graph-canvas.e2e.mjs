@@ -51,6 +51,48 @@ export default (test) => {
     for (const n of ["Three", "Four", "Five"]) fs.rmSync(path.join(vault, `${n}.md`));
   });
 
+  test("the 3D view opens fitted to a vault of 58 folders", async ({ page, app, vault }) => {
+    const made = [];
+    for (let f = 0; f < 58; f++)
+      for (let k = 0; k < 4; k++) {
+        const rel = `Area ${f}/Note ${f}-${k}.md`;
+        fs.mkdirSync(path.join(vault, `Area ${f}`), { recursive: true });
+        fs.writeFileSync(path.join(vault, rel), `# ${k}\n\n[[Note ${(f + 1) % 58}-${k}]] [[Note ${f}-${(k + 1) % 4}]]\n`);
+        made.push(rel);
+      }
+    await openVault(page, app, vault);
+    await page.keyboard.press("Control+KeyG");
+    await page.keyboard.press("Control+KeyG");
+    await page.locator('.graph-tab button[title="Use 3D graph"]').click();
+    const host = '[data-graph-canvas="3d"]';
+    await page.locator(`${host} canvas`).waitFor({ timeout: 15000 });
+    // Fitted from the first placed frame: every note inside the canvas, together spanning a good
+    // part of it, the camera outside the graph.
+    await page
+      .waitForFunction(
+        (h) => {
+          const el = document.querySelector(h);
+          const g = el?.__graph3d;
+          const nodes = g?.graphData().nodes ?? [];
+          if (nodes.length < 234 || nodes.some((n) => n.x === undefined)) return false;
+          const r = el.getBoundingClientRect();
+          const pts = nodes.map((n) => g.graph2ScreenCoords(n.x, n.y, n.z));
+          const span = (k) => Math.max(...pts.map((p) => p[k])) - Math.min(...pts.map((p) => p[k]));
+          const inside = pts.every((p) => p.x >= 0 && p.y >= 0 && p.x <= r.width && p.y <= r.height);
+          const c = g.cameraPosition();
+          window.__fit = { inside, share: Math.max(span("x"), span("y")) / Math.min(r.width, r.height), distance: Math.hypot(c.x, c.y, c.z) };
+          return inside && window.__fit.share > 0.35;
+        },
+        host,
+        { timeout: 20000, polling: 200 },
+      )
+      .catch(async (e) => {
+        throw new Error(`${e.message}: ${JSON.stringify(await page.evaluate(() => window.__fit))}`);
+      });
+    for (const rel of made) fs.rmSync(path.join(vault, rel));
+    for (let f = 0; f < 58; f++) fs.rmSync(path.join(vault, `Area ${f}`), { recursive: true });
+  });
+
   // Ten rounds, one per test so each stays within the per-test time on a slow machine (drawing
   // thousands of notes without a GPU takes seconds).
   for (let round = 1; round <= 10; round++) {

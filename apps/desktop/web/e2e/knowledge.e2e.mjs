@@ -118,6 +118,16 @@ export default (register) => {
     assert.equal(await panel(page).locator(".knowledge-error").count(), 0);
   });
 
+  test("a new proposal shows in the open panel's inbox by itself", async ({ page, app, vault, token }) => {
+    await openKnowledgeVault(page, app, vault);
+    await press(page, INIT_KEY);
+    await poll("the knowledge tree", () => ["memory", "decisions", "wiki"].every((d) => fs.existsSync(path.join(vault, "Knowledge", d))));
+    await showPanel(page);
+    await statusBadge(page, "initialized").getByText("yes", { exact: true }).waitFor({ timeout: 10000 });
+    const doc = await propose(page, token, "Office", [{ title: "Door code", body: "The door code changes monthly." }]);
+    await section(page, "Inbox").locator(".knowledge-row").filter({ hasText: doc.path }).waitFor({ timeout: 10000 });
+  });
+
   test("initialise, propose, answer yes/no/other in the editor, apply, see memory in the panel; a second apply is refused", async ({
     page,
     app,

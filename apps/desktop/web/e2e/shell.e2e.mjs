@@ -257,8 +257,42 @@ export default (test) => {
             .filter(Boolean),
         );
         assert.deepEqual(tall, [], `${id} at ${width} px has a field text taller than its lines`);
+        // Field labels keep a line of their own instead of a word per line beside the control.
+        const broken = await page.evaluate(() =>
+          [...document.querySelectorAll('[data-testid="settings-pages"] .settings-field-label')]
+            .filter((el) => el.getBoundingClientRect().height > 2 * parseFloat(getComputedStyle(el).fontSize))
+            .map((el) => el.textContent),
+        );
+        assert.deepEqual(broken, [], `${id} at ${width} px breaks field labels`);
       }
     }
+  });
+
+  test("explorer and tab icons keep their size beside a long name", async ({ page, app, vault }) => {
+    const name = `${"A very long note name that cannot fit ".repeat(4).trim()}.md`;
+    fs.writeFileSync(path.join(vault, name), "# Long\n");
+    await page.setViewportSize({ width: 900, height: 600 });
+    await openVault(page, app, vault);
+    await waitRow(page, name);
+    await page.click(`[data-testid="explorer-row"][data-path="${name}"]`);
+    await page.waitForSelector(`[data-testid="tab"].active[title="${name}"]`);
+    const sizes = await page.evaluate((n) => {
+      const row = document.querySelector(`[data-testid="explorer-row"][data-path="${n}"]`);
+      const tab = document.querySelector('[data-testid="tab"].active');
+      const box = (el) => [Math.round(el.getBoundingClientRect().width), Math.round(el.getBoundingClientRect().height)];
+      return { row: [...row.querySelectorAll(":scope > svg")].map(box), tab: box(tab.querySelector(":scope > svg")) };
+    }, name);
+    assert.deepEqual(sizes, { row: [[14, 14]], tab: [13, 13] });
+    // The strip reads as tabs, and every button in it has a name.
+    const roles = await page.evaluate(() => {
+      const list = document.querySelector('[data-testid="tabbar"] [role="tablist"]');
+      const tabs = [...list.querySelectorAll('[role="tab"]')];
+      const unnamed = [...document.querySelectorAll('[data-testid="tabbar"] button')].filter(
+        (b) => !(b.getAttribute("aria-label") || b.textContent.trim()),
+      );
+      return { tabs: tabs.length, selected: tabs.filter((t) => t.getAttribute("aria-selected") === "true").map((t) => t.title), unnamed: unnamed.length };
+    });
+    assert.deepEqual(roles, { tabs: await page.locator('[data-testid="tab"]').count(), selected: [name], unnamed: 0 });
   });
 
   test("the close-tab shortcut writes unsaved edits first when auto-save is off", async ({ page, app, vault }) => {

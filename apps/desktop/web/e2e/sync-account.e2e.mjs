@@ -289,6 +289,25 @@ export default (test) => {
       for (const r of held) await r.continue();
       await second.waitForSelector(conflict, { state: "detached", timeout: 15000 });
       await second.waitForFunction(() => !/Conflicts/.test(document.querySelector('[data-testid="sync-pill"]')?.textContent ?? ""), null, { timeout: 15000 });
+
+      // The first device, whose edit the second set aside: its open note takes the second's text,
+      // and the pill and a notice on the note say where its own text went.
+      const editor = '.tavo-editor-pane[data-mode="editable"] .tavo-editor';
+      await page.click('[data-testid="explorer-row"][data-path="Edited.md"]');
+      await page.waitForSelector(`${editor} >> text=Edited here`, { timeout: 10000 });
+      await syncNow(page, "Conflicts 1");
+      await page.waitForSelector(`${editor} >> text=Edited there`, { timeout: 10000 });
+      const notice = page.locator("[data-sync-conflict-notice]");
+      await notice.waitFor({ timeout: 10000 });
+      assert.match(await notice.textContent(), /your edit was saved in a conflict copy/);
+      assert.equal(await notice.getAttribute("data-conflict-path"), copy);
+      await page.click('[data-testid="sync-pill"]');
+      await page.waitForSelector('[data-testid="sync-popover"]', { state: "detached" });
+      await notice.locator("[data-sync-conflict-open]").click();
+      await page.waitForSelector(`[data-testid="tab"].active[title="${name}"]`, { timeout: 10000 });
+      await page.waitForSelector(`${editor} >> text=Edited here`, { timeout: 10000 });
+      fs.rmSync(path.join(vault, copy));
+      await page.waitForFunction(() => !/Conflicts/.test(document.querySelector('[data-testid="sync-pill"]')?.textContent ?? ""), null, { timeout: 15000 });
     } finally {
       await device.stop();
     }

@@ -115,6 +115,10 @@ inline constexpr std::chrono::milliseconds kAiTimeout{180'000};
 // compiled URL).
 std::expected<ServiceClient, std::string> build_client_config();
 
+// The service origin TAVO_API_URL_OVERRIDE names when it is one build_client_config honours
+// (or a value that does not parse, which then fails the client's build); else none.
+std::optional<std::string> service_url_override();
+
 // The AI service client for `base_url` with the 180-second deadline, or
 // "invalid AI base URL '{}': {}".
 std::expected<ServiceClient, std::string> build_ai_service_client(std::string_view base_url);

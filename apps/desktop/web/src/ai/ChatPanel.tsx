@@ -370,6 +370,11 @@ function ToolLine(props: { entry: ToolEntry; onLabel?: () => void }) {
       <Show when={hint()}>
         <span class="ai-muted ai-tool-hint">{hint()}</span>
       </Show>
+      <Show when={!running() && props.entry.error}>
+        <span class="ai-tool-error" data-ai-tool-error>
+          {props.entry.error}
+        </span>
+      </Show>
     </div>
   );
 }
@@ -789,6 +794,13 @@ function Composer() {
             </div>
           </Show>
         </div>
+        <Show when={aiChat.state.modeSwitchedFrom}>
+          {(from) => (
+            <span class="ai-muted ai-mode-notice" role="status" data-ai-mode-notice>
+              {t("chat.mode.switched", { mode: t(modeInfo().title), from: t(MODES.find((m) => m.mode === from())!.title) })}
+            </span>
+          )}
+        </Show>
         <span class="ai-spacer" />
         <Show
           when={sessionBusy()}

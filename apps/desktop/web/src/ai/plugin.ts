@@ -138,7 +138,7 @@ export const aiChatPlugin: PluginManifest = {
     for (const name of AI_EVENTS) ctx.track(nativeListen(name, (payload) => aiChat.handleEvent(name, payload)));
     setInlineTarget({
       showPanel: showChatPanel,
-      setChatMode: (mode) => aiChat.setChatMode(mode),
+      setChatMode: (mode) => aiChat.setChatMode(mode, { announce: true }),
       sendChatMessage: (text, options) => aiChat.sendChatMessage(text, options),
     });
     setInlinePromptOpener(openInlinePrompt);

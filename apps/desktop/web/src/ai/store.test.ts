@@ -84,6 +84,19 @@ describe("sizes and limits", () => {
   });
 });
 
+describe("mode", () => {
+  test("a switch made for a skill is announced with the mode it left; the user's own choice clears it", async () => {
+    const { chat } = setup();
+    await chat.newChatSession();
+    chat.setChatMode("inline", { announce: true });
+    expect([chat.state.selectedMode, chat.state.modeSwitchedFrom, session(chat).mode]).toEqual(["inline", "ask", "inline"]);
+    chat.setChatMode("inline", { announce: true });
+    expect(chat.state.modeSwitchedFrom).toBe("ask");
+    chat.setChatMode("agent");
+    expect([chat.state.selectedMode, chat.state.modeSwitchedFrom]).toEqual(["agent", null]);
+  });
+});
+
 describe("sending", () => {
   test("a message goes with the editor context; the selection chip comes before the files", async () => {
     const { chat, sent } = setup({ files: { "b.md": "hello" }, selection: "pick" });

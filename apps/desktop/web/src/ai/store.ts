@@ -206,12 +206,16 @@ export function createAiChat(deps: ChatDeps) {
     return newChatSession(state.selectedMode);
   }
 
-  function setChatMode(mode: ChatMode) {
+  /** `announce`: the change is not the user's own choice in the menu, so the panel says so. */
+  function setChatMode(mode: ChatMode, options: { announce?: boolean } = {}) {
     const active = activeSession();
-    if (state.selectedMode === mode && (!active || active.mode === mode)) return;
+    const from = state.selectedMode;
+    if (!options.announce) setState("modeSwitchedFrom", null);
+    if (from === mode && (!active || active.mode === mode)) return;
     batch(() => {
       setState("selectedMode", mode);
       if (active) setState("sessions", active.id, "mode", mode);
+      if (options.announce && from !== mode) setState("modeSwitchedFrom", from);
     });
   }
 

@@ -118,6 +118,8 @@ export interface AiConfigView {
 
 export interface AiChatState {
   selectedMode: ChatMode;
+  /** Set when something other than the mode menu changed the mode (a skill): the mode it left. */
+  modeSwitchedFrom?: ChatMode | null;
   activeSessionId: string | null;
   sessions: Record<string, ChatSessionState>;
   isCreatingSession: boolean;

@@ -16,9 +16,13 @@ export default function AccountSettings() {
   const [snap, setSnap] = createSignal<AuthSnapshot>({ loading: false, authenticated: false, user: null, error: null });
   const [items, setItems] = createSignal<PluginAuthorization[]>([]);
   const [switchError, setSwitchError] = createSignal<string | null>(null);
+  // Whether a sign-in is overdue is read at every notification into a signal of its own, so the
+  // notice follows the notification the wait's end sends.
+  const [overdue, setOverdue] = createSignal(false);
   if (service) {
     const stop = service.subscribe((s) => {
       setSnap(s);
+      setOverdue(service.signInOverdue());
       setItems(service.listPluginAuthorizations());
     });
     onCleanup(stop);
@@ -63,7 +67,7 @@ export default function AccountSettings() {
           />
         }
       >
-        <Show when={!snap().authenticated && !snap().loading && service?.signInOverdue()}>
+        <Show when={!snap().authenticated && !snap().loading && overdue()}>
           <Banner
             tone="warning"
             description={tx("session.no_callback")}

@@ -21,6 +21,11 @@ export function accountSessionService(): AccountSessionService | null {
   return current;
 }
 
+/** Puts a service in the slot without activating the plug-in (page tests). */
+export function setAccountSessionServiceForTest(service: AccountSessionService | null): void {
+  current = service;
+}
+
 const AccountSettings = lazy(() => import("./AccountSettings"));
 
 export const coreAuthPlugin: PluginManifest = {

@@ -193,6 +193,31 @@ export default function GraphCanvas3D(props: GraphCanvasProps) {
     } else graph.d3Force("folder", null);
   }
 
+  // The camera on the +z side of the notes' bounds (spheres included), far enough that they fit
+  // the canvas inside the fit padding.
+  function fitToNodes(g: ForceGraph3DInstance<SimNode, SimLink>, nodes: SimNode[]): void {
+    const lo = { x: Infinity, y: Infinity, z: Infinity };
+    const hi = { x: -Infinity, y: -Infinity, z: -Infinity };
+    for (const n of nodes) {
+      const r = nodeScale3D(nodeValue3D(n)) * NODE_REL_SIZE_3D;
+      for (const k of ["x", "y", "z"] as const) {
+        lo[k] = Math.min(lo[k], (n[k] as number) - r);
+        hi[k] = Math.max(hi[k], (n[k] as number) + r);
+      }
+    }
+    const camera = g.camera() as unknown as { fov?: number };
+    const width = host.clientWidth || size.width;
+    const height = host.clientHeight || size.height;
+    const tanV = Math.tan(((camera.fov ?? 40) * Math.PI) / 360);
+    const tanH = tanV * (width / height);
+    const roomY = Math.max(0.2, 1 - (2 * FIT_PADDING) / height);
+    const roomX = Math.max(0.2, 1 - (2 * FIT_PADDING) / width);
+    const centre = { x: (lo.x + hi.x) / 2, y: (lo.y + hi.y) / 2, z: (lo.z + hi.z) / 2 };
+    const distance =
+      Math.max((hi.y - lo.y) / 2 / (tanV * roomY), (hi.x - lo.x) / 2 / (tanH * roomX), 1) + (hi.z - lo.z) / 2;
+    g.cameraPosition({ x: centre.x, y: centre.y, z: centre.z + distance }, centre, 0);
+  }
+
   function readZoom(): void {
     if (!graph) return;
     const c = graph.cameraPosition();
@@ -302,11 +327,15 @@ export default function GraphCanvas3D(props: GraphCanvasProps) {
           props.onBackgroundClick?.();
         })
         .onNodeHover((n: SimNode | null) => hover(n))
-        // New data is fitted at once from the warm-up positions, then again once settled.
+        // New data is fitted from the warm-up positions, then again once settled. The first fit
+        // measures the notes' own positions: the component's fit measures the spheres where the
+        // last frame drew them, and before the first frame of new data every one sits at the origin.
         .onEngineTick(() => {
           if (fitStage !== "initial") return;
+          const placed = g.graphData().nodes as SimNode[];
+          if (placed.length === 0 || placed.some((n) => !Number.isFinite(n.x) || !Number.isFinite(n.y) || !Number.isFinite(n.z))) return;
           fitStage = "settled";
-          g.zoomToFit(0, FIT_PADDING);
+          fitToNodes(g, placed);
           readZoom();
         })
         .onEngineStop(() => {

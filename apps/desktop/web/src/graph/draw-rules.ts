@@ -103,3 +103,31 @@ export function convexHull(points: readonly { x: number; y: number }[]): { x: nu
   }
   return hull;
 }
+
+export interface LabelBox {
+  x0: number;
+  y0: number;
+  x1: number;
+  y1: number;
+  /** Larger first: the label kept when two would overlap. */
+  priority: number;
+}
+
+/**
+ * Which labels are drawn: in priority order (ties keep their given order), each that overlaps
+ * none kept before it, with `gap` pixels of room around it. Names that cannot fit thin out
+ * instead of piling on each other.
+ */
+export function fitLabels(boxes: readonly LabelBox[], gap = 2): boolean[] {
+  const order = boxes.map((_, i) => i).sort((a, b) => boxes[b].priority - boxes[a].priority || a - b);
+  const kept: LabelBox[] = [];
+  const out = boxes.map(() => false);
+  for (const i of order) {
+    const b = boxes[i];
+    const clash = kept.some((k) => b.x0 < k.x1 + gap && k.x0 < b.x1 + gap && b.y0 < k.y1 + gap && k.y0 < b.y1 + gap);
+    if (clash) continue;
+    kept.push(b);
+    out[i] = true;
+  }
+  return out;
+}

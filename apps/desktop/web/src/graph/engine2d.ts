@@ -5,7 +5,7 @@
 // The page runs under a strict content policy: the renderer must not compile code at run time.
 import "pixi.js/unsafe-eval";
 import { Application, Color, Container, Graphics, Text } from "pixi.js";
-import { convexHull, cut, defaultLinkColor, DOT_FACTOR, drawingResolution, linkStyle } from "./draw-rules";
+import { convexHull, cut, defaultLinkColor, DOT_FACTOR, drawingResolution, fitLabels, linkStyle } from "./draw-rules";
 import {
   computeLayout,
   drawsThinnedLink,
@@ -671,19 +671,24 @@ export class GraphEngine2D {
     alpha: number,
     s: EngineState,
     anchor: "top" | "bottom",
-  ): void {
+    add = true,
+  ): { box: Graphics; text: Text; rect: { x0: number; y0: number; x1: number; y1: number } } {
     const t = new Text({
       text,
       style: { fontFamily: FONT, fontSize: size, fontWeight: String(weight) as "500", fill: color },
       resolution: this.app?.renderer.resolution ?? 1,
     });
     t.anchor.set(0.5, anchor === "top" ? 0 : 1);
+    // A name of a point on the canvas, beside its edge, moves in until its box is whole.
+    const half = t.width / 2 + 4;
+    if (sx >= 0 && sx <= this.width && this.width > 2 * half + 4) sx = Math.min(Math.max(sx, half + 2), this.width - half - 2);
     t.position.set(sx, sy);
     const bg = parseColor(s.token("--color-bg-secondary", s.light ? "#ffffff" : "#171717"));
-    const box = new Graphics()
-      .roundRect(sx - t.width / 2 - 4, (anchor === "top" ? sy : sy - t.height) - 1.5, t.width + 8, t.height + 3, 2)
-      .fill({ color: bg.n, alpha: alpha * bg.a });
-    this.labels.addChild(box, t);
+    const x0 = sx - t.width / 2 - 4;
+    const y0 = (anchor === "top" ? sy : sy - t.height) - 1.5;
+    const box = new Graphics().roundRect(x0, y0, t.width + 8, t.height + 3, 2).fill({ color: bg.n, alpha: alpha * bg.a });
+    if (add) this.labels.addChild(box, t);
+    return { box, text: t, rect: { x0, y0, x1: x0 + t.width + 8, y1: y0 + t.height + 3 } };
   }
 
   private drawLink(link: LayoutLink, curvature: number, arrow: number, color: number, alpha: number, width: number, s: EngineState): void {
@@ -737,6 +742,7 @@ export class GraphEngine2D {
     }
     const pad = s.settings.clusterPadding;
     const scale = this.view.scale;
+    const names: { label: ReturnType<GraphEngine2D["label"]>; size: number }[] = [];
     for (const [index, all] of groups) {
       const cap = SHAPE_CAP[s.density];
       const step = all.length > cap ? Math.ceil(all.length / cap) : 1;
@@ -763,9 +769,19 @@ export class GraphEngine2D {
         }
         mx /= pts.length;
         const sy = (top - 22 / Math.max(scale, 1)) * scale + this.view.y;
-        this.label(cut(seg, 14), mx * scale + this.view.x, sy, clusterLabelColor(index, lightness), 11, 600, 0.92, s, "bottom");
+        const label = this.label(cut(seg, 14), mx * scale + this.view.x, sy, clusterLabelColor(index, lightness), 11, 600, 0.92, s, "bottom", false);
+        names.push({ label, size: all.length });
       }
     }
+    // Folder names that would overlap thin out, the larger folders' first.
+    const keep = fitLabels(names.map((n) => ({ ...n.label.rect, priority: n.size })));
+    names.forEach((n, i) => {
+      if (keep[i]) this.labels.addChild(n.label.box, n.label.text);
+      else {
+        n.label.box.destroy();
+        n.label.text.destroy();
+      }
+    });
   }
 
   /** Stops everything and destroys the renderer with its canvas; later calls do nothing. */

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { convexHull, drawingResolution, linkStyle, defaultLinkColor } from "./draw-rules";
+import { convexHull, drawingResolution, fitLabels, linkStyle, defaultLinkColor } from "./draw-rules";
 import { node, smallVault } from "./fixtures";
 import { componentData, linkVisible3D, nodeValue3D, ownObject, simParams } from "./rules3d";
 import { GRAPH_SETTINGS_DEFAULTS as D } from "./settings";
@@ -45,6 +45,17 @@ describe("2D drawing rules", () => {
     expect(hull[0]).toEqual({ x: 0, y: 0 });
     expect(hull).toHaveLength(4);
     expect(hull).not.toContainEqual({ x: 5, y: 2 });
+  });
+});
+
+describe("label fitting", () => {
+  const box = (x0: number, y0: number, priority: number, w = 60, h = 16) => ({ x0, y0, x1: x0 + w, y1: y0 + h, priority });
+  it("keeps the larger of two overlapping names and every name with room of its own", () => {
+    expect(fitLabels([box(0, 0, 3), box(30, 5, 9), box(200, 0, 1), box(0, 40, 2)])).toEqual([false, true, true, true]);
+  });
+  it("thins a pile of equal names at one spot down to the first, and a row of touching ones to every other", () => {
+    expect(fitLabels(Array.from({ length: 58 }, () => box(10, 10, 1))).filter(Boolean)).toHaveLength(1);
+    expect(fitLabels(Array.from({ length: 6 }, (_, i) => box(i * 61, 0, 1)))).toEqual([true, false, true, false, true, false]);
   });
 });
 

@@ -7,15 +7,15 @@ import { ko } from "./ko";
 const placeholders = (text: string) => [...text.matchAll(/\{\{(\w+)\}\}/g)].map((m) => m[1]).sort();
 
 describe("language tables", () => {
-  it("hold the same 621 keys in the same order", () => {
-    expect(Object.keys(en)).toHaveLength(621);
+  it("hold the same 627 keys in the same order", () => {
+    expect(Object.keys(en)).toHaveLength(627);
     expect(Object.keys(ko)).toEqual(Object.keys(en));
     expect(Object.keys(ja)).toEqual(Object.keys(en));
   });
 
   it("use the same placeholders in every language", () => {
     const withPlaceholders = Object.entries(en).filter(([, text]) => placeholders(text).length > 0);
-    expect(withPlaceholders).toHaveLength(36);
+    expect(withPlaceholders).toHaveLength(39);
     for (const [key, text] of Object.entries(en)) {
       const k = key as keyof typeof en;
       expect([key, placeholders(ko[k])]).toEqual([key, placeholders(text)]);

@@ -2,6 +2,7 @@
 // finished passes, and the user's index configuration pushed to the native side at start.
 
 import { lazy } from "solid-js";
+import { bridgeStatus } from "../platform/bridge";
 import { pluginStorage } from "../plugins/storage";
 import type { PluginManifest } from "../plugins/types";
 import {
@@ -102,7 +103,10 @@ export const coreIndexerPlugin: PluginManifest = {
     });
 
     void pollIndexStatus();
-    const timer = setInterval(() => void pollIndexStatus(), POLL_MS);
+    // While the server is away (serve mode) the poll waits for it instead of failing every time.
+    const timer = setInterval(() => {
+      if (bridgeStatus() === "connected") void pollIndexStatus();
+    }, POLL_MS);
     ctx.track(() => clearInterval(timer));
     ctx.events.on("vault:closed", () => indexStatus.reset());
   },

@@ -225,6 +225,22 @@ describe("Sync section", () => {
     expect(n.calls).toEqual(["delete:ws-1"]);
   });
 
+  it("while idle says what the pill says: the conflicts first, and the head version of the latest remote read", async () => {
+    const { n, service } = nativeSide({ accountExists: true });
+    n.applied = true;
+    n.calls.push("conflict");
+    n.workspaces.push({ workspaceId: "ws-1", name: "Mine", current: true, headVersion: 2, metadataVersion: 1, workspaceKeyVersion: 1 });
+    n.status = { ...n.status, configured: true, enabled: true, phase: "idle", remoteWorkspaceId: "ws-1", rootPath: ROOT, updatedAtMs: 5 };
+    service.getRemoteStatus = async () => ({ workspaceId: "ws-1", hasRemoteChanges: false, remoteHeadVersion: 3 });
+    ui = mount(service, n.files);
+    const badge = () => ui!.q("sync-status-section")!.querySelector(".settings-badge")!;
+    await vi.waitFor(() => expect([badge().textContent, badge().className]).toEqual(["Conflicts 1", "settings-badge tone-warning"]));
+    await ui.until("Remote version 3");
+    n.calls.splice(n.calls.indexOf("conflict"), 1);
+    await syncStore.refreshSyncStatus(service, { scanLocal: true });
+    await vi.waitFor(() => expect(badge().textContent).toBe("Up to Date"));
+  });
+
   it("opens a conflict copy in a tab and reports a removed one", async () => {
     const { n, service } = nativeSide({ accountExists: true });
     n.applied = true;

@@ -11,7 +11,7 @@ import { Badge, Banner, Button, ListRow, Page, Section } from "../shell/settings
 import { useSettingsRefresh } from "../shell/settings/SettingsView";
 import { syncService, syncStore } from "./current";
 import { failureText, syncErrorCategory } from "./errors";
-import { localDateTime, phaseText, transferText } from "./indicator";
+import { kindText, localDateTime, phaseText, transferText } from "./indicator";
 import type { SyncAuthState } from "./service";
 import type { SyncAccountRecoveryState, SyncWorkspaceSummary } from "./types";
 import { blockingIssueText, fileIssueText, pendingText } from "./unsynced";
@@ -462,10 +462,14 @@ export default function SyncSettings() {
   // Layout.
   const workingLabel = (action: WorkAction, text: string) => (work() === action ? t("settings.plugin.sync.action.working") : text);
   const rowBusy = (id: string, action: string) => busy()?.id === id && busy()?.action === action;
+  // While idle the badge says what the pill says of the same state: open conflicts first.
   const statusBadge = () => {
     const st = s.status;
     const pending = st.pendingUploads > 0 || st.pendingDownloads > 0;
+    if (st.phase === "idle" && st.conflictCount > 0) return <Badge tone="warning" text={kindText("conflict", st)} />;
     if (st.phase === "idle" && pending) return <Badge text={t("sync.indicator.pending")} />;
+    if (st.phase === "idle" && s.remote?.hasRemoteChanges && s.remote.workspaceId === st.remoteWorkspaceId)
+      return <Badge text={t("sync.indicator.remote.changed")} />;
     const tone = st.phase === "error" ? "error" : st.phase === "idle" ? "success" : st.phase === "disabled" || st.phase === "notConfigured" ? undefined : "info";
     return <Badge tone={tone} text={phaseText(st.phase)} />;
   };
@@ -541,6 +545,14 @@ export default function SyncSettings() {
     </Show>
   );
 
+  // The listing is read when the page loads; the remote status the pill and the popover show is
+  // read after every run, so the later of the two versions is the one both show.
+  const headVersionOf = (row: SyncWorkspaceSummary) => {
+    const remote = s.remote;
+    const known = remote && remote.workspaceId === row.workspaceId ? (remote.remoteHeadVersion ?? 0) : 0;
+    return Math.max(row.headVersion, known);
+  };
+
   const workspaceRow = (row: SyncWorkspaceSummary) => {
     const editing = () => renaming()?.id === row.workspaceId;
     const currentEnabled = () => row.current && s.status.enabled;
@@ -563,7 +575,7 @@ export default function SyncSettings() {
               <Badge tone="success" text={t("settings.plugin.sync.workspace.current")} />
             </Show>
           }
-          description={`${t("settings.plugin.sync.workspace.head_version")} ${row.headVersion}`}
+          description={`${t("settings.plugin.sync.workspace.head_version")} ${headVersionOf(row)}`}
           action={
             <div class="sync-row-actions">
               <Show

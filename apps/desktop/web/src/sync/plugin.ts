@@ -3,7 +3,7 @@
 
 import { lazy } from "solid-js";
 import type { AccountSessionService } from "../auth/service";
-import { listen } from "../platform/bridge";
+import { bridgeStatus, listen } from "../platform/bridge";
 import type { PluginManifest } from "../plugins/types";
 import { createDebouncedRunner } from "./refresh";
 import { createSyncCommandService, SYNC_PLUGIN_ID, type SyncCommandService } from "./service";
@@ -78,7 +78,10 @@ export const coreSyncPlugin: PluginManifest = {
 
     ctx.vault.onFileChanged(() => rescan.request());
 
-    const poll = setInterval(() => void syncStore.refreshSyncStatus(service, { scanLocal: false }), STATUS_POLL_MS);
+    // While the server is away (serve mode) the poll waits for it instead of failing every time.
+    const poll = setInterval(() => {
+      if (bridgeStatus() === "connected") void syncStore.refreshSyncStatus(service, { scanLocal: false });
+    }, STATUS_POLL_MS);
 
     ctx.track(() => {
       active = false;

@@ -115,6 +115,8 @@ export interface SyncConflictSummary {
   conflictPath: string;
   baseCommitId?: string | null;
   remoteCommitId?: string | null;
+  /** Set when the copy holds this device's own edit, set aside by another device. */
+  localCommitId?: string | null;
   status: string;
   createdAtMs: number;
 }

@@ -93,12 +93,18 @@ function listItems(node: MdNode, ctx: ParseContext): DocNode[] {
   });
 }
 
+// A column's alignment (":---", ":---:", "---:") is kept on each of its cells.
+const ALIGNMENTS = new Set(["left", "center", "right"]);
+
 function tableNode(node: MdNode, ctx: ParseContext): DocNode[] {
+  const align = Array.isArray(node.align) ? node.align : [];
   const rows = (node.children ?? []).map((row, r) => ({
     type: "tableRow",
-    content: (row.children ?? []).map((cell) => ({
+    content: (row.children ?? []).map((cell, c) => ({
       type: r === 0 ? "tableHeaderCell" : "tableCell",
-      attrs: { colspan: 1, rowspan: 1, colwidth: null },
+      attrs: ALIGNMENTS.has(align[c] as string)
+        ? { colspan: 1, rowspan: 1, colwidth: null, align: align[c] }
+        : { colspan: 1, rowspan: 1, colwidth: null },
       content: [paragraphOf(normaliseInline(ctx.inline(cell.children, [])))],
     })),
   }));
@@ -156,7 +162,15 @@ function tableOf(node: DocNode, ctx: StringifyContext): MdNode[] {
     .filter((row) => row.children.length > 0);
   if (!rows.length) return [];
   const width = Math.max(...rows.map((r) => r.children.length));
-  return [{ type: "table", align: new Array(width).fill(null), children: rows }];
+  // Each column's alignment as its first cell that has one says.
+  const align = Array.from({ length: width }, (_, c) => {
+    for (const row of node.content ?? []) {
+      const a = row.content?.[c]?.attrs?.align;
+      if (typeof a === "string" && ALIGNMENTS.has(a)) return a;
+    }
+    return null;
+  });
+  return [{ type: "table", align, children: rows }];
 }
 
 // A line break inside a heading or a table cell cannot be a line ending: write the tag (a

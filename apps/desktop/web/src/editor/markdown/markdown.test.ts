@@ -121,6 +121,19 @@ describe("tables", () => {
     expect(bridge.parse(md)).toEqual(doc);
   });
 
+  test("column alignment is read onto the cells, drawn and written back", () => {
+    const md = "| l | c | r | n |\n| :- | :-: | -: | - |\n| 1 | 2 | 3 | 4 |\n";
+    const table = bridge.parse(md).content![0];
+    expect(table.content!.map((r) => r.content!.map((c) => c.attrs?.align ?? null))).toEqual([
+      ["left", "center", "right", null],
+      ["left", "center", "right", null],
+    ]);
+    expect(roundTrip(md).split("\n")[1]).toMatch(/^\| :-+ \| :-+: \| -+: \| -+ \|$/);
+    const cell = editorSchema.nodeFromJSON(bridge.parse(md)).firstChild!.child(1).child(1);
+    const dom = (cell.type.spec.toDOM!(cell) as [string, Record<string, string>])[1];
+    expect(dom.style).toBe("text-align: center;");
+  });
+
   test("header row, escaped pipes and wikilinks with an alias", () => {
     const md = "| a | b |\n| - | - |\n| x \\| y | [[p\\|q]] |\n";
     const table = bridge.parse(md).content![0];

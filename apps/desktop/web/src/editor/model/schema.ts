@@ -33,9 +33,27 @@ const cellAttrs = {
   colspan: { default: 1 },
   rowspan: { default: 1 },
   colwidth: { default: null },
+  // The column's alignment from the Markdown table: "left", "center", "right" or none.
+  align: { default: null },
 };
 
-const tables = tableNodes({ tableGroup: "block", cellContent: "block+", cellAttributes: {} });
+const tables = tableNodes({
+  tableGroup: "block",
+  cellContent: "block+",
+  cellAttributes: {
+    align: {
+      default: null,
+      getFromDOM: (dom) => {
+        const a = (dom as HTMLElement).style.textAlign;
+        return a === "left" || a === "center" || a === "right" ? a : null;
+      },
+      setDOMAttr: (value, attrs) => {
+        if (value === "left" || value === "center" || value === "right")
+          attrs.style = `${(attrs.style as string | undefined) ?? ""}text-align: ${value};`;
+      },
+    },
+  },
+});
 
 function pxSize(el: HTMLElement, attr: "width" | "height"): number | null {
   const rendered = attr === "width" ? el.clientWidth : el.clientHeight;

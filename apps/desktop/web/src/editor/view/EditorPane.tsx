@@ -41,6 +41,7 @@ import { currentFileTree } from "../state";
 import { DIFF_PREFIX } from "../tabs/paths";
 import { vaultStore } from "../../shell/state";
 import { BacklinksStrip } from "../../graph/Backlinks";
+import { SyncConflictNotice } from "../../sync/ConflictNotice";
 
 const SHOW = "tavo-show-document";
 // Blocks of a long note appended as its rest is read.
@@ -405,6 +406,9 @@ export function EditorPane(props: { tabId: string; filePath: string; mode: "edit
             </button>
           </div>
         )}
+      </Show>
+      <Show when={editable}>
+        <SyncConflictNotice filePath={props.filePath} />
       </Show>
       <div class="tavo-editor-scroll" ref={scroller} onScroll={onScroll}>
         <div ref={host} />

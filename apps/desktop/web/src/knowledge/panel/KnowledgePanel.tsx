@@ -1,11 +1,12 @@
 // The right-panel view: overview, warnings, inbox, recent memory and wiki, context search and
 // the state of the knowledge directories. Loads when shown and on demand; never writes.
 
-import { For, Show, Suspense, createEffect, createSignal, lazy, on, onMount, type JSX } from "solid-js";
+import { For, Show, Suspense, createEffect, createSignal, lazy, on, onCleanup, onMount, type JSX } from "solid-js";
 import { applyStore } from "../apply-state";
 import { tabStore } from "../../editor/state";
 import { lastSegment, normalisePath } from "../../editor/tabs/paths";
 import type { GraphNodeDto } from "../../search/types";
+import { listen } from "../../platform/bridge";
 import { serviceRegistry } from "../../plugins/services";
 import { activeDocumentPath } from "../active";
 import type { KnowledgeClient } from "../client";
@@ -25,6 +26,8 @@ const STATUS_ROWS: [keyof KnowledgeStatusResult, string][] = [
   ["cache_dir_exists", "Cache"],
 ];
 
+/** How long after the last change below "Knowledge" the panel loads again. */
+const KNOWLEDGE_CHANGE_DELAY_MS = 200;
 const GraphCanvas2D = lazy(() => import("../../graph/GraphCanvas2D"));
 
 const KNOWLEDGE_PREFIXES = ["knowledge/memory/", "knowledge/wiki/", "knowledge/decisions/"];
@@ -139,6 +142,38 @@ export default function KnowledgePanel() {
 
   onMount(() => {
     void refresh().then(search);
+  });
+  // A change below "Knowledge" (a proposal's new decision document, an answer saved elsewhere)
+  // loads the panel again shortly after the last of a burst; one that lands during a load
+  // loads it once more after that.
+  let changeTimer: ReturnType<typeof setTimeout> | undefined;
+  let loading: Promise<void> | null = null;
+  let again = false;
+  const reload = () => {
+    if (loading) {
+      again = true;
+      return;
+    }
+    loading = refresh().finally(() => {
+      loading = null;
+      if (again) {
+        again = false;
+        reload();
+      }
+    });
+  };
+  let disposed = false;
+  let stopListening: (() => void) | null = null;
+  const underKnowledge = (p: unknown) => typeof p === "string" && normalisePath(p).toLowerCase().startsWith("knowledge/");
+  void listen<{ path?: unknown; old_path?: unknown }>("vault:file-changed", (e) => {
+    if (!underKnowledge(e?.path) && !underKnowledge(e?.old_path)) return;
+    clearTimeout(changeTimer);
+    changeTimer = setTimeout(reload, KNOWLEDGE_CHANGE_DELAY_MS);
+  }).then((stop) => (disposed ? stop() : (stopListening = stop)));
+  onCleanup(() => {
+    disposed = true;
+    clearTimeout(changeTimer);
+    stopListening?.();
   });
   // An apply that finished changed the decision documents and the memory: load them again.
   createEffect(

@@ -49,11 +49,19 @@ export function MetricRow(props: { label: string; value: JSX.Element }) {
   );
 }
 
-export function FieldRow(props: { label: string; description?: string; control: JSX.Element; stacked?: boolean; anchor?: string }) {
+export function FieldRow(props: {
+  label: string;
+  description?: string;
+  control: JSX.Element;
+  stacked?: boolean;
+  anchor?: string;
+  /** Extra classes of the label (a page's own marks, such as a changed value). */
+  labelClass?: string;
+}) {
   return (
     <div class="settings-field" classList={{ stacked: props.stacked }} data-settings-anchor={props.anchor}>
       <div class="settings-field-text">
-        <div class="settings-field-label">{props.label}</div>
+        <div class={`settings-field-label${props.labelClass ? ` ${props.labelClass}` : ""}`}>{props.label}</div>
         <Show when={props.description}>
           <div class="settings-field-description">{props.description}</div>
         </Show>
@@ -117,7 +125,7 @@ export function Progress(props: { label?: string; value: number; max: number; to
   );
 }
 
-export function Badge(props: { tone?: "success" | "info" | "error"; text: string }) {
+export function Badge(props: { tone?: "success" | "info" | "warning" | "error"; text: string }) {
   return <span class={`settings-badge tone-${props.tone ?? "neutral"}`}>{props.text}</span>;
 }
 

@@ -196,6 +196,8 @@ export function TabStrip() {
       <div
         ref={row}
         class="tabbar-row"
+        role="tablist"
+        aria-label={t("tabbar.tabs")}
         onWheel={(e) => {
           if (e.deltaY !== 0 && e.deltaX === 0) {
             row.scrollLeft += e.deltaY;
@@ -215,6 +217,8 @@ export function TabStrip() {
                 classList={{ active: tab.id === tabStore.activeTabId, dragging: tab.id === dragged() }}
                 data-tab-id={tab.id}
                 data-testid="tab"
+                role="tab"
+                aria-selected={tab.id === tabStore.activeTabId}
                 title={tab.fileName}
                 onMouseDown={(e) => {
                   if (e.button === 1) {
@@ -251,6 +255,7 @@ export function TabStrip() {
                     type="button"
                     class="tab-close"
                     data-testid="tab-close"
+                    aria-label={t("tabbar.action.close_tab", { name: tabLabel(tab.fileName) })}
                     onMouseDown={(e) => e.stopPropagation()}
                     onClick={(e) => {
                       e.stopPropagation();
@@ -272,13 +277,21 @@ export function TabStrip() {
         </Show>
       </div>
       <div class="tabbar-actions">
-        <button type="button" class="titlebar-button" title={t("tabbar.action.new_tab")} data-testid="tab-new" onClick={newNote}>
+        <button
+          type="button"
+          class="titlebar-button"
+          title={t("tabbar.action.new_tab")}
+          aria-label={t("tabbar.action.new_tab")}
+          data-testid="tab-new"
+          onClick={newNote}
+        >
           <Icon name="plus" size={14} />
         </button>
         <button
           type="button"
           class="titlebar-button"
           title={t("tabbar.action.graph_shortcut", { shortcut: shortcutText("$mod+KeyG") })}
+          aria-label={t("tabbar.action.graph_shortcut", { shortcut: shortcutText("$mod+KeyG") })}
           data-testid="tab-graph"
           onClick={() => commandRegistry.execute("graph.cycle")}
         >
@@ -288,6 +301,10 @@ export function TabStrip() {
           type="button"
           class="titlebar-button"
           title={t("tabbar.action.more_actions")}
+          aria-label={t("tabbar.action.more_actions")}
+          aria-haspopup="menu"
+          aria-expanded={menuOpen()}
+          data-testid="tab-more"
           onClick={() => setMenuOpen((v) => !v)}
         >
           <Icon name="more" size={14} />

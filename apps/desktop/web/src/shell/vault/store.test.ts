@@ -116,6 +116,14 @@ describe("tree order and naming", () => {
     expect(names.map((x) => x.name)).toEqual(["Alpha", "zeta", "_alpha.md", "beta.md", "Note2.md", "note10.md"]);
   });
 
+  it("orders names alike whatever the page's locale: accents, digits, equal names", () => {
+    const e = (name: string): FileEntry => ({ name, path: `d/${name}`, is_directory: false });
+    const given = ["Zürich.md", "zulu.md", "ärger.md", "Apfel.md", "2024-10.md", "2024-9.md", "item 007.md", "item 7b.md", "Note.md", "note.md", "Ödland.md", "中文.md"];
+    const want = ["2024-9.md", "2024-10.md", "Apfel.md", "ärger.md", "item 7b.md", "item 007.md", "Note.md", "note.md", "Ödland.md", "zulu.md", "Zürich.md", "中文.md"];
+    expect(sortTree(given.map(e)).map((x) => x.name)).toEqual(want);
+    expect(sortTree([...given].reverse().map(e)).map((x) => x.name)).toEqual(want);
+  });
+
   it("picks the first free Untitled name", () => {
     const taken = new Set(["notes/Untitled.md", "notes/Untitled 1.md"]);
     expect(untitledPath("notes", (p) => taken.has(p))).toBe("notes/Untitled 2.md");

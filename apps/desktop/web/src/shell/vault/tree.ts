@@ -3,18 +3,53 @@
 
 import type { FileEntry } from "./client";
 
-const nameOrder = new Intl.Collator(undefined, {
-  usage: "sort",
-  sensitivity: "base",
-  numeric: true,
-  ignorePunctuation: true,
-});
-const pathOrder = new Intl.Collator(undefined, { usage: "sort" });
+// The order is the application's own rather than a collator of the page engine's locale, so the
+// window and a browser list one vault alike: punctuation and white space ignored, letters that
+// differ only in case or accents equal, digit runs compared as numbers (before letters); equal
+// names fall back to the paths, compared by code point.
+type Token = string | bigint;
+
+function nameTokens(name: string): Token[] {
+  const out: Token[] = [];
+  for (const run of name.normalize("NFD").match(/\d+|\D+/g) ?? []) {
+    if (/^\d/.test(run)) out.push(BigInt(run));
+    else {
+      const folded = run.replace(/[\p{M}\p{P}\p{White_Space}]/gu, "").toLowerCase();
+      if (!folded) continue;
+      // Text on both sides of an ignored run reads as one word ("a-b" as "ab").
+      if (typeof out[out.length - 1] === "string") out[out.length - 1] += folded;
+      else out.push(folded);
+    }
+  }
+  return out;
+}
+
+function compareCodePoints(a: string, b: string): number {
+  return a < b ? -1 : a > b ? 1 : 0;
+}
+
+export function compareNames(a: string, b: string): number {
+  const x = nameTokens(a);
+  const y = nameTokens(b);
+  for (let i = 0; i < Math.min(x.length, y.length); i++) {
+    const p = x[i];
+    const q = y[i];
+    if (typeof p === "bigint" && typeof q === "bigint") {
+      if (p !== q) return p < q ? -1 : 1;
+    } else if (typeof p === "bigint" || typeof q === "bigint") {
+      return typeof p === "bigint" ? -1 : 1;
+    } else {
+      const c = compareCodePoints(p, q);
+      if (c !== 0) return c;
+    }
+  }
+  return x.length - y.length;
+}
 
 /** Folders first, then names in natural order; equal names fall back to the paths. */
 export function compareEntries(a: FileEntry, b: FileEntry): number {
   if (a.is_directory !== b.is_directory) return a.is_directory ? -1 : 1;
-  return nameOrder.compare(a.name, b.name) || pathOrder.compare(a.path, b.path);
+  return compareNames(a.name, b.name) || compareCodePoints(a.path, b.path);
 }
 
 export function sortTree(entries: readonly FileEntry[]): FileEntry[] {
