@@ -329,6 +329,9 @@ class LoopbackBridge implements NativeBridge {
   // first, so a process that took this address while it was away never gets the token.
   private async stream(): Promise<void> {
     let away = false;
+    // While the server is away it is asked again after 1, 2, 4, then every 5 seconds: each failed
+    // attempt is one more error line in the page's console.
+    let retryMs = 1000;
     for (;;) {
       let body: NonNullable<Response["body"]>;
       let restarted = false;
@@ -349,11 +352,13 @@ class LoopbackBridge implements NativeBridge {
         away = true;
         if (err instanceof NotProven) setStatus("refused");
         else if (status !== "refused") setStatus("away");
-        await new Promise((r) => setTimeout(r, 1000));
+        await new Promise((r) => setTimeout(r, retryMs));
+        retryMs = Math.min(retryMs * 2, 5000);
         continue;
       }
       // A stream that breaks off (the server dropped a reader too far behind) is opened again; only
       // a connection that cannot be made means the server is away.
+      retryMs = 1000;
       try {
         setStatus("connected");
         if (away || restarted) {
