@@ -12,4 +12,6 @@ void keep_freed_memory_for_reuse() {
   ::mallopt(M_TRIM_THRESHOLD, kKeptAtTop);
 }
 
+void return_freed_memory() { (void)::malloc_trim(0); }
+
 }  // namespace tavo

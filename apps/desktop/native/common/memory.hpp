@@ -9,4 +9,9 @@ namespace tavo {
 // (malloc_trim). Called once at the start of the process.
 void keep_freed_memory_for_reuse();
 
+// Hands the heap's free pages back to the system (malloc_trim). For after work whose transient
+// memory was large: what it freed stays in the heap otherwise, spread over the arenas of the
+// threads that did it, far above what the process needs once the work is done.
+void return_freed_memory();
+
 }  // namespace tavo

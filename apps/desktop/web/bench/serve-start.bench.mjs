@@ -57,11 +57,13 @@ function envFor(home) {
   return env;
 }
 
+/** Resident memory of `pid` in MiB: all of it, the anonymous part and the mapped files' part. */
 function rssMiB(pid) {
   const status = fs.readFileSync(`/proc/${pid}/status`, "utf8");
-  const kb = Number(/VmRSS:\s+(\d+)/.exec(status)[1]);
-  return kb / 1024;
+  const field = (name) => Number(new RegExp(`${name}:\\s+(\\d+)`).exec(status)?.[1] ?? 0) / 1024;
+  return { all: field("VmRSS"), anon: field("RssAnon"), file: field("RssFile") };
 }
+const mib = (m) => `${m.all.toFixed(0)} MiB (anonymous ${m.anon.toFixed(0)}, mapped files ${m.file.toFixed(0)})`;
 
 /** A JSON-lines session with tavo-cli. */
 function cli(home) {
@@ -185,11 +187,14 @@ try {
     await sleep(2000);
     const settled = rssMiB(s.child.pid);
     for (let i = 0; i < 6; i++) await s.call("search_get_graph_snapshot");
+    const afterGraphs = rssMiB(s.child.pid);
     for (let i = 0; i < 20; i++) {
       const rel = `${names[i * 37]}.md`;
       const r = await s.call("vault_write_text", { path: rel, content: `# Saved ${i}\n\nstream buffer saved\n` });
       if (!r.ok) throw new Error(`save failed: ${JSON.stringify(r)}`);
     }
+    await waitIdle(s.call, names.length);
+    const afterSaves = rssMiB(s.child.pid);
     let hits = 0;
     for (const word of ["stream", "buffer", "event", "request", "module", "promise", "worker", "timeout", "header", "socket"]) {
       const r = await s.call("search_query_simple", { query: word, maxResults: 20000 });
@@ -201,9 +206,10 @@ try {
     await sleep(2000);
     const after = rssMiB(s.child.pid);
     await s.close();
-    console.log(`tavo-cli memory 10000 notes, settled (anchor): ${settled.toFixed(0)} MiB`);
+    console.log(`tavo-cli memory 10000 notes, settled (anchor): ${mib(settled)}`);
+    console.log(`tavo-cli memory 10000 notes, after the graphs: ${mib(afterGraphs)}; and the saves: ${mib(afterSaves)}`);
     console.log(
-      `tavo-cli memory 10000 notes, after 6 graphs, 20 saves, 10 searches (up to ${hits} hits): ${after.toFixed(0)} MiB (${(after / settled).toFixed(2)}x settled; goal <= 2x)`,
+      `tavo-cli memory 10000 notes, after 6 graphs, 20 saves, 10 searches (up to ${hits} hits): ${mib(after)}, ${(after.all / settled.all).toFixed(2)}x settled (goal <= 2x)`,
     );
   }
 } finally {
