@@ -113,7 +113,10 @@ int serve(const Options& o) {
     }
     receiver = std::move(*r);
   }
-  if (o.vault) entry::open_vault(app, *o.vault);
+  // The address goes out before any work that grows with the vault: the vault of the command line
+  // has its root recorded first (a page loaded at once finds it), and its index and watcher start
+  // after the address is printed.
+  if (o.vault) entry::start_opening_vault(app, *o.vault);
 
   // The last port and token when the port is free, so that a page left open reconnects.
   platform::LoopbackOptions bridge_options;

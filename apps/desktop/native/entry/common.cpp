@@ -4,10 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "common/result.hpp"
@@ -74,16 +78,48 @@ std::vector<std::filesystem::path> reveal_roots(platform::App& app) {
   return roots;
 }
 
+namespace {
+
+void report_open_failure(const std::string& dir, const platform::Reply& r) {
+  if (r) return;
+  const Json& e = r.error();
+  std::fprintf(stderr, "failed to open vault %s: %s\n", dir.c_str(),
+               e.is_string() ? e.get<std::string>().c_str() : e.dump().c_str());
+}
+
+}  // namespace
+
 void open_vault(platform::App& app, const std::string& dir) {
   std::promise<platform::Reply> p;
   auto f = p.get_future();
   app.invoke("main", "vault_open", Json{{"path", dir}}, [&](platform::Reply r) { p.set_value(std::move(r)); });
-  const platform::Reply r = f.get();
-  if (!r) {
-    const Json& e = r.error();
-    std::fprintf(stderr, "failed to open vault %s: %s\n", dir.c_str(),
-                 e.is_string() ? e.get<std::string>().c_str() : e.dump().c_str());
-  }
+  report_open_failure(dir, f.get());
+}
+
+void start_opening_vault(platform::App& app, const std::string& dir) {
+  struct Pending {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool answered = false;
+  };
+  auto pending = std::make_shared<Pending>();
+  app.invoke("main", "vault_open", Json{{"path", dir}}, [pending, dir](platform::Reply r) {
+    report_open_failure(dir, r);
+    {
+      std::lock_guard lk(pending->mu);
+      pending->answered = true;
+    }
+    pending->cv.notify_all();
+  });
+  std::unique_lock lk(pending->mu);
+#ifdef HAVE_TAVO_VAULT
+  // The open records its root after its own checks, before the index and the watcher: a few
+  // system calls, so a short poll finds it.
+  auto& vaults = app.state<vault::VaultState>();
+  while (!pending->answered && !vaults.root()) pending->cv.wait_for(lk, std::chrono::milliseconds(1));
+#else
+  pending->cv.wait(lk, [&] { return pending->answered; });
+#endif
 }
 
 namespace {

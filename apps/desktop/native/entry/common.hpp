@@ -29,6 +29,11 @@ std::vector<std::filesystem::path> reveal_roots(platform::App& app);
 
 // Opens `dir` through vault_open and waits for the answer; a failure is one line on stderr.
 void open_vault(platform::App& app, const std::string& dir);
+// Starts opening `dir` through vault_open while no vault is open, and returns once the open has
+// recorded its root (so vault_get_current names it, and a page's own open of it waits for this
+// one) or has answered; the rest of the open goes on in the background. A failure is one line on
+// stderr, as for open_vault.
+void start_opening_vault(platform::App& app, const std::string& dir);
 
 // The address serve mode keeps across starts, so that an open page finds it again: port and
 // bearer token in "serve.json" of the data root, readable by its owner only.

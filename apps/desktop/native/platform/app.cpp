@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 #include <thread>
 
+#include "common/memory.hpp"
 #include "common/thread_pool.hpp"
 #include "platform/acl.hpp"
 #include "platform/args.hpp"
@@ -231,6 +232,31 @@ void App::invoke_checked(std::string_view window, std::string name, Json args, b
   run_row(row, std::move(name), std::move(args), bytes_payload, std::move(done), std::move(caller));
 }
 
+namespace {
+
+// A reply of a megabyte or more of text, or of as many values: building and writing it left that
+// much and more free in the heap.
+bool large_reply(const Reply& reply) {
+  constexpr size_t kLargeBytes = size_t{1} << 20;
+  constexpr size_t kLargeValues = 50'000;
+  if (reply.text()) return reply.text()->size() >= kLargeBytes;
+  const Json& v = reply ? *reply : reply.error();
+  if (!v.is_structured()) return v.is_string() && v.get_ref<const std::string&>().size() >= kLargeBytes;
+  // Counted up to the bound only: a small reply costs a few steps.
+  size_t seen = 0;
+  std::vector<const Json*> todo{&v};
+  while (!todo.empty()) {
+    const Json* j = todo.back();
+    todo.pop_back();
+    if (++seen >= kLargeValues) return true;
+    if (j->is_structured())
+      for (const auto& child : *j) todo.push_back(&child);
+  }
+  return false;
+}
+
+}  // namespace
+
 void App::run_row(const Row& row, std::string name, Json args, bool bytes_payload,
                   std::function<void(Reply)> done, Caller caller) {
   auto task = [this, handler = row.handler, name = std::move(name), args = std::move(args),
@@ -243,7 +269,11 @@ void App::run_row(const Row& row, std::string name, Json args, bool bytes_payloa
       std::fprintf(stderr, "command %s threw: %s\n", name.c_str(), e.what());
       reply = std::unexpected(Json(std::string("background task failed")));
     }
+    const bool large = large_reply(reply);
     done(std::move(reply));
+    // The reply's transport has written it by now (or holds its text): the heap it and its
+    // building left free goes back, so memory comes back once the work is done.
+    if (large) return_freed_memory();
   };
   if (row.exec == Exec::Sync) {
     ui().post(std::move(task));

@@ -76,6 +76,36 @@ export default (test) => {
     }
   });
 
+  test("the vault given with --vault is named as soon as the address is out, and a missing one is not", async () => {
+    const work = fs.mkdtempSync(path.join(os.tmpdir(), "tavo-serve-start-"));
+    const home = path.join(work, "home");
+    const vault = path.join(work, "vault");
+    fs.mkdirSync(home);
+    fs.mkdirSync(vault);
+    fs.writeFileSync(path.join(vault, "Welcome.md"), "# Welcome\n");
+    const stop = async (server) => {
+      const exited = new Promise((r) => server.child.once("exit", r));
+      server.child.kill("SIGTERM");
+      await exited;
+    };
+    try {
+      // Asked before anything else: the open has recorded its root before the address went out.
+      let server = await startServer(home, vault, { waitForVault: false });
+      assert.deepEqual(await server.invoke("vault_get_current"), { ok: true, value: vault });
+      // The page's own open of it answers once the open has finished, with the vault readable.
+      assert.deepEqual(await server.invoke("vault_open", { path: vault }), { ok: true, value: null });
+      assert.equal((await server.invoke("vault_read_text", { path: "Welcome.md" })).value, "# Welcome\n");
+      await stop(server);
+      const missing = path.join(work, "missing");
+      server = await startServer(home, missing, { waitForVault: false });
+      assert.deepEqual(await server.invoke("vault_get_current"), { ok: true, value: null });
+      assert.match(server.stderr.join(""), /failed to open vault/);
+      await stop(server);
+    } finally {
+      fs.rmSync(work, { recursive: true, force: true });
+    }
+  });
+
   test("a fresh home shows the vault given with --vault and records it", async ({ page, app, vault, home }) => {
     await ready(page);
     await page.waitForSelector('[data-testid="explorer-row"][data-path="Welcome.md"]', { timeout: 10000 });

@@ -95,6 +95,12 @@ export async function startServer(home, vault, extra = {}) {
     });
     return res.json();
   };
+  // The address comes before the vault of the command line has finished opening; an open of the
+  // same vault answers once that open has (as the page's own start does).
+  if (vault && extra.waitForVault !== false) {
+    const opened = await invoke("vault_open", { path: vault });
+    if (!opened.ok) throw new Error(`the vault did not open: ${JSON.stringify(opened.error)}`);
+  }
   return { child, url, stderr, invoke, nextLine };
 }
 

@@ -37,12 +37,11 @@ function show(status: BridgeStatus): void {
 }
 
 async function resume(): Promise<void> {
-  // A process started without the vault the page had open gets it again before anything is written.
+  // A process started without the vault the page had open gets it again before anything is
+  // written, and one still opening it (given on its command line) answers once it has: an open
+  // of the vault already open answers at once.
   const root = vaultStore.state.rootPath;
-  if (root) {
-    const current = await invoke<string | null>("vault_get_current").catch(() => null);
-    if (current !== root) await invoke("vault_open", { path: root }).catch((err) => console.warn("[Bridge] reopening the vault failed", err));
-  }
+  if (root) await invoke("vault_open", { path: root }).catch((err) => console.warn("[Bridge] reopening the vault failed", err));
   // Unsaved edits stay in the page when they cannot be written; the page then goes on as it is.
   if (await flushEdits(() => false)) window.location.reload();
 }
