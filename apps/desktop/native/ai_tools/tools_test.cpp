@@ -234,6 +234,64 @@ TEST(NativeTools, PathsAreNormalisedBeforeEveryCheck) {
   EXPECT_FALSE(outside.exists("new.md"));
 }
 
+// What the app never shows never reaches the model: every tool refuses a hidden name however the
+// path spells it, and neither a listing nor a search shows one.
+TEST(NativeTools, HiddenPathsAreRefusedAndNeverShown) {
+  AiVault a;
+  const auto& v = a.v();
+  v.write(".git/config", "[remote \"origin\"]\n\turl = https://user:tok@example.invalid/r\n");
+  v.write(".env", "API_KEY=secret\n");
+  v.write(".hidden/n.md", "# Hidden\n\nquokka\n");
+  v.write("notes/.draft.md", "# Draft\n\nquokka\n");
+  v.write("notes/a.md", "# A\n");
+  a.open();
+  a.vapp.ok("search_request_rebuild");
+  a.f.settle();
+  const std::string s = a.session();
+  const std::string read = "invalid: AI access is not allowed for hidden path: ";
+  const std::string change = "invalid: AI raw file mutation is not allowed for hidden path: ";
+  struct Case {
+    std::string tool;
+    Json args;
+    std::string want;
+    std::optional<std::string> active = std::nullopt;
+  } cases[] = {
+      {"read_file", {{"path", ".git/config"}}, read + ".git/config"},
+      {"read_file", {{"path", "./.env"}}, read + ".env"},
+      {"read_file", {{"path", "notes/../.env"}}, read + ".env"},
+      {"read_file", {{"path", "notes/.draft.md"}}, read + "notes/.draft.md"},
+      {"read_file", Json::object(), read + ".env", ".env"},
+      {"list_files", {{"path", ".git"}}, read + ".git"},
+      {"get_outline", {{"path", ".hidden/n.md"}}, read + ".hidden/n.md"},
+      {"get_tags", {{"path", "notes/.draft.md"}}, read + "notes/.draft.md"},
+      {"create_file", {{"path", ".git/hooks/pre-commit"}, {"content", "#!/bin/sh\n"}}, change + ".git/hooks/pre-commit"},
+      {"create_file", {{"path", "%2Egit/hooks/pre-commit"}, {"content", "x"}}, change + ".git/hooks/pre-commit"},
+      {"create_file", {{"path", "notes\\.x.md"}, {"content", "x"}}, change + "notes/.x.md"},
+      {"create_file", {{"path", ".githooks"}, {"kind", "directory"}}, change + ".githooks"},
+      {"edit_file", {{"path", ".git/config"}, {"content", "[core]\n\tfsmonitor = x\n"}}, change + ".git/config"},
+      {"edit_file", {{"content", "x"}}, change + ".env", ".env"},
+      {"delete_file", {{"path", ".env"}}, change + ".env"},
+      {"delete_file", {{"path", ".git"}}, change + ".git"},
+      {"move_file", {{"from", "notes/a.md"}, {"to", ".git/a.md"}}, change + ".git/a.md"},
+      {"move_file", {{"from", ".env"}, {"to", "env.md"}}, change + ".env"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(a.run(s, c.tool, c.args, ChatMode::Agent, c.active), c.want) << c.tool << " " << c.args.dump();
+  for (const char* p : {".git/config", ".env", ".hidden/n.md", "notes/.draft.md"})
+    EXPECT_FALSE(a.ai().path_snapshot(s, p).value()) << p;
+  EXPECT_FALSE(v.exists(".git/hooks/pre-commit"));
+
+  // A name that only contains a dot is no hidden name.
+  v.write("notes/v1.2.md", "# Version\n");
+  EXPECT_EQ(a.run(s, "read_file", {{"path", "notes/v1.2.md"}}), "# Version\n");
+  for (const std::string dir : {"", "notes"}) {
+    const std::string listed = a.run(s, "list_files", {{"path", dir}});
+    ASSERT_TRUE(listed.starts_with("[")) << listed;
+    for (const char* name : {".git", ".env", ".hidden", ".draft"}) EXPECT_EQ(listed.find(name), std::string::npos) << listed;
+  }
+  EXPECT_EQ(Json::parse(a.run(s, "search_vault", {{"query", "quokka"}}))["items"].size(), 0u);
+}
+
 TEST(NativeTools, SearchOutlineAndTags) {
   AiVault a;
   const auto& v = a.v();
