@@ -1,7 +1,12 @@
 // The nine native tools and an agent turn on a real vault (watcher and search index running), in
 // an application assembled as the shell's set-up hook does, with a scripted back end.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <future>
 
 #include <nlohmann/json.hpp>
 #include <set>
@@ -320,6 +325,34 @@ TEST(NativeTools, SearchOutlineAndTags) {
     EXPECT_LE(r["items"].size(), m.at_most) << m.value;
     EXPECT_GE(r["items"].size(), std::min<size_t>(m.at_most, 6)) << m.value;
   }
+}
+
+// A named pipe is no regular file: every reading tool answers at once (nothing waits for a
+// writer) and reads nothing.
+TEST(NativeTools, NamedPipesAreRefusedWithoutWaiting) {
+  AiVault a;
+  const auto& v = a.v();
+  v.write("notes/a.md", "# A\n");
+  ASSERT_EQ(::mkfifo((v / "fifo.md").c_str(), 0644), 0);
+  ASSERT_EQ(::mkfifo((v / "notes/pipe.md").c_str(), 0644), 0);
+  a.open();
+  const std::string s = a.session();
+  // A call still blocked after the bound is let go by a writer opening and closing the pipe.
+  auto answer = [&](const std::string& tool, const Json& args, const char* pipe) {
+    auto pending = std::async(std::launch::async, [&, tool, args] { return a.run(s, tool, args); });
+    if (pending.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << tool << " still waits on the pipe";
+      if (const int fd = ::open((v / pipe).c_str(), O_WRONLY | O_NONBLOCK); fd >= 0) ::close(fd);
+    }
+    return pending.get();
+  };
+  const std::string refused = "failed: Not a regular file";
+  EXPECT_EQ(answer("read_file", {{"path", "fifo.md"}}, "fifo.md"), refused);
+  EXPECT_EQ(answer("get_outline", {{"path", "fifo.md"}}, "fifo.md"), refused);
+  EXPECT_EQ(answer("get_tags", {{"path", "notes/pipe.md"}}, "notes/pipe.md"), refused);
+  EXPECT_TRUE(answer("list_files", {{"path", "notes"}}, "notes/pipe.md").ends_with("notes/pipe.md: Not a regular file"));
+  EXPECT_FALSE(a.ai().path_snapshot(s, "fifo.md").value());
+  EXPECT_EQ(a.run(s, "read_file", {{"path", "notes/a.md"}}), "# A\n");
 }
 
 // Every Markdown note of the corpora: outlines and tags never fail, levels stay 1 to 6.
