@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <thread>
+#include <vector>
 
 #include "platform/app.hpp"
 #include "tavo_ai/prompts.hpp"
@@ -35,6 +37,29 @@ struct ToolOutput {
 };
 
 using CallResult = std::expected<ToolOutput, AiError>;
+using NativeOutcome = std::expected<tools::native::NativeToolResult, tools::native::NativeToolError>;
+// Threads of native tool calls that the turn stopped waiting for; joined once the turn has
+// reported its end.
+using AbandonedCalls = std::vector<std::jthread>;
+
+// A native tool's call on a thread of its own, so that Stop ends the turn at once even while
+// the call still runs (a slow disk, say): none when the token stops the wait first. The
+// abandoned call runs to its end on its thread, which moves to `abandoned`; its result is
+// dropped.
+std::optional<NativeOutcome> call_native_tool(std::shared_ptr<tools::native::AiNativeTool> tool,
+                                              tools::native::NativeToolContext ctx, Json arguments,
+                                              std::stop_token token, AbandonedCalls& abandoned) {
+  auto result = std::make_shared<tavo::OneShot<NativeOutcome>>();
+  std::jthread worker([tool = std::move(tool), ctx = std::move(ctx), arguments = std::move(arguments), result]() mutable {
+    result->set(tool->call(ctx, std::move(arguments)));
+  });
+  auto r = result->wait(token);
+  if (!r) {
+    abandoned.push_back(std::move(worker));
+    return std::nullopt;
+  }
+  return std::move(*r);
+}
 
 std::expected<std::string, AiError> authorization(const state::AiState& st, bool refresh) {
   auto host = st.host();
@@ -77,12 +102,14 @@ CallResult execute_proxy_tool(const TurnInputs& in, std::stop_token token, const
 }
 
 CallResult execute_native_tool(const TurnInputs& in, std::stop_token token, const ModelToolCall& call,
-                               const ToolDescriptor& d, const std::string& tool_id) {
+                               const ToolDescriptor& d, const std::string& tool_id, AbandonedCalls& abandoned) {
   auto& s = *in.session;
   auto tool = in.state.tools().get_native(call.tool_name);
   if (!tool) return ToolOutput{AiError::tool_not_found(call.tool_name).display(), true};
   tools::native::NativeToolContext ctx{in.app, s.id(), s.editor_context(), in.mode};
-  auto r = tool->call(ctx, call.arguments);
+  auto called = call_native_tool(std::move(tool), std::move(ctx), call.arguments, token, abandoned);
+  if (!called) return std::unexpected(AiError::cancelled());
+  NativeOutcome& r = *called;
   if (!r) {
     const bool invalid = r.error().kind == tools::native::NativeToolError::Kind::InvalidArguments;
     return ToolOutput{fmt::format("{}{}", invalid ? "Invalid tool arguments: " : "Tool execution failed: ", r.error().message),
@@ -131,7 +158,8 @@ CallResult execute_native_tool(const TurnInputs& in, std::stop_token token, cons
 
 // Runs one call with its events and its tool result; fails only with the cancellation.
 std::expected<void, AiError> handle_tool_call(const TurnInputs& in, std::stop_token token,
-                                              const std::vector<ToolDescriptor>& offered, const ModelToolCall& call) {
+                                              const std::vector<ToolDescriptor>& offered, const ModelToolCall& call,
+                                              AbandonedCalls& abandoned) {
   const ToolDescriptor* d = nullptr;
   for (const auto& o : offered)
     if (o.name == call.tool_name) {
@@ -148,7 +176,7 @@ std::expected<void, AiError> handle_tool_call(const TurnInputs& in, std::stop_to
   else if (d->source == ToolSource::Proxy)
     r = execute_proxy_tool(in, token, call, tool_id);
   else
-    r = execute_native_tool(in, token, call, *d, tool_id);
+    r = execute_native_tool(in, token, call, *d, tool_id, abandoned);
   if (!r) {
     if (r.error().is(AiError::Kind::Cancelled)) return std::unexpected(std::move(r.error()));
     r = ToolOutput{r.error().display(), true};
@@ -159,9 +187,7 @@ std::expected<void, AiError> handle_tool_call(const TurnInputs& in, std::stop_to
   return {};
 }
 
-}  // namespace
-
-std::expected<TurnOutcome, AiError> run_turn_inner(const TurnInputs& in) {
+std::expected<TurnOutcome, AiError> run_turn_loop(const TurnInputs& in, AbandonedCalls& abandoned) {
   auto& s = *in.session;
   auto source = s.start_run();
   if (!source) return std::unexpected(std::move(source.error()));
@@ -252,12 +278,23 @@ std::expected<TurnOutcome, AiError> run_turn_inner(const TurnInputs& in) {
     last_usage = usage;
     if (calls.empty()) return TurnOutcome{reason, last_usage};
     for (const auto& call : calls)
-      if (auto r = handle_tool_call(in, token, offered, call); !r) return std::unexpected(std::move(r.error()));
+      if (auto r = handle_tool_call(in, token, offered, call, abandoned); !r)
+        return std::unexpected(std::move(r.error()));
   }
 }
 
+}  // namespace
+
+std::expected<TurnOutcome, AiError> run_turn_inner(const TurnInputs& in) {
+  AbandonedCalls abandoned;
+  return run_turn_loop(in, abandoned);
+}
+
 void run_turn(const TurnInputs& in) {
-  auto r = run_turn_inner(in);
+  // Declared first, so a tool call that the turn stopped waiting for is joined only after
+  // "ai:done" has been sent.
+  AbandonedCalls abandoned;
+  auto r = run_turn_loop(in, abandoned);
   const auto& sid = in.session->id();
   DonePayload done{sid, FinishReason::Error, std::nullopt};
   if (r) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <thread>
@@ -598,6 +599,54 @@ TEST(AiCommands, ArgumentsSessionsAndReset) {
   EXPECT_NE(s3, s1);
   EXPECT_FALSE(h.app().has_command("plugin:tavo-ai|ai_unknown"));
   EXPECT_EQ(h.app().command_names().size(), 11u);
+}
+
+// Stop ends a turn at once while its native tool is still running; the call ends on its own
+// afterwards, its result unseen, and the session takes the next message.
+TEST(AgentLoop, CancelEndsATurnWhoseNativeToolStillRuns) {
+  std::promise<void> entered;
+  auto gate = std::make_shared<std::promise<void>>();
+  std::shared_future<void> opened = gate->get_future().share();
+  std::atomic<bool> finished{false};
+  struct OpenAtExit {
+    std::shared_ptr<std::promise<void>> gate;
+    bool done = false;
+    void open() {
+      if (!std::exchange(done, true)) gate->set_value();
+    }
+    ~OpenAtExit() { open(); }
+  };
+  auto backend = std::make_shared<ScriptedBackend>();
+  Harness h(backend);
+  OpenAtExit opener{gate};  // before the application goes, which joins the turn
+  register_tool(h.app(), std::make_shared<ScriptedTool>(
+                             "slow", ToolAccess::ReadOnly,
+                             [&, opened](const auto&, const Json&) -> std::expected<NativeToolResult, NativeToolError> {
+                               entered.set_value();
+                               opened.wait();
+                               finished = true;
+                               return NativeToolResult{"late", std::nullopt, std::nullopt};
+                             }));
+  backend->push(call_round({tool_call("s1", "slow")}));
+  const std::string sid = h.new_session();
+  ASSERT_TRUE(h.call("ai_send_message", {{"sessionId", sid}, {"mode", "agent"}, {"content", "hi"}}));
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_TRUE(h.call("ai_cancel", {{"sessionId", sid}}));
+  EXPECT_EQ(h.wait_done(sid).payload["finishReason"], "cancelled");
+  EXPECT_FALSE(finished);
+  EXPECT_EQ(h.event_names(sid), (std::vector<std::string>{"ai:tool-call-start", "ai:error", "ai:done"}));
+  auto session = *h.state().get_session(sid);
+  EXPECT_EQ(session->run_state(), session::SessionRunState::Idle);
+  EXPECT_EQ(kinds(session->history()), "UA");
+
+  opener.open();
+  backend->push(text_round({"again"}));
+  ASSERT_TRUE(h.call("ai_send_message", {{"sessionId", sid}, {"mode", "agent"}, {"content", "next"}}));
+  h.wait_for([&](const Event& e) {
+    return e.name == "ai:done" && e.payload["sessionId"] == sid && e.payload["finishReason"] == "stop";
+  });
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(kinds(session->history()), "UAUA");
 }
 
 // Destroying the application cancels and joins a turn that waits on its stream.

@@ -12,6 +12,7 @@
 #include "common/result.hpp"
 #include "knowledge/protected_paths.hpp"
 #include "platform/app.hpp"
+#include "platform/vault_files.hpp"
 #include "tavo_ai/state.hpp"
 #include "tavo_ai/types.hpp"
 #include "vault/checksum.hpp"
@@ -120,6 +121,8 @@ std::expected<std::string, NativeToolError> guard_raw_mutation_path(const std::s
                                                                     bool subtree) {
   auto r = pp::guard_ai_raw_mutation_path(root, path, subtree ? pp::MutationReach::Subtree : pp::MutationReach::Entry);
   if (!r) return invalid(r.error());
+  // A hidden name (".git", ".env") is none of the app's notes: never proposed for a change.
+  if (platform::has_hidden_name(*r)) return invalid("AI raw file mutation is not allowed for hidden path: " + *r);
   return *r;
 }
 

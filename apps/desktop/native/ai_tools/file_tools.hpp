@@ -37,7 +37,7 @@ std::expected<std::optional<PathKind>, NativeToolError> optional_kind_arg(const 
 std::expected<std::optional<tavo_ai::session::PathSnapshot>, NativeToolError> session_path_snapshot(
     const NativeToolContext& ctx, const std::string& path);
 // The guard's normalised path, or its refusal as invalid arguments. `subtree` for deletions and
-// moves, which reach everything below the path.
+// moves, which reach everything below the path. A path with a hidden name is refused.
 std::expected<std::string, NativeToolError> guard_raw_mutation_path(const std::string& root, std::string_view path,
                                                                     bool subtree = false);
 

@@ -7,6 +7,7 @@
 #include "common/result.hpp"
 #include "knowledge/protected_paths.hpp"
 #include "platform/app.hpp"
+#include "platform/vault_files.hpp"
 #include "vault/vault.hpp"
 
 namespace tavo::ai_tools::support {
@@ -106,6 +107,7 @@ std::expected<std::string, NativeToolError> chosen_path(const NativeToolContext&
 std::expected<std::string, NativeToolError> resolve_readable(const std::string& root, const std::string& path) {
   if (knowledge::protected_paths::is_app_state_relative_path(file_tools::snapshot_key(path)))
     return invalid("AI access is not allowed for application state path: " + path);
+  if (platform::has_hidden_name(path)) return invalid("AI access is not allowed for hidden path: " + path);
   auto r = ai_host::desktop_host::resolve_on_disk(root, path);
   if (!r) return invalid(r.error());
   return *r;

@@ -41,7 +41,8 @@ std::expected<std::string, NativeToolError> vault_root(const NativeToolContext& 
 std::expected<std::string, NativeToolError> chosen_path(const NativeToolContext& ctx, const Json& args);
 
 // Strict resolution (inside the vault, no symbolic links) of a path the model wants to read,
-// refused for the application's own state; failures are invalid arguments.
+// refused for the application's own state and for a hidden name (the vault file route's rule:
+// what the app never shows is never read); failures are invalid arguments.
 std::expected<std::string, NativeToolError> resolve_readable(const std::string& root, const std::string& path);
 
 }  // namespace tavo::ai_tools::support

@@ -1,7 +1,12 @@
 // The nine native tools and an agent turn on a real vault (watcher and search index running), in
 // an application assembled as the shell's set-up hook does, with a scripted back end.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <future>
 
 #include <nlohmann/json.hpp>
 #include <set>
@@ -234,6 +239,64 @@ TEST(NativeTools, PathsAreNormalisedBeforeEveryCheck) {
   EXPECT_FALSE(outside.exists("new.md"));
 }
 
+// What the app never shows never reaches the model: every tool refuses a hidden name however the
+// path spells it, and neither a listing nor a search shows one.
+TEST(NativeTools, HiddenPathsAreRefusedAndNeverShown) {
+  AiVault a;
+  const auto& v = a.v();
+  v.write(".git/config", "[remote \"origin\"]\n\turl = https://user:tok@example.invalid/r\n");
+  v.write(".env", "API_KEY=secret\n");
+  v.write(".hidden/n.md", "# Hidden\n\nquokka\n");
+  v.write("notes/.draft.md", "# Draft\n\nquokka\n");
+  v.write("notes/a.md", "# A\n");
+  a.open();
+  a.vapp.ok("search_request_rebuild");
+  a.f.settle();
+  const std::string s = a.session();
+  const std::string read = "invalid: AI access is not allowed for hidden path: ";
+  const std::string change = "invalid: AI raw file mutation is not allowed for hidden path: ";
+  struct Case {
+    std::string tool;
+    Json args;
+    std::string want;
+    std::optional<std::string> active = std::nullopt;
+  } cases[] = {
+      {"read_file", {{"path", ".git/config"}}, read + ".git/config"},
+      {"read_file", {{"path", "./.env"}}, read + ".env"},
+      {"read_file", {{"path", "notes/../.env"}}, read + ".env"},
+      {"read_file", {{"path", "notes/.draft.md"}}, read + "notes/.draft.md"},
+      {"read_file", Json::object(), read + ".env", ".env"},
+      {"list_files", {{"path", ".git"}}, read + ".git"},
+      {"get_outline", {{"path", ".hidden/n.md"}}, read + ".hidden/n.md"},
+      {"get_tags", {{"path", "notes/.draft.md"}}, read + "notes/.draft.md"},
+      {"create_file", {{"path", ".git/hooks/pre-commit"}, {"content", "#!/bin/sh\n"}}, change + ".git/hooks/pre-commit"},
+      {"create_file", {{"path", "%2Egit/hooks/pre-commit"}, {"content", "x"}}, change + ".git/hooks/pre-commit"},
+      {"create_file", {{"path", "notes\\.x.md"}, {"content", "x"}}, change + "notes/.x.md"},
+      {"create_file", {{"path", ".githooks"}, {"kind", "directory"}}, change + ".githooks"},
+      {"edit_file", {{"path", ".git/config"}, {"content", "[core]\n\tfsmonitor = x\n"}}, change + ".git/config"},
+      {"edit_file", {{"content", "x"}}, change + ".env", ".env"},
+      {"delete_file", {{"path", ".env"}}, change + ".env"},
+      {"delete_file", {{"path", ".git"}}, change + ".git"},
+      {"move_file", {{"from", "notes/a.md"}, {"to", ".git/a.md"}}, change + ".git/a.md"},
+      {"move_file", {{"from", ".env"}, {"to", "env.md"}}, change + ".env"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(a.run(s, c.tool, c.args, ChatMode::Agent, c.active), c.want) << c.tool << " " << c.args.dump();
+  for (const char* p : {".git/config", ".env", ".hidden/n.md", "notes/.draft.md"})
+    EXPECT_FALSE(a.ai().path_snapshot(s, p).value()) << p;
+  EXPECT_FALSE(v.exists(".git/hooks/pre-commit"));
+
+  // A name that only contains a dot is no hidden name.
+  v.write("notes/v1.2.md", "# Version\n");
+  EXPECT_EQ(a.run(s, "read_file", {{"path", "notes/v1.2.md"}}), "# Version\n");
+  for (const std::string dir : {"", "notes"}) {
+    const std::string listed = a.run(s, "list_files", {{"path", dir}});
+    ASSERT_TRUE(listed.starts_with("[")) << listed;
+    for (const char* name : {".git", ".env", ".hidden", ".draft"}) EXPECT_EQ(listed.find(name), std::string::npos) << listed;
+  }
+  EXPECT_EQ(Json::parse(a.run(s, "search_vault", {{"query", "quokka"}}))["items"].size(), 0u);
+}
+
 TEST(NativeTools, SearchOutlineAndTags) {
   AiVault a;
   const auto& v = a.v();
@@ -262,6 +325,34 @@ TEST(NativeTools, SearchOutlineAndTags) {
     EXPECT_LE(r["items"].size(), m.at_most) << m.value;
     EXPECT_GE(r["items"].size(), std::min<size_t>(m.at_most, 6)) << m.value;
   }
+}
+
+// A named pipe is no regular file: every reading tool answers at once (nothing waits for a
+// writer) and reads nothing.
+TEST(NativeTools, NamedPipesAreRefusedWithoutWaiting) {
+  AiVault a;
+  const auto& v = a.v();
+  v.write("notes/a.md", "# A\n");
+  ASSERT_EQ(::mkfifo((v / "fifo.md").c_str(), 0644), 0);
+  ASSERT_EQ(::mkfifo((v / "notes/pipe.md").c_str(), 0644), 0);
+  a.open();
+  const std::string s = a.session();
+  // A call still blocked after the bound is let go by a writer opening and closing the pipe.
+  auto answer = [&](const std::string& tool, const Json& args, const char* pipe) {
+    auto pending = std::async(std::launch::async, [&, tool, args] { return a.run(s, tool, args); });
+    if (pending.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << tool << " still waits on the pipe";
+      if (const int fd = ::open((v / pipe).c_str(), O_WRONLY | O_NONBLOCK); fd >= 0) ::close(fd);
+    }
+    return pending.get();
+  };
+  const std::string refused = "failed: Not a regular file";
+  EXPECT_EQ(answer("read_file", {{"path", "fifo.md"}}, "fifo.md"), refused);
+  EXPECT_EQ(answer("get_outline", {{"path", "fifo.md"}}, "fifo.md"), refused);
+  EXPECT_EQ(answer("get_tags", {{"path", "notes/pipe.md"}}, "notes/pipe.md"), refused);
+  EXPECT_TRUE(answer("list_files", {{"path", "notes"}}, "notes/pipe.md").ends_with("notes/pipe.md: Not a regular file"));
+  EXPECT_FALSE(a.ai().path_snapshot(s, "fifo.md").value());
+  EXPECT_EQ(a.run(s, "read_file", {{"path", "notes/a.md"}}), "# A\n");
 }
 
 // Every Markdown note of the corpora: outlines and tags never fail, levels stay 1 to 6.

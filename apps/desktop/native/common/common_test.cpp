@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cmath>
@@ -167,6 +168,12 @@ TEST(Fs, AtomicWriteReplacesAndLeavesNoTemporary) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().value(), ENOENT);
   EXPECT_EQ(read_file(dir).error().value(), EISDIR);
+  // A named pipe without a writer: refused at once, not waited on.
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  const auto pipe = read_file(dir / "pipe");
+  ASSERT_FALSE(pipe.has_value());
+  EXPECT_EQ(pipe.error().category(), not_regular_category());
+  EXPECT_EQ(os_error_text(pipe.error()), "Not a regular file");
   std::filesystem::remove_all(dir);
 }
 

@@ -18,6 +18,13 @@ namespace {
 
 std::error_code errno_code() { return {errno, std::system_category()}; }
 
+// The one error of read_file that the system has no number for.
+class NotRegularCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "tavo.fs"; }
+  std::string message(int) const override { return "Not a regular file"; }
+};
+
 std::mutex g_private_mu;
 std::filesystem::path g_private_root;
 
@@ -130,14 +137,30 @@ std::expected<std::vector<std::string>, DirReadFailure> read_dir_names(const std
   return names;
 }
 
+const std::error_category& not_regular_category() {
+  static const NotRegularCategory category;
+  return category;
+}
+
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opened without blocking, so a named pipe or a device gives no wait for a writer; then read
+  // only when it is a regular file.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::unexpected(errno_code());
   std::string out;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+  if (::fstat(fd, &st) != 0) {
+    auto ec = errno_code();
+    ::close(fd);
+    return std::unexpected(ec);
+  }
+  if (S_ISDIR(st.st_mode)) {
     ::close(fd);
     return std::unexpected(std::error_code(EISDIR, std::system_category()));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(std::error_code(1, not_regular_category()));
   }
   if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];

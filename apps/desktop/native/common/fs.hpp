@@ -9,8 +9,11 @@
 
 namespace tavo {
 
-// Whole-file read.
+// Whole-file read of a regular file. A directory fails with EISDIR; a named pipe, socket or
+// device fails at once (nothing waits for a writer) with an error of not_regular_category(),
+// whose text is "Not a regular file".
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
+const std::error_category& not_regular_category();
 
 // Create or truncate, then write (no temporary file).
 std::expected<void, std::error_code> write_file_in_place(const std::filesystem::path& path,

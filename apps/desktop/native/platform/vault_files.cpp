@@ -46,22 +46,26 @@ std::optional<std::string> decode(std::string_view s) {
   return out;
 }
 
-// The names of a vault path (empty and "." names skipped); none when a name is "..", hidden,
-// or there is no name at all.
-std::optional<std::vector<std::string>> names_of(std::string_view relative) {
-  std::vector<std::string> names;
+// The names of a vault path, empty and "." names skipped.
+std::vector<std::string_view> split_names(std::string_view relative) {
+  std::vector<std::string_view> names;
   size_t start = 0;
   while (start <= relative.size()) {
     const size_t slash = relative.find('/', start);
     const std::string_view name =
         relative.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (!name.empty() && name != ".") {
-      if (name.front() == '.') return std::nullopt;  // "..", ".tavo" and every hidden name
-      names.emplace_back(name);
-    }
+    if (!name.empty() && name != ".") names.push_back(name);
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }
+  return names;
+}
+
+// The names of a vault path; none when a name is "..", hidden, or there is no name at all.
+std::optional<std::vector<std::string>> names_of(std::string_view relative) {
+  if (has_hidden_name(relative)) return std::nullopt;
+  std::vector<std::string> names;
+  for (std::string_view name : split_names(relative)) names.emplace_back(name);
   if (names.empty()) return std::nullopt;
   return names;
 }
@@ -78,6 +82,12 @@ bool ends_with_ci(std::string_view s, std::string_view suffix) {
 }
 
 }  // namespace
+
+bool has_hidden_name(std::string_view relative) {
+  for (std::string_view name : split_names(relative))
+    if (name.front() == '.') return true;
+  return false;
+}
 
 std::string vault_file_content_type(std::string_view name) {
   struct Type {

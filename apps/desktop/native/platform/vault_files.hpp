@@ -31,6 +31,11 @@ struct VaultFileReply {
 
 inline constexpr size_t kMaxVaultFileBytes = size_t{64} << 20;
 
+// Whether a vault path ("/"-separated, decoded) names a hidden entry: one of its names begins
+// with "." (the vault's own ".tavo" and ".." included; empty and "." names are skipped). Neither
+// the page nor the assistant is given such a path.
+bool has_hidden_name(std::string_view relative);
+
 // The content type of a vault file by its name: the image types, else application/octet-stream.
 std::string vault_file_content_type(std::string_view name);
 

@@ -74,6 +74,17 @@ std::string_view trim_unicode(std::string_view s) {
   return s;
 }
 
+// `text` as a LIKE pattern that matches only itself: "%", "_" and the escape character escaped.
+std::string like_literal(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '%' || c == '_' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::expected<SimpleSearchResult, std::string> SearchState::query_simple(std::string_view query,
@@ -91,11 +102,11 @@ std::expected<SimpleSearchResult, std::string> SearchState::query_simple(std::st
   {
     auto s = db::Statement::prepare(*conn,
                                     "SELECT doc_id, title, meta_json FROM documents "
-                                    "WHERE lower(COALESCE(title, '')) LIKE ?1 OR lower(meta_json) LIKE ?1 "
+                                    "WHERE lower(COALESCE(title, '')) LIKE ?1 ESCAPE '\\' OR lower(meta_json) LIKE ?1 ESCAPE '\\' "
                                     "ORDER BY doc_id ASC LIMIT ?2",
                                     "Failed to prepare metadata query");
     if (!s) return std::unexpected(std::move(s.error()));
-    const std::string pattern = "%" + p.normalized + "%";
+    const std::string pattern = "%" + like_literal(p.normalized) + "%";
     s->bind(1, std::string_view(pattern));
     s->bind(2, sql_limit(max_results));
     constexpr std::string_view bad = "Failed to read metadata hit";

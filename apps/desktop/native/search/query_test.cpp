@@ -111,6 +111,31 @@ TEST_F(QueryTest, DuplicateChunkHitsCollapse) {
   EXPECT_EQ(r.items.size(), 1u) << Json(r).dump();
 }
 
+// The characters that LIKE gives a meaning match only themselves in a title or frontmatter.
+TEST_F(QueryTest, MetadataMatchTakesWildCardCharactersLiterally) {
+  f_.write("percent.md", "---\ntitle: Done 100% of it\n---\nbody\n");
+  f_.write("thousand.md", "---\ntitle: 1000 ways\n---\nbody\n");
+  f_.write("under.md", "---\ntitle: snake_case names\n---\nbody\n");
+  f_.write("slash.md", "---\ntitle: a\\b path\n---\nbody\n");
+  for (const char* rel : {"percent.md", "thousand.md", "under.md", "slash.md"})
+    ASSERT_TRUE(f_.state().notify_written_with_source(rel, "app-save"));
+  f_.settle();
+  auto metadata = [&](std::string_view q) {
+    std::vector<std::string> out;
+    for (const auto& h : simple(q).items)
+      if (h.score == 1000000.0) out.push_back(h.doc_id);
+    return out;
+  };
+  using V = std::vector<std::string>;
+  const std::vector<std::pair<const char*, V>> cases = {
+      {"%", V{"percent.md"}},       {"100%", V{"percent.md"}}, {"_", V{"under.md"}},
+      {"e_c", V{"under.md"}},       {"0_w", V{}},              {"1%w", V{}},
+      {"\\", V{"slash.md"}},        {"a\\b", V{"slash.md"}},   {"\\%", V{}},
+      {"1000", V{"thousand.md"}},
+  };
+  for (const auto& [q, want] : cases) EXPECT_EQ(metadata(q), want) << q;
+}
+
 TEST_F(QueryTest, AdvancedQuery) {
   auto r = advanced("plan", false);
   ASSERT_FALSE(r.items.empty());

@@ -141,9 +141,15 @@ size_t on_read(char* out, size_t size, size_t n, void* user) {
   return len;
 }
 
+// A refused address fails for good; a host name that did not resolve is a network failure.
+ObjectHttpError refused(client::PresignedRefusal r) {
+  return r.retryable ? ObjectHttpError::network(std::move(r.text)) : ObjectHttpError::invalid_request(std::move(r.text));
+}
+
 struct Easy {
   CURL* h = curl_easy_init();
   curl_slist* headers = nullptr;
+  client::PresignedPin pin;  // freed after the handle
   ~Easy() {
     curl_slist_free_all(headers);
     curl_easy_cleanup(h);
@@ -176,8 +182,8 @@ ObjectHttpResult<std::optional<std::string>> PresignedObjectTransferHttp::put(Ob
   if (!headers) return std::unexpected(headers.error());
   Easy e;
   if (!e.h) return std::unexpected(ObjectHttpError::network("failed to create an HTTP handle"));
-  if (auto gate = client::prepare_presigned(e.h, request.url); !gate)
-    return std::unexpected(ObjectHttpError::invalid_request(gate.error()));
+  if (auto gate = client::prepare_presigned(e.h, request.url, e.pin); !gate)
+    return std::unexpected(refused(std::move(gate.error())));
   Exchange x;
   x.upload = &request.payload();
   e.headers = client::presigned_header_list(*headers);
@@ -209,8 +215,8 @@ ObjectHttpResult<std::string> PresignedObjectTransferHttp::get(ObjectGetRequest 
   if (!headers) return std::unexpected(headers.error());
   Easy e;
   if (!e.h) return std::unexpected(ObjectHttpError::network("failed to create an HTTP handle"));
-  if (auto gate = client::prepare_presigned(e.h, request.url); !gate)
-    return std::unexpected(ObjectHttpError::invalid_request(gate.error()));
+  if (auto gate = client::prepare_presigned(e.h, request.url, e.pin); !gate)
+    return std::unexpected(refused(std::move(gate.error())));
   Exchange x;
   x.max_bytes = request.max_bytes;
   // The body is read into room of its announced size (and the byte that tells an overflow), not

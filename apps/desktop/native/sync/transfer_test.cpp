@@ -1,9 +1,18 @@
 #include "sync/transfer.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 #include "sync/client/test_support.hpp"
 #include "sync/crypto.hpp"
@@ -83,6 +92,68 @@ class Recorder final : public TransferProgressSink {
   mutable std::mutex m_;
   std::vector<Ev> events_;
 };
+
+
+// A listener on every address of this machine (IPv6 and IPv4 on one socket) that counts the
+// connections it is given and closes them.
+class CountingListener {
+ public:
+  CountingListener() {
+    fd_ = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int off = 0, on = 1;
+    ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_any;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 64) != 0) return;
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin6_port);
+    thread_ = std::jthread([this](std::stop_token st) {
+      while (!st.stop_requested()) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        if (const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC); c >= 0) {
+          ++accepted_;
+          ::close(c);
+        }
+      }
+    });
+  }
+  ~CountingListener() {
+    thread_ = {};
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+  int accepted() const { return accepted_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> accepted_{0};
+  std::jthread thread_;
+};
+
+// The addresses of this machine's interfaces other than loopback, as URL hosts.
+std::vector<std::string> interface_hosts() {
+  std::vector<std::string> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr || (i->ifa_flags & IFF_LOOPBACK)) continue;
+    char text[INET6_ADDRSTRLEN] = {0};
+    if (i->ifa_addr->sa_family == AF_INET &&
+        ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, text, sizeof text))
+      out.emplace_back(text);
+    else if (i->ifa_addr->sa_family == AF_INET6 &&
+             !IN6_IS_ADDR_LINKLOCAL(&reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr) &&
+             ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr, text, sizeof text))
+      out.push_back(std::string("[") + text + "]");
+  }
+  ::freeifaddrs(list);
+  return out;
+}
 
 class TransferTest : public client::testing::StandinTest {
  protected:
@@ -391,6 +462,46 @@ TEST_F(TransferTest, DownloadChecks) {
     EXPECT_EQ(sink->of<Ev::Failed>().at(0).error, r.error().message());
     EXPECT_EQ(object_requests("GET"), c.gets) << c.starts;
   }
+}
+
+// However the service spells this machine (mapped, compatible and numeric forms, names that
+// resolve here, the addresses of its own interfaces, link-local), a download never connects to
+// it: the address is refused before anything is sent, once and for all.
+TEST_F(TransferTest, DownloadsNeverReachThisMachineByAnotherSpelling) {
+  auto ids = uploaded(1);
+  CountingListener listener;
+  ASSERT_GT(listener.port(), 0);
+  const std::string port = std::to_string(listener.port());
+  char name[256] = {0};
+  ASSERT_EQ(::gethostname(name, sizeof name - 1), 0);
+  std::vector<std::string> hosts = {
+      "[::ffff:7f00:1]", "[::ffff:127.0.0.1]", "[0:0:0:0:0:ffff:7f00:1]", "[::7f00:1]", "[::127.0.0.1]",
+      "[::1]", "[::]", "0.0.0.0", "[::ffff:0.0.0.0]", "127.0.0.1", "127.1", "2130706433", "0x7f000001",
+      "127.0.1.1", "localhost", "LocalHost", name,
+      "169.254.169.254", "[::ffff:169.254.169.254]", "[fe80::1]", "[fe80::1%25lo]",
+  };
+  for (const auto& h : interface_hosts()) hosts.push_back(h);
+  for (const std::string scheme : {"https", "http"}) {
+    for (const auto& host : hosts) {
+      const std::string url = scheme + "://" + host + ":" + port + "/__objects/x?sig=1";
+      SCOPED_TRACE(url);
+      standin().clear_log();
+      sink = std::make_shared<Recorder>();
+      const int before = listener.accepted();
+      api->on_download = [&](auto& targets) { targets[0].get_url = url; };
+      auto r = queue({.retry_base_delay = {}}).download_objects(workspace, "dev", ids);
+      api->on_download = nullptr;
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().message().starts_with("sync transport error: presigned address refused: "))
+          << r.error().message();
+      EXPECT_EQ(r.error().message().find(url), std::string::npos);
+      EXPECT_EQ(sink->shape(), "SFX");  // final at the first attempt: no retry
+      EXPECT_EQ(listener.accepted(), before);
+    }
+  }
+  // The service's own origin on this machine still serves its objects.
+  auto own = queue().download_objects(workspace, "dev", ids);
+  ASSERT_TRUE(own) << own.error().message();
 }
 
 TEST_F(TransferTest, StalledServerCannotHangARun) {

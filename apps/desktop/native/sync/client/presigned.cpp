@@ -1,10 +1,18 @@
 #include "sync/client/presigned.hpp"
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "tavo_contract/connect.hpp"
 
@@ -37,10 +45,72 @@ struct UrlHandle {
   }
 };
 
-// Hosts that name this machine: loopback and unspecified addresses, "localhost" and its subdomains.
+// ---- addresses of this machine
+
+// An address as its family and bytes (4 or 16).
+struct Address {
+  int family = AF_UNSPEC;
+  unsigned char bytes[16] = {};
+};
+
+// Loopback (127/8), unspecified ("this network", 0/8) and link-local (169.254/16).
+bool local_v4(const unsigned char* b) { return b[0] == 127 || b[0] == 0 || (b[0] == 169 && b[1] == 254); }
+
+// The IPv4 address that an IPv6 one carries: v4-mapped (::ffff:a.b.c.d) or v4-compatible
+// (::a.b.c.d, which takes in "::" and "::1" as well).
+const unsigned char* embedded_v4(const unsigned char* b) {
+  static constexpr unsigned char zero[12] = {};
+  if (std::memcmp(b, zero, 10) == 0 && b[10] == 0xff && b[11] == 0xff) return b + 12;
+  if (std::memcmp(b, zero, 12) == 0) return b + 12;
+  return nullptr;
+}
+
+bool same_v4(const unsigned char* a, const unsigned char* b) { return std::memcmp(a, b, 4) == 0; }
+
+// Whether a connection to `a` would reach this machine: loopback, unspecified and link-local
+// addresses in every form, and the addresses of this machine's own interfaces.
+bool on_this_machine(const Address& a) {
+  const unsigned char* v4 = a.family == AF_INET ? a.bytes : embedded_v4(a.bytes);
+  if (v4 && local_v4(v4)) return true;
+  if (a.family == AF_INET6 && a.bytes[0] == 0xfe && (a.bytes[1] & 0xc0) == 0x80) return true;  // fe80::/10
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return false;
+  bool own = false;
+  for (ifaddrs* i = list; i && !own; i = i->ifa_next) {
+    if (!i->ifa_addr) continue;
+    if (i->ifa_addr->sa_family == AF_INET && v4) {
+      own = same_v4(v4, reinterpret_cast<const unsigned char*>(&reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr));
+    } else if (i->ifa_addr->sa_family == AF_INET6 && a.family == AF_INET6) {
+      own = std::memcmp(a.bytes, &reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr, 16) == 0;
+    }
+  }
+  ::freeifaddrs(list);
+  return own;
+}
+
+// The address a URL host spells literally ("[v6]" with an optional zone, or dotted IPv4); none
+// for a name.
+std::optional<Address> literal_address(std::string_view host) {
+  Address a;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    std::string bare(host.substr(1, host.size() - 2));
+    if (size_t zone = bare.find('%'); zone != std::string::npos) bare.resize(zone);
+    if (::inet_pton(AF_INET6, bare.c_str(), a.bytes) != 1) return std::nullopt;
+    a.family = AF_INET6;
+    return a;
+  }
+  const std::string text(host);
+  if (::inet_pton(AF_INET, text.c_str(), a.bytes) != 1) return std::nullopt;
+  a.family = AF_INET;
+  return a;
+}
+
+// Hosts that name this machine by their spelling: "localhost" and its subdomains, and literal
+// addresses on this machine.
 bool is_local_host(const std::string& host) {
-  return host == "localhost" || host.ends_with(".localhost") || host.starts_with("127.") || host == "[::1]" ||
-         host == "0.0.0.0" || host == "[::]" || host.starts_with("[::ffff:127.") || host.starts_with("[0:0:0:0:0:");
+  if (host == "localhost" || host.ends_with(".localhost")) return true;
+  const auto literal = literal_address(host);
+  return literal && on_this_machine(*literal);
 }
 
 struct Origin {
@@ -69,7 +139,13 @@ std::string service_origin() {
   return shared ? shared->base_url() : std::string();
 }
 
-std::expected<std::string, std::string> checked_scheme(std::string_view url, std::string_view service) {
+struct Checked {
+  std::string scheme;
+  Origin target;
+  bool own_origin = false;  // the service's own origin on this machine
+};
+
+std::expected<Checked, std::string> checked_target(std::string_view url, std::string_view service) {
   UrlHandle h;
   std::string text(url);
   if (!h.u || curl_url_set(h.u, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
@@ -94,30 +170,81 @@ std::expected<std::string, std::string> checked_scheme(std::string_view url, std
       return std::unexpected(
           std::string("presigned address refused: a local address must be the service's own origin"));
   }
-  return target->scheme;
+  return Checked{target->scheme, *target, local};
+}
+
+constexpr std::string_view kThisMachine = "presigned address refused: this machine is not an object store";
+
+// Resolves a host name once, refuses it when any of its addresses is on this machine, and pins
+// the handle's connection to exactly the addresses checked (curl takes them in place of its own
+// lookup, so no later answer of the resolver can lead elsewhere).
+std::expected<void, PresignedRefusal> pin_resolved(CURL* h, const Origin& target, PresignedPin& pin) {
+  if (literal_address(target.host)) return {};  // checked by its spelling; curl does not resolve it
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (const int rc = ::getaddrinfo(target.host.c_str(), nullptr, &hints, &found); rc != 0)
+    return std::unexpected(PresignedRefusal{std::string("Could not resolve the object host: ") + ::gai_strerror(rc), true});
+  std::vector<std::string> texts;
+  bool local = false;
+  for (addrinfo* i = found; i && !local; i = i->ai_next) {
+    Address a;
+    char text[INET6_ADDRSTRLEN] = {0};
+    if (i->ai_family == AF_INET) {
+      a.family = AF_INET;
+      std::memcpy(a.bytes, &reinterpret_cast<sockaddr_in*>(i->ai_addr)->sin_addr, 4);
+      ::inet_ntop(AF_INET, a.bytes, text, sizeof text);
+      texts.emplace_back(text);
+    } else if (i->ai_family == AF_INET6) {
+      a.family = AF_INET6;
+      std::memcpy(a.bytes, &reinterpret_cast<sockaddr_in6*>(i->ai_addr)->sin6_addr, 16);
+      ::inet_ntop(AF_INET6, a.bytes, text, sizeof text);
+      texts.push_back(std::string("[") + text + "]");
+    } else {
+      continue;
+    }
+    local = on_this_machine(a);
+  }
+  ::freeaddrinfo(found);
+  if (local) return std::unexpected(PresignedRefusal{std::string(kThisMachine), false});
+  if (texts.empty())
+    return std::unexpected(PresignedRefusal{std::string("Could not resolve the object host: no address"), true});
+  std::sort(texts.begin(), texts.end());
+  texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
+  std::string entry = target.host + ":" + target.port + ":";
+  for (size_t i = 0; i < texts.size(); ++i) entry += (i ? "," : "") + texts[i];
+  curl_slist_free_all(pin.resolve);
+  pin.resolve = curl_slist_append(nullptr, entry.c_str());
+  curl_easy_setopt(h, CURLOPT_RESOLVE, pin.resolve);
+  return {};
 }
 
 }  // namespace
 
+PresignedPin::~PresignedPin() { curl_slist_free_all(resolve); }
+
 std::expected<void, std::string> check_presigned_url(std::string_view url, std::string_view service) {
-  auto scheme = checked_scheme(url, service);
-  if (!scheme) return std::unexpected(std::move(scheme.error()));
+  auto checked = checked_target(url, service);
+  if (!checked) return std::unexpected(std::move(checked.error()));
   return {};
 }
 
 std::expected<void, std::string> check_presigned_url(std::string_view url) {
-  auto scheme = checked_scheme(url, service_origin());
-  if (!scheme) return std::unexpected(std::move(scheme.error()));
-  return {};
+  return check_presigned_url(url, service_origin());
 }
 
-std::expected<void, std::string> prepare_presigned(CURL* h, std::string_view url) {
-  auto scheme = checked_scheme(url, service_origin());
-  if (!scheme) return std::unexpected(std::move(scheme.error()));
+std::expected<void, PresignedRefusal> prepare_presigned(CURL* h, std::string_view url, PresignedPin& pin) {
+  auto checked = checked_target(url, service_origin());
+  if (!checked) return std::unexpected(PresignedRefusal{std::move(checked.error()), false});
+  if (!checked->own_origin) {
+    if (auto pinned = pin_resolved(h, checked->target, pin); !pinned) return std::unexpected(std::move(pinned.error()));
+  }
+  const std::string& scheme = checked->scheme;
   std::string text(url);
   curl_easy_setopt(h, CURLOPT_URL, text.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, scheme->c_str());
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, scheme->c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, scheme.c_str());
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, scheme.c_str());
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 0L);
   curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);

@@ -1,10 +1,13 @@
 #pragma once
 // The one gate for presigned object addresses: every PUT and GET of an object passes here.
-// Only https to another machine is allowed; this machine (loopback, localhost) only when the
-// service itself runs here, and then only at the service's own origin (http or https); no
-// user-info. The handle speaks only that protocol, follows no redirect (a 3xx answer is the
-// answer) and sends no host, credential, proxy or hop-by-hop header the service asked for.
-// A refused address must not be sent at all.
+// Only https to another machine is allowed; this machine (loopback, unspecified and link-local
+// addresses in every form, its own interfaces' addresses, localhost) only when the service
+// itself runs here, and then only at the service's own origin (http or https); no user-info.
+// The decision is on the address connected to: a host name is resolved once, refused when any
+// of its addresses is on this machine, and the handle is pinned to the addresses checked. The
+// handle speaks only that protocol, follows no redirect (a 3xx answer is the answer) and sends
+// no host, credential, proxy or hop-by-hop header the service asked for. A refused address
+// must not be sent at all.
 #include <curl/curl.h>
 
 #include <expected>
@@ -21,9 +24,26 @@ std::expected<void, std::string> check_presigned_url(std::string_view url);
 // The same against a given service origin (the one-argument form uses the sync client's).
 std::expected<void, std::string> check_presigned_url(std::string_view url, std::string_view service_origin);
 
-// Checks the address, then sets it on `handle` with the protocol, redirect and credential
-// restrictions. On refusal the handle is left untouched.
-std::expected<void, std::string> prepare_presigned(CURL* handle, std::string_view url);
+// The checked addresses a prepared handle is pinned to; keep it until the handle's transfer
+// has ended.
+struct PresignedPin {
+  PresignedPin() = default;
+  ~PresignedPin();
+  PresignedPin(const PresignedPin&) = delete;
+  PresignedPin& operator=(const PresignedPin&) = delete;
+  curl_slist* resolve = nullptr;  // the handle's CURLOPT_RESOLVE entry
+};
+
+// Why an address was not prepared: refused for good, or its host name could not be resolved
+// now (`retryable`).
+struct PresignedRefusal {
+  std::string text;
+  bool retryable = false;
+};
+
+// Checks the address, resolves and pins its host name, then sets it on `handle` with the
+// protocol, redirect and credential restrictions. On refusal nothing is sent.
+std::expected<void, PresignedRefusal> prepare_presigned(CURL* handle, std::string_view url, PresignedPin& pin);
 
 // Whether a required header may be sent on a presigned request: "host", "authorization",
 // "cookie", "proxy-*", the hop-by-hop headers, "content-length" and "expect" never are (names

@@ -46,9 +46,10 @@ Reply transfer(const std::string& url, const std::vector<HttpHeader>& headers,
                const std::optional<std::string>& put_body = std::nullopt) {
   Reply out;
   CURL* h = curl_easy_init();
-  if (auto ok = prepare_presigned(h, url); !ok) {
+  PresignedPin pin;
+  if (auto ok = prepare_presigned(h, url, pin); !ok) {
     curl_easy_cleanup(h);
-    out.error = ok.error();
+    out.error = ok.error().text;
     return out;
   }
   curl_slist* list = presigned_header_list(headers);
@@ -104,6 +105,16 @@ TEST(PresignedGate, AllowsHttpsElsewhereAndThisMachineOnlyAtALocalServiceOrigin)
       {"http://[::1]:4000/a", false, false},
       {"https://127.0.0.2/a", false, false},
       {"https://0.0.0.0/a", false, false},
+      // This machine and link-local addresses in their IPv6, mapped and compatible forms.
+      {"https://[::ffff:7f00:1]/a", false, false},
+      {"https://[::7f00:1]/a", false, false},
+      {"https://[::]/a", false, false},
+      {"https://[fe80::1]/a", false, false},
+      {"https://[fe80::1%25eth0]/a", false, false},
+      {"https://169.254.169.254/a", false, false},
+      {"https://[::ffff:a9fe:a9fe]/a", false, false},
+      {"http://[::ffff:7f00:1]:4000/a", false, false},  // the local service's address, spelled otherwise
+      {"https://[2001:db8::1]/a", true, true},
       {"http://example.invalid/a", false, false},
       {"http://10.0.0.1/a", false, false},
       {"file:///etc/passwd", false, false},
