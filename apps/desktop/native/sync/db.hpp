@@ -134,15 +134,16 @@ SyncResult<SyncDb> take_kept_sync_db(const std::filesystem::path& path);
 // files' connections are kept; the oldest is closed beyond them.
 void keep_sync_db(const std::filesystem::path& path, SyncDb db);
 // Copies the write-ahead log into the database file as far as readers allow (a failure leaves
-// the log for the next checkpoint).
+// the log for the next checkpoint), and truncates a log that has grown past a few MiB.
 void checkpoint_sync_db(SyncDb& db);
 // Writes the local head's cached tree whole when it is a tree of changes far from a whole one,
 // the same tree under the same id and time: the trees written by later runs build on it as changes
 // instead of one of them being written whole.
 SyncResult<void> compact_tree_cache(SyncDb& db, std::string_view vault_id);
-// Removes the cached trees of commits that neither head of the vault's row names and that were
-// written before the local head's tree (a tree written for a commit still being published is
-// newer). Without a cached tree of the local head nothing is removed.
+// Removes the cached trees of commits that neither head of the vault's row names and that lie
+// behind them: commits recorded in sync_commits, and trees written before the local head's tree
+// (a tree written for a commit still being published is neither). Trees a kept tree is built on
+// stay. Without a cached tree of the local head nothing is removed.
 SyncResult<void> prune_tree_cache(SyncDb& db, std::string_view vault_id);
 std::string file_id_for_normalized_path(std::string_view normalized_path);
 
