@@ -491,6 +491,25 @@ void checkpoint_sync_db(SyncDb& db) {
   sqlite3* h = db.handle();
   if (!h) return;
   (void)sqlite3_wal_checkpoint_v2(h, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  // Pages a run freed (the trees it pruned) beyond half the file are given back: the file would
+  // otherwise keep the largest size one run reached.
+  auto pragma = [&](const char* sql) -> int64_t {
+    Stmt s(h, sql);
+    return s.ok() && s.step() == SQLITE_ROW ? s.i64(0) : 0;
+  };
+  const int64_t page = pragma("PRAGMA page_size");
+  const int64_t free_pages = pragma("PRAGMA freelist_count");
+  if (free_pages * page > kKeptLogBytes && 2 * free_pages > pragma("PRAGMA page_count")) {
+    sqlite3_busy_timeout(h, kTruncateWaitMs);
+    if (sqlite3_exec(h, "VACUUM", nullptr, nullptr, nullptr) == SQLITE_OK)
+      if (auto& memo = SyncDbMemoAccess::memo(db)) {
+        // The file rows may have other rowids now: listed whole next time.
+        memo->known.reset();
+        memo->changed_rows.clear();
+        memo->too_many_changed = false;
+      }
+    sqlite3_busy_timeout(h, kBusyTimeoutMs);
+  }
   // A log that a run grew past a few pages' worth keeps its size once copied back (SQLite reuses
   // it from its start): it is truncated, when no reader holds it back for long.
   const char* file = sqlite3_db_filename(h, "main");

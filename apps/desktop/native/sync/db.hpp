@@ -134,7 +134,8 @@ SyncResult<SyncDb> take_kept_sync_db(const std::filesystem::path& path);
 // files' connections are kept; the oldest is closed beyond them.
 void keep_sync_db(const std::filesystem::path& path, SyncDb db);
 // Copies the write-ahead log into the database file as far as readers allow (a failure leaves
-// the log for the next checkpoint), and truncates a log that has grown past a few MiB.
+// the log for the next checkpoint), gives back the pages of a file more than half free (VACUUM),
+// and truncates a log that has grown past a few MiB.
 void checkpoint_sync_db(SyncDb& db);
 // Writes the local head's cached tree whole when it is a tree of changes far from a whole one,
 // the same tree under the same id and time: the trees written by later runs build on it as changes

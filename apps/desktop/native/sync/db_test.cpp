@@ -96,6 +96,15 @@ TEST_F(SyncDbTest, CheckpointTruncatesALogThatGrew) {
   EXPECT_EQ(std::filesystem::file_size(wal), 0u);
   EXPECT_EQ(query(file, "SELECT count(*) FROM sync_conflicts"), std::vector<std::string>{"2000"});
   EXPECT_EQ(query(file, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+  // Rows removed (as pruned trees are) give their pages back to the file system.
+  const auto full = std::filesystem::file_size(file);
+  ASSERT_EQ(sqlite3_exec(db.handle(), "DELETE FROM sync_conflicts WHERE created_at_ms > 100", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  checkpoint_sync_db(db);
+  EXPECT_LT(std::filesystem::file_size(file), full / 4);
+  EXPECT_EQ(std::filesystem::file_size(wal), 0u);
+  EXPECT_EQ(query(file, "SELECT count(*) FROM sync_conflicts"), std::vector<std::string>{"100"});
+  EXPECT_EQ(query(file, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
 }
 
 TEST_F(SyncDbTest, OtherSchemaVersionResetsAndSameVersionWritesNothing) {

@@ -126,7 +126,12 @@ void DownloadAhead::ask_loop() {
   const auto max_attempts = static_cast<int64_t>(queue_->config().max_attempts);
   std::unique_lock lk(mu_);
   for (;;) {
-    cv_.wait(lk, [&] { return stopping_ || (next_plan_ < entries_.size() && outstanding_ < limits_.ahead_ids); });
+    // A batch is asked once there is room for a whole one (or for the rest of the plan).
+    cv_.wait(lk, [&] {
+      const size_t room = limits_.ahead_ids - std::min(limits_.ahead_ids, outstanding_);
+      return stopping_ ||
+             (next_plan_ < entries_.size() && room >= std::min(limits_.batch_ids, entries_.size() - next_plan_));
+    });
     if (stopping_) return;
     std::vector<std::string> ids;
     std::vector<size_t> at;

@@ -867,7 +867,7 @@ TEST_F(PullTest, CatchingUpAsksForManyCommitsObjectsInFewBatches) {
     for (int i = from; i < to; ++i)
       ASSERT_TRUE(author->publish({{fmt::format("n/{:02}.md", i % 5), fmt::format("edit {}\n", i)}}));
   };
-  constexpr int kCommits = 150;
+  constexpr int kCommits = 250;
   publish(0, kCommits);
   standin().clear_log();
   auto r = v.pull(*pipeline);
@@ -876,7 +876,7 @@ TEST_F(PullTest, CatchingUpAsksForManyCommitsObjectsInFewBatches) {
   auto gets = object_gets(standin().log());
   EXPECT_EQ(gets.size(), 2u * kCommits);  // each commit's body and pack
   for (const auto& [path, n] : gets) EXPECT_EQ(n, 1u) << path;
-  EXPECT_LE(download_batches(standin().log()), 3u);  // 300 objects, 200 at a time
+  EXPECT_LE(download_batches(standin().log()), 4u);  // 500 objects, 200 at a time
   for (int i = 0; i < 5; ++i) EXPECT_EQ(v.read(fmt::format("n/{:02}.md", i)), fmt::format("edit {}\n", kCommits - 5 + i));
   EXPECT_EQ(v.row()->local_head_commit_id, author->head);
 

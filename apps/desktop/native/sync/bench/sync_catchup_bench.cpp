@@ -64,14 +64,17 @@ Requests count(const json& log) {
   return r;
 }
 
-// The database file and its log once the run's housekeeping (after its answer) has settled.
+// The database file and its log once the run's housekeeping (after its answer) has settled: its
+// log truncated, or no change for 5 s (at most 2 minutes).
 std::pair<uint64_t, uint64_t> settled_db_size(const fs::path& db) {
   const fs::path wal = db.string() + "-wal";
   uint64_t last = UINT64_MAX;
-  for (int i = 0; i < 100; ++i) {
+  int still = 0;
+  for (int i = 0; i < 1200 && still < 50; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const uint64_t now = size_or_zero(db) + size_or_zero(wal);
-    if (i >= 15 && now == last) break;
+    if (i >= 15 && size_or_zero(wal) == 0) break;
+    still = now == last ? still + 1 : 0;
     last = now;
   }
   return {size_or_zero(db), size_or_zero(wal)};
