@@ -148,6 +148,11 @@ constexpr const char* kReset =
 // 256 MiB of 4 KiB pages: a checkpoint push of a large vault (about 90 MiB of log per GiB of
 // notes) never checkpoints in the middle.
 constexpr int kAutoCheckpointPages = 65536;
+// A log larger than this once a run is done is truncated (checkpoint_sync_db), waiting this long
+// for readers; then the connection's busy time-out of the settings is put back.
+constexpr int64_t kKeptLogBytes = int64_t{4} << 20;
+constexpr int kTruncateWaitMs = 250;
+constexpr int kBusyTimeoutMs = 5000;
 
 SyncError storage(std::string_view message, sqlite3* db) {
   return SyncError::storage(fmt::format(fmt::runtime(std::string(message)), sqlite3_errmsg(db)));
@@ -547,7 +552,36 @@ void keep_sync_db(const fs::path& path, SyncDb db) {
 }
 
 void checkpoint_sync_db(SyncDb& db) {
-  if (db.handle()) (void)sqlite3_wal_checkpoint_v2(db.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  sqlite3* h = db.handle();
+  if (!h) return;
+  (void)sqlite3_wal_checkpoint_v2(h, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  // Pages a run freed (the trees it pruned) beyond half the file are given back: the file would
+  // otherwise keep the largest size one run reached.
+  auto pragma = [&](const char* sql) -> int64_t {
+    Stmt s(h, sql);
+    return s.ok() && s.step() == SQLITE_ROW ? s.i64(0) : 0;
+  };
+  const int64_t page = pragma("PRAGMA page_size");
+  const int64_t free_pages = pragma("PRAGMA freelist_count");
+  if (free_pages * page > kKeptLogBytes && 2 * free_pages > pragma("PRAGMA page_count")) {
+    sqlite3_busy_timeout(h, kTruncateWaitMs);
+    if (sqlite3_exec(h, "VACUUM", nullptr, nullptr, nullptr) == SQLITE_OK)
+      if (auto& memo = SyncDbMemoAccess::memo(db)) {
+        // The file rows may have other rowids now: listed whole next time.
+        memo->known.reset();
+        memo->changed_rows.clear();
+        memo->too_many_changed = false;
+      }
+    sqlite3_busy_timeout(h, kBusyTimeoutMs);
+  }
+  // A log that a run grew past a few pages' worth keeps its size once copied back (SQLite reuses
+  // it from its start): it is truncated, when no reader holds it back for long.
+  const char* file = sqlite3_db_filename(h, "main");
+  struct stat st {};
+  if (!file || !*file || ::stat((std::string(file) + "-wal").c_str(), &st) != 0 || st.st_size <= kKeptLogBytes) return;
+  sqlite3_busy_timeout(h, kTruncateWaitMs);
+  (void)sqlite3_wal_checkpoint_v2(h, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  sqlite3_busy_timeout(h, kBusyTimeoutMs);
 }
 
 std::string file_id_for_normalized_path(std::string_view normalized_path) {
@@ -2126,27 +2160,33 @@ SyncResult<void> prune_tree_cache(SyncDb& conn, std::string_view vault_id) {
   struct Tree {
     int64_t created_at_ms;
     std::optional<std::string> base;
+    bool recorded;  // its commit is one this device applied or published
   };
   std::unordered_map<std::string, Tree> trees;
   {
     Stmt s(db,
-           "SELECT commit_id, created_at_ms, NULL FROM sync_commit_trees UNION ALL "
-           "SELECT commit_id, created_at_ms, base_commit_id FROM sync_tree_changes");
+           "SELECT t.commit_id, t.created_at_ms, NULL, c.commit_id IS NOT NULL FROM sync_commit_trees t "
+           "LEFT JOIN sync_commits c ON c.commit_id = t.commit_id UNION ALL "
+           "SELECT t.commit_id, t.created_at_ms, t.base_commit_id, c.commit_id IS NOT NULL FROM sync_tree_changes t "
+           "LEFT JOIN sync_commits c ON c.commit_id = t.commit_id");
     if (!s.ok()) return std::unexpected(storage(msg, db));
     for (;;) {
       int rc = s.step();
       if (rc == SQLITE_DONE) break;
       if (rc != SQLITE_ROW) return std::unexpected(storage(msg, db));
-      trees.insert_or_assign(s.text(0), Tree{s.i64(1), s.opt_text(2)});
+      trees.insert_or_assign(s.text(0), Tree{s.i64(1), s.opt_text(2), s.i64(3) != 0});
     }
   }
   auto head = local ? trees.find(*local) : trees.end();
   if (head == trees.end()) return txn.commit("failed to commit tree cache transaction: {}");
-  // Trees older than the local head's that neither head names go, unless a tree that stays is built on them.
+  // A tree goes by its place in the history: one of a commit this device has recorded (applied or
+  // published) that neither head names lies behind the heads, however close its write time. A tree
+  // of a commit not recorded (one being published) goes once it is older than the local head's.
+  // A tree that stays keeps the trees it is built on.
   const int64_t head_time = head->second.created_at_ms;
   std::unordered_set<std::string_view> old;
   for (const auto& [id, t] : trees)
-    if (id != local && id != remote && t.created_at_ms < head_time) old.insert(id);
+    if (id != local && id != remote && (t.recorded || t.created_at_ms < head_time)) old.insert(id);
   for (const auto& [id, t] : trees) {
     if (old.contains(id)) continue;
     const Tree* at = &t;

@@ -165,15 +165,17 @@ SyncResult<SyncRunLock> lock_sync_run(const std::filesystem::path& db_path, std:
 inline constexpr std::chrono::milliseconds kSyncRunLockWait{10'000};
 inline constexpr std::string_view kSyncRunningElsewhere = "sync of this vault is running in another Tavo process";
 // Copies the write-ahead log into the database file as far as readers allow (a failure leaves
-// the log for the next checkpoint).
+// the log for the next checkpoint), gives back the pages of a file more than half free (VACUUM),
+// and truncates a log that has grown past a few MiB.
 void checkpoint_sync_db(SyncDb& db);
 // Writes the local head's cached tree whole when it is a tree of changes far from a whole one,
 // the same tree under the same id and time: the trees written by later runs build on it as changes
 // instead of one of them being written whole.
 SyncResult<void> compact_tree_cache(SyncDb& db, std::string_view vault_id);
-// Removes the cached trees of commits that neither head of the vault's row names and that were
-// written before the local head's tree (a tree written for a commit still being published is
-// newer). Without a cached tree of the local head nothing is removed.
+// Removes the cached trees of commits that neither head of the vault's row names and that lie
+// behind them: commits recorded in sync_commits, and trees written before the local head's tree
+// (a tree written for a commit still being published is neither). Trees a kept tree is built on
+// stay. Without a cached tree of the local head nothing is removed.
 SyncResult<void> prune_tree_cache(SyncDb& db, std::string_view vault_id);
 std::string file_id_for_normalized_path(std::string_view normalized_path);
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <future>
 #include <optional>
@@ -63,6 +64,46 @@ TEST_F(SyncDbTest, SettingsSchemaAndVersion) {
   EXPECT_EQ(query(file, "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
   EXPECT_EQ(query(file, "SELECT key, value FROM sync_metadata"), std::vector<std::string>{"schema_version|2"});
   EXPECT_EQ(query(file, "SELECT count(*) FROM sqlite_master WHERE type = 'table'"), std::vector<std::string>{"14"});
+  EXPECT_EQ(query(file, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+}
+
+// A run that grew the log leaves it truncated once checkpointed, unless a reader holds it; the
+// rows stay.
+TEST_F(SyncDbTest, CheckpointTruncatesALogThatGrew) {
+  const std::filesystem::path wal = file.string() + "-wal";
+  auto grow = [&] {
+    ASSERT_EQ(sqlite3_exec(db.handle(),
+                           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+                           "INSERT OR REPLACE INTO sync_conflicts SELECT 'conflict_' || i, hex(randomblob(2048)), "
+                           "'c', NULL, NULL, NULL, 'resolved', i FROM n",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    ASSERT_GT(std::filesystem::file_size(wal), 4u << 20);
+  };
+  grow();
+  {
+    // A reader in the middle of a read keeps the log as it is, and the checkpoint does not wait for it.
+    sqlite3* reader = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &reader), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM sync_conflicts;", nullptr, nullptr, nullptr), SQLITE_OK);
+    grow();
+    checkpoint_sync_db(db);
+    EXPECT_GT(std::filesystem::file_size(wal), 4u << 20);
+    sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(reader);
+  }
+  checkpoint_sync_db(db);
+  EXPECT_EQ(std::filesystem::file_size(wal), 0u);
+  EXPECT_EQ(query(file, "SELECT count(*) FROM sync_conflicts"), std::vector<std::string>{"2000"});
+  EXPECT_EQ(query(file, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+  // Rows removed (as pruned trees are) give their pages back to the file system.
+  const auto full = std::filesystem::file_size(file);
+  ASSERT_EQ(sqlite3_exec(db.handle(), "DELETE FROM sync_conflicts WHERE created_at_ms > 100", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  checkpoint_sync_db(db);
+  EXPECT_LT(std::filesystem::file_size(file), full / 4);
+  EXPECT_EQ(std::filesystem::file_size(wal), 0u);
+  EXPECT_EQ(query(file, "SELECT count(*) FROM sync_conflicts"), std::vector<std::string>{"100"});
   EXPECT_EQ(query(file, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
 }
 
@@ -496,22 +537,30 @@ TEST_F(SyncDbTest, PruneKeepsTheHeadsTreesAndNewerOnes) {
   struct Case {
     const char* name;
     std::optional<std::string> local, remote;
-    std::vector<std::string> kept;  // of trees c1..c4, written at times 1..4
+    std::vector<std::string> kept;  // of trees c1..c4, written at times 1..4 (or all at time 1)
+    std::vector<std::string> recorded = {};  // commits this device applied or published
+    bool one_time = false;
   };
   const std::vector<Case> cases{
       {"older trees go", "c3", "c3", {"c3", "c4"}},
       {"the remote head's stays", "c3", "c1", {"c1", "c3", "c4"}},
-      {"no cached local head tree", "c9", "c9", {"c1", "c2", "c3", "c4"}},
+      // Many commits applied in one run share one write time: they go by their place in the history.
+      {"recorded commits of one run go", "c4", "c4", {"c4"}, {"c1", "c2", "c3", "c4"}, true},
+      {"a tree not recorded stays beside them", "c3", "c3", {"c3", "c4"}, {"c1", "c2", "c3"}, true},
+      {"a recorded newer tree no head names goes", "c2", "c2", {"c2"}, {"c1", "c2", "c3", "c4"}},
+      {"no cached local head tree", "c9", "c9", {"c1", "c2", "c3", "c4"}, {"c1", "c2"}},
       {"no local head", std::nullopt, "c2", {"c1", "c2", "c3", "c4"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    query(file, "DELETE FROM sync_tree_entries; DELETE FROM sync_commit_trees;");
+    query(file, "DELETE FROM sync_tree_entries; DELETE FROM sync_commit_trees; DELETE FROM sync_commits;");
     for (int i = 1; i <= 4; ++i) {
       const std::string id = "c" + std::to_string(i);
       std::vector<SyncTreeEntryRecord> tree{{id, "file_a", "a.md", "h", "o", "e", "markdown"}};
-      ASSERT_TRUE(persist_tree_cache(db, id, "tree_" + id, "[]", "remote", i, tree));
+      ASSERT_TRUE(persist_tree_cache(db, id, "tree_" + id, "[]", "remote", c.one_time ? 1 : i, tree));
     }
+    for (const auto& id : c.recorded)
+      ASSERT_TRUE(upsert_local_commit(db, {id, "[]", "incremental", "remote", "applied", 1, 1, std::nullopt}));
     ASSERT_TRUE(upsert_vault(db, {"v1", "/v", "ws", c.remote, c.local, "d", 1, true, 1, 1}));
     ASSERT_TRUE(prune_tree_cache(db, "v1"));
     EXPECT_EQ(query(file, "SELECT commit_id FROM sync_commit_trees ORDER BY commit_id"), c.kept);

@@ -20,6 +20,7 @@
 #include "sync/applier.hpp"
 #include "common/fs.hpp"
 #include "sync/batch_write.hpp"
+#include "sync/download_ahead.hpp"
 #include "sync/parallel.hpp"
 #include "sync/push.hpp"
 #include "sync/scanner.hpp"
@@ -530,6 +531,8 @@ SyncResult<ReplaySelection> select_replay_commits(const SyncVaultRecord& vault, 
 
 SyncResult<DownloadedObject> SyncPullPipeline::download_one(std::string_view workspace_id, std::string_view device_id,
                                                             std::string_view object_id) const {
+  if (ahead_)
+    if (auto got = ahead_->take(object_id)) return std::move(*got);
   auto got = transfers_->download_objects(workspace_id, device_id, {std::string(object_id)});
   if (!got) return std::unexpected(got.error());
   if (got->size() != 1)
@@ -577,7 +580,8 @@ SyncResult<DecryptedCommit> SyncPullPipeline::open_commit(const SyncCommitHeader
   // opened before the body is checked, and they serve only when the body names exactly them.
   std::future<SyncResult<std::vector<DownloadedObject>>> packs_fetched;
   const auto& named = header.referenced_object_ids;
-  if (!named.empty() && named.size() <= kPackDownloadGroup && open_up_front > 0) {
+  const bool ahead = ahead_ && !named.empty() && ahead_->planned(named.front());
+  if (!named.empty() && named.size() <= kPackDownloadGroup && open_up_front > 0 && !ahead) {
     try {
       packs_fetched = std::async(std::launch::async, [transfers = transfers_, ws = std::string(workspace_id),
                                                       device = std::string(device_id), ids = named] {
@@ -647,6 +651,23 @@ SyncResult<DecryptedCommit> SyncPullPipeline::open_commit(const SyncCommitHeader
   return out;
 }
 
+SyncResult<std::vector<DownloadedObject>> SyncPullPipeline::download_group(std::string_view workspace_id,
+                                                                          std::string_view device_id,
+                                                                          std::vector<std::string> ids) const {
+  if (!ahead_) return transfers_->download_objects(workspace_id, device_id, std::move(ids));
+  std::vector<DownloadedObject> out;
+  std::vector<std::string> left;
+  for (auto& id : ids) {
+    if (auto got = ahead_->take(id)) out.push_back(std::move(*got));
+    else left.push_back(std::move(id));
+  }
+  if (left.empty()) return out;
+  auto rest = transfers_->download_objects(workspace_id, device_id, std::move(left));
+  if (!rest) return std::unexpected(rest.error());
+  for (auto& o : *rest) out.push_back(std::move(o));
+  return out;
+}
+
 SyncResult<void> SyncPullPipeline::fetch_packs(const SyncCommitHeader& header,
                                                const std::vector<CommitBodyPackRef>& refs, size_t from, size_t to,
                                                uint64_t& opened, std::map<std::string, UnpackedPack>& packs,
@@ -658,7 +679,7 @@ SyncResult<void> SyncPullPipeline::fetch_packs(const SyncCommitHeader& header,
     const size_t last = std::min(to, first + kPackDownloadGroup);
     std::vector<std::string> ids;
     for (size_t i = first; i < last; ++i) ids.push_back(refs[i].object_id);
-    auto got = fetched ? std::move(*fetched) : transfers_->download_objects(workspace_id, device_id, ids);
+    auto got = fetched ? std::move(*fetched) : download_group(workspace_id, device_id, std::move(ids));
     fetched.reset();
     if (!got) return std::unexpected(got.error());
     std::map<std::string, DownloadedObject> by_id;
@@ -1912,6 +1933,23 @@ SyncResult<PullRemoteChangesResult> SyncPullPipeline::pull_remote_changes(const 
   // The listing may go on past the head the service gave a moment before (a commit published in
   // between): the replay takes it, and the vault ends at its last commit.
   result.head_commit_id = replay->commits.back().commit_id;
+  // The commits' bodies, and the packs their listing names when they make one group, are fetched
+  // ahead of their turn while the commits before them are applied.
+  struct AheadScope {
+    const SyncPullPipeline& pipeline;
+    ~AheadScope() { pipeline.ahead_.reset(); }
+  } ahead_scope{*this};
+  {
+    std::vector<std::vector<std::string>> groups;
+    groups.reserve(replay->commits.size());
+    for (const auto& c : replay->commits) {
+      auto& g = groups.emplace_back();
+      g.push_back(c.body_object_id);
+      if (open_up_front_bytes_ > 0 && c.referenced_object_ids.size() <= kPackDownloadGroup)
+        g.insert(g.end(), c.referenced_object_ids.begin(), c.referenced_object_ids.end());
+    }
+    ahead_ = std::make_shared<DownloadAhead>(transfers_, input.workspace_id, input.device_id, groups);
+  }
 
   // The vault is read while the start tree is loaded and the first commit fetched and checked
   // (none of which reads the files' rows or writes anything); the row and the scan's rows are
@@ -1971,6 +2009,7 @@ SyncResult<PullRemoteChangesResult> SyncPullPipeline::pull_remote_changes(const 
 
   for (size_t i = 0; i < replay->commits.size(); ++i) {
     const auto& header = replay->commits[i];
+    ahead_->advance(i);
     if (i > 0) {
       checked.reset();
       packs_ahead.reset();

@@ -73,6 +73,7 @@ struct PullRemoteChangesResult {
 };
 
 class PrefetchedPacks;
+class DownloadAhead;
 
 struct DecryptedCommit {
   client::SyncCommitHeader header;
@@ -180,10 +181,16 @@ class SyncPullPipeline {
   TreeRebuildFn tree_rebuild(std::string workspace_id, std::string device_id, const Key32& workspace_key) const;
 
  private:
+  // The objects of one group of packs: those fetched ahead, the rest downloaded now.
+  SyncResult<std::vector<DownloadedObject>> download_group(std::string_view workspace_id, std::string_view device_id,
+                                                           std::vector<std::string> ids) const;
+
   std::shared_ptr<const client::SyncCommitApi> commits_;
   std::shared_ptr<const ObjectTransferQueue> transfers_;
   uint64_t max_commit_open_bytes_;
   uint64_t open_up_front_bytes_;
+  // The replayed commits' objects fetched ahead, while a pull replays them (set and cleared by it).
+  mutable std::shared_ptr<DownloadAhead> ahead_;
 };
 
 // The local state of the pull between commits: the dirty map (read once) and the latest scan.

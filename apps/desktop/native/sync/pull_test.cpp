@@ -941,6 +941,89 @@ TEST_F(PullTest, MergesOfNotesInOnePackDownloadItOnce) {
   EXPECT_TRUE(v.conflicts().empty());
 }
 
+// Download-batch calls in the stand-in's log.
+size_t download_batches(const json& log) {
+  size_t n = 0;
+  for (const auto& e : log) n += e["path"].get<std::string>().ends_with("/CreateObjectDownloadBatch");
+  return n;
+}
+
+// Catching up with many commits asks for their objects' addresses a couple of hundred at a time
+// and downloads each object once, ahead of its commit; when the service refuses such a batch, the
+// commits fetch their own objects.
+TEST_F(PullTest, CatchingUpAsksForManyCommitsObjectsInFewBatches) {
+  ASSERT_TRUE(author->publish(numbered_notes("n", "note", 5)));
+  Vault v(workspace, "dev-b");
+  ASSERT_TRUE(v.pull(*pipeline));
+  auto publish = [&](int from, int to) {
+    for (int i = from; i < to; ++i)
+      ASSERT_TRUE(author->publish({{fmt::format("n/{:02}.md", i % 5), fmt::format("edit {}\n", i)}}));
+  };
+  constexpr int kCommits = 250;
+  publish(0, kCommits);
+  standin().clear_log();
+  auto r = v.pull(*pipeline);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->applied_commit_ids.size(), size_t{kCommits});
+  auto gets = object_gets(standin().log());
+  EXPECT_EQ(gets.size(), 2u * kCommits);  // each commit's body and pack
+  for (const auto& [path, n] : gets) EXPECT_EQ(n, 1u) << path;
+  EXPECT_LE(download_batches(standin().log()), 4u);  // 500 objects, 200 at a time
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(v.read(fmt::format("n/{:02}.md", i)), fmt::format("edit {}\n", kCommits - 5 + i));
+  EXPECT_EQ(v.row()->local_head_commit_id, author->head);
+
+  publish(kCommits, kCommits + 10);
+  standin().rule({{"method", "CreateObjectDownloadBatch"}, {"times", 1},
+                  {"action", {{"connectError", {{"code", "unavailable"}, {"message", "busy"}}}}}});
+  standin().clear_log();
+  auto again = v.pull(*pipeline);
+  standin().clear_rules();
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->applied_commit_ids.size(), 10u);
+  for (const auto& [path, n] : object_gets(standin().log())) EXPECT_EQ(n, 1u) << path;
+  EXPECT_EQ(v.row()->local_head_commit_id, author->head);
+  EXPECT_TRUE(v.dirty().empty());
+}
+
+// Commits applied in one run share one write time: the trees kept after the run are the heads'
+// and those they are built on, however many commits it applied.
+TEST_F(PullTest, TreesKeptAfterARunOfManyCommitsAreBounded) {
+  struct Case {
+    const char* name;
+    int notes;
+    size_t most_kept;
+  };
+  for (const Case& c : {Case{"small trees, each whole", 3, 1}, Case{"trees written as changes", 130, 33}}) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    ASSERT_TRUE(author->publish(numbered_notes("n", "note", c.notes)));
+    Vault v(workspace, "dev-b");
+    ASSERT_TRUE(v.pull(*pipeline));
+    constexpr int kCommits = 45;
+    for (int i = 0; i < kCommits; ++i)
+      ASSERT_TRUE(author->publish({{fmt::format("n/{:02}.md", i % c.notes), fmt::format("edit {}\n", i)}}));
+    auto r = v.pull(*pipeline);
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_TRUE(prune_tree_cache(v.db(), "vault-1"));
+    size_t kept = 0;
+    sqlite3_exec(
+        v.db().handle(),
+        "SELECT (SELECT count(*) FROM sync_commit_trees) + (SELECT count(*) FROM sync_tree_changes)",
+        [](void* out, int, char** cols, char**) {
+          *static_cast<size_t*>(out) = std::stoul(cols[0]);
+          return 0;
+        },
+        &kept, nullptr);
+    EXPECT_GE(kept, 1u);
+    EXPECT_LE(kept, c.most_kept);
+    EXPECT_EQ(list_tree_entries(v.db(), author->head)->size(), size_t(c.notes));
+    // The next run builds on the kept tree.
+    ASSERT_TRUE(author->publish({{"n/00.md", "last\n"}}));
+    ASSERT_TRUE(v.pull(*pipeline));
+    EXPECT_EQ(v.read("n/00.md"), "last\n");
+  }
+}
+
 TEST(PackCache, KeepsPacksWithinItsBoundLeastRecentlyUsedFirst) {
   int loads = 0;
   auto pack_of = [&](size_t bytes) {
@@ -987,9 +1070,9 @@ TEST_F(PullTest, FaultsOnThePullSideConverge) {
   };
   Author* current = nullptr;
   std::string ws_id;
-  // Every attempt of the transfer queue at one object fails.
+  // Every GET of one object fails: the transfer queue's attempts, and a fetch ahead of its commit.
   auto objects = [&](json action, const std::string& object) {
-    standin().rule({{"path", "/__objects/" + ws_id + "/" + object}, {"times", 3}, {"action", action}});
+    standin().rule({{"path", "/__objects/" + ws_id + "/" + object}, {"action", action}});
   };
   std::vector<Case> cases = {
       {"listing", [](Vault&) { client::testing::script_error("ListCommits", "unavailable", "down"); }, nullptr},
@@ -1394,6 +1477,9 @@ TEST_F(PullTest, AKilledPullConvergesOnTheNextRun) {
     for (const auto& e : standin().log()) reached |= e["method"] == "GET" && e["path"].get<std::string>() == stalled;
     if (!reached) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  // The body is fetched ahead of its commit: the kill comes once the two before it are recorded
+  // and the third waits for its body.
+  wait_for_database(db.c_str(), "SELECT count(*) >= 2 FROM sync_commits");
   ::kill(child, SIGKILL);
   int status = 0;
   ::waitpid(child, &status, 0);

@@ -599,7 +599,11 @@ TEST_F(SyncCommands, SetUpToConvergenceAndChangesBothWays) {
   p.a.ok("sync_run_once");
   p.a.write("y.md", "2\n");
   p.a.ok("sync_run_once");
-  standin().rule({{"method", "CreateObjectDownloadBatch"}, {"bearer", p.b->token()}, {"nth", 2},
+  // The addresses asked ahead are refused, then those of the second commit's body (after the first
+  // commit's body and pack).
+  standin().rule({{"method", "CreateObjectDownloadBatch"}, {"bearer", p.b->token()}, {"nth", 1},
+                  {"action", {{"connectError", {{"code", "unavailable"}}}}}});
+  standin().rule({{"method", "CreateObjectDownloadBatch"}, {"bearer", p.b->token()}, {"nth", 3},
                   {"action", {{"connectError", {{"code", "unavailable"}}}}}});
   EXPECT_EQ(p.b->err("sync_run_once")["category"], "offline");
   standin().clear_rules();

@@ -605,6 +605,47 @@ SyncResult<std::vector<client::UploadedObjectMetadata>> ObjectTransferQueue::upl
   return std::unexpected(SyncError::transport("upload transfer failed after retries"));
 }
 
+namespace {
+
+// One GET of a download target and the checks of what came back.
+std::expected<DownloadedObject, AttemptFailure> fetch_checked(ObjectTransferHttp& http,
+                                                              const client::ObjectDownloadTargetDescriptor& target) {
+  auto fail = [](AttemptFailure f) { return std::unexpected(std::move(f)); };
+  if (target.size_bytes < 0 || target.size_bytes > kMaxDownloadBytes)
+    return fail(AttemptFailure::fatal(SyncError::integrity(
+        fmt::format("downloaded object {} declares {} bytes, more than the limit of {}", target.object_id,
+                    target.size_bytes, kMaxDownloadBytes))));
+  auto body = http.get({target.get_url, target.headers, static_cast<uint64_t>(target.size_bytes)});
+  if (!body) return fail(AttemptFailure::from_http(body.error()));
+  if (body->size() > static_cast<uint64_t>(target.size_bytes))
+    return fail(AttemptFailure::fatal(SyncError::integrity(
+        fmt::format("downloaded object {} size mismatch: expected {}, got more than {}", target.object_id,
+                    target.size_bytes, target.size_bytes))));
+  std::string sha = sha256_hex(*body);
+  if (sha != target.ciphertext_sha256)
+    return fail(AttemptFailure::fatal(SyncError::integrity(fmt::format(
+        "downloaded object {} hash mismatch: expected {}, got {}", target.object_id, target.ciphertext_sha256, sha))));
+  if (body->size() != static_cast<uint64_t>(target.size_bytes))
+    return fail(AttemptFailure::fatal(SyncError::integrity(fmt::format(
+        "downloaded object {} size mismatch: expected {}, got {}", target.object_id, target.size_bytes, body->size()))));
+  return DownloadedObject{target.object_id, target.kind, std::move(sha), std::move(*body)};
+}
+
+}  // namespace
+
+SyncResult<std::vector<client::ObjectDownloadTargetDescriptor>> ObjectTransferQueue::download_targets(
+    std::string_view workspace_id, std::string_view device_id, const std::vector<std::string>& object_ids) const {
+  if (auto r = require(workspace_id, "workspace_id"); !r) return std::unexpected(r.error());
+  if (auto r = require(device_id, "device_id"); !r) return std::unexpected(r.error());
+  if (object_ids.empty()) return std::vector<client::ObjectDownloadTargetDescriptor>{};
+  return api_->create_object_download_batch(workspace_id, device_id, object_ids);
+}
+
+std::expected<DownloadedObject, AttemptFailure> ObjectTransferQueue::fetch_target(
+    const client::ObjectDownloadTargetDescriptor& target) const {
+  return fetch_checked(*http_, target);
+}
+
 SyncResult<std::vector<DownloadedObject>> ObjectTransferQueue::download_objects(
     std::string_view workspace_id, std::string_view device_id, std::vector<std::string> object_ids) const {
   if (auto r = require(workspace_id, "workspace_id"); !r) return std::unexpected(r.error());
@@ -629,29 +670,13 @@ SyncResult<std::vector<DownloadedObject>> ObjectTransferQueue::download_objects(
       permits->acquire();
       tasks.push_back(start_task<DownloadedObject>(permits, [target, http = http_, emit_fn]() {
         TaskOutcome<DownloadedObject> out;
-        auto fail = [&](AttemptFailure f) {
-          emit_fn(Ev{Ev::ObjectFailed{TransferDirection::Download, f.message()}});
-          out.value = std::move(f);
+        auto got = fetch_checked(*http, target);
+        if (!got) {
+          emit_fn(Ev{Ev::ObjectFailed{TransferDirection::Download, got.error().message()}});
+          out.value = std::move(got.error());
           return out;
-        };
-        if (target.size_bytes < 0 || target.size_bytes > kMaxDownloadBytes)
-          return fail(AttemptFailure::fatal(SyncError::integrity(
-              fmt::format("downloaded object {} declares {} bytes, more than the limit of {}", target.object_id,
-                          target.size_bytes, kMaxDownloadBytes))));
-        auto body = http->get({target.get_url, target.headers, static_cast<uint64_t>(target.size_bytes)});
-        if (!body) return fail(AttemptFailure::from_http(body.error()));
-        if (body->size() > static_cast<uint64_t>(target.size_bytes))
-          return fail(AttemptFailure::fatal(SyncError::integrity(
-              fmt::format("downloaded object {} size mismatch: expected {}, got more than {}", target.object_id,
-                          target.size_bytes, target.size_bytes))));
-        std::string sha = sha256_hex(*body);
-        if (sha != target.ciphertext_sha256)
-          return fail(AttemptFailure::fatal(SyncError::integrity(fmt::format(
-              "downloaded object {} hash mismatch: expected {}, got {}", target.object_id, target.ciphertext_sha256, sha))));
-        if (body->size() != static_cast<uint64_t>(target.size_bytes))
-          return fail(AttemptFailure::fatal(SyncError::integrity(fmt::format(
-              "downloaded object {} size mismatch: expected {}, got {}", target.object_id, target.size_bytes, body->size()))));
-        out.value = DownloadedObject{target.object_id, target.kind, std::move(sha), std::move(*body)};
+        }
+        out.value = std::move(*got);
         emit_fn(Ev{Ev::ObjectCompleted{TransferDirection::Download}});
         return out;
       }, &target == &targets->back()));

@@ -155,6 +155,13 @@ class ObjectTransferQueue {
   SyncResult<std::vector<DownloadedObject>> download_objects(std::string_view workspace_id,
                                                              std::string_view device_id,
                                                              std::vector<std::string> object_ids) const;
+  // The two halves of a download, for a caller that fetches ahead of its use: the service's
+  // targets for `object_ids` in one call (not checked against the ids asked), and one GET of a
+  // target with a download's checks, not retried and reporting no event.
+  SyncResult<std::vector<client::ObjectDownloadTargetDescriptor>> download_targets(
+      std::string_view workspace_id, std::string_view device_id, const std::vector<std::string>& object_ids) const;
+  std::expected<DownloadedObject, AttemptFailure> fetch_target(const client::ObjectDownloadTargetDescriptor& target) const;
+  void report(TransferProgressEvent event) const { emit(std::move(event)); }
   const ObjectTransferConfig& config() const { return config_; }
 
  private:

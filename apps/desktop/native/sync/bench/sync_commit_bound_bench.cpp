@@ -1,13 +1,18 @@
-// Peak memory of opening one commit that names many packs, each a few kilobytes on the wire and
-// 200 MiB of zeros when opened (published with the workspace key to the loopback stand-in).
-// A child process opens each commit, so that its peak resident memory is its own; the figures
-// for 2, 4 and 8 packs are printed beside the per-commit bound.
+// Peak memory of pulling one commit that names many packs, each a few kilobytes on the wire and
+// one note of 200 MiB of zeros when opened (published with the workspace key to the loopback
+// stand-in). Such a commit is applied as its packs arrive; a child process pulls each commit into
+// an empty vault, so that its peak resident memory is its own. The figures for 4, 8 and 16 packs
+// are printed beside the bound on what a commit applied that way holds. With
+// TAVO_BENCH_BOUND_LOCAL set, notes of the same names are in the vault already (merged, not new).
 #include <fmt/core.h>
 #include <sodium.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -16,14 +21,19 @@
 #include "standin/standin.hpp"
 #include "sync/commit_body.hpp"
 #include "sync/pull.hpp"
+#include "sync/types.hpp"
 
 using namespace tavo::sync::bench;
 using namespace tavo::sync;
 using client::SyncObjectKind;
+namespace fs = std::filesystem;
 
 namespace {
 
 constexpr size_t kPackZeros = 200u << 20;
+// What a commit applied as its packs arrive holds at most: the packs in flight, each archive opened
+// within kMaxPackArchiveBytes (the texts staged between packs lie in them or on disk).
+constexpr uint64_t kStreamedHeldBound = uint64_t{kPackDownloadGroup} * kMaxPackArchiveBytes;
 
 std::shared_ptr<ObjectTransferQueue> make_queue(std::shared_ptr<client::ConnectSyncClient> c) {
   return std::make_shared<ObjectTransferQueue>(
@@ -46,15 +56,23 @@ std::optional<std::string> publish_zero_packs(PipelineFixture& fx, const std::st
   if (!head.empty()) body.parent_commit_ids = {head};
   std::vector<ReservedEncryptedUploadObject> uploads;
   client::PublishCommitInput in;
+  WorkingTree tree;
   for (size_t i = 0; i < packs; ++i) {
     const std::string id = (*ids)[1 + i].object_id;
     body.packs.push_back({fmt::format("p{}", i), id, "content_pack", i, 1});
-    auto pack = encrypt_pack(fx.key, ws, id, "content_pack", commit_id, {{"zeros", std::string(kPackZeros, '\0'), ""}});
+    const std::string zeros(kPackZeros, '\0');
+    const std::string path = fmt::format("zeros/{:02}.md", i);
+    const std::string hash = blake3_hex(zeros);
+    body.changes.push_back(CommitBodyUpsert{file_id_for_normalized_path(path), path, path, hash,
+                                            static_cast<int64_t>(kPackZeros), {id, "zeros"}});
+    tree[file_id_for_normalized_path(path)] = {commit_id, file_id_for_normalized_path(path), path, hash, id, "zeros",
+                                               "markdown"};
+    auto pack = encrypt_pack(fx.key, ws, id, "content_pack", commit_id, {{"zeros", zeros, hash}});
     if (!pack) return std::nullopt;
     uploads.push_back({id, pack->ciphertext, SyncObjectKind::SYNC_OBJECT_KIND_CONTENT_PACK});
     in.referenced_object_ids.push_back(id);
   }
-  body.tree_id = remote_tree_identity({}).tree_id;
+  body.tree_id = remote_tree_identity(tree).tree_id;
   const std::string body_id = (*ids)[0].object_id;
   auto sealed = encrypt_commit_body(derive_subkey(fx.key, "tavo-sync-commit-body-v1", ws),
                                     CommitBodyAad::make(ws, commit_id, "incremental", body.parent_commit_ids, dev, 1,
@@ -79,32 +97,53 @@ std::optional<std::string> publish_zero_packs(PipelineFixture& fx, const std::st
   return commit_id;
 }
 
-// The child: opens the listed commit with this id and prints its outcome and peak memory.
-int open_child(const std::string& ws, const std::string& key_hex, const std::string& commit_id) {
+// The peak resident memory of this process image (not what the forking parent held).
+long vm_hwm_mib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("VmHWM:")) return std::atol(line.c_str() + 6) / 1024;
+  return peak_rss_mib();
+}
+
+// The child: pulls the workspace into an empty vault under `dest` and prints its peak memory and
+// the outcome.
+int pull_child(const std::string& ws, const std::string& key_hex, const fs::path& dest) {
   std::string raw(32, '\0');
   for (size_t i = 0; i < 32; ++i) raw[i] = static_cast<char>(std::stoi(key_hex.substr(2 * i, 2), nullptr, 16));
   auto client = std::make_shared<client::ConnectSyncClient>(std::string("Bearer tok-bench"));
   SyncPullPipeline pipeline(client, make_queue(client));
-  auto all = pipeline.list_all_commits(ws);
-  if (!all) return 1;
-  for (const auto& h : *all) {
-    if (h.commit_id != commit_id) continue;
-    auto opened = pipeline.decrypt_commit(h, ws, "dev-open", *Key32::from(raw));
-    fmt::print("{} {}\n", peak_rss_mib(), opened ? std::string("opened") : opened.error().message());
-    return 0;
-  }
-  return 1;
+  fs::create_directories(dest / "vault");
+  if (std::getenv("TAVO_BENCH_BOUND_LOCAL"))  // notes of these names already here: merged, not new
+    for (size_t i = 0; i < 16; ++i) {
+      fs::create_directories(dest / "vault" / "zeros");
+      std::ofstream(dest / "vault" / fmt::format("zeros/{:02}.md", i)) << "local\n";
+    }
+  auto db = open_sync_db(dest / "sync.sqlite");
+  if (!db) return 1;
+  PullRemoteChangesInput input{.db = *db, .vault_id = "bench-bound", .root = dest / "vault", .workspace_id = ws,
+                               .device_id = "dev-pull", .workspace_key = *Key32::from(raw), .ledger = std::nullopt,
+                               .search = nullptr, .now_ms = 1, .before_remote_change = {}};
+  auto r = pipeline.pull_remote_changes(input);
+  size_t files = 0;
+  for (const auto& e : fs::recursive_directory_iterator(dest / "vault"))
+    files += e.is_regular_file() && e.file_size() == kPackZeros;
+  fmt::print("{} {}\n", vm_hwm_mib(),
+             r ? fmt::format("{} notes of {} MiB written", files, kPackZeros >> 20) : r.error().message());
+  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   ensure_crypto();
-  if (argc == 5 && std::strcmp(argv[1], "--open") == 0) return open_child(argv[2], argv[3], argv[4]);
+  if (argc == 5 && std::strcmp(argv[1], "--pull") == 0) return pull_child(argv[2], argv[3], argv[4]);
   PipelineFixture fx;
   if (!fx.ready()) return 1;
-  fmt::print("commit_open_bound: {} MiB\n", kMaxCommitOpenBytes >> 20);
-  for (size_t packs : {2u, 4u, 8u}) {
+  fmt::print("streamed_commit_bound: {} MiB (packs in flight and what is staged between them, {} packs of at most "
+             "{} MiB opened)\n",
+             kStreamedHeldBound >> 20, kPackDownloadGroup, kMaxPackArchiveBytes >> 20);
+  for (size_t packs : {4u, 8u, 16u}) {
     auto ws = fx.new_workspace();
     if (!ws) return 1;
     auto id = publish_zero_packs(fx, ws->workspace_id, ws->device_id, packs, "");
@@ -113,9 +152,13 @@ int main(int argc, char** argv) {
       return 1;
     }
     const std::string key_hex = to_hex(std::span<const uint8_t>(fx.key.data(), fx.key.size()));
-    const std::string line = run_self(argv[0], {"--open", ws->workspace_id, key_hex, *id});
-    fmt::print("commit_of_{}_zero_packs_peak_rss: {} MiB ({})\n", packs, line.substr(0, line.find(' ')),
-               line.find(' ') == std::string::npos ? "child failed" : line.substr(line.find(' ') + 1));
+    const fs::path dest = make_temp("bound", "pull");
+    const std::string line = run_self(argv[0], {"--pull", ws->workspace_id, key_hex, dest.string()});
+    fs::remove_all(dest);
+    const auto space = line.find(' ');
+    fmt::print("commit_of_{}_zero_packs_pull_peak_rss: {} MiB (bound {} MiB over the process's own; {})\n", packs,
+               line.substr(0, space), kStreamedHeldBound >> 20,
+               space == std::string::npos ? "child failed" : line.substr(space + 1));
   }
   fx.standin.stop();
   return 0;
