@@ -4,12 +4,13 @@
 // screen to its first lines, and "editable" to its first lines in an editor that takes input (a
 // long note takes input at its first lines while the rest is read). A keystroke is one inserted
 // character through the browser's input path, timed until the editor has applied it and the page
-// has laid it out; "first keys" are real key presses at the first screen as soon as the note
-// takes input (while a long note's rest is still being read), timed from the key event's own
-// time stamp, so the wait behind work already running counts. Medians of several runs; the
-// machines are shared and noisy, so the open is also given as processor time of the page's
-// renderer (its main thread, and all its threads: workers, garbage collection, compositing), read
-// from /proc, which load changes far less.
+// has laid it out, and split by the browser's own counters into the page's script, style and
+// layout; "first keys" are real key presses at the first screen as soon as the note takes input
+// (while a long note's rest is still being read), timed from the key event's own time stamp, so
+// the wait behind work already running counts. Medians of several runs; the machines are shared
+// and noisy, so the open is also given as processor time of the page's renderer (its main thread,
+// and all its threads: workers, garbage collection, compositing), read from /proc, which load
+// changes far less.
 //
 //   TAVO_BIN=build/bin/tavo node apps/desktop/web/bench/large-note.bench.mjs [runs] [keys]
 //
@@ -123,7 +124,7 @@ const server = await startServer(home);
 await server.invoke("app_settings_set", { settings: { last_opened_vault: vault, general: { auto_save: false } } });
 const browser = await launchBrowser();
 const FIRST_KEYS = 8;
-const figure = () => ({ first: [], editable: [], open: [], key: [], firstKeys: [], streamedKeys: 0, cpu: [], cpuAll: [] });
+const figure = () => ({ first: [], editable: [], open: [], key: [], firstKeys: [], streamedKeys: 0, cpu: [], cpuAll: [], keySplit: [] });
 const figures = { large: figure(), small: figure() };
 try {
   for (let r = 0; r < runs; r++) {
@@ -194,6 +195,12 @@ try {
       figures[name].cpu.push(cpu.main);
       figures[name].cpuAll.push(cpu.all);
       // Keystrokes in the middle of the note.
+      // Where a key's time goes: the page's script, and the browser's style, layout and the rest of
+      // its tasks (the browser's own counters, summed over the keys).
+      const cdp = await context.newCDPSession(page);
+      await cdp.send("Performance.enable");
+      const counters = async () => Object.fromEntries((await cdp.send("Performance.getMetrics")).metrics.map((m) => [m.name, m.value * 1000]));
+      const before = await counters();
       const times = await page.evaluate(async (n) => {
         const editor = document.querySelector(".tavo-editor");
         const blocks = editor.querySelectorAll("p");
@@ -220,6 +227,9 @@ try {
         return out;
       }, keys);
       figures[name].key.push(median(times));
+      const after = await counters();
+      const per = (k) => (after[k] - before[k]) / keys;
+      figures[name].keySplit.push({ script: per("ScriptDuration"), style: per("RecalcStyleDuration"), layout: per("LayoutDuration"), task: per("TaskDuration") });
       await context.close();
     }
   }
@@ -242,8 +252,14 @@ try {
     console.log(`note_open_large_cpu: ${Math.round(cpu.large)} ms on the page's main thread, ${Math.round(cpuAll.large)} ms on all its threads (${(cpu.large / Math.max(cpu.small, TICK_MS)).toFixed(1)}x the small note)`);
     console.log(`note_open_small_cpu: ${Math.round(cpu.small)} ms on the page's main thread, ${Math.round(cpuAll.small)} ms on all its threads`);
   }
-  console.log(`keystroke_large: ${key.large.toFixed(1)} ms (${(key.large / key.small).toFixed(1)}x the small note)`);
-  console.log(`keystroke_small: ${key.small.toFixed(1)} ms`);
+  const split = (n) => {
+    const at = (k) => median(figures[n].keySplit.map((x) => x[k]));
+    return `script ${at("script").toFixed(1)} ms, style ${at("style").toFixed(1)} ms, layout ${at("layout").toFixed(1)} ms of ${at("task").toFixed(1)} ms of the page's tasks a key`;
+  };
+  console.log(`keystroke_large: ${key.large.toFixed(1)} ms (${kb(notes.large)}; ${(key.large / key.small).toFixed(1)}x the ${kb(notes.small)} note's ${key.small.toFixed(1)} ms; goal <= 16 ms a key)`);
+  console.log(`keystroke_large_split: ${split("large")}`);
+  console.log(`keystroke_small: ${key.small.toFixed(1)} ms (${kb(notes.small)})`);
+  console.log(`keystroke_small_split: ${split("small")}`);
   const during = figures.large.streamedKeys;
   console.log(
     `keystroke_first_screen_large: ${firstKeys.large.toFixed(1)} ms, at most ${firstKeysMax.toFixed(1)} ms (${during} of ${runs * FIRST_KEYS} keys landed while the rest was read; ${(firstKeys.large / firstKeys.small).toFixed(1)}x the small note)`,
