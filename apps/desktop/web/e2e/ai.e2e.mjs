@@ -239,13 +239,17 @@ export default (test) => {
       ],
       key,
     );
-    // Every distinct state of the answer's entry, as the page showed it.
+    // Every distinct state of the answer's entry, as the page showed it, and every Markdown
+    // element the answer was drawn into.
     await page.evaluate(() => {
       window.__seen = [];
+      window.__mdElements = new Set();
       const record = () => {
         const e = document.querySelector('[data-ai-entry="assistant"]');
         if (!e) return;
-        const text = e.querySelector(".ai-md")?.textContent ?? "";
+        const md = e.querySelector(".ai-md");
+        if (md) window.__mdElements.add(md);
+        const text = md?.textContent ?? "";
         const caret = !!e.querySelector("[data-ai-caret]");
         const last = window.__seen[window.__seen.length - 1];
         if (!last || last.text !== text || last.caret !== caret) window.__seen.push({ text, caret, t: Math.round(performance.now()) });
@@ -273,6 +277,12 @@ export default (test) => {
     assert.equal(await entry.locator(".ai-md strong").textContent(), "bold");
     assert.equal(await entry.locator(".ai-md li").textContent(), "item");
     assert.equal(await entry.locator(".ai-md p").textContent(), "Hello bold world");
+    // The finished answer is drawn into the element that showed its stream, not into a new one.
+    const md = await page.evaluate(() => ({
+      made: window.__mdElements.size,
+      same: window.__mdElements.has(document.querySelector('[data-ai-entry="assistant"] .ai-md')),
+    }));
+    assert.deepEqual(md, { made: 1, same: true });
   });
 
   test("a page-side tool call opens the tab, shows its tick, and its answer reaches the model", async ({ page, app, vault }) => {

@@ -139,7 +139,7 @@ int main() {
     std::puts("peer_same_rows_load_10k: failed (sqlite3 CLI missing?)");
   } else {
     peer_ms = ms_since(t);
-    fmt::print("peer_same_rows_load_10k: {:.0f} ms\nfull_index_ratio: {:.2f} x peer (goal <= 1.5)\n", peer_ms,
+    fmt::print("peer_same_rows_load_10k: {:.0f} ms\nfull_index_ratio: {:.2f} x peer (goal <= 1.2)\n", peer_ms,
                rebuild_ms / peer_ms);
   }
   fs::remove(peer);

@@ -16,9 +16,9 @@ import {
   approvalSummary,
   detectMention,
   groupEntries,
+  keepGroups,
   mentionSuggestions,
   removeMention,
-  splitTurns,
   thinkingDue,
   toolHint,
   type Group,
@@ -201,12 +201,15 @@ function Entries() {
   let scroller!: HTMLDivElement;
   const session = () => aiChat.activeSession();
   const entries = () => session()?.messages ?? [];
-  const turns = createMemo(() => splitTurns(groupEntries(entries())));
-  const latestUserIndex = () => {
-    const all = turns();
-    for (let i = all.length - 1; i >= 0; i--) if (all[i].user) return i;
-    return -1;
-  };
+  const groups = createMemo<Group[]>((prev) => keepGroups(prev, groupEntries(entries())), []);
+  const latestUser = createMemo(() => {
+    const all = groups();
+    for (let i = all.length - 1; i >= 0; i--) {
+      const g = all[i];
+      if (g.kind === "text" && g.entry.role === "user") return g.entry;
+    }
+    return null;
+  });
 
   // Auto-scroll: follow the end unless the user scrolled away.
   let away = false;
@@ -263,12 +266,11 @@ function Entries() {
 
   // A run whose approval is pending opens its card once.
   createEffect(() => {
-    for (const turn of turns())
-      for (const g of turn.groups)
-        if (g.kind === "run" && g.approval?.status === "pending" && !autoOpened.has(g.approval.callId)) {
-          autoOpened.add(g.approval.callId);
-          setOpenCards((o) => ({ ...o, [g.approval!.callId]: true }));
-        }
+    for (const g of groups())
+      if (g.kind === "run" && g.approval?.status === "pending" && !autoOpened.has(g.approval.callId)) {
+        autoOpened.add(g.approval.callId);
+        setOpenCards((o) => ({ ...o, [g.approval!.callId]: true }));
+      }
   });
 
   const thinking = () => thinkingDue(session()?.status, entries());
@@ -276,18 +278,21 @@ function Entries() {
   return (
     <div class="ai-entries" ref={scroller} onScroll={onScroll} data-ai-entries>
       <Show when={entries().length > 0} fallback={<Welcome />}>
-        <For each={turns()}>
-          {(turn, i) => (
-            <>
-              <Show when={turn.user}>{(u) => <UserEntry entry={u()} latest={i() === latestUserIndex()} />}</Show>
-              <Show when={i() === latestUserIndex() && thinking()}>
-                <Thinking />
-              </Show>
-              <For each={turn.groups}>{(g) => <GroupView group={g} />}</For>
-            </>
-          )}
+        <For each={groups()}>
+          {(g) =>
+            g.kind === "text" && g.entry.role === "user" ? (
+              <>
+                <UserEntry entry={g.entry} latest={latestUser() === g.entry} />
+                <Show when={latestUser() === g.entry && thinking()}>
+                  <Thinking />
+                </Show>
+              </>
+            ) : (
+              <GroupView group={g} />
+            )
+          }
         </For>
-        <Show when={latestUserIndex() < 0 && thinking()}>
+        <Show when={!latestUser() && thinking()}>
           <Thinking />
         </Show>
       </Show>

@@ -1,6 +1,6 @@
 import { describe, expect, test } from "vitest";
 import type { NoteItem } from "../editor/wikilink/notes";
-import { approvalSummary, cutSummary, detectMention, groupEntries, mentionSuggestions, placePromptBox, removeMention, toolHint } from "./panel-model";
+import { approvalSummary, cutSummary, detectMention, groupEntries, keepGroups, mentionSuggestions, placePromptBox, removeMention, toolHint } from "./panel-model";
 import { fullToolId, shortToolName, technicalToolId, toolLabels } from "./tools";
 import type { ApprovalEntry, ChatEntry } from "./types";
 
@@ -91,6 +91,21 @@ describe("cards and tool lines", () => {
       "card:2",
       "card:9",
     ]);
+  });
+
+  test("groups showing the same entries stay the same objects; a run that gained a tool does not", () => {
+    const tool = (callId: string): ChatEntry => ({ kind: "tool", id: `t${callId}`, callId, toolName: "read_file", arguments: {}, expanded: false });
+    const user: ChatEntry = { kind: "text", id: "u", role: "user", content: "hi" };
+    const answer: ChatEntry = { kind: "text", id: "a", role: "assistant", content: "part", streaming: true };
+    const [t1, t2] = [tool("1"), tool("2")];
+    const first = keepGroups([], groupEntries([user, answer, t1]));
+    // The answer's stream ends and the list is written anew with the same entries.
+    answer.streaming = false;
+    const ended = keepGroups(first, groupEntries([user, answer, t1]));
+    expect(ended.every((g, i) => g === first[i])).toBe(true);
+    const grown = keepGroups(ended, groupEntries([user, answer, t1, t2]));
+    expect([grown[0] === ended[0], grown[1] === ended[1], grown[2] === ended[2]]).toEqual([true, true, false]);
+    expect(grown[2].kind === "run" && grown[2].tools.length).toBe(2);
   });
 });
 

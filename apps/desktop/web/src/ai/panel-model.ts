@@ -102,22 +102,23 @@ export function groupEntries(entries: readonly ChatEntry[]): Group[] {
   return result;
 }
 
-export interface Turn {
-  user: (ChatEntry & { kind: "text" }) | null;
-  groups: Group[];
-}
-
-/** A new turn starts at every user text entry. */
-export function splitTurns(groups: readonly Group[]): Turn[] {
-  const turns: Turn[] = [];
-  for (const g of groups) {
-    if (g.kind === "text" && g.entry.role === "user") turns.push({ user: g.entry, groups: [] });
-    else {
-      if (!turns.length) turns.push({ user: null, groups: [] });
-      turns[turns.length - 1].groups.push(g);
-    }
-  }
-  return turns;
+/**
+ * `next` with each group that shows the same entries as one of `prev` replaced by that earlier
+ * object. The list is keyed by object, so a kept group keeps its view: an answer whose stream
+ * ends, or that a later entry follows, is not built again.
+ */
+export function keepGroups(prev: readonly Group[], next: Group[]): Group[] {
+  const key = (g: Group) => (g.kind === "run" ? g.tools[0] : g.entry);
+  const byKey = new Map<unknown, Group>();
+  for (const g of prev) byKey.set(key(g), g);
+  return next.map((g) => {
+    const old = byKey.get(key(g));
+    if (!old || old.kind !== g.kind) return g;
+    if (g.kind !== "run") return old;
+    const run = old as Extract<Group, { kind: "run" }>;
+    const same = run.approval === g.approval && run.tools.length === g.tools.length && run.tools.every((t, i) => t === g.tools[i]);
+    return same ? old : g;
+  });
 }
 
 /** Whether the thinking indicator is due for a session. */
