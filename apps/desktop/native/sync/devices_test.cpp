@@ -860,6 +860,7 @@ TEST_F(SyncDevices, HeldCopiesLeftByAKilledPull) {
   held("dir/saved.md", "a save that landed\n");
 
   p.b.restart();  // as after the kill: a living process leaves none behind
+  p.b.open();
   EXPECT_EQ(p.b.ok("sync_run_once")["phase"], "idle");
   std::vector<std::string> copies;
   for (const auto& name : vault_names(p.b)) {
