@@ -9,15 +9,21 @@ import { nativeCall, openVault } from "./page.mjs";
 const NOTES = 3000;
 const TAB_2D = '.graph-tab [data-graph-canvas="2d"]';
 
+// Opens the vault and its graph in the 3D view; answers the view's selector once its canvas is there.
+async function open3d(page, app, vault) {
+  await openVault(page, app, vault);
+  await page.keyboard.press("Control+KeyG");
+  await page.keyboard.press("Control+KeyG");
+  await page.locator('.graph-tab button[title="Use 3D graph"]').click();
+  const host = '[data-graph-canvas="3d"]';
+  await page.locator(`${host} canvas`).waitFor({ timeout: 15000 });
+  return host;
+}
+
 export default (test) => {
   test("the 3D view opens fitted to a small vault's notes", async ({ page, app, vault }) => {
     for (const n of ["Three", "Four", "Five"]) fs.writeFileSync(path.join(vault, `${n}.md`), `# ${n}\n\nSee [[Welcome]].\n`);
-    await openVault(page, app, vault);
-    await page.keyboard.press("Control+KeyG");
-    await page.keyboard.press("Control+KeyG");
-    await page.locator('.graph-tab button[title="Use 3D graph"]').click();
-    const host = '[data-graph-canvas="3d"]';
-    await page.locator(`${host} canvas`).waitFor({ timeout: 15000 });
+    const host = await open3d(page, app, vault);
     // Fitted: every note inside the canvas, together spanning a good part of it, each sphere big
     // enough to see and point at.
     await page
@@ -60,12 +66,7 @@ export default (test) => {
         fs.writeFileSync(path.join(vault, rel), `# ${k}\n\n[[Note ${(f + 1) % 58}-${k}]] [[Note ${f}-${(k + 1) % 4}]]\n`);
         made.push(rel);
       }
-    await openVault(page, app, vault);
-    await page.keyboard.press("Control+KeyG");
-    await page.keyboard.press("Control+KeyG");
-    await page.locator('.graph-tab button[title="Use 3D graph"]').click();
-    const host = '[data-graph-canvas="3d"]';
-    await page.locator(`${host} canvas`).waitFor({ timeout: 15000 });
+    const host = await open3d(page, app, vault);
     // Fitted from the first placed frame: every note inside the canvas, together spanning a good
     // part of it, the camera outside the graph.
     await page
