@@ -88,3 +88,21 @@ export function desktopEnv(home, { registerApp = true } = {}) {
   fs.writeFileSync(path.join(env.XDG_CONFIG_HOME, "mimeapps.list"), defaults);
   return env;
 }
+
+// The application of `home` against a fresh stand-in service, sign-in links over a private session
+// bus: the server() answer of a browser suite, with the stand-in for the suite to drive.
+export async function standinApp(home) {
+  const standin = await startStandin();
+  const bus = startSessionBus();
+  return {
+    standin,
+    app: {
+      env: { ...desktopEnv(home), DBUS_SESSION_BUS_ADDRESS: bus.address, TAVO_API_URL_OVERRIDE: standin.url },
+      args: ["--deep-links"],
+      stop() {
+        standin.stop();
+        bus.stop();
+      },
+    },
+  };
+}

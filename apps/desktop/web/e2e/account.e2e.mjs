@@ -1,22 +1,15 @@
 // The Account section against the stand-in sign-in service: sign-in through the script browser
 // and a second launch (over a private session bus), the session block, plug-in access, sign-out.
 import assert from "node:assert/strict";
-import { desktopEnv, startSessionBus, startStandin } from "../../../../tests/auth/kit.mjs";
+import { standinApp } from "../../../../tests/auth/kit.mjs";
 import { ready } from "./page.mjs";
 
 let standin;
 
 export async function server(home) {
-  standin = await startStandin();
-  const bus = startSessionBus();
-  return {
-    env: { ...desktopEnv(home), DBUS_SESSION_BUS_ADDRESS: bus.address, TAVO_API_URL_OVERRIDE: standin.url },
-    args: ["--deep-links"],
-    stop() {
-      standin.stop();
-      bus.stop();
-    },
-  };
+  let app;
+  ({ standin, app } = await standinApp(home));
+  return app;
 }
 
 async function openAccount(page) {
