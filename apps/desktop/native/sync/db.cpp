@@ -1206,16 +1206,6 @@ SyncResult<void> upsert_vault(SyncDb& conn, const SyncVaultRecord& v) {
   return run(s, db, "failed to upsert sync vault: {}");
 }
 
-SyncResult<void> upsert_vault_unless_same(SyncDb& conn, const SyncVaultRecord& v,
-                                          const std::optional<SyncVaultRecord>& stored) {
-  if (stored) {
-    SyncVaultRecord same = *stored;
-    same.updated_at_ms = v.updated_at_ms;
-    if (same == v) return {};
-  }
-  return upsert_vault(conn, v);
-}
-
 SyncResult<void> write_vault_binding(SyncDb& conn, const SyncVaultBinding& b) {
   sqlite3* db = conn.handle();
   // ?7: whether the remote head is written at all; ?4 the head to write (NULL for "").

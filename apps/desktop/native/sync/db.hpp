@@ -245,9 +245,6 @@ SyncResult<std::optional<ScanApplyResult>> apply_sparse_scan_for_plan(SyncDb& db
                                                                       size_t kept_rows);
 SyncResult<std::optional<SyncVaultRecord>> get_vault(SyncDb& db, std::string_view vault_id);
 SyncResult<void> upsert_vault(SyncDb& db, const SyncVaultRecord& record);
-// upsert_vault, unless `stored` (the row as read) differs from `record` in its update time alone.
-SyncResult<void> upsert_vault_unless_same(SyncDb& db, const SyncVaultRecord& record,
-                                          const std::optional<SyncVaultRecord>& stored);
 // The fields of the vault's row that a run binds (root, workspace, device, enabled, a device
 // sequence number of at least 1) and, when `remote_head` is given, the remote head ("" clears
 // it), written in one statement that leaves the local head and the sequence number as they stand
