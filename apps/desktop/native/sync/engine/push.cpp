@@ -1115,12 +1115,6 @@ SyncResult<MaterializedTree> materialize_tree(SyncDb& db, std::string_view base_
   return out;
 }
 
-std::string tree_id_for_entries(std::span<const SyncTreeEntryRecord> entries) {
-  return tree_id_for_json(tree_entries_json(entries));
-}
-
-std::string tree_id_for_json(std::string_view tree_json) { return "tree_" + blake3_hex(tree_json).substr(0, 32); }
-
 namespace {
 
 std::string identity_json(const CommitIdentity& c, std::string_view changes_json) {

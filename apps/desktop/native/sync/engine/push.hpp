@@ -153,10 +153,6 @@ struct MaterializedTree {
 };
 SyncResult<MaterializedTree> materialize_tree(SyncDb& db, std::string_view base_commit_id, const SyncPlan& plan,
                                               const ReservedCommitObjects& reserved);
-// "tree_" and 32 hex digits of BLAKE3 of tree_entries_json (sync/db.hpp).
-std::string tree_id_for_entries(std::span<const SyncTreeEntryRecord> entries);
-// The same id from text tree_entries_json already made.
-std::string tree_id_for_json(std::string_view tree_json);
 std::string commit_identity_json(const CommitIdentity& identity);
 // "commit_" and 32 hex digits of BLAKE3 of commit_identity_json.
 std::string commit_id_for(const CommitIdentity& identity);
