@@ -22,7 +22,6 @@
 #include "sync/engine/batch_write.hpp"
 #include "sync/engine/download_ahead.hpp"
 #include "sync/base/parallel.hpp"
-#include "sync/engine/push.hpp"
 #include "sync/scan/scanner.hpp"
 #include "sync/base/types.hpp"
 #include "vault/file_ops.hpp"

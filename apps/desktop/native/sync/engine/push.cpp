@@ -915,8 +915,6 @@ SyncResult<client::SyncObjectKind> pack_object_kind(std::string_view pack_kind) 
   return std::unexpected(SyncError::invalid_argument(fmt::format("unsupported sync pack kind: {}", pack_kind)));
 }
 
-std::string vault_root_text(const std::filesystem::path& root) { return lossy_utf8(root.native()); }
-
 SyncResult<void> validate_push_input(const PushLocalChangesInput& input) {
   TAVO_TRY_VOID(require(input.vault_id, "vault_id"));
   TAVO_TRY_VOID(require(input.workspace_id, "workspace_id"));

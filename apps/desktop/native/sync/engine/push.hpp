@@ -118,8 +118,6 @@ SyncResult<ReservedCommitObjects> reserve_commit_objects(const SyncPushPipeline&
 
 // ---- steps shared by the push, the merge commit and the pull
 
-// The root as text, invalid UTF-8 replaced by U+FFFD.
-std::string vault_root_text(const std::filesystem::path& root);
 
 SyncResult<void> validate_push_input(const PushLocalChangesInput& input);
 SyncResult<SyncVaultRecord> ensure_vault_record(const PushLocalChangesInput& input, std::string_view head_id);

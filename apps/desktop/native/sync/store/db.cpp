@@ -20,6 +20,7 @@
 
 #include "common/json.hpp"
 #include "common/result.hpp"
+#include "common/utf8.hpp"
 #include "sync/keys/crypto.hpp"
 #include "sync/base/types.hpp"
 #include "variant.hpp"
@@ -1234,6 +1235,8 @@ SyncResult<void> write_vault_binding(SyncDb& conn, const SyncVaultBinding& b) {
         .bind(9, b.now_ms);
   return run(s, db, "failed to upsert sync vault: {}");
 }
+
+std::string vault_root_text(const std::filesystem::path& root) { return lossy_utf8(root.native()); }
 
 SyncResult<void> raise_next_device_seq(SyncDb& conn, std::string_view vault_id, int64_t at_least) {
   sqlite3* db = conn.handle();

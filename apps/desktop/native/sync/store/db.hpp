@@ -251,6 +251,8 @@ struct SyncVaultBinding {
   int64_t now_ms = 0;
 };
 SyncResult<void> write_vault_binding(SyncDb& db, const SyncVaultBinding& binding);
+// The vault root as the row holds it: as text, invalid UTF-8 replaced by U+FFFD.
+std::string vault_root_text(const std::filesystem::path& root);
 // Raises the row's next device sequence number to `at_least` (never lowers it).
 SyncResult<void> raise_next_device_seq(SyncDb& db, std::string_view vault_id, int64_t at_least);
 SyncResult<void> update_vault_after_pull(SyncDb& db, std::string_view vault_id, std::string_view commit_id,
