@@ -389,7 +389,7 @@ SyncResult<WorkingTree> rematerialize_tree_entries(const SyncPullPipeline& pipel
   return std::unexpected(SyncError::transport(fmt::format("local head {} is not present in remote history", commit_id)));
 }
 
-TreeRebuildFn SyncPullPipeline::tree_rebuild(std::string workspace_id, std::string device_id,
+TreeRebuild SyncPullPipeline::tree_rebuild(std::string workspace_id, std::string device_id,
                                              const Key32& workspace_key) const {
   return [pipeline = *this, ws = std::move(workspace_id), dev = std::move(device_id), key = workspace_key](
              SyncDb&, std::string_view commit_id) -> SyncResult<std::vector<SyncTreeEntryRecord>> {

@@ -137,8 +137,6 @@ struct ReplaySelection {
   bool started_from_checkpoint = false;
 };
 
-// The tree of a commit rebuilt from the listed history (the push's rebuild of a tree not cached).
-using TreeRebuildFn = std::function<SyncResult<std::vector<SyncTreeEntryRecord>>(SyncDb&, std::string_view commit_id)>;
 
 class SyncPullPipeline {
  public:
@@ -173,7 +171,7 @@ class SyncPullPipeline {
   SyncResult<std::vector<client::SyncCommitHeader>> list_all_commits(std::string_view workspace_id,
                                                                      int64_t after_server_seq = 0) const;
   // For the push: rebuilds a base tree from the history, sorted by normalized path.
-  TreeRebuildFn tree_rebuild(std::string workspace_id, std::string device_id, const Key32& workspace_key) const;
+  TreeRebuild tree_rebuild(std::string workspace_id, std::string device_id, const Key32& workspace_key) const;
 
  private:
   // The objects of one group of packs: those fetched ahead, the rest downloaded now.

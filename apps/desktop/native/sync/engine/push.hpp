@@ -34,9 +34,6 @@ client::SyncCommitKind commit_kind_number(CommitKind kind);
 // "unsupported sync pack kind: {}".
 SyncResult<client::SyncObjectKind> pack_object_kind(std::string_view pack_kind);
 
-// Rebuilds the tree of a commit whose tree is not cached (from the commit history); the push
-// stores what it answers before building on it.
-using TreeRebuild = std::function<SyncResult<std::vector<SyncTreeEntryRecord>>(SyncDb&, std::string_view commit_id)>;
 
 struct SyncPushPipeline {
   std::shared_ptr<const client::SyncTransferApi> transfer;

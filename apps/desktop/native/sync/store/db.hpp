@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -302,6 +303,9 @@ void keep_tree_text(SyncDb& db, std::string_view commit_id, std::string_view tre
 void keep_tree_text_later(SyncDb& db, std::string_view commit_id, std::string_view tree_id, int64_t created_at_ms,
                           std::shared_future<SharedTreeText> text);
 SyncResult<std::vector<SyncTreeEntryRecord>> list_tree_entries(SyncDb& db, std::string_view commit_id);
+// Rebuilds the tree of a commit whose tree is not cached (the pull's, from the commit history);
+// the push stores what it answers before building on it.
+using TreeRebuild = std::function<SyncResult<std::vector<SyncTreeEntryRecord>>(SyncDb&, std::string_view commit_id)>;
 // The same entries ordered by file id, shared with what is kept in memory; none when not cached.
 using SharedTreeEntries = std::shared_ptr<const std::vector<SyncTreeEntryRecord>>;
 SyncResult<SharedTreeEntries> shared_tree_entries(SyncDb& db, std::string_view commit_id);
