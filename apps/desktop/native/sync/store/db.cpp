@@ -2325,6 +2325,19 @@ SyncResult<void> delete_vault_row(SyncDb& conn, std::string_view vault_id) {
   return run(s, db, "failed to delete sync vault: {}");
 }
 
+SyncResult<void> mark_vault_files_for_merge(SyncDb& conn) {
+  auto r = exec(conn.handle(),
+                "BEGIN IMMEDIATE;"
+                "DELETE FROM sync_tree_entries; DELETE FROM sync_commit_trees;"
+                "DELETE FROM sync_tree_change_entries; DELETE FROM sync_tree_changes;"
+                "UPDATE sync_files SET dirty = 1, last_synced_commit_id = NULL WHERE deleted = 0;"
+                "UPDATE sync_files SET dirty = 0, last_synced_commit_id = NULL WHERE deleted = 1;"
+                "COMMIT;",
+                "failed to mark vault files for merge: {}");
+  if (!r) sqlite3_exec(conn.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+  return r;
+}
+
 namespace {
 constexpr std::string_view kLastRunErrorKey = "last_run_error";
 }

@@ -367,6 +367,8 @@ SyncResult<void> resolve_missing_conflict_copy(SyncDb& db, std::string_view conf
 // rows absent from it).
 SyncResult<void> clear_stale_dirty(SyncDb& db, std::string_view local_head);
 SyncResult<void> delete_vault_row(SyncDb& db, std::string_view vault_id);
+// Heads and tree cache forgotten; live files dirty with no synced commit, deleted rows clean.
+SyncResult<void> mark_vault_files_for_merge(SyncDb& db);
 
 // The error of the vault's last run (category as serialised, and the display text), kept with
 // its sync state across restarts; none after a run that succeeded.
