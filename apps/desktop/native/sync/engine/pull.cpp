@@ -391,15 +391,6 @@ TreeRebuild SyncPullPipeline::tree_rebuild(std::string workspace_id, std::string
   };
 }
 
-SyncResult<std::string> commit_kind_text(SyncCommitKind kind) {
-  switch (kind) {
-    case SyncCommitKind::SYNC_COMMIT_KIND_INCREMENTAL: return std::string("incremental");
-    case SyncCommitKind::SYNC_COMMIT_KIND_MERGE: return std::string("merge");
-    case SyncCommitKind::SYNC_COMMIT_KIND_CHECKPOINT: return std::string("checkpoint");
-    default: return std::unexpected(SyncError::invalid_argument("unsupported sync commit kind"));
-  }
-}
-
 RemoteTreeIdentity remote_tree_identity(const WorkingTree& tree) {
   RemoteTreeIdentity out;
   out.entries.reserve(tree.size());

@@ -25,6 +25,7 @@
 #include "sync/engine/transfer.hpp"
 #include "vault/ledger.hpp"
 #include "vault/services.hpp"
+#include "sync/engine/commit_kind.hpp"
 #include "sync/engine/pull_pipeline.hpp"
 
 namespace tavo::sync {
@@ -61,7 +62,6 @@ SyncResult<void> check_replay_history(const std::vector<client::SyncCommitHeader
 // Appends one listing page; server_seq must rise strictly across pages.
 SyncResult<void> append_commit_page(std::vector<client::SyncCommitHeader>& all,
                                     std::vector<client::SyncCommitHeader> page);
-SyncResult<std::string> commit_kind_text(client::SyncCommitKind kind);
 
 // The tree after `commit_id`, replayed in memory from the first listed commit.
 SyncResult<WorkingTree> rematerialize_tree_entries(const SyncPullPipeline& pipeline, std::string_view workspace_id,

@@ -891,24 +891,6 @@ SyncResult<PushLocalChangesResult> publish_plan(const SyncPushPipeline& pipeline
 
 }  // namespace
 
-std::string_view commit_kind_text(CommitKind kind) {
-  switch (kind) {
-    case CommitKind::Checkpoint: return "checkpoint";
-    case CommitKind::Incremental: return "incremental";
-    case CommitKind::Merge: return "merge";
-  }
-  return "incremental";
-}
-
-client::SyncCommitKind commit_kind_number(CommitKind kind) {
-  switch (kind) {
-    case CommitKind::Checkpoint: return SyncCommitKind::SYNC_COMMIT_KIND_CHECKPOINT;
-    case CommitKind::Incremental: return SyncCommitKind::SYNC_COMMIT_KIND_INCREMENTAL;
-    case CommitKind::Merge: return SyncCommitKind::SYNC_COMMIT_KIND_MERGE;
-  }
-  return SyncCommitKind::SYNC_COMMIT_KIND_UNSPECIFIED;
-}
-
 SyncResult<client::SyncObjectKind> pack_object_kind(std::string_view pack_kind) {
   if (pack_kind == "checkpoint_pack") return SyncObjectKind::SYNC_OBJECT_KIND_CHECKPOINT_PACK;
   if (pack_kind == "content_pack") return SyncObjectKind::SYNC_OBJECT_KIND_CONTENT_PACK;

@@ -19,17 +19,12 @@
 #include "sync/store/db.hpp"
 #include "sync/scan/scanner.hpp"
 #include "sync/base/errors.hpp"
+#include "sync/engine/commit_kind.hpp"
 #include "sync/engine/planner.hpp"
 #include "sync/engine/transfer.hpp"
 
 namespace tavo::sync {
 
-enum class CommitKind { Checkpoint, Incremental, Merge };
-
-// "checkpoint", "incremental", "merge".
-std::string_view commit_kind_text(CommitKind kind);
-// The service's enumeration: checkpoint 3, incremental 1, merge 2.
-client::SyncCommitKind commit_kind_number(CommitKind kind);
 // Commit body 1, "content_pack" 2, "checkpoint_pack" 3; another pack kind is
 // "unsupported sync pack kind: {}".
 SyncResult<client::SyncObjectKind> pack_object_kind(std::string_view pack_kind);
