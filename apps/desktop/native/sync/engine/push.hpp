@@ -1,7 +1,7 @@
 #pragma once
 // The push: the local changes of one vault as one signed commit on the remote workspace (a
-// checkpoint, an incremental commit or, after a head conflict, a merge commit), and the tree and
-// commit identities that the pull computes the same way.
+// checkpoint, an incremental commit or, after a head conflict, a merge commit), and the commit
+// identity it is published under (the tree's own is format/tree's).
 #include <cstdint>
 #include <filesystem>
 #include <functional>
