@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -37,6 +38,51 @@ constexpr std::string_view kCommitBodyRef = "commit-body";
 constexpr size_t kMaxSealThreads = 8;
 
 using PackTargets = std::vector<std::pair<std::string, client::SyncObjectKind>>;
+
+// The stage times of one push (PushStageTimes), noted from whichever thread runs a stage.
+class StageTimer {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Stage = PushStageSpan PushStageTimes::*;
+
+  // A stage that ran from `from` to `to`; `busy` is its time on this thread when less than that.
+  void add(Stage stage, Clock::time_point from, Clock::time_point to, std::optional<Clock::duration> busy = {}) {
+    const double b = seconds(from - start_), e = seconds(to - start_), d = busy ? seconds(*busy) : e - b;
+    std::lock_guard lock(mutex_);
+    PushStageSpan& s = times_.*stage;
+    if (s.end_s == 0 || b < s.begin_s) s.begin_s = b;
+    s.end_s = std::max(s.end_s, e);
+    s.busy_s += d;
+  }
+  // The times noted so far, the push's total as of now.
+  PushStageTimes times() const {
+    std::lock_guard lock(mutex_);
+    PushStageTimes out = times_;
+    out.total_s = seconds(Clock::now() - start_);
+    return out;
+  }
+
+  // Notes the stage from its construction to its end.
+  class Scope {
+   public:
+    Scope(StageTimer& timer, Stage stage) : timer_(timer), stage_(stage) {}
+    ~Scope() { timer_.add(stage_, from_, Clock::now()); }
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+   private:
+    StageTimer& timer_;
+    Stage stage_;
+    Clock::time_point from_ = Clock::now();
+  };
+
+ private:
+  static double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+  const Clock::time_point start_ = Clock::now();
+  mutable std::mutex mutex_;
+  PushStageTimes times_;
+};
 
 // Seals pack i as `seal(i)` for every target on a few threads. The results keep target order, the
 // first failure in that order decides, and no pack is started after a failure.
@@ -149,8 +195,8 @@ SyncResult<void> record_published_rows(SyncDb& db, std::string_view vault_id, st
 // longer needs them (adopt): they go with the rows.
 class DeferredApply {
  public:
-  DeferredApply(SyncDb& db, const std::vector<ScannedFile>& files, int64_t now_ms)
-      : db_(db), now_ms_(now_ms), inputs_(file_input_views(files)) {
+  DeferredApply(SyncDb& db, const std::vector<ScannedFile>& files, int64_t now_ms, StageTimer& timer)
+      : db_(db), now_ms_(now_ms), timer_(timer), inputs_(file_input_views(files)) {
     try {
       thread_ = std::thread([this] { run(); });
     } catch (const std::system_error&) {
@@ -181,6 +227,7 @@ class DeferredApply {
  private:
   void run() {
     try {
+      StageTimer::Scope timed(timer_, &PushStageTimes::rows);
       result_ = record_scan_rows(db_, inputs_, now_ms_);
     } catch (const std::exception& e) {  // out of memory on the worker thread
       result_ = std::unexpected(SyncError::storage(fmt::format("failed to record the scan: {}", e.what())));
@@ -196,6 +243,7 @@ class DeferredApply {
 
   SyncDb& db_;
   int64_t now_ms_;
+  StageTimer& timer_;
   std::vector<SyncFileInputView> inputs_;
   SyncResult<void> result_;
   std::mutex mutex_;
@@ -427,9 +475,9 @@ SyncError changed_while_packed(std::string_view path) {
 class PackStream {
  public:
   PackStream(const ObjectTransferQueue& queue, const PushLocalChangesInput& input, std::span<PackShardPlan> shards,
-             const ReservedCommitObjects& reserved, int64_t max_pack_plaintext_bytes)
+             const ReservedCommitObjects& reserved, int64_t max_pack_plaintext_bytes, StageTimer& timer)
       : queue_(with_upload_progress(queue, shards.size() + 1)), root_(input.root), workspace_id_(input.workspace_id), device_id_(input.device_id),
-        key_(input.workspace_key), shards_(shards), room_(max_pack_plaintext_bytes),
+        key_(input.workspace_key), shards_(shards), room_(max_pack_plaintext_bytes), timer_(timer),
         upload_permits_(std::max<uint64_t>(1, queue.config().max_upload_concurrency)) {
     results_.resize(shards.size());
     targets_.reserve(shards.size());
@@ -557,10 +605,20 @@ class PackStream {
     std::vector<PackEntrySource> sources;
     sources.reserve(shard.entries.size());
     for (const auto& e : shard.entries) sources.push_back({e.entry_id, e.plaintext_hash, e.size_bytes});
-    return compress_pack_streamed(targets_[i].first, std::move(sources), [&](size_t k) {
+    const auto from = StageTimer::Clock::now();
+    StageTimer::Clock::duration reading{};
+    auto out = compress_pack_streamed(targets_[i].first, std::move(sources), [&](size_t k) {
       differs = &shard.entries[k].path;
-      return read_file_now(root_ / shard.entries[k].path, shard.entries[k].size_bytes, shard.entries[k].size_bytes);
+      const auto t = StageTimer::Clock::now();
+      auto bytes =
+          read_file_now(root_ / shard.entries[k].path, shard.entries[k].size_bytes, shard.entries[k].size_bytes);
+      reading += StageTimer::Clock::now() - t;
+      return bytes;
     });
+    const auto to = StageTimer::Clock::now();
+    timer_.add(&PushStageTimes::read, from, to, reading);
+    timer_.add(&PushStageTimes::compress, from, to, to - from - reading);
+    return out;
   }
 
   // The pack's archive compressed from its files as they are now, held whole, within the pack's
@@ -629,9 +687,11 @@ class PackStream {
     }
     // The plan and the commit body are made by now: nothing reads the pack's entries again.
     std::vector<PackEntryPlan>().swap(shards_[i].entries);
+    std::optional<StageTimer::Scope> sealing(std::in_place, timer_, &PushStageTimes::seal);
     auto sealed =
         seal_compressed_pack(key_, workspace_id_, targets_[i].first, shard.pack_kind, commit_id, *compressed);
     std::string().swap(*compressed);
+    sealing.reset();
     if (!sealed) return std::unexpected(std::move(sealed.error()));
     std::vector<ReservedEncryptedUploadObject> object;
     object.push_back({targets_[i].first, std::move(sealed->ciphertext), targets_[i].second,
@@ -648,7 +708,9 @@ class PackStream {
       if (stop_) return std::nullopt;
       --upload_permits_;
     }
+    const auto from = StageTimer::Clock::now();
     auto uploaded = queue_.upload_reserved_objects(workspace_id_, device_id_, attempt_id, std::move(objects));
+    timer_.add(&PushStageTimes::upload, from, StageTimer::Clock::now());
     {
       std::lock_guard lock(mutex_);
       ++upload_permits_;
@@ -668,6 +730,7 @@ class PackStream {
   const Key32& key_;
   std::span<PackShardPlan> shards_;  // a pack's entries go once it is sealed
   const int64_t room_;
+  StageTimer& timer_;
   PackTargets targets_;
   std::optional<SyncError> missing_;
   std::vector<std::optional<Uploaded>> results_;
@@ -684,16 +747,19 @@ class PackStream {
 };
 
 // `ahead`: the vault scanned ahead of the push, when it is this attempt's to take.
-SyncResult<Scanned> rescan(const PushLocalChangesInput& input, ScanAheadOfRows ahead) {
+SyncResult<Scanned> rescan(const PushLocalChangesInput& input, ScanAheadOfRows ahead, StageTimer& timer) {
   // Files still showing the stat recorded with their rows keep their hashes unread; packing reads
   // every file it publishes again and checks it against the plan.
   if (input.rows_from_pull) {
     TAVO_TRY(auto known, known_files(input.db));
     if (known->dirty_rows() == 0) return Scanned{{}, {}, true};
   }
+  std::optional<StageTimer::Scope> scanning(std::in_place, timer, &PushStageTimes::scan);
   std::optional<SyncResult<KnownScan>> taken;
   if (ahead) taken = std::move(ahead).take_if_current(input.db);
   TAVO_TRY(auto scan, taken ? std::move(*taken) : scan_vault_with_known(input.root, ScanMode::HashOnly, input.db, true));
+  scanning.reset();
+  StageTimer::Scope rows(timer, &PushStageTimes::rows);
   // No row to write and none dirty: the plan would be empty.
   if (scan.unchanged || (scan.known->dirty_rows() == 0 && scan_keeps_rows(scan)))
     return Scanned{{}, {}, true, std::move(scan.unreadable)};
@@ -756,7 +822,7 @@ void publish_as_read(SyncPlan& plan, std::vector<SyncTreeEntryRecord>& tree, std
 SyncResult<PushLocalChangesResult> publish_plan(const SyncPushPipeline& pipeline, const PushLocalChangesInput& input,
                                                 const SyncVaultRecord& row, std::string_view head_id,
                                                 std::vector<std::string> parents, CommitKind kind,
-                                                SyncPlan& plan, bool& changed_at_packing,
+                                                SyncPlan& plan, bool& changed_at_packing, StageTimer& timer,
                                                 DeferredApply* applying = nullptr,
                                                 std::optional<SyncResult<ReservedCommitObjects>> reserved_early = {},
                                                 PackStream* streaming = nullptr) {
@@ -767,7 +833,8 @@ SyncResult<PushLocalChangesResult> publish_plan(const SyncPushPipeline& pipeline
   std::optional<PackStream> own_stream;
   PackStream& stream = streaming ? *streaming
                                  : own_stream.emplace(pipeline.queue, input, plan.pack_shards, reserved,
-                                                      pipeline.max_pack_plaintext_bytes);
+                                                      pipeline.max_pack_plaintext_bytes, timer);
+  std::optional<StageTimer::Scope> treeing(std::in_place, timer, &PushStageTimes::tree);
 
   std::vector<std::string> referenced;
   referenced.reserve(reserved.pack_objects.size());
@@ -789,8 +856,10 @@ SyncResult<PushLocalChangesResult> publish_plan(const SyncPushPipeline& pipeline
   TAVO_TRY(auto made, materialize_tree(input.db, head_id, plan, reserved));
   std::string& tree_json = made.json;
   TAVO_TRY(auto changes_json, changes_future.valid() ? changes_future.get() : changes_text());
+  treeing.reset();
   // The files of the early packs saved since the scan go into the tree and the changes as read.
   auto read = stream.read_early();
+  treeing.emplace(timer, &PushStageTimes::tree);
   if (!read) {
     auto stopped = stream.finish({});
     changed_at_packing = stream.changed();
@@ -813,6 +882,7 @@ SyncResult<PushLocalChangesResult> publish_plan(const SyncPushPipeline& pipeline
   identity.tree_id = tree_id_for_json(tree_json);
   const std::string& tree_id = identity.tree_id;
   const std::string commit_id = commit_id_for(identity, changes_json);
+  treeing.reset();
 
   CommitBody body;
   body.commit_id = commit_id;
@@ -864,7 +934,10 @@ SyncResult<PushLocalChangesResult> publish_plan(const SyncPushPipeline& pipeline
   publish.body_size_bytes = body_meta->size_bytes;
   publish.referenced_object_ids = referenced;
   publish.signature.assign(signature.begin(), signature.end());
+  std::optional<StageTimer::Scope> publishing(std::in_place, timer, &PushStageTimes::publish);
   TAVO_TRY(auto published, pipeline.commits->publish_commit(std::move(publish)));
+  publishing.reset();
+  StageTimer::Scope recording(timer, &PushStageTimes::record);
 
   std::vector<PublishedFile> as_read;
   as_read.reserve(read->size());
@@ -1303,14 +1376,17 @@ ScanAheadOfRows taken_scan_ahead(const PushLocalChangesInput& input) {
 // Steps 5 to 22 of a checkpoint: it plans from the scan alone, and the scan's rows are written
 // meanwhile; the packs are read and compressed as soon as their object ids are back.
 SyncResult<PushLocalChangesResult> push_checkpoint(const SyncPushPipeline& pipeline, const PushLocalChangesInput& input,
-                                                   const SyncVaultRecord& row, bool& changed) {
+                                                   const SyncVaultRecord& row, bool& changed, StageTimer& timer) {
   std::vector<SyncFileIssue> issues;
+  std::optional<StageTimer::Scope> scanning(std::in_place, timer, &PushStageTimes::scan);
   TAVO_TRY(auto files, scan_vault(input.root, ScanMode::HashOnly, &issues));
+  scanning.reset();
   std::erase_if(issues, [](const SyncFileIssue& i) { return i.reason != "unreadable" && i.reason != "unlistable"; });
   Scanned scanned{std::move(files), {}};
   // Declared after the scan: it stops before the records its views point into go.
-  DeferredApply applying(input.db, scanned.files, input.now_ms);
+  DeferredApply applying(input.db, scanned.files, input.now_ms, timer);
   // A failure of the scan's rows comes first, as when they are written before planning.
+  std::optional<StageTimer::Scope> planning(std::in_place, timer, &PushStageTimes::plan);
   auto shards = checkpoint_shards(scanned.files, pipeline.max_pack_plaintext_bytes);
   if (!shards || shards->empty()) {
     TAVO_TRY_VOID(applying.wait());
@@ -1326,8 +1402,10 @@ SyncResult<PushLocalChangesResult> push_checkpoint(const SyncPushPipeline& pipel
   std::optional<PackStream> stream;
   std::optional<SyncResult<ReservedCommitObjects>> reserved;
   auto reserve = [&, packs = std::span<PackShardPlan>(*shards)] {
+    std::optional<StageTimer::Scope> reserving(std::in_place, timer, &PushStageTimes::reserve);
     auto r = reserve_commit_objects(pipeline, input.workspace_id, input.device_id, wanted);
-    if (r) stream.emplace(pipeline.queue, input, packs, *r, pipeline.max_pack_plaintext_bytes);
+    reserving.reset();
+    if (r) stream.emplace(pipeline.queue, input, packs, *r, pipeline.max_pack_plaintext_bytes, timer);
     return r;
   };
   std::future<SyncResult<ReservedCommitObjects>> reserving;
@@ -1338,14 +1416,15 @@ SyncResult<PushLocalChangesResult> push_checkpoint(const SyncPushPipeline& pipel
   }
   // Planning only reads the shards, as the stream does until the commit id is known.
   plan = plan_checkpoint_from(scanned.files, std::move(*shards), false);
+  planning.reset();
   reserved = reserving.valid() ? reserving.get() : reserve();
   applying.adopt(std::move(scanned.files));
   if (!plan) {
     TAVO_TRY_VOID(applying.wait());
     return std::unexpected(plan.error());
   }
-  auto published = publish_plan(pipeline, input, row, "", {}, CommitKind::Checkpoint, *plan, changed, &applying,
-                                std::move(reserved), stream ? &*stream : nullptr);
+  auto published = publish_plan(pipeline, input, row, "", {}, CommitKind::Checkpoint, *plan, changed, timer,
+                                &applying, std::move(reserved), stream ? &*stream : nullptr);
   if (!published) TAVO_TRY_VOID(applying.wait());
   if (published) published->unreadable_files = std::move(issues);
   return published;
@@ -1355,15 +1434,18 @@ SyncResult<PushLocalChangesResult> push_checkpoint(const SyncPushPipeline& pipel
 SyncResult<PushLocalChangesResult> push_incremental(const SyncPushPipeline& pipeline,
                                                     const PushLocalChangesInput& input, const SyncVaultRecord& row,
                                                     std::string_view head, std::vector<std::string> parents,
-                                                    CommitKind kind, bool& changed, ScanAheadOfRows ahead) {
-  TAVO_TRY(auto scanned, rescan(input, std::move(ahead)));
+                                                    CommitKind kind, bool& changed, ScanAheadOfRows ahead,
+                                                    StageTimer& timer) {
+  TAVO_TRY(auto scanned, rescan(input, std::move(ahead), timer));
   PushLocalChangesResult none;
   none.unreadable_files = scanned.unreadable;
   if (scanned.unchanged) return none;
+  std::optional<StageTimer::Scope> planning(std::in_place, timer, &PushStageTimes::plan);
   TAVO_TRY(auto plan, incremental_plan(pipeline, input, scanned, head));
+  planning.reset();
   if (plan.empty()) return none;
   free_later(std::move(scanned.files));  // the records of a large vault take a while to free
-  auto published = publish_plan(pipeline, input, row, head, std::move(parents), kind, plan, changed);
+  auto published = publish_plan(pipeline, input, row, head, std::move(parents), kind, plan, changed, timer);
   if (published) published->unreadable_files = std::move(scanned.unreadable);
   return published;
 }
@@ -1372,6 +1454,7 @@ SyncResult<PushLocalChangesResult> push_incremental(const SyncPushPipeline& pipe
 
 SyncResult<PushLocalChangesResult> push_local_changes(const SyncPushPipeline& pipeline,
                                                       const PushLocalChangesInput& input) {
+  StageTimer timer;
   TAVO_TRY_VOID(validate_push_input(input));
   std::string h;
   if (input.seen_head) {
@@ -1384,11 +1467,13 @@ SyncResult<PushLocalChangesResult> push_local_changes(const SyncPushPipeline& pi
   ScanAheadOfRows ahead = taken_scan_ahead(input);
   TAVO_TRY(auto row, ensure_vault_record(input, h));
   TAVO_TRY_VOID(require_local_head(row, h));
-  return repacking_changed_files([&](bool& changed) {
-    if (h.empty()) return push_checkpoint(pipeline, input, row, changed);
+  auto pushed = repacking_changed_files([&](bool& changed) {
+    if (h.empty()) return push_checkpoint(pipeline, input, row, changed, timer);
     return push_incremental(pipeline, input, row, h, parent_ids(h), CommitKind::Incremental, changed,
-                            std::exchange(ahead, ScanAheadOfRows{}));
+                            std::exchange(ahead, ScanAheadOfRows{}), timer);
   });
+  if (pushed) pushed->stages = timer.times();
+  return pushed;
 }
 
 size_t push_pack_threads(size_t packs) {
@@ -1416,16 +1501,19 @@ SyncResult<void> ensure_merge_parent_can_push(const SyncVaultRecord& row, std::s
 
 SyncResult<PushLocalChangesResult> push_merge_commit(const SyncPushPipeline& pipeline,
                                                      const PushMergeCommitInput& input) {
+  StageTimer timer;
   TAVO_TRY_VOID(validate_push_merge_input(input));
   TAVO_TRY(auto head, pipeline.commits->get_head(input.workspace_id));
   const std::string h = head.current_head_commit_id;
   ScanAheadOfRows ahead = taken_scan_ahead(input);
   TAVO_TRY(auto row, ensure_merge_vault_record(input, h));
   TAVO_TRY_VOID(ensure_merge_parent_can_push(row, h, input.local_parent_commit_id));
-  return repacking_changed_files([&](bool& changed) {
+  auto pushed = repacking_changed_files([&](bool& changed) {
     return push_incremental(pipeline, input, row, h, {h, input.local_parent_commit_id}, CommitKind::Merge, changed,
-                            std::exchange(ahead, ScanAheadOfRows{}));
+                            std::exchange(ahead, ScanAheadOfRows{}), timer);
   });
+  if (pushed) pushed->stages = timer.times();
+  return pushed;
 }
 
 }  // namespace tavo::sync
