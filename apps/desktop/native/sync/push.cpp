@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -463,8 +464,11 @@ SyncError changed_while_packed(std::string_view path) {
   return SyncError::storage(fmt::format("sync file changed while it was packed: {}", path));
 }
 
-// Reads, compresses, seals and uploads the plan's packs one by one on a few threads. Each thread
-// holds one pack at a time, so no more packs than threads are in memory at once. The first pack of
+// Reads, compresses and seals the plan's packs one by one on a few threads, and uploads them on
+// threads of their own, one per upload the queue allows at once: a pack thread hands its sealed
+// pack over and goes on to the next. Each pack thread holds one pack at a time, and at most one
+// sealed pack per upload thread is handed over and not yet uploaded beside those uploading, so no
+// more packs than the pack threads and twice the upload threads are in memory at once. The first pack of
 // each thread is read before the commit's identity is fixed (read_early): a file saved since the
 // scan is packed as read, and the commit publishes those bytes. Later packs are read once the
 // identity is fixed and must still hold the bytes the plan hashed: a file saved since the scan
@@ -479,7 +483,7 @@ class PackStream {
       : queue_(with_upload_progress(queue, shards.size() + 1)), root_(input.root), workspace_id_(input.workspace_id), device_id_(input.device_id),
         key_(input.workspace_key), shards_(shards), room_(max_pack_plaintext_bytes), timer_(timer),
         upload_permits_(std::max<uint64_t>(1, queue.config().max_upload_concurrency)) {
-    results_.resize(shards.size());
+    results_.resize(shards.size() + 1);  // the packs', then the body's
     targets_.reserve(shards.size());
     for (const auto& shard : shards) {
       auto it = reserved.pack_objects.find(shard.id);
@@ -502,6 +506,13 @@ class PackStream {
         break;  // fewer threads; finish() packs what is left
       }
     }
+    for (uint64_t u = 0; u < upload_permits_ && !pool_.empty(); ++u) {
+      try {
+        uploaders_.emplace_back([this] { upload_handed(); });
+      } catch (const std::system_error&) {
+        break;  // fewer upload threads; with none, the pack threads upload their own packs
+      }
+    }
     std::lock_guard lock(mutex_);
     early_ = pool_.size();
     gate_.notify_all();
@@ -509,6 +520,7 @@ class PackStream {
   ~PackStream() {
     stop();
     join();
+    join_uploaders();
   }
   PackStream(const PackStream&) = delete;
   PackStream& operator=(const PackStream&) = delete;
@@ -551,26 +563,34 @@ class PackStream {
   SyncResult<std::vector<client::UploadedObjectMetadata>> finish(std::vector<ReservedEncryptedUploadObject> body) {
     if (missing_) return std::unexpected(*missing_);
     if (pool_.empty()) work();
+    const size_t body_at = shards_.size();
     const bool has_body = !body.empty();
-    std::optional<Uploaded> body_uploaded;
     if (has_body) {
       std::string attempt_id;
       {
         std::lock_guard lock(mutex_);
         attempt_id = attempt_id_;
       }
-      body_uploaded = upload(attempt_id, std::move(body));
+      hand_over(body_at, std::move(attempt_id), std::move(body));
     }
     join();
+    {
+      std::lock_guard lock(mutex_);
+      packing_done_ = true;
+      gate_.notify_all();
+    }
+    join_uploaders();
     std::vector<client::UploadedObjectMetadata> out;
     out.reserve(shards_.size() + 1);
-    for (auto& r : results_) {
+    for (size_t i = 0; i < body_at; ++i) {
+      auto& r = results_[i];
       if (!r) continue;  // not packed after a failure, which is met below or above
       if (!*r) return std::unexpected(std::move(r->error()));
       out.insert(out.end(), std::make_move_iterator((*r)->begin()), std::make_move_iterator((*r)->end()));
     }
     if (out.size() < shards_.size()) return std::unexpected(SyncError::transport("pack upload stopped early"));
     if (!has_body) return out;
+    auto& body_uploaded = results_[body_at];
     if (!body_uploaded) return std::unexpected(SyncError::transport("pack upload stopped early"));
     if (!*body_uploaded) return std::unexpected(std::move(body_uploaded->error()));
     out.insert(out.end(), std::make_move_iterator((*body_uploaded)->begin()),
@@ -583,14 +603,16 @@ class PackStream {
 
   void work() {
     for (size_t i; !stopping() && (i = next_.fetch_add(1)) < shards_.size();) {
-      std::optional<Uploaded> r;
+      std::optional<SyncError> failed;
       try {
-        r = pack(i);
+        failed = pack(i);
       } catch (const std::exception& e) {  // out of memory on a worker thread
-        r = std::unexpected(SyncError::storage(fmt::format("pack sealing failed: {}", e.what())));
+        failed = SyncError::storage(fmt::format("pack sealing failed: {}", e.what()));
       }
-      if (r && !*r) stop();
-      results_[i] = std::move(r);
+      if (failed) {
+        results_[i] = std::unexpected(std::move(*failed));
+        stop();
+      }
     }
   }
   bool stopping() {
@@ -646,8 +668,9 @@ class PackStream {
     return compress_pack_entries(targets_[i].first, std::move(entries));
   }
 
-  // None when the stream stopped before the pack was done.
-  std::optional<Uploaded> pack(size_t i) {
+  // Packs, seals and hands over pack i; its failure, none when it was handed over or the stream
+  // stopped first.
+  std::optional<SyncError> pack(size_t i) {
     const auto& shard = shards_[i];
     bool early = false;
     {
@@ -658,7 +681,7 @@ class PackStream {
     // again from its files as they are then.
     const std::string* differs = nullptr;
     auto streamed = compress_as_planned(i, differs);
-    if (!streamed) return std::unexpected(std::move(streamed.error()));
+    if (!streamed) return std::move(streamed.error());
     std::vector<ReadAtPacking> read;
     SyncResult<std::string> compressed = std::unexpected(SyncError::storage("pack not compressed"));
     if (*streamed) {
@@ -667,10 +690,10 @@ class PackStream {
       compressed = compress_as_read(i, read);
     } else {
       changed_ = true;
-      return std::unexpected(changed_while_packed(differs ? *differs : shard.id));
+      return changed_while_packed(differs ? *differs : shard.id);
     }
     // A failure stops the stream, which wakes read_early.
-    if (!compressed) return std::unexpected(std::move(compressed.error()));
+    if (!compressed) return std::move(compressed.error());
     if (early) {
       std::lock_guard lock(mutex_);
       read_early_[i] = std::move(read);
@@ -692,11 +715,59 @@ class PackStream {
         seal_compressed_pack(key_, workspace_id_, targets_[i].first, shard.pack_kind, commit_id, *compressed);
     std::string().swap(*compressed);
     sealing.reset();
-    if (!sealed) return std::unexpected(std::move(sealed.error()));
+    if (!sealed) return std::move(sealed.error());
     std::vector<ReservedEncryptedUploadObject> object;
     object.push_back({targets_[i].first, std::move(sealed->ciphertext), targets_[i].second,
                       std::move(sealed->ciphertext_sha256)});
-    return upload(attempt_id, std::move(object));
+    hand_over(i, std::move(attempt_id), std::move(object));
+    return std::nullopt;
+  }
+
+  // Object i (a pack, or the body after the packs) to the upload threads, once there is room
+  // among those handed over; uploaded here when there are none. Its outcome lands in results_[i],
+  // none when the stream stopped first.
+  void hand_over(size_t i, std::string attempt_id, std::vector<ReservedEncryptedUploadObject> objects) {
+    if (uploaders_.empty()) {
+      if (auto r = upload(attempt_id, std::move(objects))) {
+        if (!*r) stop();
+        results_[i] = std::move(r);
+      }
+      return;
+    }
+    std::unique_lock lock(mutex_);
+    gate_.wait(lock, [&] { return stop_ || handed_.size() < uploaders_.size(); });
+    if (stop_) return;
+    handed_.push_back({i, std::move(attempt_id), std::move(objects)});
+    gate_.notify_all();
+  }
+
+  // An upload thread: the objects handed over, one at a time, once uploads are open, until the
+  // packing is done and none is left, or the stream stops.
+  void upload_handed() {
+    for (;;) {
+      Handed next;
+      {
+        std::unique_lock lock(mutex_);
+        gate_.wait(lock, [&] { return stop_ || (uploads_open_ && !handed_.empty()) || (packing_done_ && handed_.empty()); });
+        if (stop_ || handed_.empty()) return;
+        next = std::move(handed_.front());
+        handed_.pop_front();
+        gate_.notify_all();  // room for the next one handed over
+      }
+      std::optional<Uploaded> r;
+      try {
+        r = upload(next.attempt_id, std::move(next.objects));
+      } catch (const std::exception& e) {  // out of memory on an upload thread
+        r = std::unexpected(SyncError::transport(fmt::format("pack upload failed: {}", e.what())));
+      }
+      if (!r) return;  // stopped
+      if (!*r) stop();
+      results_[next.index] = std::move(r);
+    }
+  }
+  void join_uploaders() {
+    for (auto& t : uploaders_)
+      if (t.joinable()) t.join();
   }
 
   // Uploads `objects` as one batch once uploads are open and a permit is free; none when the
@@ -733,7 +804,14 @@ class PackStream {
   StageTimer& timer_;
   PackTargets targets_;
   std::optional<SyncError> missing_;
-  std::vector<std::optional<Uploaded>> results_;
+  std::vector<std::optional<Uploaded>> results_;  // by object: the packs, then the body
+  struct Handed {
+    size_t index = 0;
+    std::string attempt_id;
+    std::vector<ReservedEncryptedUploadObject> objects;
+  };
+  std::deque<Handed> handed_;  // sealed and not yet taken by an upload thread
+  bool packing_done_ = false;  // no more objects are handed over
   std::mutex mutex_;
   std::condition_variable gate_;
   std::string commit_id_, attempt_id_;
@@ -744,6 +822,7 @@ class PackStream {
   std::atomic<size_t> next_{0};
   std::atomic<bool> changed_{false};
   std::vector<std::thread> pool_;
+  std::vector<std::thread> uploaders_;
 };
 
 // `ahead`: the vault scanned ahead of the push, when it is this attempt's to take.
@@ -896,17 +975,28 @@ SyncResult<PushLocalChangesResult> publish_plan(const SyncPushPipeline& pipeline
   }
 
   SpeculativeTree cache(input.db, applying, commit_id, tree_id, head_id, std::move(made), input.now_ms);
-  // The packs seal and upload one by one, once the scan's rows are written; the body is sealed
-  // here meanwhile and uploads beside them.
+  // The packs seal and upload one by one, once the scan's rows are written; the body is sealed on
+  // another thread meanwhile, and uploads beside them once sealed: the packs' uploads do not wait
+  // for it.
   stream.seal_under(commit_id);
-  std::vector<ReservedEncryptedUploadObject> body_object;
-  auto sealed_body = seal_commit_body(body_object, input.workspace_key, input.workspace_id, commit_id, kind_text,
-                                      parents, input.device_id, device_seq, reserved, body, changes_json);
-  std::string().swap(changes_json);  // in the sealed body now
+  auto seal_body = [&]() -> SyncResult<std::vector<ReservedEncryptedUploadObject>> {
+    std::vector<ReservedEncryptedUploadObject> out;
+    TAVO_TRY_VOID(seal_commit_body(out, input.workspace_key, input.workspace_id, commit_id, kind_text, parents,
+                                   input.device_id, device_seq, reserved, body, changes_json));
+    return out;
+  };
+  std::future<SyncResult<std::vector<ReservedEncryptedUploadObject>>> sealing_body;
+  try {
+    sealing_body = std::async(std::launch::async, seal_body);
+  } catch (const std::system_error&) {
+    // sealed below on this thread
+  }
   if (auto rows = cache.scan_rows(); !rows) return std::unexpected(rows.error());
-  if (!sealed_body) return std::unexpected(sealed_body.error());
   stream.open_uploads();
-  auto objects = stream.finish(std::move(body_object));
+  auto body_object = sealing_body.valid() ? sealing_body.get() : seal_body();
+  std::string().swap(changes_json);  // in the sealed body now
+  if (!body_object) return std::unexpected(body_object.error());
+  auto objects = stream.finish(std::move(*body_object));
   changed_at_packing = stream.changed();
   if (!objects) return std::unexpected(std::move(objects.error()));
   const auto& uploaded = *objects;

@@ -161,8 +161,12 @@ int main() {
   auto files = *scan_vault(vault, ScanMode::HashOnly);
   auto shards = *checkpoint_shards(files, kMaxPackPlaintextBytes);
   const size_t threads = push_pack_threads(shards.size());
-  // A pack in flight holds at most its plaintext and its compressed or sealed bytes.
-  const long bound_mib = 256 + static_cast<long>(threads * 2 * (kMaxPackPlaintextBytes >> 20));
+  // A pack being made holds at most its plaintext and its compressed or sealed bytes; a sealed one
+  // handed to the uploads (at most two per upload at once: one uploading, one waiting) its sealed
+  // bytes.
+  const long pack_mib = static_cast<long>(kMaxPackPlaintextBytes >> 20);
+  const long uploads = static_cast<long>(ObjectTransferConfig{}.max_upload_concurrency);
+  const long bound_mib = 256 + static_cast<long>(threads) * 2 * pack_mib + 2 * uploads * pack_mib;
   for (auto& shard : shards)
     std::sort(shard.entries.begin(), shard.entries.end(),
               [](const auto& a, const auto& b) { return a.entry_id < b.entry_id; });
@@ -262,9 +266,9 @@ int main() {
   fmt::print("checkpoint_push_ratio: {:.2f}x the bare time on {} threads (goal at most 2x); {:.2f}x the one-thread "
              "bare time\n",
              push_s / bare_s, threads, push_s / bare_one_s);
-  fmt::print("checkpoint_push_peak_rss: {} MiB, bound {} MiB (256 MiB and {} packs in flight of at most {} MiB); "
-             "runs {} MiB; {} MiB held before them\n",
-             rss_push, bound_mib, threads, 2 * (kMaxPackPlaintextBytes >> 20), fmt::join(rss_runs, ", "), rss_before);
+  fmt::print("checkpoint_push_peak_rss: {} MiB, bound {} MiB (256 MiB, {} packs being made of at most {} MiB and {} "
+             "sealed ones handed to the uploads of at most {} MiB); runs {} MiB; {} MiB held before them\n",
+             rss_push, bound_mib, threads, 2 * pack_mib, 2 * uploads, pack_mib, fmt::join(rss_runs, ", "), rss_before);
   standin.stop();
   return 0;
 }
