@@ -73,6 +73,20 @@ struct ReservedCommitObjects {
   bool operator==(const ReservedCommitObjects&) const = default;
 };
 
+// When a stage of one push ran, in seconds since the push began: from its first start to its last
+// end, and the time it took summed over the threads it ran on. All zero when it did not run.
+struct PushStageSpan {
+  double begin_s = 0, end_s = 0, busy_s = 0;
+};
+// The stages of a push as it ran them: the vault's scan (its files read and hashed), the scan's
+// rows written, the plan, the object ids reserved, the packs' files read again, their archives
+// hashed and compressed, the packs sealed, the objects uploaded, the tree and commit id made, the
+// publish, and the published commit recorded.
+struct PushStageTimes {
+  PushStageSpan scan, rows, plan, reserve, read, compress, seal, upload, tree, publish, record;
+  double total_s = 0;
+};
+
 struct PushLocalChangesResult {
   bool published = false;
   std::optional<std::string> commit_id;
@@ -82,6 +96,7 @@ struct PushLocalChangesResult {
   bool idempotent = false;
   // The files and folders its scan could not read (none when it did not scan the vault).
   std::optional<std::vector<SyncFileIssue>> unreadable_files;
+  PushStageTimes stages;
 };
 
 // What the commit id is computed over.
