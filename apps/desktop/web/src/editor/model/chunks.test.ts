@@ -3,6 +3,7 @@ import { history } from "prosemirror-history";
 import type { Node as PMNode } from "prosemirror-model";
 import { EditorState, Selection, TextSelection } from "prosemirror-state";
 import { DecorationSet, EditorView } from "prosemirror-view";
+import { editorCommands } from "../core/commands";
 import { baseInputRules } from "../core/input-rules";
 import { baseKeymaps, paneKeymap } from "../core/keymap";
 import { listPlugins } from "../core/lists";
@@ -62,12 +63,14 @@ function boundaries(doc: PMNode) {
   return out;
 }
 
-/** The kept rules: no list runs across a boundary, none beside the selection, sizes within bounds. */
+/** The kept rules: no numbered run across a boundary, none beside or within the selection, sizes within bounds. */
 function expectSound(view: EditorView) {
   const doc = view.state.doc;
   if (!isChunked(doc)) return;
-  for (const b of boundaries(doc)) expect(b.before.type.name === "list" && b.after.type.name === "list").toBe(false);
-  const { anchor, head } = view.state.selection;
+  const ordered = (n: PMNode) => n.type.name === "list" && n.attrs.kind === "ordered";
+  for (const b of boundaries(doc)) expect(ordered(b.before) && ordered(b.after)).toBe(false);
+  const { anchor, head, $from, $to } = view.state.selection;
+  if ($from.depth > 0 && $to.depth > 0) expect($from.index(0)).toBe($to.index(0));
   for (const pos of [anchor, head]) {
     const $pos = doc.resolve(pos);
     if ($pos.depth < 2) continue;
@@ -95,7 +98,7 @@ function type(view: EditorView, text: string) {
 
 // Each case edits two long notes in a page of its own: the bound is for a loaded machine.
 describe("a long note held in chunks", { timeout: 60_000 }, () => {
-  test("saves as read, cuts no list, and leaves a short note as it is", () => {
+  test("saves as read, cuts no numbered list, and leaves a short note as it is", () => {
     const doc = parsed();
     expect(doc.content!.length).toBeGreaterThan(2 * CHUNK_FROM);
     const view = editor(doc, true);
@@ -136,6 +139,7 @@ describe("a long note held in chunks", { timeout: 60_000 }, () => {
   const atStartAfter: Place = (b) => [b.flat + 1, b.flat + 1];
   const atEndBefore: Place = (b) => [b.flat - 1, b.flat - 1];
   const across: Place = (b) => [b.flat - 3, b.flat + 3];
+  const wide: Place = (b) => [b.flat - 80, b.flat + 80];
   const cases: [string, Place, (v: EditorView) => void][] = [
     ["Backspace at the start of a chunk's first block", atStartAfter, (v) => key(v, "Backspace")],
     ["Delete at the end of a chunk's last block", atEndBefore, (v) => key(v, "Delete")],
@@ -144,6 +148,9 @@ describe("a long note held in chunks", { timeout: 60_000 }, () => {
     ["Shift+Tab in a list item at a chunk's start", atStartAfter, (v) => key(v, "Tab", { shift: true })],
     ["a selection over a chunk's edge replaced by a word", across, (v) => type(v, "joined")],
     ["a selection over a chunk's edge deleted, then Backspace", across, (v) => (key(v, "Backspace"), key(v, "Backspace"))],
+    ["a selection over blocks on both sides of a chunk's edge quoted", wide, (v) => void editorCommands.toggleBlockquote()(v.state, v.dispatch, v)],
+    ["a selection over blocks on both sides of a chunk's edge made a task list", wide, (v) => void editorCommands.toggleList("task")(v.state, v.dispatch, v)],
+    ["a selection over blocks on both sides of a chunk's edge indented", wide, (v) => key(v, "Tab")],
   ];
   test.each(cases)("%s", (_name, place, keys) => {
     const flat = editor(parsed(), false);

@@ -5,9 +5,10 @@
 // (`flatPos`, `chunkedPos`).
 //
 // A boundary between two chunks sits only where no command can tell it is there:
-//  - never between two list items (their numbers, joining and indenting go by their siblings);
-//  - never beside a block holding a selection end (Backspace, Delete and the list commands act on
-//    that block's neighbours).
+//  - never between two numbered list items (their numbers count along the run);
+//  - never beside a block holding a selection end, nor between the blocks of a selection
+//    (Backspace, Delete, the list commands and those over a range of blocks act on the blocks'
+//    siblings).
 // After each transaction `rebalance` moves a boundary that breaks these, splits a chunk that grew
 // past CHUNK_MAX and merges one that shrank below CHUNK_MIN; it looks only at the chunks the
 // transaction touched and those of the selection's ends.
@@ -27,8 +28,10 @@ const CHUNK = "chunk";
 
 export const isChunked = (doc: PMNode): boolean => doc.firstChild?.type.name === CHUNK;
 
-/** Whether two neighbouring top-level blocks may lie in different chunks. */
-const canCut = (before: string, after: string) => !(before === "list" && after === "list");
+/** Whether two neighbouring top-level blocks may lie in different chunks: numbered items count across their run. */
+type Block = { type: string | { name: string }; attrs?: Record<string, unknown> | null };
+const ordered = (b: Block) => (typeof b.type === "string" ? b.type : b.type.name) === "list" && b.attrs?.kind === "ordered";
+const canCut = (before: Block, after: Block) => !(ordered(before) && ordered(after));
 
 /** Runs of about CHUNK_TARGET blocks, cut only where `cut` allows; a short last run joins the one before. */
 function runs<T>(blocks: T[], cut: (at: number) => boolean, first = CHUNK_TARGET): T[][] {
@@ -52,7 +55,7 @@ function runs<T>(blocks: T[], cut: (at: number) => boolean, first = CHUNK_TARGET
 export function chunkJSON(doc: DocNode): DocNode {
   const blocks = doc.content ?? [];
   if (blocks.length < CHUNK_FROM || blocks[0]?.type === CHUNK) return doc;
-  const cut = (i: number) => canCut(blocks[i - 1].type, blocks[i].type);
+  const cut = (i: number) => canCut(blocks[i - 1], blocks[i]);
   return { ...doc, content: runs(blocks, cut).map((content) => ({ type: CHUNK, content })) };
 }
 
@@ -133,7 +136,9 @@ function selectionBlocks(doc: PMNode, sel: Selection): [number, number][] {
 
 /**
  * Where chunks `c` and `c + 1` may be cut if they were one: `ok(k)` for a cut before the k-th of
- * their blocks. Out of range when chunk `c + 1` is absent (then the chunk alone).
+ * their blocks. Out of range when chunk `c + 1` is absent (then the chunk alone). A cut may not
+ * touch the blocks from the selection's first end to its last, nor lie between them: commands
+ * over a range of blocks then find them as siblings.
  */
 function cutter(doc: PMNode, c: number, sel: Selection) {
   const a = doc.child(c);
@@ -141,12 +146,13 @@ function cutter(doc: PMNode, c: number, sel: Selection) {
   const n = a.childCount;
   const total = n + (b?.childCount ?? 0);
   const block = (k: number) => (k < n ? a.child(k) : b!.child(k - n));
-  const held = new Set<number>();
-  for (const [sc, i] of selectionBlocks(doc, sel)) {
-    if (sc === c) held.add(i);
-    else if (sc === c + 1) held.add(n + i);
-  }
-  const ok = (k: number) => k > 0 && k < total && canCut(block(k - 1).type.name, block(k).type.name) && !held.has(k - 1) && !held.has(k);
+  // The selection's blocks as indices into the two chunks' blocks (before them: -1, after: total).
+  const at = ([sc, i]: [number, number]) => (sc < c ? -1 : sc === c ? i : sc === c + 1 ? n + i : total);
+  const ends = selectionBlocks(doc, sel).map(at);
+  const lo = ends.length ? Math.min(...ends) : Infinity;
+  const hi = ends.length ? Math.max(...ends) : -Infinity;
+  const ok = (k: number) =>
+    k > 0 && k < total && canCut(block(k - 1), block(k)) && !(k >= lo && k - 1 <= hi);
   return { n, total, ok };
 }
 
@@ -231,8 +237,9 @@ export function rebalance(tr: Transaction, chunks: number[]): Transaction {
   if (!isChunked(tr.doc)) return tr;
   for (let j = chunks.length - 1; j >= 0; j--) {
     let c = chunks[j];
-    // Each mend leaves fewer problems; the bound only guards against a mistake here.
-    for (let round = 0; round < 8 && c < tr.doc.childCount; round++) {
+    // Each mend leaves fewer problems (a selection over many chunks merges them one by one); the
+    // bound only guards against a mistake here.
+    for (let round = 0, most = 8 + tr.doc.childCount; round < most && c < tr.doc.childCount; round++) {
       if (splitLong(tr, c)) continue;
       const merged = mergeShort(tr, c);
       if (merged >= 0) {
@@ -266,15 +273,15 @@ export function appendBlocks(tr: Transaction, schema: Schema, blocks: PMNode[]):
   const held = selectionBlocks(doc, tr.selection).some(([c, i]) => c === doc.childCount - 1 && i === last.childCount - 1);
   // Blocks that join the last chunk: up to the target, then on to a place where a cut may go.
   let lead = 0;
-  let prev = last.lastChild!.type.name;
-  while (lead < blocks.length && (last.childCount + lead < CHUNK_TARGET || !canCut(prev, blocks[lead].type.name) || (held && lead === 0))) {
-    prev = blocks[lead].type.name;
+  let prev: PMNode = last.lastChild!;
+  while (lead < blocks.length && (last.childCount + lead < CHUNK_TARGET || !canCut(prev, blocks[lead]) || (held && lead === 0))) {
+    prev = blocks[lead];
     lead += 1;
   }
   if (lead) tr.insert(doc.content.size - 1, blocks.slice(0, lead));
   const rest = blocks.slice(lead);
   if (rest.length) {
-    const cut = (i: number) => canCut(rest[i - 1].type.name, rest[i].type.name);
+    const cut = (i: number) => canCut(rest[i - 1], rest[i]);
     tr.insert(tr.doc.content.size, runs(rest, cut).map((run) => chunkType.create(null, run)));
   }
   return tr;
