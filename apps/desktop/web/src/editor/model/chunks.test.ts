@@ -40,7 +40,8 @@ function editor(doc: DocNode, chunked: boolean) {
     ...baseKeymaps(),
     ...listPlugins(editorSchema),
     history(),
-    chunkedBlocks(),
+    // The note to compare with stays without chunks.
+    ...(chunked ? [chunkedBlocks()] : []),
   ];
   const state = EditorState.create({ doc: editorSchema.nodeFromJSON(chunked ? chunkJSON(doc) : doc), plugins });
   const view = new EditorView(document.createElement("div"), { state });
@@ -204,6 +205,19 @@ describe("a long note held in chunks", { timeout: 60_000 }, () => {
       if (i > 0 && i < view.state.doc.childCount - 1) expect(chunk.childCount).toBeGreaterThanOrEqual(CHUNK_MIN);
     });
     expectSound(view);
+  });
+
+  test("a short note that grows long by a paste is put into chunks, and undo takes it back", () => {
+    const [flat, view] = [false, true].map((chunked) => editor(bridge.parse("# Short\n\nText\n") as DocNode, chunked));
+    for (const v of [flat, view]) {
+      const end = v.state.doc.content.size;
+      v.dispatch(v.state.tr.replaceWith(end, end, parsed().content!.map((b) => editorSchema.nodeFromJSON(b))));
+    }
+    expect(isChunked(view.state.doc)).toBe(true);
+    expect(saved(view)).toBe(saved(flat));
+    expectSound(view);
+    key(view, "z", { ctrl: true });
+    expect(saved(view)).toBe("# Short\n\nText\n");
   });
 
   test("blocks appended while a note is read join the last chunk, then chunks of their own", () => {

@@ -257,6 +257,19 @@ export function rebalance(tr: Transaction, chunks: number[]): Transaction {
   return tr;
 }
 
+/** Puts the blocks of a document that grew long by an edit (a paste) into chunks. */
+export function chunkLongDocument(tr: Transaction, schema: Schema): Transaction {
+  const doc = tr.doc;
+  if (isChunked(doc) || doc.childCount < 2 * CHUNK_FROM) return tr;
+  const blocks: PMNode[] = [];
+  doc.forEach((block) => void blocks.push(block));
+  const pieces = runs(blocks.map((_b, i) => i), (i) => canCut(blocks[i - 1], blocks[i]));
+  // One chunk of all, then cut from the last run, so that the positions before stay valid.
+  tr.wrap(doc.resolve(0).blockRange(doc.resolve(doc.content.size))!, [{ type: schema.nodes[CHUNK] }]);
+  for (let p = pieces.length - 1; p > 0; p--) tr.split(doc.resolve(0).posAtIndex(pieces[p][0]) + 1, 1);
+  return tr;
+}
+
 /**
  * Appends blocks at the end of the document: into its last chunk up to CHUNK_TARGET, the rest as
  * chunks of their own. A document that grows long by it is put into one chunk first.

@@ -86,6 +86,7 @@ export const nodes: Record<string, NodeSpec> = {
   // of what is saved. Its height before it is first laid out is guessed from its blocks.
   chunk: {
     content: "block+",
+    selectable: false,
     toDOM: (node) => ["div", { class: "tavo-chunk", style: `contain-intrinsic-size: auto ${node.childCount * 2}em` }, 0],
   },
   paragraph: {

@@ -7,7 +7,7 @@
 import { Fragment, Slice, type Node as PMNode } from "prosemirror-model";
 import { Plugin, type EditorState } from "prosemirror-state";
 import { Decoration, DecorationSet } from "prosemirror-view";
-import { isChunked, rebalance, touchedChunks } from "../model/chunks";
+import { chunkLongDocument, isChunked, rebalance, touchedChunks } from "../model/chunks";
 
 export const isLongDocument = (state: EditorState) => isChunked(state.doc);
 
@@ -24,12 +24,19 @@ export function chunksNearSelection(state: EditorState): [number, number][] {
   return ranges;
 }
 
-/** Keeps a long note's chunks mended after each change and lays out those at the selection. */
+/**
+ * Keeps a long note's chunks mended after each change (a note that grows long by an edit is put
+ * into chunks) and lays out the chunk at the selection.
+ */
 export function chunkedBlocks(): Plugin {
   return new Plugin({
     appendTransaction(trs, old, state) {
-      if (!isChunked(state.doc)) return null;
       const changed = trs.some((tr) => tr.docChanged);
+      if (!isChunked(state.doc)) {
+        if (!changed) return null;
+        const tr = chunkLongDocument(state.tr, state.schema);
+        return tr.docChanged ? tr : null;
+      }
       if (!changed && old.selection.eq(state.selection)) return null;
       const tr = rebalance(state.tr, touchedChunks(trs, state.doc, state.selection));
       if (!tr.docChanged) return null;
