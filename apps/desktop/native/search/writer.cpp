@@ -769,8 +769,14 @@ Status Writer::handle_full_rebuild(const std::string& reason) {
   bool fts_written = false;
   std::vector<std::pair<std::string, std::string>> skipped;
   std::optional<Transaction> tx;
+  std::vector<db::IndexedDocument> tx_docs;  // the documents of the open transaction, chunks not yet written
   size_t tx_bytes = 0;
   auto tx_started = std::chrono::steady_clock::now();
+  // Whether no row holds the id of a document this rebuild writes without a note uid: the index
+  // held no document and no chunk when the rebuild's first transaction began, and no other
+  // connection has committed since (the paths of one rebuild are distinct).
+  std::optional<bool> ids_absent;
+  int64_t data_version = 0;
   std::future<std::vector<Result<Loaded>>> next;
   if (!paths.empty()) next = load_async(0);
   for (size_t start = 0; start < paths.size(); start += kRebuildBatch) {
@@ -781,10 +787,10 @@ Status Writer::handle_full_rebuild(const std::string& reason) {
       // Shutting down: keep what is written; the next open rebuilds.
       if (next.valid()) next.wait();
       if (!tx) return {};
-      if (auto r = db::flush_staged_chunks(conn_); !r) return r;
+      if (auto r = db::flush_staged_chunks(conn_, tx_docs); !r) return r;
       return tx->commit("Failed to commit rebuild batch");
     }
-    std::vector<db::IndexedDocument> docs;
+    const size_t first = tx_docs.size();
     for (size_t i = 0; i < batch.size(); ++i) {
       if (!loaded[i]) {
         skipped.emplace_back(batch[i], std::move(loaded[i].error()));
@@ -795,8 +801,9 @@ Status Writer::handle_full_rebuild(const std::string& reason) {
       if (auto r = assign_note_uid(conn_, root_, doc); !r) return r;
       if (doc.note_uid && !used_uids.insert(*doc.note_uid).second) doc.note_uid.reset();
       tx_bytes += text_bytes(doc);
-      docs.push_back(std::move(doc));
+      tx_docs.push_back(std::move(doc));
     }
+    const std::span<const db::IndexedDocument> docs(tx_docs.data() + first, tx_docs.size() - first);
     if (!tx && !docs.empty()) {
       if (!merge) merge.emplace(conn_);
       auto begun = Transaction::begin(conn_, "Failed to open rebuild transaction");
@@ -804,10 +811,19 @@ Status Writer::handle_full_rebuild(const std::string& reason) {
       tx.emplace(std::move(*begun));
       tx_started = std::chrono::steady_clock::now();
       if (auto r = db::begin_staging(conn_); !r) return r;
+      auto version = db::read_data_version(conn_);
+      if (!version) return std::unexpected(std::move(version.error()));
+      if (!ids_absent) {
+        auto empty = db::index_is_empty(conn_);
+        if (!empty) return std::unexpected(std::move(empty.error()));
+        ids_absent = *empty;
+      } else if (*version != data_version) {
+        ids_absent = false;
+      }
+      data_version = *version;
     }
     if (!docs.empty()) {
-      // The chunks of every batch of this transaction go to the full-text index in one statement.
-      auto uids = db::stage_documents(conn_, docs);
+      auto uids = db::stage_documents(conn_, docs, nullptr, ids_absent.value_or(false));
       if (!uids) return std::unexpected(std::move(uids.error()));
       used_uids.insert(uids->begin(), uids->end());
       fts_written = true;
@@ -815,9 +831,11 @@ Status Writer::handle_full_rebuild(const std::string& reason) {
     const bool last = start + kRebuildBatch >= paths.size();
     if (tx && (last || tx_bytes >= kRebuildCommitBytes ||
                std::chrono::steady_clock::now() - tx_started >= kRebuildCommitInterval)) {
-      if (auto r = db::flush_staged_chunks(conn_); !r) return r;
+      // The chunks of every batch of this transaction go to the full-text index in one statement.
+      if (auto r = db::flush_staged_chunks(conn_, tx_docs); !r) return r;
       if (auto r = tx->commit("Failed to commit rebuild batch"); !r) return r;
       tx.reset();
+      tx_docs.clear();
       tx_bytes = 0;
     }
     done += batch.size();
