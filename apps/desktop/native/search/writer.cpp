@@ -1,3 +1,7 @@
+// The index writer. Work done ahead of its caller: a rebuild reads and extracts its notes ahead
+// of the writer (ReadAhead). A note read ahead is valid for the rebuild that read it and goes with
+// it; a file changed after it was read is written again by the job its notification queues behind
+// the rebuild.
 #include "search/writer.hpp"
 
 #include <dirent.h>
@@ -211,10 +215,7 @@ size_t text_bytes(const db::IndexedDocument& d) {
 
 // Reads and extracts the documents of a rebuild on a few threads, ahead of the writer, which
 // takes them in path order. What is read ahead is bounded by count and by text size, so the
-// readers keep working while the writer commits without holding the vault in memory. A document
-// read ahead holds the bytes of its file at the time it was read; a change after that is written
-// by the job its notification queues behind the rebuild, as for a change made while a batch is
-// written.
+// readers keep working while the writer commits without holding the vault in memory.
 class ReadAhead {
  public:
   ReadAhead(const std::string& root, std::span<const std::string> paths)
