@@ -837,132 +837,32 @@ bool known_is_current(SyncDb& conn, const KnownFiles* known) {
 
 }  // namespace
 
-SyncResult<ScanApplyResult> apply_scan(SyncDb& conn, std::span<const SyncFileInput> files, int64_t scan_time_ms) {
-  sqlite3* db = conn.handle();
-  Txn txn(db);
-  if (auto r = txn.begin("failed to start scan transaction: {}"); !r) return std::unexpected(r.error());
-
-  // Every row, in table order: the map finds them by path, and the few found deleted below are
-  // put in normalized-path order there.
-  std::vector<SyncFileRecord> existing;
-  std::vector<std::optional<SyncFileStat>> stats;
-  {
-    Stmt s(db, fmt::format("SELECT {}, inode, mtime_ns, ctime_ns FROM sync_files", kFileColumns).c_str());
-    if (!s.ok()) return std::unexpected(storage("failed to prepare sync file list: {}", db));
-    for (;;) {
-      int rc = s.step();
-      if (rc == SQLITE_DONE) break;
-      if (rc != SQLITE_ROW) return std::unexpected(storage("failed to query sync files: {}", db));
-      existing.push_back(read_file_row(s));
-      stats.push_back(read_stat(s, 10));
-    }
-  }
-  std::unordered_map<std::string_view, size_t> by_path;
-  by_path.reserve(existing.size());
-  for (size_t i = 0; i < existing.size(); ++i) by_path.emplace(existing[i].normalized_path, i);
-  std::vector<char> matched(existing.size(), 0);
-
-  ScanApplyResult result;
-  result.files.reserve(files.size());
-  std::unordered_set<std::string_view> seen;
-  seen.reserve(files.size());
-  static const std::string upsert_returning = std::string(kScanUpsert) +
-                                              " RETURNING file_id, path, normalized_path, kind, plaintext_hash, "
-                                              "size_bytes, mtime_ms, last_synced_commit_id, dirty, deleted";
-  Stmt upsert(db, upsert_returning.c_str());
-  for (const auto& in : files) {
-    if (blank(in.path) || blank(in.normalized_path))
-      return std::unexpected(SyncError::invalid_argument("sync file path is required"));
-    if (blank(in.kind)) return std::unexpected(SyncError::invalid_argument("sync file kind is required"));
-    if (!seen.insert(in.normalized_path).second)
-      return std::unexpected(
-          SyncError::invalid_argument(fmt::format("duplicate normalized sync path: {}", in.normalized_path)));
-    std::string file_id;
-    bool changed = true;
-    if (auto it = by_path.find(in.normalized_path); it != by_path.end()) {
-      matched[it->second] = 1;
-      SyncFileRecord& row = existing[it->second];
-      file_id = row.file_id;
-      changed = row.deleted || row.path != in.path || row.kind != in.kind || row.plaintext_hash != in.plaintext_hash ||
-                row.size_bytes != in.size_bytes;
-      // A row the upsert would leave as it is needs no write: it is already the row as stored. Its
-      // fields move on, but for the path, which stays behind as the map's key.
-      if (!changed && row.mtime_ms == in.mtime_ms && stats[it->second] == in.stat) {
-        SyncFileRecord& out = result.files.emplace_back();
-        out.file_id = std::move(row.file_id);
-        out.path = std::move(row.path);
-        out.normalized_path = row.normalized_path;
-        out.kind = std::move(row.kind);
-        out.plaintext_hash = std::move(row.plaintext_hash);
-        out.size_bytes = row.size_bytes;
-        out.mtime_ms = row.mtime_ms;
-        out.last_synced_commit_id = std::move(row.last_synced_commit_id);
-        out.dirty = row.dirty;
-        out.deleted = row.deleted;
-        continue;
-      }
-    } else {
-      file_id = file_id_for_normalized_path(in.normalized_path);
-    }
-    if (!upsert.ok()) return std::unexpected(storage("failed to upsert sync file: {}", db));
-    upsert.reset();
-    upsert.bind(1, std::string_view(file_id))
-        .bind(2, std::string_view(in.path))
-        .bind(3, std::string_view(in.normalized_path))
-        .bind(4, std::string_view(in.kind))
-        .bind(5, in.plaintext_hash)
-        .bind(6, in.size_bytes)
-        .bind(7, in.mtime_ms)
-        .bind(8, int64_t{changed ? 1 : 0})
-        .bind(9, int64_t{changed ? 1 : 0});
-    bind_stat(upsert, in.stat);
-    // The row as stored comes back from the upsert itself.
-    if (upsert.step() != SQLITE_ROW) return std::unexpected(storage("failed to upsert sync file: {}", db));
-    result.files.push_back(read_file_row(upsert));
-    if (upsert.step() != SQLITE_DONE) return std::unexpected(storage("failed to upsert sync file: {}", db));
-  }
-
-  std::vector<const SyncFileRecord*> gone;
-  for (size_t i = 0; i < existing.size(); ++i)
-    if (!matched[i] && !existing[i].deleted) gone.push_back(&existing[i]);
-  std::sort(gone.begin(), gone.end(),
-            [](const auto* a, const auto* b) { return a->normalized_path < b->normalized_path; });
-  Stmt mark(db, kMarkDeleted);
-  Stmt read_id(db, fmt::format("SELECT {} FROM sync_files WHERE file_id = ?1", kFileColumns).c_str());
-  for (const SyncFileRecord* row : gone) {
-    if (!mark.ok()) return std::unexpected(storage("failed to mark deleted sync file: {}", db));
-    mark.reset();
-    mark.bind(1, std::string_view(row->file_id)).bind(2, scan_time_ms);
-    if (mark.step() != SQLITE_DONE) return std::unexpected(storage("failed to mark deleted sync file: {}", db));
-    if (!read_id.ok()) return std::unexpected(storage("failed to read sync file: {}", db));
-    read_id.reset();
-    read_id.bind(1, std::string_view(row->file_id));
-    if (read_id.step() != SQLITE_ROW) return std::unexpected(storage("failed to read sync file: {}", db));
-    result.deleted_files.push_back(read_file_row(read_id));
-  }
-  if (auto r = txn.commit("failed to commit scan transaction: {}"); !r) return std::unexpected(r.error());
-  return result;
-}
-
-SyncResult<void> record_scan_rows(SyncDb& conn, std::span<const SyncFileInput> files, int64_t scan_time_ms) {
+namespace {
+std::vector<SyncFileInputView> input_views(std::span<const SyncFileInput> files) {
   std::vector<SyncFileInputView> views;
   views.reserve(files.size());
   for (const auto& f : files)
     views.push_back({f.path, f.normalized_path, f.kind,
                      f.plaintext_hash ? std::optional<std::string_view>(*f.plaintext_hash) : std::nullopt,
                      f.size_bytes, f.mtime_ms, f.stat});
-  return record_scan_rows(conn, views, scan_time_ms);
+  return views;
+}
+}  // namespace
+
+SyncResult<void> record_scan_rows(SyncDb& conn, std::span<const SyncFileInput> files, int64_t scan_time_ms) {
+  return record_scan_rows(conn, input_views(files), scan_time_ms);
 }
 
 namespace {
 
-// record_scan_rows; with `dirty`, also the rows the scan leaves live and dirty, in input order,
-// and the rows it marks deleted, by normalized path. With `kept_rows`, that many live rows of
-// `known` are kept as recorded and are not among `files`; when that cannot be told without every
-// file, `undecided` is set and nothing is written.
+// The one writer of a scan's rows. With `dirty`, also the rows the scan leaves live and dirty (with
+// `every_row`, the row of every input), in input order, and the rows it marks deleted, by
+// normalized path. With `kept_rows`, that many live rows of `known` are kept as recorded and are
+// not among `files`; when that cannot be told without every file, `undecided` is set and nothing
+// is written.
 SyncResult<void> write_scan_rows(SyncDb& conn, std::span<const SyncFileInputView> files, int64_t scan_time_ms,
                                  ScanApplyResult* dirty, const KnownFiles* known = nullptr, size_t kept_rows = 0,
-                                 bool* undecided = nullptr) {
+                                 bool* undecided = nullptr, bool every_row = false) {
   sqlite3* db = conn.handle();
   Txn txn(db);
   if (auto r = txn.begin("failed to start scan transaction: {}"); !r) return r;
@@ -1010,17 +910,17 @@ SyncResult<void> write_scan_rows(SyncDb& conn, std::span<const SyncFileInputView
     const bool changed = deleted || view(1) != in.path || view(3) != in.kind || !same_hash || !same_size;
     action[i] = changed ? kChange : same_mtime ? kKeep : kTouch;
     if (action[i] != kKeep) file_ids[i] = std::string(view(0));
-    else if (dirty && s.i64(11) != 0)
+    else if (dirty && (every_row || s.i64(11) != 0))
       kept_dirty.emplace_back(i, SyncFileRecord{std::string(view(0)), std::string(view(1)), std::string(view(2)),
                                                 std::string(view(3)), s.opt_text(4), s.opt_i64(5), s.opt_i64(6),
-                                                s.opt_text(12), true, false});
+                                                s.opt_text(12), s.i64(11) != 0, false});
   };
   // With the rows as `known` holds them (nothing changed them since it was listed) and none dirty,
   // an input that matches its row in every field keeps it unread, and only the others' rows are
   // read; when not every live row is then matched (some are gone), or many rows differ, the whole
   // table is read below.
   bool decided = false;
-  if (known && known->dirty_rows() == 0 && known_is_current(conn, known)) {
+  if (!every_row && known && known->dirty_rows() == 0 && known_is_current(conn, known)) {
     static const std::string by_path = std::string(kRowColumns) + " WHERE normalized_path = ?1";
     Stmt one(db, by_path.c_str());
     if (!one.ok()) return std::unexpected(storage("failed to prepare sync file list: {}", db));
@@ -1107,7 +1007,7 @@ SyncResult<void> write_scan_rows(SyncDb& conn, std::span<const SyncFileInputView
       // The row as stored comes back from the upsert itself.
       if (upsert.step() != SQLITE_ROW) return std::unexpected(storage("failed to upsert sync file: {}", db));
       SyncFileRecord row = read_file_row(upsert);
-      if (row.dirty && !row.deleted) kept_dirty.emplace_back(i, std::move(row));
+      if (every_row || (row.dirty && !row.deleted)) kept_dirty.emplace_back(i, std::move(row));
     }
     if (upsert.step() != SQLITE_DONE) return std::unexpected(storage("failed to upsert sync file: {}", db));
   }
@@ -1140,6 +1040,13 @@ SyncResult<void> write_scan_rows(SyncDb& conn, std::span<const SyncFileInputView
 
 SyncResult<void> record_scan_rows(SyncDb& conn, std::span<const SyncFileInputView> files, int64_t scan_time_ms) {
   return write_scan_rows(conn, files, scan_time_ms, nullptr);
+}
+
+SyncResult<ScanApplyResult> apply_scan(SyncDb& conn, std::span<const SyncFileInput> files, int64_t scan_time_ms) {
+  const auto views = input_views(files);
+  ScanApplyResult out;
+  TAVO_TRY_VOID(write_scan_rows(conn, views, scan_time_ms, &out, nullptr, 0, nullptr, true));
+  return out;
 }
 
 SyncResult<ScanApplyResult> apply_scan_for_plan(SyncDb& conn, std::span<const SyncFileInputView> files,

@@ -220,6 +220,8 @@ SyncResult<KnownFiles> list_known_files(SyncDb& db);
 // few (else listed again).
 SyncResult<std::shared_ptr<const KnownFiles>> known_files(SyncDb& db);
 
+// The rows of a scan, written by the same writer as the four below (the runs use those), with the
+// stored row of every input in the result.
 SyncResult<ScanApplyResult> apply_scan(SyncDb& db, std::span<const SyncFileInput> files, int64_t scan_time_ms);
 // apply_scan for a caller that needs only its writes: the same rows, checks and messages, no
 // result records.
