@@ -35,6 +35,7 @@ struct SyncDb::Memo {
   bool too_many_changed = false;
   dev_t device = 0;                // the file it opened
   ino_t inode = 0;
+  fs::path scan_marker;            // scan_start_marker of that file, as opened (never changed)
   std::shared_ptr<const KnownFiles> known;  // as listed when the two counts below were current
   std::uint64_t known_file_changes = 0;
   int64_t known_data_version = 0;
@@ -319,14 +320,22 @@ SyncResult<void> ensure_file_stat_columns(sqlite3* db) {
     const std::string sql = fmt::format("ALTER TABLE sync_files ADD COLUMN {} integer null;", column);
     if (auto r = exec(db, sql.c_str(), "failed to migrate sync file stat columns: {}"); !r) return r;
   }
-  return exec(db,
-              "CREATE TRIGGER IF NOT EXISTS sync_files_stat_outdated AFTER UPDATE ON sync_files "
-              "WHEN (NEW.plaintext_hash IS NOT OLD.plaintext_hash OR NEW.size_bytes IS NOT OLD.size_bytes "
-              "OR NEW.path IS NOT OLD.path OR NEW.deleted <> 0) AND NEW.inode IS OLD.inode "
-              "AND NEW.mtime_ns IS OLD.mtime_ns AND NEW.ctime_ns IS OLD.ctime_ns AND NEW.inode IS NOT NULL "
-              "BEGIN UPDATE sync_files SET inode = NULL, mtime_ns = NULL, ctime_ns = NULL "
-              "WHERE file_id = NEW.file_id; END;",
-              "failed to migrate sync file stat columns: {}");
+  // The trigger drops a stat from a row that row_change would call changed; one made by an
+  // earlier build with another condition is made again.
+  static const std::string trigger = fmt::format(
+      "CREATE TRIGGER sync_files_stat_outdated AFTER UPDATE ON sync_files "
+      "WHEN {} AND NEW.inode IS OLD.inode AND NEW.mtime_ns IS OLD.mtime_ns AND NEW.ctime_ns IS OLD.ctime_ns "
+      "AND NEW.inode IS NOT NULL "
+      "BEGIN UPDATE sync_files SET inode = NULL, mtime_ns = NULL, ctime_ns = NULL WHERE file_id = NEW.file_id; END",
+      row_changed_sql("OLD", "NEW"));
+  Stmt existing(db, "SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = 'sync_files_stat_outdated'");
+  if (!existing.ok()) return std::unexpected(storage("failed to inspect sync file schema: {}", db));
+  const int rc = existing.step();
+  if (rc == SQLITE_ROW && existing.text(0) == trigger) return {};
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return std::unexpected(storage("failed to query sync file schema: {}", db));
+  existing.reset();
+  const std::string batch = "DROP TRIGGER IF EXISTS sync_files_stat_outdated;" + trigger + ";";
+  return exec(db, batch.c_str(), "failed to migrate sync file stat columns: {}");
 }
 
 // The service's sequence number of each commit, added to a database that lacks it (its commits
@@ -418,6 +427,7 @@ SyncResult<SyncDb> open_sync_db(const fs::path& path) {
   sqlite3_wal_autocheckpoint(raw, kAutoCheckpointPages);
   if (auto r = init_schema(raw); !r) return std::unexpected(r.error());
   auto& memo = SyncDbMemoAccess::memo(db) = std::make_unique<SyncDb::Memo>();
+  memo->scan_marker = scan_start_marker(path);
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     memo->device = st.st_dev;
@@ -520,6 +530,20 @@ SyncResult<SyncRunLock> lock_sync_run(const fs::path& db_path, std::chrono::mill
   }
 }
 
+fs::path scan_start_marker(const fs::path& db_path) {
+  fs::path path = db_path;
+  path.replace_extension(".scan-start");
+  return path;
+}
+
+fs::path scan_start_marker(SyncDb& db) {
+  // Read from what the connection noted when it opened: a thread may be working on it meanwhile.
+  if (const auto& memo = SyncDbMemoAccess::memo(db)) return memo->scan_marker;
+  const char* file = db.handle() ? sqlite3_db_filename(db.handle(), "main") : nullptr;
+  if (!file || !*file) return {};
+  return scan_start_marker(fs::path(file));
+}
+
 SyncResult<SyncDb> take_kept_sync_db(const fs::path& path) {
   std::optional<SyncDb> found;
   {
@@ -620,6 +644,14 @@ std::optional<SyncFileStat> read_stat(const S& s, int first) {
   return SyncFileStat{*inode, *mtime, *ctime};
 }
 }  // namespace
+
+FileRowFields fields_of(const KnownFile& k) {
+  return {k.path, "markdown", k.plaintext_hash, k.size_bytes, k.mtime_ms, k.stat, false};
+}
+
+FileRowFields fields_of(const SyncFileInputView& in) {
+  return {in.path, in.kind, in.plaintext_hash, in.size_bytes, in.mtime_ms, in.stat, false};
+}
 
 const KnownFile* KnownFiles::find(std::string_view path) const {
   if (slots_.empty()) return nullptr;
@@ -901,14 +933,10 @@ SyncResult<void> write_scan_rows(SyncDb& conn, std::span<const SyncFileInputView
       return std::string_view(p ? p : "", p ? static_cast<size_t>(sqlite3_column_bytes(s.raw(), c)) : 0);
     };
     auto null = [&](int c) { return sqlite3_column_type(s.raw(), c) == SQLITE_NULL; };
-    const bool deleted = s.i64(7) != 0;
-    const SyncFileInputView& in = files[i];
-    const bool same_hash = null(4) ? !in.plaintext_hash : (in.plaintext_hash && *in.plaintext_hash == view(4));
-    const bool same_size = null(5) ? !in.size_bytes : (in.size_bytes && *in.size_bytes == s.i64(5));
-    const bool same_mtime = (null(6) ? !in.mtime_ms : (in.mtime_ms && *in.mtime_ms == s.i64(6))) &&
-                            read_stat(s, 8) == in.stat;
-    const bool changed = deleted || view(1) != in.path || view(3) != in.kind || !same_hash || !same_size;
-    action[i] = changed ? kChange : same_mtime ? kKeep : kTouch;
+    const FileRowFields row{view(1),         view(3), null(4) ? std::nullopt : std::optional(view(4)),
+                            s.opt_i64(5),    s.opt_i64(6), read_stat(s, 8), s.i64(7) != 0};
+    const RowChange change = row_change(row, fields_of(files[i]));
+    action[i] = change == RowChange::Changed ? kChange : change == RowChange::Same ? kKeep : kTouch;
     if (action[i] != kKeep) file_ids[i] = std::string(view(0));
     else if (dirty && (every_row || s.i64(11) != 0))
       kept_dirty.emplace_back(i, SyncFileRecord{std::string(view(0)), std::string(view(1)), std::string(view(2)),
@@ -930,9 +958,7 @@ SyncResult<void> write_scan_rows(SyncDb& conn, std::span<const SyncFileInputView
     for (size_t i = 0; i < files.size() && !whole; ++i) {
       const auto& in = files[i];
       const KnownFile* k = known->find(in.path);
-      if (k && k->normalized_path == in.normalized_path && in.kind == "markdown" && in.plaintext_hash &&
-          *in.plaintext_hash == k->plaintext_hash && in.size_bytes == k->size_bytes && in.mtime_ms == k->mtime_ms &&
-          in.stat == k->stat) {
+      if (k && k->normalized_path == in.normalized_path && row_change(fields_of(*k), fields_of(in)) == RowChange::Same) {
         action[i] = kKeep;
         ++matched;
         continue;
@@ -1336,16 +1362,16 @@ SyncResult<void> record_pulled_files(SyncDb& conn, std::span<const PulledFileRow
   sqlite3* db = conn.handle();
   Txn txn(db);
   if (auto r = txn.begin("failed to start scan transaction: {}"); !r) return r;
-  // The change test of a scan, made by the statement against the stored row.
-  Stmt upsert(db,
-              "INSERT INTO sync_files (file_id, path, normalized_path, kind, plaintext_hash, size_bytes, mtime_ms, "
-              "dirty, deleted) VALUES (?1, ?2, ?3, 'markdown', ?4, ?5, ?6, 1, 0) "
-              "ON CONFLICT(normalized_path) DO UPDATE SET "
-              "dirty = CASE WHEN sync_files.dirty = 1 OR sync_files.deleted = 1 OR sync_files.path IS NOT excluded.path "
-              "OR sync_files.kind IS NOT excluded.kind OR sync_files.plaintext_hash IS NOT excluded.plaintext_hash "
-              "OR sync_files.size_bytes IS NOT excluded.size_bytes THEN 1 ELSE 0 END, "
-              "path = excluded.path, kind = excluded.kind, plaintext_hash = excluded.plaintext_hash, "
-              "size_bytes = excluded.size_bytes, mtime_ms = excluded.mtime_ms, deleted = 0");
+  // The change test of a scan (row_change), made by the statement against the stored row.
+  static const std::string pulled_upsert = fmt::format(
+      "INSERT INTO sync_files (file_id, path, normalized_path, kind, plaintext_hash, size_bytes, mtime_ms, "
+      "dirty, deleted) VALUES (?1, ?2, ?3, 'markdown', ?4, ?5, ?6, 1, 0) "
+      "ON CONFLICT(normalized_path) DO UPDATE SET "
+      "dirty = CASE WHEN sync_files.dirty = 1 OR {} THEN 1 ELSE 0 END, "
+      "path = excluded.path, kind = excluded.kind, plaintext_hash = excluded.plaintext_hash, "
+      "size_bytes = excluded.size_bytes, mtime_ms = excluded.mtime_ms, deleted = 0",
+      row_changed_sql("sync_files", "excluded"));
+  Stmt upsert(db, pulled_upsert.c_str());
   Stmt mark(db,
             "UPDATE sync_files SET deleted = 1, dirty = 1, mtime_ms = ?2 WHERE normalized_path = ?1 AND deleted = 0");
   for (const auto& f : files) {

@@ -1305,7 +1305,7 @@ ScanAheadOfRows taken_scan_ahead(const PushLocalChangesInput& input) {
 SyncResult<PushLocalChangesResult> push_checkpoint(const SyncPushPipeline& pipeline, const PushLocalChangesInput& input,
                                                    const SyncVaultRecord& row, bool& changed) {
   std::vector<SyncFileIssue> issues;
-  TAVO_TRY(auto files, scan_vault(input.root, ScanMode::HashOnly, &issues));
+  TAVO_TRY(auto files, scan_vault(input.root, ScanMode::HashOnly, &issues, nullptr, scan_start_marker(input.db)));
   std::erase_if(issues, [](const SyncFileIssue& i) { return i.reason != "unreadable" && i.reason != "unlistable"; });
   Scanned scanned{std::move(files), {}};
   // Declared after the scan: it stops before the records its views point into go.
