@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "sync/test_tools.hpp"
+
 namespace tavo::sync {
 namespace {
 
@@ -90,8 +92,8 @@ TEST(FileRow, RowStillDescribesTheFile) {
 // The time a file system writes is its own: touching the marker moves it on, and a marker that
 // cannot be made gives the local clock's time instead of failing.
 TEST(FileRow, FileSystemTimeFromTheMarker) {
-  const std::string dir = ::testing::TempDir() + "/file-row-marker";
-  ::mkdir(dir.c_str(), 0700);
+  testing::TempDir temp;
+  const std::string dir = temp.path().string();
   const std::string marker = dir + "/v.scan-start";
   const int64_t first = file_system_time_ns(marker);
   struct stat st {};
@@ -103,8 +105,6 @@ TEST(FileRow, FileSystemTimeFromTheMarker) {
   EXPECT_GE(file_system_time_ns(marker), first);
   EXPECT_GT(file_system_time_ns(dir + "/missing/v.scan-start"), 0);
   EXPECT_GT(file_system_time_ns({}), 0);
-  ::unlink(marker.c_str());
-  ::rmdir(dir.c_str());
 }
 
 // What writing a file over its row does, and the same test as the SQL of the trigger and the
@@ -176,8 +176,8 @@ TEST(FileRow, RowChangeAndItsSqlAgree) {
 // tenth of a second before its stamp was taken is still read again, whatever the file system's
 // timestamp tick.
 TEST(FileRow, APullsFreshWritesAreReadAgain) {
-  const std::string dir = ::testing::TempDir() + "/file-row-batch";
-  ::mkdir(dir.c_str(), 0700);
+  testing::TempDir temp;
+  const std::string dir = temp.path().string();
   const int root = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(root, 0);
   std::vector<BatchFile> files(2);
@@ -194,10 +194,7 @@ TEST(FileRow, APullsFreshWritesAreReadAgain) {
   for (const auto& f : files) {
     EXPECT_EQ(f.outcome, BatchFile::Outcome::Written) << f.target;
     EXPECT_TRUE(f.racy) << f.target;
-    ::unlink(f.target.c_str());
   }
-  ::unlink((dir + "/v.scan-start").c_str());
-  ::rmdir(dir.c_str());
 }
 
 }  // namespace
