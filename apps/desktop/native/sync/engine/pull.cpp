@@ -754,7 +754,7 @@ namespace {
 // database write keeps its place.
 class ScanAhead {
  public:
-  explicit ScanAhead(fs::path root) : root_(std::move(root)) {
+  ScanAhead(fs::path root, fs::path marker) : root_(std::move(root)), marker_(std::move(marker)) {
     try {
       thread_ = std::thread([this] { run(); });
     } catch (const std::system_error&) {
@@ -776,7 +776,7 @@ class ScanAhead {
   }
   void run() {
     try {
-      if (auto files = scan_vault(root_, ScanMode::HashOnly)) {
+      if (auto files = scan_vault(root_, ScanMode::HashOnly, nullptr, nullptr, marker_)) {
         result_ = KnownScan{nullptr, std::move(*files)};
       } else {
         result_ = std::unexpected(std::move(files.error()));
@@ -787,7 +787,7 @@ class ScanAhead {
     }
   }
 
-  fs::path root_;
+  fs::path root_, marker_;
   SyncResult<KnownScan> result_ = std::unexpected(SyncError::storage("vault not scanned"));
   std::thread thread_;
 };
@@ -813,7 +813,7 @@ ScanAheadOfRows start_run_scan(SyncDb& db, std::string_view vault_id, const fs::
   if (!row || !*row || (*row)->local_head_commit_id.value_or("").empty()) return {};
   ScanAheadOfRows scan;
   try {
-    scan = ScanAheadOfRows(root, ScanMode::HashOnly);
+    scan = ScanAheadOfRows(root, ScanMode::HashOnly, scan_start_marker(db));
   } catch (const std::exception&) {
     return {};  // out of memory
   }
@@ -1433,7 +1433,8 @@ SyncResult<void> commit_new_files(const SyncPullPipeline& pipeline, const PullRe
           vault::watcher::ExpectedMutationLedger handle = *input.ledger;
           handle.cancel(entries[i]);
         }
-      });
+      },
+      scan_start_marker(input.db));
   ::close(root_fd);
   if (ec)
     return std::unexpected(
@@ -1734,7 +1735,9 @@ std::vector<PulledFileRow> touched_rows(const fs::path& root, TouchedMap& touche
     auto& [normalized, t] = *items[i];
     PulledFileRow& row = rows[i];
     const std::string abs = (root / t.path).string();
-    if (t.stamp && t.hash && stamp_of(abs) == *t.stamp) {
+    const FileStamp now = t.stamp ? stamp_of(abs) : FileStamp{};
+    if (t.stamp && t.hash && now.dev == t.stamp->dev &&
+        row_describes_file(t.stamp->size, look_of(*t.stamp).stat, look_of(now))) {
       if (t.recorded) needed[i] = 0;
       else row = stamped_row(std::move(t.path), normalized, std::move(*t.hash), *t.stamp);
       return;
@@ -1823,7 +1826,7 @@ SyncResult<void> persist_applied_tree(const PullRemoteChangesInput& input, const
     if (auto r = record_pulled_files(input.db, *rows, input.now_ms); !r) return r;
   } else {
     // The rescan reads the files while the tree is written; its rows are written after the tree's.
-    ScanAhead rescan(input.root);
+    ScanAhead rescan(input.root, scan_start_marker(input.db));
     if (auto r = persist_tree_cache_refs(input.db, id, tree_id, tree_json, "remote", input.now_ms, entries); !r)
       return r;
     auto files = rescan.take();
@@ -1940,7 +1943,7 @@ SyncResult<PullRemoteChangesResult> SyncPullPipeline::pull_remote_changes(const 
   // the rows are listed. The run's scan ahead serves instead while its rows are still current.
   ScanAheadOfRows own;
   if (!input.scanned_ahead || !*input.scanned_ahead) {
-    own = ScanAheadOfRows(input.root, ScanMode::HashOnly);
+    own = ScanAheadOfRows(input.root, ScanMode::HashOnly, scan_start_marker(input.db));
     auto known = known_files(input.db);
     if (!known) return std::unexpected(known.error());
     own.give_rows(*known);

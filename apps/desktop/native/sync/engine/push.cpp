@@ -1443,7 +1443,7 @@ SyncResult<PushLocalChangesResult> push_checkpoint(const SyncPushPipeline& pipel
                                                    const SyncVaultRecord& row, bool& changed, StageTimer& timer) {
   std::vector<SyncFileIssue> issues;
   std::optional<StageTimer::Scope> scanning(std::in_place, timer, &PushStageTimes::scan);
-  TAVO_TRY(auto files, scan_vault(input.root, ScanMode::HashOnly, &issues));
+  TAVO_TRY(auto files, scan_vault(input.root, ScanMode::HashOnly, &issues, nullptr, scan_start_marker(input.db)));
   scanning.reset();
   std::erase_if(issues, [](const SyncFileIssue& i) { return i.reason != "unreadable" && i.reason != "unlistable"; });
   Scanned scanned{std::move(files), {}};

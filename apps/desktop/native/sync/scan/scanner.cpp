@@ -112,21 +112,6 @@ namespace {
 
 int64_t ns_of(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
 
-int64_t realtime_ns() {
-  struct timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  return ns_of(now);
-}
-
-// The stat to record for a file seen as `st` with `bytes` read: none when its last change is too
-// close to the scan's start (`trust_before_ns`), when the read did not see the size the stat
-// gave, or when the file system keeps no change time.
-std::optional<SyncFileStat> stat_to_record(const struct stat& st, int64_t bytes, int64_t trust_before_ns) {
-  const int64_t ctime = ns_of(st.st_ctim);
-  if (bytes != st.st_size || ctime <= 0 || ctime >= trust_before_ns) return std::nullopt;
-  return SyncFileStat{static_cast<int64_t>(st.st_ino), ns_of(st.st_mtim), ctime};
-}
-
 // The vault-relative form of a walked path as to_relative_path gives it, viewed in `full` when
 // the path lies plainly below the root (no copy); else made in `made`.
 std::string_view relative_view(const std::string& root, const std::string& full, std::string& made) {
@@ -159,20 +144,18 @@ const KnownFile* known_row_unchanged(const std::string& root, const std::string&
   if (!S_ISREG(st.st_mode)) return nullptr;
   std::string made;
   const KnownFile* found = known.find(relative_view(root, file, made));
-  if (!found || !found->stat) return nullptr;
+  if (!found) return nullptr;
   const KnownFile& k = *found;
   if (mode == ScanMode::Contents && k.dirty) return nullptr;
-  if (st.st_size != k.size_bytes || static_cast<int64_t>(st.st_ino) != k.stat->inode ||
-      ns_of(st.st_mtim) != k.stat->mtime_ns || ns_of(st.st_ctim) != k.stat->ctime_ns)
-    return nullptr;
+  if (!row_describes_file(k.size_bytes, k.stat, look_of(st))) return nullptr;
   return found;
 }
 
 // Whether the live row found by the file's path holds every field as the file was scanned.
 bool row_holds(const KnownFiles& known, const ScannedFile& f) {
   const KnownFile* k = known.find(f.path);
-  return k && k->normalized_path == f.normalized_path && k->plaintext_hash == f.plaintext_hash &&
-         k->size_bytes == f.size_bytes && k->mtime_ms == f.mtime_ms && k->stat == f.stat;
+  return k && k->normalized_path == f.normalized_path &&
+         row_change(fields_of(*k), fields_of(f.file_input_view())) == RowChange::Same;
 }
 
 int64_t mtime_ms_of_ns(int64_t ns) {
@@ -214,7 +197,7 @@ ScannedFile unread_as_recorded(const KnownFile& k, std::string_view error) {
 // Reads one regular file without following a link and without blocking on a special file; its
 // bytes go into `buffer` (grown when the file is larger than its room).
 SyncResult<ScannedFile> scan_file(const std::string& root, const std::string& file, ScanMode mode,
-                                  int64_t trust_before_ns, std::string buffer = {}) {
+                                  int64_t began_ns, std::string buffer = {}) {
   ScannedFile out;
   out.content = std::move(buffer);
   out.path = relative_of(root, file);
@@ -290,7 +273,7 @@ SyncResult<ScannedFile> scan_file(const std::string& root, const std::string& fi
   }
   out.size_bytes = total;
   out.mtime_ms = mtime_ms_of(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-  out.stat = stat_to_record(st, total, trust_before_ns);
+  out.stat = stat_to_record(look_of(st), total, began_ns);
   out.file_id = file_id_for_normalized_path(out.normalized_path);
   return out;
 }
@@ -378,9 +361,10 @@ FolderListings& folder_listings() {
 
 // The walk only lists the files to read, in walk order; reading and hashing them is the costly part.
 // With `deferred`, subdirectories are not entered: each is listed in `out` at its place and its
-// index noted, to be walked later. A folder last changed before `trust_before_ns` keeps its
-// listing for the next walk, which takes it while the folder shows the same stat.
-SyncResult<void> scan_dir(const std::string& root, const std::string& dir, WalkOut& out, int64_t trust_before_ns,
+// index noted, to be walked later. A folder whose stat could be recorded (stat_to_record, the walk
+// having begun at `began_ns`) keeps its listing for the next walk, which takes it while the folder
+// shows the same stat.
+SyncResult<void> scan_dir(const std::string& root, const std::string& dir, WalkOut& out, int64_t began_ns,
                           std::vector<size_t>* deferred = nullptr) {
   // Its entries, and those of the folders in it in their places.
   auto add = [&](const FolderListing& listing) -> SyncResult<void> {
@@ -390,7 +374,7 @@ SyncResult<void> scan_dir(const std::string& root, const std::string& dir, WalkO
       } else if (deferred) {
         deferred->push_back(out.entries.size());
         out.entries.push_back(&e);
-      } else if (auto r = scan_dir(root, e.path, out, trust_before_ns); !r) {
+      } else if (auto r = scan_dir(root, e.path, out, began_ns); !r) {
         return r;
       }
     }
@@ -404,8 +388,7 @@ SyncResult<void> scan_dir(const std::string& root, const std::string& dir, WalkO
       return add(*kept);
     }
   auto listed = std::make_shared<FolderListing>();
-  const bool keep = looked && ns_of(folder.st_ctim) > 0 && ns_of(folder.st_ctim) < trust_before_ns &&
-                    ns_of(folder.st_mtim) < trust_before_ns;
+  const bool keep = looked && stat_to_record(look_of(folder), folder.st_size, began_ns);
   if (keep) {
     listed->device = static_cast<int64_t>(folder.st_dev);
     listed->inode = static_cast<int64_t>(folder.st_ino);
@@ -493,7 +476,7 @@ constexpr off_t kMaxPresizedBytes = off_t{64} << 20;
 // vouched file, or a read one at its path), the rows of the vouched files kept as recorded go
 // there, in walk order, and only the other files are returned.
 std::vector<SyncResult<ScannedFile>> scan_files(const std::string& root, std::span<const std::string* const> paths,
-                                                ScanMode mode, const KnownFiles* known, int64_t trust_before_ns,
+                                                ScanMode mode, const KnownFiles* known, int64_t began_ns,
                                                 bool* unchanged = nullptr,
                                                 std::vector<const KnownFile*>* sparse = nullptr) {
   const size_t workers = std::min(kScanThreads, (paths.size() + 63) / 64);
@@ -574,7 +557,7 @@ std::vector<SyncResult<ScannedFile>> scan_files(const std::string& root, std::sp
     const size_t i = reading[r];
     try {
       reads[r] =
-          scan_file(root, *paths[i], mode, trust_before_ns, buffers.empty() ? std::string() : std::move(buffers[i]));
+          scan_file(root, *paths[i], mode, began_ns, buffers.empty() ? std::string() : std::move(buffers[i]));
     } catch (const std::exception& e) {  // out of memory on a worker thread
       reads[r] = std::unexpected(
           SyncError::storage(fmt::format("failed to read sync file {}: {}", *paths[i], e.what())));
@@ -628,17 +611,17 @@ std::vector<SyncResult<ScannedFile>> scan_files(const std::string& root, std::sp
 
 // The files of the vault in walk order. The root's subdirectories are walked on a few threads;
 // the result, and its first failure, are those of one depth-first walk.
-SyncResult<void> walk_vault(const std::string& root, const std::string& dir, WalkOut& out, int64_t trust_before_ns) {
+SyncResult<void> walk_vault(const std::string& root, const std::string& dir, WalkOut& out, int64_t began_ns) {
   WalkOut top;
   std::vector<size_t> dirs;
-  auto listed = scan_dir(root, dir, top, trust_before_ns, &dirs);
+  auto listed = scan_dir(root, dir, top, began_ns, &dirs);
   out.held = std::move(top.held);
   std::vector<WalkOut> below(dirs.size());
   std::vector<SyncResult<void>> walked(dirs.size());
   parallel_for(dirs.size(), kScanThreads, [&](size_t k) {
     const std::string& folder = top.entries[dirs[k]]->path;
     try {
-      walked[k] = scan_dir(root, folder, below[k], trust_before_ns);
+      walked[k] = scan_dir(root, folder, below[k], began_ns);
     } catch (const std::exception& e) {  // out of memory on a worker thread
       walked[k] = std::unexpected(
           SyncError::storage(fmt::format("failed to read sync directory {}: {}", folder, e.what())));
@@ -672,10 +655,10 @@ bool scan_keeps_rows(const KnownFiles& known, std::span<const ScannedFile> files
 }
 
 SyncResult<std::vector<ScannedFile>> scan_vault(const fs::path& root, ScanMode mode, std::vector<SyncFileIssue>* issues,
-                                                const KnownFiles* known) {
+                                                const KnownFiles* known, const fs::path& marker) {
   // Taken before any file is looked at: a file changed later than this, less the margin, is read
   // again by the next scan.
-  return scan_vault_trusting(root, mode, issues, known, realtime_ns() - kStatTrustMarginNs);
+  return scan_vault_trusting(root, mode, issues, known, file_system_time_ns(marker));
 }
 
 namespace {
@@ -689,7 +672,7 @@ struct Walked {
   std::vector<UnlistedFolder> unlisted;
 };
 
-SyncResult<Walked> walk_for_scan(const fs::path& root, std::vector<SyncFileIssue>* issues) {
+SyncResult<Walked> walk_for_scan(const fs::path& root, std::vector<SyncFileIssue>* issues, int64_t began_ns) {
   std::error_code ec;
   auto st = fs::status(root, ec);
   if (ec) return std::unexpected(SyncError::storage(fmt::format("failed to read vault root: {}", ec.message())));
@@ -697,8 +680,8 @@ SyncResult<Walked> walk_for_scan(const fs::path& root, std::vector<SyncFileIssue
     return std::unexpected(SyncError::invalid_argument(fmt::format("vault root is not a directory: {}", root.native())));
   WalkOut walk;
   Walked out;
-  // A folder changed later than this, less the margin, is listed again by the next walk.
-  out.ended = walk_vault(root.native(), root.native(), walk, realtime_ns() - kStatTrustMarginNs);
+  // A folder changed later than the scan's start, less the margin, is listed again by the next walk.
+  out.ended = walk_vault(root.native(), root.native(), walk, began_ns);
   out.paths.reserve(walk.entries.size());
   for (const ListedEntry* e : walk.entries) {
     if (e->valid) {
@@ -749,9 +732,9 @@ void sort_by_normalized_path(std::vector<ScannedFile>& files) {
 // the result, which tells the duplicate.
 SyncResult<std::vector<ScannedFile>> read_walked(const fs::path& root, const Walked& walked, ScanMode mode,
                                                  std::vector<SyncFileIssue>* issues, const KnownFiles* known,
-                                                 int64_t trust_before_ns, bool* unchanged = nullptr,
+                                                 int64_t began_ns, bool* unchanged = nullptr,
                                                  std::vector<const KnownFile*>* sparse = nullptr) {
-  auto read = scan_files(root.native(), walked.paths, mode, known, trust_before_ns, unchanged, sparse);
+  auto read = scan_files(root.native(), walked.paths, mode, known, began_ns, unchanged, sparse);
   // The folders that could not be listed, and below, the files that could not be read: named,
   // and what their rows record kept.
   std::vector<SyncFileIssue> skipped;
@@ -834,9 +817,9 @@ SyncResult<std::vector<ScannedFile>> read_walked(const fs::path& root, const Wal
 
 SyncResult<std::vector<ScannedFile>> scan_vault_trusting(const fs::path& root, ScanMode mode,
                                                          std::vector<SyncFileIssue>* issues, const KnownFiles* known,
-                                                         int64_t trust_before_ns) {
-  TAVO_TRY(auto walked, walk_for_scan(root, issues));
-  return read_walked(root, walked, mode, issues, known, trust_before_ns);
+                                                         int64_t began_ns) {
+  TAVO_TRY(auto walked, walk_for_scan(root, issues, began_ns));
+  return read_walked(root, walked, mode, issues, known, began_ns);
 }
 
 namespace {
@@ -845,13 +828,13 @@ namespace {
 // dirty; with `note_unchanged` or `sparse`, the rows of files kept as recorded go to `kept` when
 // they can (see KnownScan).
 SyncResult<KnownScan> read_with_rows(const fs::path& root, const Walked& walked, ScanMode mode,
-                                     std::shared_ptr<const KnownFiles> known, int64_t trust_before_ns,
+                                     std::shared_ptr<const KnownFiles> known, int64_t began_ns,
                                      bool note_unchanged, bool sparse) {
   bool unchanged = false;
   std::vector<const KnownFile*> kept;
   const bool clean = known->dirty_rows() == 0;
   std::vector<SyncFileIssue> issues;
-  TAVO_TRY(auto files, read_walked(root, walked, mode, &issues, known.get(), trust_before_ns,
+  TAVO_TRY(auto files, read_walked(root, walked, mode, &issues, known.get(), began_ns,
                                    clean && note_unchanged ? &unchanged : nullptr,
                                    clean && (note_unchanged || sparse) ? &kept : nullptr));
   std::erase_if(issues, [](const SyncFileIssue& i) { return i.reason != "unreadable" && i.reason != "unlistable"; });
@@ -881,8 +864,8 @@ SyncResult<void> add_kept_records(KnownScan& scan) {
 }
 
 SyncResult<KnownScan> scan_vault_with_known(const fs::path& root, ScanMode mode, SyncDb& db, bool note_unchanged) {
-  const int64_t trust_before_ns = realtime_ns() - kStatTrustMarginNs;
-  auto walk = [&] { return walk_for_scan(root, nullptr); };
+  const int64_t began_ns = file_system_time_ns(scan_start_marker(db));
+  auto walk = [&] { return walk_for_scan(root, nullptr, began_ns); };
   std::future<SyncResult<Walked>> walking;
   try {
     walking = std::async(std::launch::async, walk);
@@ -893,15 +876,15 @@ SyncResult<KnownScan> scan_vault_with_known(const fs::path& root, ScanMode mode,
   auto walked = walking.valid() ? walking.get() : walk();
   if (!known) return std::unexpected(std::move(known.error()));
   if (!walked) return std::unexpected(std::move(walked.error()));
-  return read_with_rows(root, *walked, mode, std::move(*known), trust_before_ns, note_unchanged, note_unchanged);
+  return read_with_rows(root, *walked, mode, std::move(*known), began_ns, note_unchanged, note_unchanged);
 }
 
 struct ScanAheadOfRows::Running {
-  Running(fs::path root, ScanMode mode)
+  Running(fs::path root, ScanMode mode, const fs::path& marker)
       : root_(std::move(root)),
         mode_(mode),
         // Taken before the walk: a file changed later than this, less the margin, is read again.
-        trust_before_ns_(realtime_ns() - kStatTrustMarginNs),
+        began_ns_(file_system_time_ns(marker)),
         rows_given_(rows_.get_future()) {}
   ~Running() {
     give_rows(nullptr);
@@ -919,11 +902,11 @@ struct ScanAheadOfRows::Running {
   }
   void run() {
     try {
-      auto walked = walk_for_scan(root_, nullptr);
+      auto walked = walk_for_scan(root_, nullptr, began_ns_);
       auto known = rows_given_.get();
       if (!known) return;  // not scanned
       if (walked) {
-        result_ = read_with_rows(root_, *walked, mode_, std::move(known), trust_before_ns_, false, true);
+        result_ = read_with_rows(root_, *walked, mode_, std::move(known), began_ns_, false, true);
         free_later(std::move(walked->held));  // a large vault's fresh listings take a while to free
       } else {
         result_ = std::unexpected(std::move(walked.error()));
@@ -947,7 +930,7 @@ struct ScanAheadOfRows::Running {
 
   fs::path root_;
   ScanMode mode_;
-  int64_t trust_before_ns_;
+  int64_t began_ns_;
   std::promise<std::shared_ptr<const KnownFiles>> rows_;
   std::future<std::shared_ptr<const KnownFiles>> rows_given_;
   bool given_ = false;
@@ -958,8 +941,8 @@ struct ScanAheadOfRows::Running {
 
 void ScanAheadOfRows::Stop::operator()(Running* r) const { delete r; }
 
-ScanAheadOfRows::ScanAheadOfRows(fs::path root, ScanMode mode)
-    : running_(new Running(std::move(root), mode)) {
+ScanAheadOfRows::ScanAheadOfRows(fs::path root, ScanMode mode, const fs::path& marker)
+    : running_(new Running(std::move(root), mode, marker)) {
   running_->start();
 }
 

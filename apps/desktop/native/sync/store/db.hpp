@@ -20,17 +20,9 @@
 
 #include "sync/base/errors.hpp"
 #include "sync/format/tree.hpp"
+#include "sync/store/file_row.hpp"
 
 namespace tavo::sync {
-
-// What a scan saw of a file on disk besides its bytes. A later scan trusts the recorded hash only
-// while the file still shows all of it with the recorded size; the scanner records it only for a
-// file whose last change lies far enough before the scan that a write in the same timestamp tick
-// cannot hide.
-struct SyncFileStat {
-  int64_t inode = 0, mtime_ns = 0, ctime_ns = 0;
-  bool operator==(const SyncFileStat&) const = default;
-};
 
 struct SyncFileInput {
   std::string path;
@@ -39,7 +31,7 @@ struct SyncFileInput {
   std::optional<std::string> plaintext_hash;
   std::optional<int64_t> size_bytes;
   std::optional<int64_t> mtime_ms;
-  std::optional<SyncFileStat> stat;  // none: the next scan reads the file again
+  std::optional<SyncFileStat> stat;  // stat_to_record's; none: the next scan reads the file again
 };
 
 // A SyncFileInput whose texts live elsewhere (a scan's own records), for writing a large scan's
@@ -155,6 +147,12 @@ class SyncRunLock {
 // process holds it; then SyncError::InvalidArgument "sync of this vault is running in another
 // Tavo process".
 SyncResult<SyncRunLock> lock_sync_run(const std::filesystem::path& db_path, std::chrono::milliseconds wait);
+// The file touched when a scan of the vault whose database is `db_path` begins, beside that
+// database: "{vault id}.scan-start". Its modification time is the time the scan began
+// (file_system_time_ns); its contents are empty and nothing else reads it.
+std::filesystem::path scan_start_marker(const std::filesystem::path& db_path);
+// scan_start_marker of the file `db` opened; none for a database without a file.
+std::filesystem::path scan_start_marker(SyncDb& db);
 // How long a run waits for another process's run of the same vault.
 inline constexpr std::chrono::milliseconds kSyncRunLockWait{10'000};
 inline constexpr std::string_view kSyncRunningElsewhere = "sync of this vault is running in another Tavo process";
@@ -208,12 +206,17 @@ class KnownFiles {
   std::vector<uint32_t> slots_;   // open addressing by path: row index + 1, 0 when free
   int64_t live_rows_ = 0, dirty_rows_ = 0;
 };
+// The fields of a row or an input that row_change compares (a known row is a live Markdown row).
+FileRowFields fields_of(const KnownFile& row);
+FileRowFields fields_of(const SyncFileInputView& file);
 SyncResult<KnownFiles> list_known_files(SyncDb& db);
 // list_known_files, taken from what the connection listed before: as it was while no connection
 // has changed a file row since, with the rows this connection changed read again while they are
 // few (else listed again).
 SyncResult<std::shared_ptr<const KnownFiles>> known_files(SyncDb& db);
 
+// The rows of a scan, written by the same writer as the four below (the runs use those), with the
+// stored row of every input in the result.
 SyncResult<ScanApplyResult> apply_scan(SyncDb& db, std::span<const SyncFileInput> files, int64_t scan_time_ms);
 // apply_scan for a caller that needs only its writes: the same rows, checks and messages, no
 // result records.
