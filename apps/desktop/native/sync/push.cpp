@@ -1,4 +1,5 @@
 #include "sync/push.hpp"
+#include "sync/switches.hpp"
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -152,19 +153,22 @@ class DeferredApply {
   DeferredApply(SyncDb& db, const std::vector<ScannedFile>& files, int64_t now_ms)
       : db_(db), now_ms_(now_ms), inputs_(file_input_views(files)) {
     try {
-      thread_ = std::thread([this] { run(); });
+      if (kept_on(KeptPiece::DatabaseAhead)) {
+        thread_ = std::thread([this] { run(); });
+        db_.lend_ahead();
+        return;
+      }
     } catch (const std::system_error&) {
-      run();
+      // no thread: done here
     }
+    run();
   }
-  ~DeferredApply() {
-    if (thread_.joinable()) thread_.join();
-  }
+  ~DeferredApply() { join(); }
   DeferredApply(const DeferredApply&) = delete;
   DeferredApply& operator=(const DeferredApply&) = delete;
 
   SyncResult<void> wait() {
-    if (thread_.joinable()) thread_.join();
+    join();
     return result_;
   }
   // The records the views point into; kept until the rows are written, then let go.
@@ -194,6 +198,12 @@ class DeferredApply {
     }
   }
 
+  void join() {
+    if (!thread_.joinable()) return;
+    thread_.join();
+    db_.take_back();
+  }
+
   SyncDb& db_;
   int64_t now_ms_;
   std::vector<SyncFileInputView> inputs_;
@@ -215,10 +225,15 @@ class SpeculativeTree {
         base_commit_id_(base_commit_id), tree_(std::move(tree)), now_ms_(now_ms) {
     scan_rows_ = scan_rows_promise_.get_future();
     try {
-      thread_ = std::thread([this] { run(); });
+      if (kept_on(KeptPiece::DatabaseAhead)) {
+        thread_ = std::thread([this] { run(); });
+        db_.lend_ahead();
+        return;
+      }
     } catch (const std::system_error&) {
-      run();
+      // no thread: done here
     }
+    run();
   }
   ~SpeculativeTree() {
     join();
@@ -260,7 +275,9 @@ class SpeculativeTree {
 
  private:
   void join() {
-    if (thread_.joinable()) thread_.join();
+    if (!thread_.joinable()) return;
+    thread_.join();
+    db_.take_back();
   }
   void run() {
     SyncResult<void> rows;

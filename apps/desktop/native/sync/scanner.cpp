@@ -1,4 +1,5 @@
 #include "sync/scanner.hpp"
+#include "sync/switches.hpp"
 
 #include <blake3.h>
 #include <dirent.h>
@@ -396,13 +397,14 @@ SyncResult<void> scan_dir(const std::string& root, const std::string& dir, WalkO
   };
   struct stat folder{};
   const bool looked = ::stat(dir.c_str(), &folder) == 0 && S_ISDIR(folder.st_mode);
-  if (looked)
+  const bool listings = kept_on(KeptPiece::FolderListings);
+  if (looked && listings)
     if (auto kept = folder_listings().find(root, dir, folder)) {
       out.held.push_back(kept);
       return add(*kept);
     }
   auto listed = std::make_shared<FolderListing>();
-  const bool keep = looked && ns_of(folder.st_ctim) > 0 && ns_of(folder.st_ctim) < trust_before_ns &&
+  const bool keep = listings && looked && ns_of(folder.st_ctim) > 0 && ns_of(folder.st_ctim) < trust_before_ns &&
                     ns_of(folder.st_mtim) < trust_before_ns;
   if (keep) {
     listed->device = static_cast<int64_t>(folder.st_dev);
