@@ -19,7 +19,7 @@
 #include "bench_fixture.hpp"
 #include "common/fs.hpp"
 #include "common/memory.hpp"
-#include "sync/switches.hpp"
+#include "sync/base/switches.hpp"
 
 namespace fs = std::filesystem;
 using namespace tavo;
