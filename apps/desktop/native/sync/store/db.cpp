@@ -807,11 +807,19 @@ SyncResult<KnownFiles> known_with_rows_read_again(SyncDb& conn, const KnownFiles
 // Debug builds: whether the table still holds as many rows, up to the same last rowid, as `known`
 // was listed with. The update hook does not see a statement that deletes every row at once, nor a
 // VACUUM that gives rows new rowids: a memo kept across one of those fails here.
-static bool memo_matches_table(SyncDb& conn, const KnownFiles& known) {
+// Another connection's commit since `version` was read makes it a question for the next call.
+static bool memo_matches_table(SyncDb& conn, const KnownFiles& known, int64_t version) {
   const auto& marks = KnownFilesBuilder::marks(known);
-  Stmt s(conn.handle(), "SELECT count(*), COALESCE(max(rowid), 0) FROM sync_files");
-  if (!s.ok() || s.step() != SQLITE_ROW) return true;  // not to be told here
-  return s.i64(0) == static_cast<int64_t>(marks.size()) && s.i64(1) == (marks.empty() ? 0 : marks.back().rowid);
+  int64_t rows = 0, last = 0;
+  {
+    Stmt s(conn.handle(), "SELECT count(*), COALESCE(max(rowid), 0) FROM sync_files");
+    if (!s.ok() || s.step() != SQLITE_ROW) return true;  // not to be told here
+    rows = s.i64(0);
+    last = s.i64(1);
+  }
+  auto now = data_version(conn.handle());
+  if (!now || *now != version) return true;
+  return rows == static_cast<int64_t>(marks.size()) && last == (marks.empty() ? 0 : marks.back().rowid);
 }
 #endif
 
@@ -832,7 +840,7 @@ SyncResult<std::shared_ptr<const KnownFiles>> known_files(SyncDb& conn) {
   TAVO_TRY(const int64_t before, data_version(conn.handle()));
   const std::uint64_t changes = memo->file_changes;
   if (kept_rows_current(*memo, before)) {
-    assert(memo_matches_table(conn, *memo->known) && "file rows changed without the update hook seeing it");
+    assert(memo_matches_table(conn, *memo->known, before) && "file rows changed without the update hook seeing it");
     return memo->known;
   }
   std::optional<KnownFiles> listed;
