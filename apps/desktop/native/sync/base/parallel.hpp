@@ -1,6 +1,6 @@
 #pragma once
 // A plain parallel loop for the engine's batch work (scanning, planning). The kept helpers and
-// the frees after a run's answer: DESIGN.md, 10 and 19.
+// the frees after a run's answer: sync/DESIGN.md, 10 and 19.
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>

@@ -1,6 +1,6 @@
 #pragma once
 // Switches that turn one kept piece of state or one step done ahead off, for the benchmark that
-// weighs each against the runs without it (DESIGN.md, "Switches"). Not a setting of the
+// weighs each against the runs without it (sync/DESIGN.md, "Switches"). Not a setting of the
 // application: read once from TAVO_SYNC_OFF (names separated by commas), and set by a benchmark.
 #include <atomic>
 #include <cstdint>

@@ -2,7 +2,7 @@
 // The pull: the service's head and commit listing, the choice of commits to replay, and the
 // replay of each one (opened, checked, applied to the vault, recorded).
 // What it keeps or does ahead (write stamps, its local state, database work on a thread,
-// prefetched packs): DESIGN.md, 5 and 14-18.
+// prefetched packs): sync/DESIGN.md, 5 and 14-18.
 #include <cstdint>
 #include <filesystem>
 #include <functional>

@@ -1,5 +1,5 @@
 // The sync commands of the front end and the sync run. The run's threads, its lock, the held
-// copies it settles and its housekeeping: DESIGN.md, "Rules that hold everywhere", 12 and
+// copies it settles and its housekeeping: sync/DESIGN.md, "Rules that hold everywhere", 12 and
 // "Housekeeping".
 #include <fmt/format.h>
 

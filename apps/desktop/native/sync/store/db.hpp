@@ -2,7 +2,7 @@
 // The per-vault sync database: files seen in the vault with their dirty and deleted marks, the
 // vault's heads, published and applied commits, their cached trees and the conflict copies.
 // What is kept here between calls (connections, their memo of file rows, remembered trees and tree
-// texts, tree-cache chains, housekeeping) and the rule each one lives by: DESIGN.md, 1, 2, 6-8.
+// texts, tree-cache chains, housekeeping) and the rule each one lives by: sync/DESIGN.md, 1, 2, 6-8.
 #include <sqlite3.h>
 
 #include <atomic>
