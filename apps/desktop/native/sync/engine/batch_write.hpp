@@ -3,7 +3,7 @@
 // its target (on a few threads), the file system is flushed once, every temporary is renamed
 // onto its target without replacing anything, and each touched folder is flushed once. A kill at
 // any moment leaves each target absent or whole; a temporary left behind carries the vault's
-// write-temporary name, which the next scan removes.
+// write-temporary name, which the next scan removes. The stamps it takes: sync/DESIGN.md, 5.
 #include <sys/types.h>
 
 #include <cstdint>

@@ -1,4 +1,5 @@
 #include "sync/scan/scanner.hpp"
+#include "sync/base/switches.hpp"
 
 #include <blake3.h>
 #include <dirent.h>
@@ -382,13 +383,14 @@ SyncResult<void> scan_dir(const std::string& root, const std::string& dir, WalkO
   };
   struct stat folder{};
   const bool looked = ::stat(dir.c_str(), &folder) == 0 && S_ISDIR(folder.st_mode);
-  if (looked)
+  const bool listings = kept_on(KeptPiece::FolderListings);
+  if (looked && listings)
     if (auto kept = folder_listings().find(root, dir, folder)) {
       out.held.push_back(kept);
       return add(*kept);
     }
   auto listed = std::make_shared<FolderListing>();
-  const bool keep = looked && stat_to_record(look_of(folder), folder.st_size, began_ns);
+  const bool keep = listings && looked && stat_to_record(look_of(folder), folder.st_size, began_ns);
   if (keep) {
     listed->device = static_cast<int64_t>(folder.st_dev);
     listed->inode = static_cast<int64_t>(folder.st_ino);

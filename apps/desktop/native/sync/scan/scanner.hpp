@@ -2,6 +2,7 @@
 // The vault scanner: every Markdown file of the vault, read whole and hashed, with the
 // normalized path that is its identity across devices. Given the rows recorded by an earlier scan,
 // a file that still shows the recorded stat is taken as recorded without being read.
+// Folder listings, file stats in rows and the scan ahead of a run: sync/DESIGN.md, 3, 4 and 14.
 #include <cstdint>
 #include <memory>
 #include <optional>

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -23,6 +24,7 @@
 #include "common/utf8.hpp"
 #include "sync/keys/crypto.hpp"
 #include "sync/base/types.hpp"
+#include "sync/base/switches.hpp"
 #include "variant.hpp"
 
 namespace tavo::sync {
@@ -48,9 +50,13 @@ struct SyncDbMemoAccess {
 
 SyncDb::SyncDb() = default;
 SyncDb::SyncDb(sqlite3* db) : db_(db) {}
-SyncDb::SyncDb(SyncDb&& o) noexcept : db_(o.db_), memo_(std::move(o.memo_)) { o.db_ = nullptr; }
+SyncDb::SyncDb(SyncDb&& o) noexcept : db_(o.db_), memo_(std::move(o.memo_)) {
+  assert(o.lends_ == 0 && "a connection is moved while a thread works on it ahead");
+  o.db_ = nullptr;
+}
 SyncDb& SyncDb::operator=(SyncDb&& o) noexcept {
   if (this != &o) {
+    assert(o.lends_ == 0 && lends_ == 0 && "a connection is moved while a thread works on it ahead");
     close();
     db_ = o.db_;
     memo_ = std::move(o.memo_);
@@ -61,9 +67,23 @@ SyncDb& SyncDb::operator=(SyncDb&& o) noexcept {
 SyncDb::~SyncDb() { close(); }
 
 void SyncDb::close() {
+  assert(lends_ == 0 && "a connection is closed while a thread works on it ahead");
   if (db_) sqlite3_close_v2(db_);
   db_ = nullptr;
   memo_.reset();
+}
+
+void SyncDb::lend_ahead() {
+#ifndef NDEBUG
+  if (lends_.fetch_add(1) == 0) lent_by_ = std::this_thread::get_id();
+#endif
+}
+
+void SyncDb::take_back() {
+#ifndef NDEBUG
+  [[maybe_unused]] const int before = lends_.fetch_sub(1);
+  assert(before > 0 && "a connection is taken back that was not lent");
+#endif
 }
 
 namespace {
@@ -546,6 +566,7 @@ fs::path scan_start_marker(SyncDb& db) {
 }
 
 SyncResult<SyncDb> take_kept_sync_db(const fs::path& path) {
+  if (!kept_on(KeptPiece::Connections)) return open_sync_db(path);
   std::optional<SyncDb> found;
   {
     auto& k = kept_dbs();
@@ -564,6 +585,9 @@ SyncResult<SyncDb> take_kept_sync_db(const fs::path& path) {
 
 void keep_sync_db(const fs::path& path, SyncDb db) {
   if (!db.handle() || !SyncDbMemoAccess::memo(db)) return;
+  // The next user would find itself inside it, and the memo trusts rows it may yet roll back.
+  assert(sqlite3_get_autocommit(db.handle()) && "a connection is kept with a transaction open");
+  if (!kept_on(KeptPiece::Connections)) return;
   std::optional<SyncDb> closing;  // closed once the lock is let go (declared before it)
   auto& k = kept_dbs();
   std::lock_guard lock(k.mu);
@@ -812,6 +836,26 @@ SyncResult<KnownFiles> known_with_rows_read_again(SyncDb& conn, const KnownFiles
 
 }  // namespace
 
+#ifndef NDEBUG
+// Debug builds: whether the table still holds as many rows, up to the same last rowid, as `known`
+// was listed with. The update hook does not see a statement that deletes every row at once, nor a
+// VACUUM that gives rows new rowids: a memo kept across one of those fails here.
+// Another connection's commit since `version` was read makes it a question for the next call.
+static bool memo_matches_table(SyncDb& conn, const KnownFiles& known, int64_t version) {
+  const auto& marks = KnownFilesBuilder::marks(known);
+  int64_t rows = 0, last = 0;
+  {
+    Stmt s(conn.handle(), "SELECT count(*), COALESCE(max(rowid), 0) FROM sync_files");
+    if (!s.ok() || s.step() != SQLITE_ROW) return true;  // not to be told here
+    rows = s.i64(0);
+    last = s.i64(1);
+  }
+  auto now = data_version(conn.handle());
+  if (!now || *now != version) return true;
+  return rows == static_cast<int64_t>(marks.size()) && last == (marks.empty() ? 0 : marks.back().rowid);
+}
+#endif
+
 // Whether the rows `memo` keeps are the database's, `version` being its data_version now.
 static bool kept_rows_current(const SyncDb::Memo& memo, int64_t version) {
   return memo.known && memo.known_data_version == version && memo.known_file_changes == memo.file_changes;
@@ -820,7 +864,7 @@ static bool kept_rows_current(const SyncDb::Memo& memo, int64_t version) {
 SyncResult<std::shared_ptr<const KnownFiles>> known_files(SyncDb& conn) {
   SyncDb::Memo* memo = SyncDbMemoAccess::memo(conn).get();
   // Within a transaction the rows seen may yet be rolled back: listed, never kept.
-  if (!memo || !sqlite3_get_autocommit(conn.handle())) {
+  if (!memo || !sqlite3_get_autocommit(conn.handle()) || !kept_on(KeptPiece::RowMemo)) {
     TAVO_TRY(auto listed, list_known_files(conn));
     return std::make_shared<const KnownFiles>(std::move(listed));
   }
@@ -828,7 +872,10 @@ SyncResult<std::shared_ptr<const KnownFiles>> known_files(SyncDb& conn) {
   // a file row through this one.
   TAVO_TRY(const int64_t before, data_version(conn.handle()));
   const std::uint64_t changes = memo->file_changes;
-  if (kept_rows_current(*memo, before)) return memo->known;
+  if (kept_rows_current(*memo, before)) {
+    assert(memo_matches_table(conn, *memo->known, before) && "file rows changed without the update hook seeing it");
+    return memo->known;
+  }
   std::optional<KnownFiles> listed;
   if (memo->known && memo->known_data_version == before && !memo->too_many_changed) {
     // Only this connection changed rows since: those are read again.
@@ -1478,8 +1525,9 @@ constexpr size_t kRememberedTrees = 2;                // database files
 template <class Value>
 class KeptPerFile {
  public:
-  explicit KeptPerFile(bool (*keeps)(const Value&)) : keeps_(keeps) {}
+  KeptPerFile(KeptPiece piece, bool (*keeps)(const Value&)) : piece_(piece), keeps_(keeps) {}
   Value find(sqlite3* db, const TreeLink& link) {
+    if (!kept_on(piece_)) return Value{};
     const char* file = sqlite3_db_filename(db, "main");
     if (!file || !*file) return Value{};
     std::lock_guard lock(mu_);
@@ -1491,7 +1539,7 @@ class KeptPerFile {
   }
   void keep(sqlite3* db, std::string_view commit_id, std::string_view tree_id, int64_t created_at_ms, Value value) {
     const char* file = sqlite3_db_filename(db, "main");
-    if (!file || !*file || !value || !keeps_(value)) return;
+    if (!file || !*file || !value || !keeps_(value) || !kept_on(piece_)) return;
     std::vector<Kept> dropped;  // let go of outside the lock: a large value takes a while to free
     std::lock_guard lock(mu_);
     for (auto it = kept_.begin(); it != kept_.end();)
@@ -1517,15 +1565,18 @@ class KeptPerFile {
     int64_t created_at_ms = 0;
     Value value;
   };
+  KeptPiece piece_;
   bool (*keeps_)(const Value&);
   std::mutex mu_;
   std::vector<Kept> kept_;
 };
 
+// Never destroyed, like the kept connections: a run's thread left working at exit may still ask.
 KeptPerFile<SharedTree>& remembered_trees() {
-  static KeptPerFile<SharedTree> trees(
-      [](const SharedTree& entries) { return entries->size() <= kMaxRememberedTreeEntries; });
-  return trees;
+  static auto* trees =
+      new KeptPerFile<SharedTree>(KeptPiece::RememberedTrees,
+                                  [](const SharedTree& entries) { return entries->size() <= kMaxRememberedTreeEntries; });
+  return *trees;
 }
 
 }  // namespace
@@ -1551,9 +1602,10 @@ struct KeptTreeText {
   }
 };
 
+// Never destroyed, as above.
 KeptPerFile<KeptTreeText>& kept_tree_texts() {
-  static KeptPerFile<KeptTreeText> texts([](const KeptTreeText&) { return true; });
-  return texts;
+  static auto* texts = new KeptPerFile<KeptTreeText>(KeptPiece::TreeTexts, [](const KeptTreeText&) { return true; });
+  return *texts;
 }
 
 bool file_id_less(const SyncTreeEntryRecord& a, const SyncTreeEntryRecord& b) { return a.file_id < b.file_id; }
@@ -1993,7 +2045,7 @@ SyncResult<void> persist_tree_cache_refs(SyncDb& conn, std::string_view commit_i
   sqlite3* db = conn.handle();
   Txn txn(db);
   if (auto r = txn.begin("failed to start tree cache transaction: {}"); !r) return r;
-  if (entries.size() >= kMinChangedTreeEntries) {
+  if (entries.size() >= kMinChangedTreeEntries && kept_on(KeptPiece::TreeChanges)) {
     TAVO_TRY(auto base, change_base(db, commit_id));
     if (base) {
       if (auto r = remove_tree_rows(db, commit_id, "failed to clear tree entries: {}"); !r) return r;
@@ -2128,6 +2180,31 @@ SyncResult<void> prune_tree_cache(SyncDb& conn, std::string_view vault_id) {
   for (std::string_view id : gone)
     if (auto r = remove_tree_rows(db, id, msg); !r) return r;
   return txn.commit("failed to commit tree cache transaction: {}");
+}
+
+// Trees cached beyond those of the local head's chain before pruning is due.
+constexpr int64_t kSpareCachedTrees = 8;
+
+SyncResult<bool> sync_db_housekeeping_due(SyncDb& conn, std::string_view vault_id) {
+  sqlite3* db = conn.handle();
+  Stmt s(db,
+         "SELECT (SELECT count(*) FROM sync_commit_trees) + (SELECT count(*) FROM sync_tree_changes), "
+         "COALESCE((SELECT c.depth FROM sync_vaults v JOIN sync_tree_changes c "
+         "ON c.commit_id = v.local_head_commit_id WHERE v.vault_id = ?1), 0)");
+  if (!s.ok()) return std::unexpected(storage("failed to prepare tree cache count: {}", db));
+  s.bind(1, vault_id);
+  if (s.step() != SQLITE_ROW) return std::unexpected(storage("failed to count cached trees: {}", db));
+  const int64_t trees = s.i64(0), depth = s.i64(1);
+  if (depth >= kCompactTreeChangeDepth || trees > depth + 1 + kSpareCachedTrees) return true;
+  const char* file = sqlite3_db_filename(db, "main");
+  struct stat st {};
+  return file && *file && ::stat((std::string(file) + "-wal").c_str(), &st) == 0 && st.st_size > kKeptLogBytes;
+}
+
+void run_sync_db_housekeeping(SyncDb& db, std::string_view vault_id) {
+  (void)compact_tree_cache(db, vault_id);
+  (void)prune_tree_cache(db, vault_id);
+  checkpoint_sync_db(db);
 }
 
 SyncResult<void> delete_tree_cache(SyncDb& conn, std::string_view commit_id) {

@@ -1,8 +1,12 @@
 #pragma once
 // The per-vault sync database: files seen in the vault with their dirty and deleted marks, the
 // vault's heads, published and applied commits, their cached trees and the conflict copies.
+// What is kept here between calls (connections, their memo of file rows, remembered trees and tree
+// texts, tree-cache chains, housekeeping) and the rule each one lives by: sync/DESIGN.md, 1, 2, 6-8.
 #include <sqlite3.h>
 
+#include <atomic>
+#include <cassert>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -13,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -100,16 +105,36 @@ class SyncDb {
   SyncDb& operator=(const SyncDb&) = delete;
   ~SyncDb();
 
-  sqlite3* handle() const { return db_; }
+  sqlite3* handle() const {
+    assert_not_lent();
+    return db_;
+  }
   void close();
+
+  // A connection is used by one thread at a time: while a thread works on it ahead of its owner,
+  // the owner leaves it alone. lend_ahead (by the owner, once that thread runs) and take_back
+  // (once it has been joined, by whichever thread joined it) mark that time; debug builds assert
+  // that the owner's thread does not use the connection within it. Lends nest.
+  void lend_ahead();
+  void take_back();
 
   // What this connection remembers of the file between uses (see known_files).
   struct Memo;
 
  private:
   friend struct SyncDbMemoAccess;  // the database functions that keep the memo
+  void assert_not_lent() const {
+#ifndef NDEBUG
+    assert(lends_.load(std::memory_order_relaxed) == 0 || lent_by_.load() != std::this_thread::get_id() ||
+           !"a connection is used by its owner while a thread works on it ahead");
+#endif
+  }
   sqlite3* db_ = nullptr;
   std::unique_ptr<Memo> memo_;  // none for a handle opened elsewhere
+#ifndef NDEBUG
+  std::atomic<int> lends_{0};
+  std::atomic<std::thread::id> lent_by_{};
+#endif
 };
 
 inline constexpr std::string_view kSyncSchemaVersion = "2";
@@ -169,6 +194,13 @@ SyncResult<void> compact_tree_cache(SyncDb& db, std::string_view vault_id);
 // (a tree written for a commit still being published is neither). Trees a kept tree is built on
 // stay. Without a cached tree of the local head nothing is removed.
 SyncResult<void> prune_tree_cache(SyncDb& db, std::string_view vault_id);
+// Whether the vault's database has housekeeping to do: the local head's tree is one of changes at
+// the compaction depth, more trees are cached than that tree's chain and a few spare, or the log
+// has grown past a few MiB.
+SyncResult<bool> sync_db_housekeeping_due(SyncDb& db, std::string_view vault_id);
+// compact_tree_cache, prune_tree_cache, then checkpoint_sync_db; a failure leaves its work for a
+// later run.
+void run_sync_db_housekeeping(SyncDb& db, std::string_view vault_id);
 std::string file_id_for_normalized_path(std::string_view normalized_path);
 
 // A live row's recorded state, for a scan that trusts an unchanged file and for telling whether a
