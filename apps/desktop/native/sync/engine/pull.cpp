@@ -1782,7 +1782,8 @@ std::vector<PulledFileRow> touched_rows(const fs::path& root, TouchedMap& touche
   for (auto& item : touched) items.push_back(&item);
   std::vector<PulledFileRow> rows(items.size());
   std::vector<uint8_t> needed(items.size(), 1);
-  parallel_for(items.size(), std::min<size_t>(kBatchWriteThreads, (items.size() + kTouchedReadHere - 1) / kTouchedReadHere), [&](size_t i) {
+  const size_t workers = std::min<size_t>(kBatchWriteThreads, (items.size() + kTouchedReadHere - 1) / kTouchedReadHere);
+  parallel_for(items.size(), workers, [&](size_t i) {
     auto& [normalized, t] = *items[i];
     PulledFileRow& row = rows[i];
     const std::string abs = (root / t.path).string();
