@@ -1123,20 +1123,22 @@ class DatabaseAhead {
     give_back();
   }
 
-  // `job` runs once the work before it is done, and only when all of that succeeded.
-  void then(std::function<SyncResult<void>()> job) {
+  // `job` runs once the work before it is done, and only when all of that succeeded. A `held`
+  // job waits for `start` (or the next job): when the caller's next step is `wait`, it runs on the
+  // caller's thread instead, in the same place in the order.
+  void then(std::function<SyncResult<void>()> job, bool held = false) {
     if (!done_) return;
+    start();
+    if (held) {
+      held_ = std::move(job);
+      return;
+    }
     std::shared_future<SyncResult<void>> before;
     if (last_.valid()) before = last_.share();
     auto run = [&db = db_, before, job = std::move(job)]() -> SyncResult<void> {
       if (before.valid())
         if (auto r = before.get(); !r) return r;
-      try {
-        SyncDbCacheBound lean(db, kCacheKiB);
-        return job();
-      } catch (const std::exception& e) {  // out of memory on the writing thread
-        return std::unexpected(SyncError::storage(fmt::format("failed to write sync database: {}", e.what())));
-      }
+      return run_job(db, job);
     };
     try {
       if (kept_on(KeptPiece::DatabaseAhead)) {
@@ -1156,16 +1158,37 @@ class DatabaseAhead {
     last_ = now.get_future();
   }
 
+  // A held job goes to its thread.
+  void start() {
+    if (!held_) return;
+    auto job = std::move(held_);
+    held_ = nullptr;
+    then(std::move(job));
+  }
 
   // Everything given so far done; the first failure, if any, from then on.
   SyncResult<void> wait() {
     if (last_.valid()) done_ = last_.get();
     give_back();
+    if (held_) {
+      auto job = std::move(held_);
+      held_ = nullptr;
+      if (done_) done_ = run_job(db_, job);
+    }
     return done_;
   }
 
  private:
   static constexpr int64_t kCacheKiB = 8192;
+
+  static SyncResult<void> run_job(SyncDb& db, const std::function<SyncResult<void>()>& job) {
+    try {
+      SyncDbCacheBound lean(db, kCacheKiB);
+      return job();
+    } catch (const std::exception& e) {  // out of memory on the writing thread
+      return std::unexpected(SyncError::storage(fmt::format("failed to write sync database: {}", e.what())));
+    }
+  }
 
   void give_back() {
     if (lent_) db_.take_back();
@@ -1175,6 +1198,7 @@ class DatabaseAhead {
   bool lent_ = false;  // to a thread, since the first job given after a wait
   SyncDb& db_;
   std::future<SyncResult<void>> last_;
+  std::function<SyncResult<void>()> held_;  // not started yet
   SyncResult<void> done_;
 };
 
@@ -1249,21 +1273,24 @@ void keep_spliced_text(PreviewTree& tree, SyncDb& db, std::string_view commit_id
   }
 }
 
-// `tree` written to the cache as the commit's, ahead.
+// `tree` written to the cache as the commit's, ahead of the files new to the vault (held until
+// the first of them: a change carried out on its own waits for the database first).
 void write_tree_ahead(DatabaseAhead& ahead, const PullRemoteChangesInput& input, const DecryptedCommit& commit,
                       const PreviewTree& tree) {
-  ahead.then([&input, &commit, &tree]() -> SyncResult<void> {
-    const TreeDelta delta{tree.base_commit_id, tree.delta_changed, tree.delta_removed};
-    if (auto r = persist_tree_cache_refs(input.db, commit.header.commit_id, tree.tree_id, tree.json, "remote",
-                                         input.now_ms, tree.entries, tree.base ? &delta : nullptr);
-        !r)
-      return r;
-    // A tree not spliced into a kept text has its text kept here (see keep_spliced_text).
-    if (!tree.base)
-      if (auto text = tree_text_copy(tree)) keep_tree_text(input.db, commit.header.commit_id, tree.tree_id,
-                                                           input.now_ms, std::move(text));
-    return {};
-  });
+  ahead.then(
+      [&input, &commit, &tree]() -> SyncResult<void> {
+        const TreeDelta delta{tree.base_commit_id, tree.delta_changed, tree.delta_removed};
+        if (auto r = persist_tree_cache_refs(input.db, commit.header.commit_id, tree.tree_id, tree.json, "remote",
+                                             input.now_ms, tree.entries, tree.base ? &delta : nullptr);
+            !r)
+          return r;
+        // A tree not spliced into a kept text has its text kept here (see keep_spliced_text).
+        if (!tree.base)
+          if (auto text = tree_text_copy(tree)) keep_tree_text(input.db, commit.header.commit_id, tree.tree_id,
+                                                               input.now_ms, std::move(text));
+        return {};
+      },
+      /*held=*/true);
 }
 
 }  // namespace
@@ -1627,6 +1654,7 @@ SyncResult<std::vector<std::string>> apply_checked_commit(const SyncPullPipeline
         u && !local.dirty.contains(file_id) && !local.scanned.contains(file_id, id.normalized_path, id.path) &&
         !local.written.contains(file_id);
     if (fresh) {
+      database.start();  // the tree is written while the new files are
       auto text = pack_entry_plaintext(commit, *u);
       if (!text) return std::unexpected(text.error());
       auto& f = fresh_files;
@@ -1699,6 +1727,9 @@ SyncResult<void> persist_applied_commit(const PullRemoteChangesInput& input, con
 
 namespace {
 
+// Touched files read on one thread: as many as are read on the caller's thread.
+constexpr size_t kTouchedReadHere = 64;
+
 // Each touched file as it is now, read on a few threads: a file whose stamp is unchanged still
 // holds what the pull wrote (and needs no row when its row is written already); any other is
 // read and hashed again (a save may have landed on it). The rows take the paths and hashes out
@@ -1709,7 +1740,8 @@ std::vector<PulledFileRow> touched_rows(const fs::path& root, TouchedMap& touche
   for (auto& item : touched) items.push_back(&item);
   std::vector<PulledFileRow> rows(items.size());
   std::vector<uint8_t> needed(items.size(), 1);
-  parallel_for(items.size(), std::min<size_t>(kBatchWriteThreads, (items.size() + 63) / 64), [&](size_t i) {
+  const size_t workers = std::min<size_t>(kBatchWriteThreads, (items.size() + kTouchedReadHere - 1) / kTouchedReadHere);
+  parallel_for(items.size(), workers, [&](size_t i) {
     auto& [normalized, t] = *items[i];
     PulledFileRow& row = rows[i];
     const std::string abs = (root / t.path).string();
@@ -1789,8 +1821,10 @@ SyncResult<void> persist_applied_tree(const PullRemoteChangesInput& input, const
       }
     };
     std::future<SyncResult<std::vector<PulledFileRow>>> reading;
+    // A few files are read here once the tree is written: a thread of their own would cost more.
+    const bool here = written && touched->size() <= kTouchedReadHere;
     try {
-      reading = std::async(std::launch::async, read_rows);
+      if (!here) reading = std::async(std::launch::async, read_rows);
     } catch (const std::system_error&) {
       std::promise<SyncResult<std::vector<PulledFileRow>>> now;  // no thread: read here
       now.set_value(read_rows());
@@ -1798,6 +1832,11 @@ SyncResult<void> persist_applied_tree(const PullRemoteChangesInput& input, const
     }
     auto tree_written = written ? written->wait()
                                 : persist_tree_cache_refs(input.db, id, tree_id, tree_json, "remote", input.now_ms, entries);
+    if (here) {
+      std::promise<SyncResult<std::vector<PulledFileRow>>> now;
+      now.set_value(tree_written ? read_rows() : SyncResult<std::vector<PulledFileRow>>{});
+      reading = now.get_future();
+    }
     auto rows = reading.get();
     if (!tree_written) return tree_written;
     if (!rows) return std::unexpected(rows.error());
