@@ -12,12 +12,12 @@
 #include "platform/vault_files.hpp"
 #include "plugin_fs.hpp"
 #include "plugin_settings.hpp"
-#include "sync/state.hpp"
+#include "sync/base/state.hpp"
 #ifdef HAVE_TAVO_SYNC
-#include "sync/commands.hpp"
+#include "sync/run/commands.hpp"
 #endif
 #ifdef HAVE_TAVO_SYNC_COMMANDS
-#include "sync/service.hpp"
+#include "sync/run/service.hpp"
 #endif
 #include "variant.hpp"
 #ifdef HAVE_TAVO_VAULT

@@ -30,7 +30,7 @@
 #include "platform/folder_picker_gtk.hpp"
 #include "platform/save_dialog_gtk.hpp"
 #ifdef HAVE_TAVO_SYNC
-#include "sync/commands.hpp"
+#include "sync/run/commands.hpp"
 #endif
 #include "platform/webview.hpp"
 #ifdef HAVE_TAVO_VAULT

@@ -17,7 +17,7 @@
 #include "platform/app.hpp"
 #include "platform/folder_picker.hpp"
 #include "platform/trash.hpp"
-#include "sync/state.hpp"
+#include "sync/base/state.hpp"
 #include "vault/checksum.hpp"
 #include "vault/file_ops.hpp"
 #include "vault/listing.hpp"

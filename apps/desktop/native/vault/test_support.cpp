@@ -13,7 +13,7 @@
 #include <sstream>
 
 #include "common/time.hpp"
-#include "sync/state.hpp"
+#include "sync/base/state.hpp"
 #include "test_time.hpp"
 
 namespace tavo::vault::test {

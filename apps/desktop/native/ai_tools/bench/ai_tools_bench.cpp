@@ -16,7 +16,7 @@
 #include "common/time.hpp"
 #include "platform/app.hpp"
 #include "search/mod.hpp"
-#include "sync/state.hpp"
+#include "sync/base/state.hpp"
 #include "tavo_ai/commands.hpp"
 #include "tavo_ai/state.hpp"
 #include "vault/checksum.hpp"

@@ -20,7 +20,7 @@
 #include "platform/app.hpp"
 #include "search/commands.hpp"
 #include "search/mod.hpp"
-#include "sync/state.hpp"
+#include "sync/base/state.hpp"
 #include "vault/vault.hpp"
 
 namespace {

@@ -23,9 +23,9 @@
 #include "platform/credential_store.hpp"
 #include "standin/standin.hpp"
 #include "sync/client/client.hpp"
-#include "sync/commands.hpp"
-#include "sync/crypto.hpp"
-#include "sync/service.hpp"
+#include "sync/run/commands.hpp"
+#include "sync/keys/crypto.hpp"
+#include "sync/run/service.hpp"
 #include "vault/vault.hpp"
 
 namespace tavo::sync::bench {

@@ -18,10 +18,10 @@
 #include <thread>
 
 #include "bench_fixture.hpp"
-#include "sync/db.hpp"
-#include "sync/push.hpp"
-#include "sync/service.hpp"
-#include "sync/transfer.hpp"
+#include "sync/store/db.hpp"
+#include "sync/engine/push.hpp"
+#include "sync/run/service.hpp"
+#include "sync/engine/transfer.hpp"
 
 namespace fs = std::filesystem;
 using namespace tavo;

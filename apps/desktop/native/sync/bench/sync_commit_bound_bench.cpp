@@ -19,9 +19,9 @@
 #include "bench_fixture.hpp"
 #include "bench_support.hpp"
 #include "standin/standin.hpp"
-#include "sync/commit_body.hpp"
-#include "sync/pull.hpp"
-#include "sync/types.hpp"
+#include "sync/format/commit_body.hpp"
+#include "sync/engine/pull.hpp"
+#include "sync/base/types.hpp"
 
 using namespace tavo::sync::bench;
 using namespace tavo::sync;

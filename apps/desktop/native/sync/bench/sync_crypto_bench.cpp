@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "secure_storage.hpp"
-#include "sync/crypto.hpp"
+#include "sync/keys/crypto.hpp"
 
 using Clock = std::chrono::steady_clock;
 using namespace tavo::sync;

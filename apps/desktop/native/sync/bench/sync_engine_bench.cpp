@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "sync/applier.hpp"
-#include "sync/db.hpp"
-#include "sync/merge.hpp"
-#include "sync/packer.hpp"
-#include "sync/scanner.hpp"
+#include "sync/engine/applier.hpp"
+#include "sync/store/db.hpp"
+#include "sync/engine/merge.hpp"
+#include "sync/format/packer.hpp"
+#include "sync/scan/scanner.hpp"
 #include "testing/corpus.hpp"
 #include "bench_support.hpp"
 

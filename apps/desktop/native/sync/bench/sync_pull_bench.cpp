@@ -24,9 +24,9 @@
 
 #include "common/memory.hpp"
 #include "standin/standin.hpp"
-#include "sync/pull.hpp"
-#include "sync/push.hpp"
-#include "sync/scanner.hpp"
+#include "sync/engine/pull.hpp"
+#include "sync/engine/push.hpp"
+#include "sync/scan/scanner.hpp"
 #include "testing/corpus.hpp"
 #include "bench_fixture.hpp"
 #include "bench_support.hpp"

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "sync/errors.hpp"
+#include "sync/base/errors.hpp"
 #include "tavo_contract/connect.hpp"
 #include "tavo_contract/sync_v1.hpp"
 

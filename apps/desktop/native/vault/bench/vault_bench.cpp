@@ -13,7 +13,7 @@
 #include "common/fs.hpp"
 #include "common/time.hpp"
 #include "platform/app.hpp"
-#include "sync/state.hpp"
+#include "sync/base/state.hpp"
 #include "vault/checksum.hpp"
 #include "vault/vault.hpp"
 

@@ -1,0 +1,188 @@
+#include "sync/engine/batch_write.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+#include <unordered_set>
+#include <vector>
+
+#include "sync/base/parallel.hpp"
+#include "vault/file_ops.hpp"
+
+namespace tavo::sync {
+namespace {
+
+std::error_code errno_code(int e = errno) { return {e, std::system_category()}; }
+
+int64_t ns_of(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
+FileStamp stamp_from(const struct stat& st) {
+  return {.dev = st.st_dev,
+          .ino = st.st_ino,
+          .size = static_cast<int64_t>(st.st_size),
+          .mtime_ns = ns_of(st.st_mtim),
+          .ctime_ns = ns_of(st.st_ctim)};
+}
+
+std::string folder_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// The vault's write-temporary name beside `target`.
+std::string temporary_for(const std::string& target) {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  const size_t slash = target.rfind('/');
+  const std::string_view name = slash == std::string::npos ? std::string_view(target) : std::string_view(target).substr(slash + 1);
+  return fmt::format("{}/.{}.tavo-{:016x}.tmp", folder_of(target), name, rng());
+}
+
+std::error_code write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno_code();
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// Files whose change time lies this close to the stamp's taking may still change unseen.
+constexpr int64_t kRacyNs = 50'000'000;
+
+}  // namespace
+
+FileStamp stamp_of(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  return stamp_from(st);
+}
+
+void write_temporaries(std::span<BatchFile> files, size_t threads) {
+  using Outcome = BatchFile::Outcome;
+  parallel_for(files.size(), threads, [&](size_t i) {
+    BatchFile& f = files[i];
+    if (f.outcome != Outcome::Pending || !f.temporary.empty()) return;
+    int fd = -1;
+    std::string temp;
+    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+      temp = temporary_for(f.target);
+      fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) {
+      f.outcome = Outcome::Failed;
+      f.error = errno_code();
+      return;
+    }
+    std::error_code ec = write_all(fd, f.bytes);
+    struct stat st {};
+    if (!ec && ::fstat(fd, &st) != 0) ec = errno_code();
+    if (::close(fd) != 0 && !ec) ec = errno_code();
+    if (ec) {
+      ::unlink(temp.c_str());
+      f.outcome = Outcome::Failed;
+      f.error = ec;
+      return;
+    }
+    f.temporary = std::move(temp);
+    f.written = stamp_from(st);
+    f.bytes = {};
+  });
+}
+
+std::error_code commit_temporaries(int root_fd, std::span<BatchFile> files, size_t threads,
+                                   const std::function<void(size_t)>& before_rename,
+                                   const std::function<void(size_t)>& after_rename) {
+  using Outcome = BatchFile::Outcome;
+  // One flush for the whole batch: every temporary's bytes are durable before any takes its name.
+  // A temporary on another file system than the root's is flushed on its own.
+  struct stat root_st {};
+  const bool root_known = ::fstat(root_fd, &root_st) == 0;
+  std::error_code failed;
+  if (::syncfs(root_fd) != 0) failed = errno_code();
+  std::vector<std::error_code> own(files.size());
+  if (!failed)
+    parallel_for(files.size(), threads, [&](size_t i) {
+      const BatchFile& f = files[i];
+      if (f.outcome != Outcome::Pending || f.temporary.empty()) return;
+      struct stat st {};
+      if (!root_known || (::lstat(f.temporary.c_str(), &st) == 0 && st.st_dev == root_st.st_dev)) return;
+      const int fd = ::open(f.temporary.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd < 0 || ::fdatasync(fd) != 0) own[i] = errno_code();
+      if (fd >= 0) ::close(fd);
+    });
+  if (!failed)
+    for (const auto& ec : own)
+      if (ec) failed = ec;
+  if (failed) {
+    for (auto& f : files) {
+      if (f.outcome != Outcome::Pending) continue;
+      if (!f.temporary.empty()) ::unlink(f.temporary.c_str());
+      f.temporary.clear();
+      f.outcome = Outcome::Failed;
+      f.error = failed;
+    }
+    return failed;
+  }
+  std::vector<std::string> folders;
+  std::unordered_set<std::string> seen;
+  for (size_t i = 0; i < files.size(); ++i) {
+    BatchFile& f = files[i];
+    if (f.outcome != Outcome::Pending) continue;
+    if (before_rename) before_rename(i);
+    if (auto r = vault::rename_noreplace(f.temporary, f.target); r) {
+      f.outcome = Outcome::Written;
+      f.temporary.clear();
+      if (std::string folder = folder_of(f.target); seen.insert(folder).second) folders.push_back(std::move(folder));
+    } else if (r.error() == std::errc::file_exists) {
+      f.outcome = Outcome::Exists;
+    } else {
+      ::unlink(f.temporary.c_str());
+      f.temporary.clear();
+      f.outcome = Outcome::Failed;
+      f.error = r.error();
+    }
+    if (after_rename) after_rename(i);
+  }
+  // The new names are durable once their folders are.
+  std::vector<std::error_code> folder_errors(folders.size());
+  parallel_for(folders.size(), threads, [&](size_t k) {
+    const int fd = ::open(folders[k].c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 || ::fsync(fd) != 0) folder_errors[k] = errno_code();
+    if (fd >= 0) ::close(fd);
+  });
+  for (size_t k = 0; k < folders.size(); ++k) {
+    if (!folder_errors[k]) continue;
+    for (auto& f : files)
+      if (f.outcome == Outcome::Written && folder_of(f.target) == folders[k]) {
+        f.outcome = Outcome::Failed;
+        f.error = folder_errors[k];
+      }
+  }
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const int64_t taken = ns_of(now);
+  parallel_for(files.size(), threads, [&](size_t i) {
+    BatchFile& f = files[i];
+    if (f.outcome != Outcome::Written) return;
+    f.stamp = stamp_of(f.target);
+    // A save that replaced or rewrote the file since its rename shows in the file's identity,
+    // size or modification time (a rename changes none of them).
+    const bool as_written = f.stamp.dev == f.written.dev && f.stamp.ino == f.written.ino &&
+                            f.stamp.size == f.written.size && f.stamp.mtime_ns == f.written.mtime_ns;
+    f.racy = !as_written || f.stamp.size < 0 || f.stamp.ctime_ns + kRacyNs > taken;
+  });
+  return {};
+}
+
+}  // namespace tavo::sync

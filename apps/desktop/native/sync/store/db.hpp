@@ -1,0 +1,423 @@
+#pragma once
+// The per-vault sync database: files seen in the vault with their dirty and deleted marks, the
+// vault's heads, published and applied commits, their cached trees and the conflict copies.
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "sync/base/errors.hpp"
+
+namespace tavo::sync {
+
+// What a scan saw of a file on disk besides its bytes. A later scan trusts the recorded hash only
+// while the file still shows all of it with the recorded size; the scanner records it only for a
+// file whose last change lies far enough before the scan that a write in the same timestamp tick
+// cannot hide.
+struct SyncFileStat {
+  int64_t inode = 0, mtime_ns = 0, ctime_ns = 0;
+  bool operator==(const SyncFileStat&) const = default;
+};
+
+struct SyncFileInput {
+  std::string path;
+  std::string normalized_path;
+  std::string kind;
+  std::optional<std::string> plaintext_hash;
+  std::optional<int64_t> size_bytes;
+  std::optional<int64_t> mtime_ms;
+  std::optional<SyncFileStat> stat;  // none: the next scan reads the file again
+};
+
+// A SyncFileInput whose texts live elsewhere (a scan's own records), for writing a large scan's
+// rows without copying them.
+struct SyncFileInputView {
+  std::string_view path, normalized_path, kind;
+  std::optional<std::string_view> plaintext_hash;
+  std::optional<int64_t> size_bytes, mtime_ms;
+  std::optional<SyncFileStat> stat;
+};
+
+struct SyncFileRecord {
+  std::string file_id, path, normalized_path, kind;
+  std::optional<std::string> plaintext_hash;
+  std::optional<int64_t> size_bytes, mtime_ms;
+  std::optional<std::string> last_synced_commit_id;
+  bool dirty = false;
+  bool deleted = false;
+  bool operator==(const SyncFileRecord&) const = default;
+};
+
+struct ScanApplyResult {
+  std::vector<SyncFileRecord> files;          // one per input, in input order
+  std::vector<SyncFileRecord> deleted_files;  // newly marked deleted, by normalized path
+};
+
+struct SyncVaultRecord {
+  std::string vault_id, root_path, remote_workspace_id;
+  std::optional<std::string> remote_head_commit_id, local_head_commit_id;
+  std::string device_id;
+  int64_t next_device_seq = 0;
+  bool enabled = false;
+  int64_t created_at_ms = 0, updated_at_ms = 0;
+  bool operator==(const SyncVaultRecord&) const = default;
+};
+
+// `commit_id` is the commit whose pack carries the content (stored as content_commit_id).
+struct SyncTreeEntryRecord {
+  std::string commit_id, file_id, normalized_path;
+  std::optional<std::string> plaintext_hash, content_object_id, pack_entry_id;
+  std::string kind;
+  bool operator==(const SyncTreeEntryRecord&) const = default;
+};
+
+struct SyncCommitRecord {
+  std::string commit_id, parent_commit_ids_json, commit_kind, direction, status;
+  int64_t created_at_ms = 0;
+  std::optional<int64_t> applied_at_ms;
+  std::optional<std::string> error;
+  // The service's sequence number of the commit, once a listing showed it (none for a commit
+  // this device published and has not seen listed since); an upsert without one keeps the stored.
+  std::optional<int64_t> server_seq = std::nullopt;
+  bool operator==(const SyncCommitRecord&) const = default;
+};
+
+struct SyncConflictRecord {
+  std::string conflict_id, path, conflict_path;
+  std::optional<std::string> base_commit_id, local_commit_id, remote_commit_id;
+  std::string status;
+  int64_t created_at_ms = 0;
+  bool operator==(const SyncConflictRecord&) const = default;
+};
+
+class KnownFiles;
+
+// One open connection; closed when dropped. Used by one thread at a time.
+class SyncDb {
+ public:
+  SyncDb();
+  explicit SyncDb(sqlite3* db);
+  SyncDb(SyncDb&& o) noexcept;
+  SyncDb& operator=(SyncDb&& o) noexcept;
+  SyncDb(const SyncDb&) = delete;
+  SyncDb& operator=(const SyncDb&) = delete;
+  ~SyncDb();
+
+  sqlite3* handle() const { return db_; }
+  void close();
+
+  // What this connection remembers of the file between uses (see known_files).
+  struct Memo;
+
+ private:
+  friend struct SyncDbMemoAccess;  // the database functions that keep the memo
+  sqlite3* db_ = nullptr;
+  std::unique_ptr<Memo> memo_;  // none for a handle opened elsewhere
+};
+
+inline constexpr std::string_view kSyncSchemaVersion = "2";
+
+// {data root}/sync/{vault id}.sqlite; "invalid vault_id" unless [A-Za-z0-9_-]+.
+SyncResult<std::filesystem::path> sync_db_path(const std::filesystem::path& home, std::string_view vault_id);
+SyncResult<SyncDb> open_sync_db(const std::filesystem::path& path);
+// The connection to the database at `path` that keep_sync_db kept, when that file is still the
+// one there, so that the pages and rows it read stay in its cache; else a new one (open_sync_db).
+// One user at a time: a kept connection is handed out once until it is kept again.
+SyncResult<SyncDb> take_kept_sync_db(const std::filesystem::path& path);
+// Keeps `db` (opened by open_sync_db on `path`) for the next take_kept_sync_db of `path`. A few
+// files' connections are kept; the oldest is closed beyond them.
+void keep_sync_db(const std::filesystem::path& path, SyncDb db);
+// The one sync writer of a vault across processes: an exclusive lock (flock) on "{vault id}.lock"
+// beside its database, held for as long as a run works on the vault. The system lets go of it
+// when the process ends, so a run that was killed leaves nothing to clear.
+class SyncRunLock {
+ public:
+  SyncRunLock() = default;
+  SyncRunLock(SyncRunLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  SyncRunLock& operator=(SyncRunLock&& o) noexcept;
+  SyncRunLock(const SyncRunLock&) = delete;
+  SyncRunLock& operator=(const SyncRunLock&) = delete;
+  ~SyncRunLock();
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  friend SyncResult<SyncRunLock> lock_sync_run(const std::filesystem::path& db_path, std::chrono::milliseconds wait);
+  explicit SyncRunLock(int fd) : fd_(fd) {}
+  void release();
+  int fd_ = -1;
+};
+// The lock of the vault whose database is `db_path`, waited for up to `wait` while another
+// process holds it; then SyncError::InvalidArgument "sync of this vault is running in another
+// Tavo process".
+SyncResult<SyncRunLock> lock_sync_run(const std::filesystem::path& db_path, std::chrono::milliseconds wait);
+// How long a run waits for another process's run of the same vault.
+inline constexpr std::chrono::milliseconds kSyncRunLockWait{10'000};
+inline constexpr std::string_view kSyncRunningElsewhere = "sync of this vault is running in another Tavo process";
+// Copies the write-ahead log into the database file as far as readers allow (a failure leaves
+// the log for the next checkpoint), gives back the pages of a file more than half free (VACUUM),
+// and truncates a log that has grown past a few MiB.
+void checkpoint_sync_db(SyncDb& db);
+// Writes the local head's cached tree whole when it is a tree of changes far from a whole one,
+// the same tree under the same id and time: the trees written by later runs build on it as changes
+// instead of one of them being written whole.
+SyncResult<void> compact_tree_cache(SyncDb& db, std::string_view vault_id);
+// Removes the cached trees of commits that neither head of the vault's row names and that lie
+// behind them: commits recorded in sync_commits, and trees written before the local head's tree
+// (a tree written for a commit still being published is neither). Trees a kept tree is built on
+// stay. Without a cached tree of the local head nothing is removed.
+SyncResult<void> prune_tree_cache(SyncDb& db, std::string_view vault_id);
+std::string file_id_for_normalized_path(std::string_view normalized_path);
+
+// A live row's recorded state, for a scan that trusts an unchanged file and for telling whether a
+// scan would leave every row as it is. Its texts live in the KnownFiles it came from.
+struct KnownFile {
+  std::string_view path, normalized_path, plaintext_hash;
+  int64_t size_bytes = 0, mtime_ms = 0;
+  std::optional<SyncFileStat> stat;  // none: the file is read again
+  bool dirty = false;
+};
+// The live Markdown rows with a hash, size and modification time, found by the path as on disk,
+// read in one pass with the counts of all rows.
+class KnownFiles {
+ public:
+  const KnownFile* find(std::string_view path) const;
+  std::span<const KnownFile> rows() const { return rows_; }
+  size_t size() const { return rows_.size(); }
+  size_t index_of(const KnownFile& row) const { return static_cast<size_t>(&row - rows_.data()); }  // one of these rows
+  bool empty() const { return rows_.empty(); }
+  int64_t live_rows() const { return live_rows_; }    // rows not marked deleted, of any kind
+  int64_t dirty_rows() const { return dirty_rows_; }  // dirty rows, deleted ones included
+
+  // A row's rowid with its marks.
+  struct Mark {
+    int64_t rowid = 0;
+    bool live = false, dirty = false;
+  };
+
+ private:
+  friend class KnownFilesBuilder;
+  std::vector<char> text_;        // every row's texts, one after another
+  std::vector<KnownFile> rows_;   // views into text_, by rowid
+  std::vector<int64_t> row_ids_;  // the rowid of each of rows_
+  std::vector<Mark> marks_;       // every row, live or not, by rowid
+  std::vector<uint32_t> slots_;   // open addressing by path: row index + 1, 0 when free
+  int64_t live_rows_ = 0, dirty_rows_ = 0;
+};
+SyncResult<KnownFiles> list_known_files(SyncDb& db);
+// list_known_files, taken from what the connection listed before: as it was while no connection
+// has changed a file row since, with the rows this connection changed read again while they are
+// few (else listed again).
+SyncResult<std::shared_ptr<const KnownFiles>> known_files(SyncDb& db);
+
+SyncResult<ScanApplyResult> apply_scan(SyncDb& db, std::span<const SyncFileInput> files, int64_t scan_time_ms);
+// apply_scan for a caller that needs only its writes: the same rows, checks and messages, no
+// result records.
+SyncResult<void> record_scan_rows(SyncDb& db, std::span<const SyncFileInput> files, int64_t scan_time_ms);
+SyncResult<void> record_scan_rows(SyncDb& db, std::span<const SyncFileInputView> files, int64_t scan_time_ms);
+// apply_scan for a plan, which reads only the dirty rows: the same rows, checks and messages;
+// `files` of the result holds only the rows the scan leaves live and dirty, in input order.
+// `known`, the rows the scan was given (known_files), spares reading the rows it vouches for
+// while nothing has changed them since.
+SyncResult<ScanApplyResult> apply_scan_for_plan(SyncDb& db, std::span<const SyncFileInputView> files,
+                                                int64_t scan_time_ms, const KnownFiles* known = nullptr);
+// record_scan_rows of a scan that left out `kept_rows` live rows of `known`, as below: false, with
+// nothing written, when they cannot be told unchanged without every file.
+SyncResult<bool> record_sparse_scan_rows(SyncDb& db, std::span<const SyncFileInputView> files, int64_t scan_time_ms,
+                                         const KnownFiles& known, size_t kept_rows);
+// apply_scan_for_plan of a scan that left out `kept_rows` live rows of `known` (rows it vouched
+// for, kept as recorded, none dirty): none, with nothing written, when the rows cannot be told
+// unchanged without every file (rows changed since `known` was listed, a row gone, or many rows
+// to read one by one).
+SyncResult<std::optional<ScanApplyResult>> apply_sparse_scan_for_plan(SyncDb& db,
+                                                                      std::span<const SyncFileInputView> files,
+                                                                      int64_t scan_time_ms, const KnownFiles& known,
+                                                                      size_t kept_rows);
+SyncResult<std::optional<SyncVaultRecord>> get_vault(SyncDb& db, std::string_view vault_id);
+SyncResult<void> upsert_vault(SyncDb& db, const SyncVaultRecord& record);
+// The fields of the vault's row that a run binds (root, workspace, device, enabled, a device
+// sequence number of at least 1) and, when `remote_head` is given, the remote head ("" clears
+// it), written in one statement that leaves the local head and the sequence number as they stand
+// then: another writer may have published since the caller read the row. A missing row is made
+// with `new_local_head` as its local head. A row that already holds these values is not written.
+struct SyncVaultBinding {
+  std::string vault_id, root_path, remote_workspace_id, device_id;
+  bool enabled = true;
+  std::optional<std::string> remote_head;
+  std::optional<std::string> new_local_head;
+  int64_t now_ms = 0;
+};
+SyncResult<void> write_vault_binding(SyncDb& db, const SyncVaultBinding& binding);
+// Raises the row's next device sequence number to `at_least` (never lowers it).
+SyncResult<void> raise_next_device_seq(SyncDb& db, std::string_view vault_id, int64_t at_least);
+SyncResult<void> update_vault_after_pull(SyncDb& db, std::string_view vault_id, std::string_view commit_id,
+                                         int64_t updated_at_ms);
+SyncResult<void> update_vault_after_publish(SyncDb& db, std::string_view vault_id, std::string_view commit_id,
+                                            int64_t next_device_seq, int64_t updated_at_ms);
+SyncResult<std::vector<SyncFileRecord>> list_dirty_files(SyncDb& db);
+SyncResult<void> mark_files_synced(SyncDb& db, std::string_view commit_id, std::span<const std::string> file_ids);
+// A file published with other bytes than its row was scanned with (saved before it was packed):
+// the hash and size of the bytes published.
+struct PublishedFile {
+  std::string file_id, plaintext_hash;
+  int64_t size_bytes = 0;
+};
+// mark_files_synced, in the same transaction giving the rows of `published_as_read` the hash and
+// size published and no recorded stat, so that the next scan reads those files again.
+SyncResult<void> mark_files_synced(SyncDb& db, std::string_view commit_id, std::span<const std::string> file_ids,
+                                   std::span<const PublishedFile> published_as_read);
+// A file the pull left in a commit's state: the hash of the bytes it wrote, none for a deletion.
+struct WrittenFile {
+  std::string file_id;
+  std::optional<std::string> plaintext_hash;
+};
+// mark_files_synced for the rows that still hold what the pull left (that hash, or a deleted
+// row); a row that differs (a save that landed after the write) stays dirty.
+SyncResult<void> mark_files_synced_as_written(SyncDb& db, std::string_view commit_id,
+                                              std::span<const WrittenFile> files);
+// One file the pull wrote or deleted, as it is on disk now (no hash: absent).
+struct PulledFileRow {
+  std::string path, normalized_path;
+  std::optional<std::string> plaintext_hash;
+  std::optional<int64_t> size_bytes, mtime_ms;
+};
+// The rows of the files a pull touched, as a scan of just those files would record them: a
+// present file is upserted (dirty when new or changed, never cleared here), an absent one is
+// marked deleted and dirty with `now_ms` when its row is not deleted yet. Other rows stay.
+SyncResult<void> record_pulled_files(SyncDb& db, std::span<const PulledFileRow> files, int64_t now_ms);
+// The JSON array of the entries' canonical form, in the order given. With `ends`, the offset
+// just past each entry's object in the text, in that order.
+std::string tree_entries_json(std::span<const SyncTreeEntryRecord> entries, std::vector<size_t>* ends = nullptr);
+std::string tree_entries_json(std::span<const SyncTreeEntryRecord* const> entries,
+                              std::vector<size_t>* ends = nullptr);
+
+// A tree in the order of its text (by normalized path, no two entries alike), with that text and
+// the end of each entry's object in it: the tree of a commit made from another one and a few
+// changes copies the text of the entries it keeps instead of writing it again.
+struct TreeText {
+  std::vector<SyncTreeEntryRecord> entries;  // by normalized path
+  std::vector<uint32_t> by_file_id;          // indexes into entries, in file id order
+  std::string json;
+  std::vector<size_t> ends;
+};
+using SharedTreeText = std::shared_ptr<const TreeText>;
+// A tree text to share; made as a non-const object, so that the one owner left of it may take its
+// entries (see tree_text_from).
+inline SharedTreeText share_tree_text(TreeText text) { return std::make_shared<TreeText>(std::move(text)); }
+// The tree text of entries in text order with their text and its ends; none when two entries
+// share a normalized path or one's file id, or they are not in that order.
+std::optional<TreeText> tree_text_of(std::vector<SyncTreeEntryRecord> entries, std::string json,
+                                     std::vector<size_t> ends);
+// tree_text_of copies of `entries` (in text order, each one of `base`'s or another), its order by
+// file id merged from the base's instead of sorted anew. With `spent` (the base itself, which
+// nothing else holds any more), the base's entries are moved instead of copied, and the base is
+// left unusable whatever the outcome.
+std::optional<TreeText> tree_text_from(const TreeText& base, std::span<const SyncTreeEntryRecord* const> entries,
+                                       std::string json, std::vector<size_t> ends, TreeText* spent = nullptr);
+// A tree made of `base` and `changes` (by file id, each once, in file id order: the entry now, or
+// none for a removed one), as tree_entries_json of its entries in text order would write it:
+// its entries in that order (into `base` and `changes`), its text and the text's ends. None when
+// an entry added would share its normalized path with another one: such a tree is made the long way.
+struct SplicedTree {
+  std::vector<const SyncTreeEntryRecord*> entries;
+  std::string json;
+  std::vector<size_t> ends;
+  // What differs from the base: the entries added or replaced, and the base's entries removed.
+  std::vector<const SyncTreeEntryRecord*> changed, removed;
+};
+using TreeChange = std::pair<std::string_view, const SyncTreeEntryRecord*>;
+std::optional<SplicedTree> splice_tree_text(const TreeText& base, std::span<const TreeChange> changes);
+// The tree text kept for the cached tree of `commit_id`, once keep_tree_text gave it and while
+// the database still holds that tree (same tree id and write time); else none. Per database file,
+// the last one kept; a small tree (written whole, read at once) is not kept.
+SyncResult<SharedTreeText> kept_tree_text(SyncDb& db, std::string_view commit_id);
+// Whether a tree of that many entries has its text kept.
+bool tree_text_is_kept(size_t entries);
+void keep_tree_text(SyncDb& db, std::string_view commit_id, std::string_view tree_id, int64_t created_at_ms,
+                    SharedTreeText text);
+// keep_tree_text of a text still being made: the first one to ask for it waits for it.
+void keep_tree_text_later(SyncDb& db, std::string_view commit_id, std::string_view tree_id, int64_t created_at_ms,
+                          std::shared_future<SharedTreeText> text);
+SyncResult<std::vector<SyncTreeEntryRecord>> list_tree_entries(SyncDb& db, std::string_view commit_id);
+// The same entries ordered by file id, shared with what is kept in memory; none when not cached.
+using SharedTreeEntries = std::shared_ptr<const std::vector<SyncTreeEntryRecord>>;
+SyncResult<SharedTreeEntries> shared_tree_entries(SyncDb& db, std::string_view commit_id);
+// Whether a tree of the commit is cached (an empty tree counts).
+SyncResult<bool> tree_cache_exists(SyncDb& db, std::string_view commit_id);
+SyncResult<void> persist_tree_cache(SyncDb& db, std::string_view commit_id, std::string_view tree_id,
+                                    std::string_view tree_json, std::string_view source, int64_t created_at_ms,
+                                    std::span<const SyncTreeEntryRecord> entries);
+// The entries of a tree that differ from the tree of `base_commit_id` (splice_tree_text's).
+struct TreeDelta {
+  std::string_view base_commit_id;
+  std::span<const SyncTreeEntryRecord* const> changed, removed;
+};
+// As persist_tree_cache, with the entries held elsewhere. With `delta`, a tree written as its
+// changes against that base takes them from it instead of comparing the two trees.
+SyncResult<void> persist_tree_cache_refs(SyncDb& db, std::string_view commit_id, std::string_view tree_id,
+                                         std::string_view tree_json, std::string_view source, int64_t created_at_ms,
+                                         std::span<const SyncTreeEntryRecord* const> entries,
+                                         const TreeDelta* delta = nullptr);
+// While it lives, the connection's page cache holds at most `kib` KiB (a transaction's further
+// pages spill to the log); when it goes, the cache's bound is the one before and its unused pages
+// are given back. For a large write made beside other work that holds much memory.
+class SyncDbCacheBound {
+ public:
+  SyncDbCacheBound(SyncDb& db, int64_t kib);
+  SyncDbCacheBound(const SyncDbCacheBound&) = delete;
+  SyncDbCacheBound& operator=(const SyncDbCacheBound&) = delete;
+  ~SyncDbCacheBound();
+
+ private:
+  sqlite3* db_;
+  int64_t before_ = 0;
+  bool bound_ = false;
+};
+// Removes the cached tree of a commit and its entries; none is no error.
+SyncResult<void> delete_tree_cache(SyncDb& db, std::string_view commit_id);
+SyncResult<void> upsert_local_commit(SyncDb& db, const SyncCommitRecord& record);
+// The ids of every commit recorded here (published or applied).
+SyncResult<std::unordered_set<std::string>> list_recorded_commit_ids(SyncDb& db);
+// The service's sequence number of the nearest commit, from `commit_id` back along first parents,
+// whose number this device has recorded: a listing after it holds `commit_id` itself unless the
+// number is that commit's own (`at_commit`). 0 (list everything) when none on the way is known.
+struct ListingCursor {
+  int64_t after_server_seq = 0;
+  bool at_commit = false;  // the number is `commit_id`'s own
+};
+SyncResult<ListingCursor> listing_cursor(SyncDb& db, std::string_view commit_id);
+// Records the sequence numbers of listed commits that are recorded here without one.
+SyncResult<void> record_server_seqs(SyncDb& db, std::span<const std::pair<std::string_view, int64_t>> seqs);
+SyncResult<void> upsert_conflict(SyncDb& db, const SyncConflictRecord& record);
+
+// Statements of the status, conflict and binding commands.
+// Open conflicts by creation time, then copy path.
+SyncResult<std::vector<SyncConflictRecord>> list_open_conflicts(SyncDb& db);
+// A conflict whose copy is gone: resolved, and the copy's never-synced row marked deleted and clean.
+SyncResult<void> resolve_missing_conflict_copy(SyncDb& db, std::string_view conflict_id,
+                                               std::string_view normalized_copy_path, int64_t now_ms);
+// Clears dirt that matches the cached tree of `local_head` (live rows with the same entry, deleted
+// rows absent from it).
+SyncResult<void> clear_stale_dirty(SyncDb& db, std::string_view local_head);
+SyncResult<void> delete_vault_row(SyncDb& db, std::string_view vault_id);
+
+// The error of the vault's last run (category as serialised, and the display text), kept with
+// its sync state across restarts; none after a run that succeeded.
+struct StoredRunError {
+  std::string category, message;
+  bool operator==(const StoredRunError&) const = default;
+};
+SyncResult<std::optional<StoredRunError>> read_last_run_error(SyncDb& db);
+SyncResult<void> write_last_run_error(SyncDb& db, const std::optional<StoredRunError>& error);
+
+}  // namespace tavo::sync
