@@ -1,24 +1,27 @@
 // Checkpoint push of a vault of corpus notes (256 MiB, or TAVO_BENCH_PUSH_MIB mebibytes) to the
-// loopback stand-in, beside bare zstd + XChaCha20-Poly1305 over the same files (read from disk,
-// one piece per pack in the pack's order) on as many threads as the push packs on, with the
-// push's peak resident memory beside its bound (256 MiB and the packs in flight) and its stages on
-// their own (the upload beside the CPU time the stand-in spent on it, which shows when the
-// stand-in is the limit).
+// loopback stand-in, beside its anchor: the same files read with read(2) and put through the
+// push's zstd level and XChaCha20-Poly1305, one frame per pack in the pack's order, on as many
+// threads as the push packs on. With the push's own stages as it ran them, the CPU time the
+// stand-in spent meanwhile (which shows when the stand-in is the limit), and the push's peak
+// resident memory beside its bound (256 MiB and the packs in flight).
 #include <fmt/core.h>
 #include <fmt/ranges.h>
 #include <malloc.h>
 #include <sodium.h>
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <unistd.h>
 #include <zstd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -80,6 +83,14 @@ long peak_rss_since_reset_mib() {
   return peak_rss_mib();
 }
 
+// CPU seconds this process has used so far, on all its threads.
+double process_cpu_s() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
+
 }  // namespace
 
 int main() {
@@ -109,9 +120,13 @@ int main() {
   auto& [standin, client, key, signing] = fx;
 
   // Each run pushes the vault as a checkpoint into a fresh workspace with a fresh database.
-  std::vector<double> runs;
+  struct Run {
+    double seconds = 0, cpu_s = 0, standin_cpu_s = 0;
+    long peak_mib = 0;
+    PushStageTimes stages;
+  };
+  std::vector<Run> runs;
   size_t objects = 0;
-  std::vector<long> rss_runs;
   for (int run = 0; run < 3; ++run) {
     // Each run starts with nothing left to write back: not the generated vault, not the last
     // run's database.
@@ -124,117 +139,136 @@ int main() {
     SyncPushPipeline pipeline{client, client, kMaxPackPlaintextBytes, std::move(queue)};
     PushLocalChangesInput input{db, "bench-vault", vault, ws->workspace_id, ws->device_id, key, signing, 1};
     reset_peak_rss();
+    const double standin_cpu0 = children_cpu_s(), cpu0 = process_cpu_s();
     auto t0 = Clock::now();
     auto pushed = push_local_changes(pipeline, input);
-    runs.push_back(seconds_since(t0));
-    rss_runs.push_back(peak_rss_since_reset_mib());
+    Run r{seconds_since(t0), process_cpu_s() - cpu0, children_cpu_s() - standin_cpu0, peak_rss_since_reset_mib(), {}};
     if (!pushed || !pushed->published) {
       fmt::print(stderr, "push failed: {}\n", pushed ? "nothing published" : pushed.error().message());
       return 1;
     }
+    r.stages = pushed->stages;
+    runs.push_back(r);
     objects = pushed->uploaded_object_ids.size();
   }
-  std::sort(runs.begin(), runs.end());
-  const double push_s = runs[runs.size() / 2];
+  std::vector<long> rss_runs;
+  for (const auto& r : runs) rss_runs.push_back(r.peak_mib);
   const long rss_push = *std::max_element(rss_runs.begin(), rss_runs.end());
+  std::sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return a.seconds < b.seconds; });
+  const Run& median = runs[runs.size() / 2];
+  const double push_s = median.seconds;
 
   auto files = *scan_vault(vault, ScanMode::HashOnly);
   auto shards = *checkpoint_shards(files, kMaxPackPlaintextBytes);
   const size_t threads = push_pack_threads(shards.size());
-  // A pack in flight holds at most its plaintext and its compressed or sealed bytes.
-  const long bound_mib = 256 + static_cast<long>(threads * 2 * (kMaxPackPlaintextBytes >> 20));
-  auto read_note = [&](std::string_view path) {
-    std::ifstream in(vault / path, std::ios::binary);
-    return std::string{std::istreambuf_iterator<char>(in), {}};
-  };
+  // A pack being made holds at most its plaintext and its compressed or sealed bytes; a sealed one
+  // handed to the uploads (at most two per upload at once: one uploading, one waiting) its sealed
+  // bytes.
+  const long pack_mib = static_cast<long>(kMaxPackPlaintextBytes >> 20);
+  const long uploads = static_cast<long>(ObjectTransferConfig{}.max_upload_concurrency);
+  const long bound_mib = 256 + static_cast<long>(threads) * 2 * pack_mib + 2 * uploads * pack_mib;
   for (auto& shard : shards)
     std::sort(shard.entries.begin(), shard.entries.end(),
               [](const auto& a, const auto& b) { return a.entry_id < b.entry_id; });
 
-  // Stages on their own, for reading the figure above: the scan and its rows, the packs read,
-  // compressed and sealed as the push does it on its threads, and the upload of its objects to the
-  // stand-in (a node process that hashes every body twice).
-  double scan_s = 0, apply_s = 0, seal_s = 0, upload_s = 0, standin_cpu_s = 0;
-  uint64_t sealed_bytes = 0;
-  {
-    auto t = Clock::now();
-    auto scanned = *scan_vault(vault, ScanMode::HashOnly);
-    scan_s = seconds_since(t);
-    auto scratch = *open_sync_db(dir / "scratch.sqlite");
-    std::vector<SyncFileInput> inputs;
-    for (const auto& f : scanned) inputs.push_back(f.file_input());
-    t = Clock::now();
-    (void)apply_scan(scratch, inputs, 1);
-    apply_s = seconds_since(t);
-    const auto made = fx.new_workspace();
-    if (!made) return 1;
-    const auto& ws = *made;
-    auto queue = *ObjectTransferQueue::create(client, std::make_shared<PresignedObjectTransferHttp>(), {});
-    SyncPushPipeline pipeline{client, client, kMaxPackPlaintextBytes, std::move(queue)};
-    SyncPlan wanted;
-    for (const auto& shard : shards) wanted.pack_shards.push_back({shard.id, shard.pack_kind, {}, shard.shard_index, 0});
-    auto reserved = *reserve_commit_objects(pipeline, ws.workspace_id, ws.device_id, wanted);
-    std::vector<ReservedEncryptedUploadObject> sealed(shards.size());
-    t = Clock::now();
-    parallel_for(shards.size(), threads, [&](size_t i) {
-      std::vector<PackEntryInput> entries;
-      for (const auto& e : shards[i].entries) entries.push_back({e.entry_id, read_note(e.path), e.plaintext_hash});
-      const std::string& id = reserved.pack_objects.at(shards[i].id);
-      auto compressed = *compress_pack_entries(id, std::move(entries));
-      auto pack = *seal_compressed_pack(key, ws.workspace_id, id, "checkpoint_pack", "commit_stage", compressed);
-      sealed[i] = {id, std::move(pack.ciphertext), client::SyncObjectKind::SYNC_OBJECT_KIND_CHECKPOINT_PACK,
-                   std::move(pack.ciphertext_sha256)};
-    });
-    seal_s = seconds_since(t);
-    for (const auto& o : sealed) sealed_bytes += o.ciphertext.size();
-    const double standin_cpu0 = children_cpu_s();
-    t = Clock::now();
-    auto uploaded = pipeline.queue.upload_reserved_objects(ws.workspace_id, ws.device_id, "upload_stage", std::move(sealed));
-    upload_s = seconds_since(t);
-    standin_cpu_s = children_cpu_s() - standin_cpu0;
-    if (!uploaded) fmt::print(stderr, "stage upload failed: {}\n", uploaded.error().message());
-  }
-
-  // The same files read and put through bare zstd and XChaCha20-Poly1305, one piece per pack:
-  // each pack's notes joined in the order the pack holds them (by entry id); on the push's threads
-  // and on one.
+  // The anchor: the same files read with read(2) into one buffer per thread that is used again, one
+  // zstd frame per pack at the push's level over each pack's notes in the order the pack holds them
+  // (by entry id), sealed with XChaCha20-Poly1305; on the push's threads and on one. Nothing of it
+  // is allocated per pack.
   uint64_t bytes = 0;
   for (const auto& f : files) bytes += static_cast<uint64_t>(f.size_bytes);
-  auto seal_piece = [&](const std::string& piece) {
-    std::string out(ZSTD_compressBound(piece.size()), '\0'), nonce(24, '\0');
-    out.resize(ZSTD_compress(out.data(), out.size(), piece.data(), piece.size(), 0));
-    randombytes_buf(nonce.data(), nonce.size());
-    return aead_encrypt(key, nonce, "aad", out).has_value();
+  struct BareBuffers {
+    std::vector<char> plain, packed, sealed;
+    ZSTD_CCtx* zstd = ZSTD_createCCtx();
+    ~BareBuffers() { ZSTD_freeCCtx(zstd); }
   };
-  auto bare_pack = [&](size_t i) {
-    std::string piece;
-    for (const auto& e : shards[i].entries) piece += read_note(e.path);
-    (void)seal_piece(piece);
+  std::vector<BareBuffers> buffers(threads);
+  for (auto& b : buffers) {
+    b.plain.resize(static_cast<size_t>(kMaxPackPlaintextBytes));
+    b.packed.resize(ZSTD_compressBound(b.plain.size()));
+    b.sealed.resize(b.packed.size() + crypto_aead_xchacha20poly1305_ietf_ABYTES);
+  }
+  bool bare_ok = true;
+  auto bare_pack = [&](BareBuffers& b, size_t i) {
+    size_t at = 0;
+    for (const auto& e : shards[i].entries) {
+      const int fd = ::open((vault / e.path).c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) {
+        bare_ok = false;
+        return;
+      }
+      for (ssize_t r; at < b.plain.size() && (r = ::read(fd, b.plain.data() + at, b.plain.size() - at)) > 0;)
+        at += static_cast<size_t>(r);
+      ::close(fd);
+    }
+    const size_t packed = ZSTD_compressCCtx(b.zstd, b.packed.data(), b.packed.size(), b.plain.data(), at, 0);
+    unsigned char nonce[crypto_aead_xchacha20poly1305_ietf_NPUBBYTES];
+    randombytes_buf(nonce, sizeof nonce);
+    unsigned long long sealed = 0;
+    if (ZSTD_isError(packed) ||
+        crypto_aead_xchacha20poly1305_ietf_encrypt(reinterpret_cast<unsigned char*>(b.sealed.data()), &sealed,
+                                                   reinterpret_cast<const unsigned char*>(b.packed.data()), packed,
+                                                   reinterpret_cast<const unsigned char*>("aad"), 3, nullptr, nonce,
+                                                   key.data()) != 0)
+      bare_ok = false;
   };
+  // Pack i goes to the thread that takes it next, as in the push.
+  auto bare_on = [&](size_t n) {
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> pool;
+    for (size_t w = 0; w < n; ++w)
+      pool.emplace_back([&, w] {
+        for (size_t i; (i = next.fetch_add(1)) < shards.size();) bare_pack(buffers[w], i);
+      });
+    for (auto& t : pool) t.join();
+  };
+  std::vector<double> bare_runs, bare_cpu;
+  for (int run = 0; run < 3; ++run) {
+    auto t = Clock::now();
+    const double cpu0 = process_cpu_s();
+    bare_on(threads);
+    bare_runs.push_back(seconds_since(t));
+    bare_cpu.push_back(process_cpu_s() - cpu0);
+  }
+  std::sort(bare_cpu.begin(), bare_cpu.end());
+  std::sort(bare_runs.begin(), bare_runs.end());
+  const double bare_s = bare_runs[1];
   auto t = Clock::now();
-  parallel_for(shards.size(), threads, bare_pack);
-  const double bare_s = seconds_since(t);
-  t = Clock::now();
-  for (size_t i = 0; i < shards.size(); ++i) bare_pack(i);
+  bare_on(1);
   const double bare_one_s = seconds_since(t);
+  if (!bare_ok) {
+    fmt::print(stderr, "the bare read, compress and seal failed\n");
+    return 1;
+  }
 
   const double mb = static_cast<double>(bytes) / 1e6;
-  fmt::print("checkpoint_push_{}mib: {:.0f} MB/s ({} files, {} objects, median {:.2f} s of 3)\n", mib, mb / push_s,
-             files.size(), objects, push_s);
-  fmt::print("checkpoint_push_stages: scan {:.2f} s, rows {:.2f} s, read+compress+seal on {} threads {:.2f} s, "
-             "upload {:.2f} s of {} MB sealed\n",
-             scan_s, apply_s, threads, seal_s, upload_s, sealed_bytes / 1000000);
-  fmt::print("checkpoint_push_standin_cpu: {:.2f} s of the {:.2f} s upload in the stand-in's own process\n",
-             standin_cpu_s, upload_s);
-  fmt::print("bare_read_zstd_xchacha_{}mib: {:.0f} MB/s ({:.2f} s on {} threads, each pack's notes in pack order); "
-             "{:.2f} s on one thread\n",
-             mib, mb / bare_s, bare_s, threads, bare_one_s);
+  fmt::print("checkpoint_push_{}mib: {:.0f} MB/s ({} files, {} objects, median {:.2f} s of 3: {:.2f} s)\n", mib,
+             mb / push_s, files.size(), objects, push_s, fmt::join(std::vector{runs[0].seconds, runs[1].seconds,
+                                                                                runs[2].seconds}, ", "));
+  // The median run's stages as the push ran them: from-to seconds since it began, and the time
+  // summed over the threads a stage ran on.
+  const PushStageTimes& st = median.stages;
+  auto span = [](std::string_view name, const PushStageSpan& s) {
+    return fmt::format("{} {:.2f}-{:.2f} s ({:.2f} s busy)", name, s.begin_s, s.end_s, s.busy_s);
+  };
+  fmt::print("checkpoint_push_stages: {}; {}; {}; {}\n", span("scan+hash", st.scan), span("rows", st.rows),
+             span("plan", st.plan), span("reserve", st.reserve));
+  fmt::print("checkpoint_push_packing: {}; {}; {}; on {} threads\n", span("read", st.read),
+             span("hash+compress", st.compress), span("seal", st.seal), threads);
+  fmt::print("checkpoint_push_commit: {}; {}; {}; {}; total {:.2f} s\n", span("tree+id", st.tree),
+             span("upload", st.upload), span("publish", st.publish), span("record", st.record), st.total_s);
+  fmt::print("checkpoint_push_cpu: {:.2f} s on all threads ({:.2f}x the bare's {:.2f} s), and {:.2f} s in the "
+             "stand-in's own process, during the {:.2f} s push\n",
+             median.cpu_s, median.cpu_s / bare_cpu[1], bare_cpu[1], median.standin_cpu_s, push_s);
+  fmt::print("bare_read_zstd_xchacha_{}mib: {:.0f} MB/s (median {:.2f} s of 3: {:.2f} s on {} threads; read(2) "
+             "into buffers used again, one frame per pack in pack order); {:.2f} s on one thread\n",
+             mib, mb / bare_s, bare_s, fmt::join(bare_runs, ", "), threads, bare_one_s);
   fmt::print("checkpoint_push_ratio: {:.2f}x the bare time on {} threads (goal at most 2x); {:.2f}x the one-thread "
              "bare time\n",
              push_s / bare_s, threads, push_s / bare_one_s);
-  fmt::print("checkpoint_push_peak_rss: {} MiB, bound {} MiB (256 MiB and {} packs in flight of at most {} MiB); "
-             "runs {} MiB; {} MiB held before them\n",
-             rss_push, bound_mib, threads, 2 * (kMaxPackPlaintextBytes >> 20), fmt::join(rss_runs, ", "), rss_before);
+  fmt::print("checkpoint_push_peak_rss: {} MiB, bound {} MiB (256 MiB, {} packs being made of at most {} MiB and {} "
+             "sealed ones handed to the uploads of at most {} MiB); runs {} MiB; {} MiB held before them\n",
+             rss_push, bound_mib, threads, 2 * pack_mib, 2 * uploads, pack_mib, fmt::join(rss_runs, ", "), rss_before);
   standin.stop();
   return 0;
 }

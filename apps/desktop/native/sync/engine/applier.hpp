@@ -11,7 +11,7 @@
 
 #include "sync/store/db.hpp"
 #include "sync/base/errors.hpp"
-#include "sync/engine/pull.hpp"
+#include "sync/engine/pull_pipeline.hpp"
 
 namespace tavo::sync {
 

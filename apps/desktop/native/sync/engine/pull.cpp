@@ -22,7 +22,6 @@
 #include "sync/engine/batch_write.hpp"
 #include "sync/engine/download_ahead.hpp"
 #include "sync/base/parallel.hpp"
-#include "sync/engine/push.hpp"
 #include "sync/scan/scanner.hpp"
 #include "sync/base/types.hpp"
 #include "vault/file_ops.hpp"
@@ -43,16 +42,6 @@ std::string trimmed(std::string_view s) {
   if (b == std::string_view::npos) return {};
   const auto e = s.find_last_not_of(" \t\r\n\f\v");
   return std::string(s.substr(b, e - b + 1));
-}
-
-// The extension of the last name (not counting a leading dot) is "md" in any letter case.
-bool is_markdown_name(std::string_view path) {
-  const auto slash = path.rfind('/');
-  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  const auto dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return false;
-  std::string_view ext = name.substr(dot + 1);
-  return ext.size() == 2 && (ext[0] | 0x20) == 'm' && (ext[1] | 0x20) == 'd';
 }
 
 struct ChangeIdentity {
@@ -390,7 +379,7 @@ SyncResult<WorkingTree> rematerialize_tree_entries(const SyncPullPipeline& pipel
   return std::unexpected(SyncError::transport(fmt::format("local head {} is not present in remote history", commit_id)));
 }
 
-TreeRebuildFn SyncPullPipeline::tree_rebuild(std::string workspace_id, std::string device_id,
+TreeRebuild SyncPullPipeline::tree_rebuild(std::string workspace_id, std::string device_id,
                                              const Key32& workspace_key) const {
   return [pipeline = *this, ws = std::move(workspace_id), dev = std::move(device_id), key = workspace_key](
              SyncDb&, std::string_view commit_id) -> SyncResult<std::vector<SyncTreeEntryRecord>> {
@@ -400,15 +389,6 @@ TreeRebuildFn SyncPullPipeline::tree_rebuild(std::string workspace_id, std::stri
     if (!tree) return std::unexpected(tree.error());
     return remote_tree_identity(*tree).entries;
   };
-}
-
-SyncResult<std::string> commit_kind_text(SyncCommitKind kind) {
-  switch (kind) {
-    case SyncCommitKind::SYNC_COMMIT_KIND_INCREMENTAL: return std::string("incremental");
-    case SyncCommitKind::SYNC_COMMIT_KIND_MERGE: return std::string("merge");
-    case SyncCommitKind::SYNC_COMMIT_KIND_CHECKPOINT: return std::string("checkpoint");
-    default: return std::unexpected(SyncError::invalid_argument("unsupported sync commit kind"));
-  }
 }
 
 RemoteTreeIdentity remote_tree_identity(const WorkingTree& tree) {

@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -37,6 +39,51 @@ constexpr std::string_view kCommitBodyRef = "commit-body";
 constexpr size_t kMaxSealThreads = 8;
 
 using PackTargets = std::vector<std::pair<std::string, client::SyncObjectKind>>;
+
+// The stage times of one push (PushStageTimes), noted from whichever thread runs a stage.
+class StageTimer {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Stage = PushStageSpan PushStageTimes::*;
+
+  // A stage that ran from `from` to `to`; `busy` is its time on this thread when less than that.
+  void add(Stage stage, Clock::time_point from, Clock::time_point to, std::optional<Clock::duration> busy = {}) {
+    const double b = seconds(from - start_), e = seconds(to - start_), d = busy ? seconds(*busy) : e - b;
+    std::lock_guard lock(mutex_);
+    PushStageSpan& s = times_.*stage;
+    if (s.end_s == 0 || b < s.begin_s) s.begin_s = b;
+    s.end_s = std::max(s.end_s, e);
+    s.busy_s += d;
+  }
+  // The times noted so far, the push's total as of now.
+  PushStageTimes times() const {
+    std::lock_guard lock(mutex_);
+    PushStageTimes out = times_;
+    out.total_s = seconds(Clock::now() - start_);
+    return out;
+  }
+
+  // Notes the stage from its construction to its end.
+  class Scope {
+   public:
+    Scope(StageTimer& timer, Stage stage) : timer_(timer), stage_(stage) {}
+    ~Scope() { timer_.add(stage_, from_, Clock::now()); }
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+   private:
+    StageTimer& timer_;
+    Stage stage_;
+    Clock::time_point from_ = Clock::now();
+  };
+
+ private:
+  static double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+  const Clock::time_point start_ = Clock::now();
+  mutable std::mutex mutex_;
+  PushStageTimes times_;
+};
 
 // Seals pack i as `seal(i)` for every target on a few threads. The results keep target order, the
 // first failure in that order decides, and no pack is started after a failure.
@@ -149,8 +196,8 @@ SyncResult<void> record_published_rows(SyncDb& db, std::string_view vault_id, st
 // longer needs them (adopt): they go with the rows.
 class DeferredApply {
  public:
-  DeferredApply(SyncDb& db, const std::vector<ScannedFile>& files, int64_t now_ms)
-      : db_(db), now_ms_(now_ms), inputs_(file_input_views(files)) {
+  DeferredApply(SyncDb& db, const std::vector<ScannedFile>& files, int64_t now_ms, StageTimer& timer)
+      : db_(db), now_ms_(now_ms), timer_(timer), inputs_(file_input_views(files)) {
     try {
       thread_ = std::thread([this] { run(); });
     } catch (const std::system_error&) {
@@ -181,6 +228,7 @@ class DeferredApply {
  private:
   void run() {
     try {
+      StageTimer::Scope timed(timer_, &PushStageTimes::rows);
       result_ = record_scan_rows(db_, inputs_, now_ms_);
     } catch (const std::exception& e) {  // out of memory on the worker thread
       result_ = std::unexpected(SyncError::storage(fmt::format("failed to record the scan: {}", e.what())));
@@ -196,6 +244,7 @@ class DeferredApply {
 
   SyncDb& db_;
   int64_t now_ms_;
+  StageTimer& timer_;
   std::vector<SyncFileInputView> inputs_;
   SyncResult<void> result_;
   std::mutex mutex_;
@@ -415,8 +464,11 @@ SyncError changed_while_packed(std::string_view path) {
   return SyncError::storage(fmt::format("sync file changed while it was packed: {}", path));
 }
 
-// Reads, compresses, seals and uploads the plan's packs one by one on a few threads. Each thread
-// holds one pack at a time, so no more packs than threads are in memory at once. The first pack of
+// Reads, compresses and seals the plan's packs one by one on a few threads, and uploads them on
+// threads of their own, one per upload the queue allows at once: a pack thread hands its sealed
+// pack over and goes on to the next. Each pack thread holds one pack at a time, and at most one
+// sealed pack per upload thread is handed over and not yet uploaded beside those uploading, so no
+// more packs than the pack threads and twice the upload threads are in memory at once. The first pack of
 // each thread is read before the commit's identity is fixed (read_early): a file saved since the
 // scan is packed as read, and the commit publishes those bytes. Later packs are read once the
 // identity is fixed and must still hold the bytes the plan hashed: a file saved since the scan
@@ -427,11 +479,11 @@ SyncError changed_while_packed(std::string_view path) {
 class PackStream {
  public:
   PackStream(const ObjectTransferQueue& queue, const PushLocalChangesInput& input, std::span<PackShardPlan> shards,
-             const ReservedCommitObjects& reserved, int64_t max_pack_plaintext_bytes)
+             const ReservedCommitObjects& reserved, int64_t max_pack_plaintext_bytes, StageTimer& timer)
       : queue_(with_upload_progress(queue, shards.size() + 1)), root_(input.root), workspace_id_(input.workspace_id), device_id_(input.device_id),
-        key_(input.workspace_key), shards_(shards), room_(max_pack_plaintext_bytes),
+        key_(input.workspace_key), shards_(shards), room_(max_pack_plaintext_bytes), timer_(timer),
         upload_permits_(std::max<uint64_t>(1, queue.config().max_upload_concurrency)) {
-    results_.resize(shards.size());
+    results_.resize(shards.size() + 1);  // the packs', then the body's
     targets_.reserve(shards.size());
     for (const auto& shard : shards) {
       auto it = reserved.pack_objects.find(shard.id);
@@ -454,6 +506,13 @@ class PackStream {
         break;  // fewer threads; finish() packs what is left
       }
     }
+    for (uint64_t u = 0; u < upload_permits_ && !pool_.empty(); ++u) {
+      try {
+        uploaders_.emplace_back([this] { upload_handed(); });
+      } catch (const std::system_error&) {
+        break;  // fewer upload threads; with none, the pack threads upload their own packs
+      }
+    }
     std::lock_guard lock(mutex_);
     early_ = pool_.size();
     gate_.notify_all();
@@ -461,6 +520,7 @@ class PackStream {
   ~PackStream() {
     stop();
     join();
+    join_uploaders();
   }
   PackStream(const PackStream&) = delete;
   PackStream& operator=(const PackStream&) = delete;
@@ -503,26 +563,34 @@ class PackStream {
   SyncResult<std::vector<client::UploadedObjectMetadata>> finish(std::vector<ReservedEncryptedUploadObject> body) {
     if (missing_) return std::unexpected(*missing_);
     if (pool_.empty()) work();
+    const size_t body_at = shards_.size();
     const bool has_body = !body.empty();
-    std::optional<Uploaded> body_uploaded;
     if (has_body) {
       std::string attempt_id;
       {
         std::lock_guard lock(mutex_);
         attempt_id = attempt_id_;
       }
-      body_uploaded = upload(attempt_id, std::move(body));
+      hand_over(body_at, std::move(attempt_id), std::move(body));
     }
     join();
+    {
+      std::lock_guard lock(mutex_);
+      packing_done_ = true;
+      gate_.notify_all();
+    }
+    join_uploaders();
     std::vector<client::UploadedObjectMetadata> out;
     out.reserve(shards_.size() + 1);
-    for (auto& r : results_) {
+    for (size_t i = 0; i < body_at; ++i) {
+      auto& r = results_[i];
       if (!r) continue;  // not packed after a failure, which is met below or above
       if (!*r) return std::unexpected(std::move(r->error()));
       out.insert(out.end(), std::make_move_iterator((*r)->begin()), std::make_move_iterator((*r)->end()));
     }
     if (out.size() < shards_.size()) return std::unexpected(SyncError::transport("pack upload stopped early"));
     if (!has_body) return out;
+    auto& body_uploaded = results_[body_at];
     if (!body_uploaded) return std::unexpected(SyncError::transport("pack upload stopped early"));
     if (!*body_uploaded) return std::unexpected(std::move(body_uploaded->error()));
     out.insert(out.end(), std::make_move_iterator((*body_uploaded)->begin()),
@@ -535,14 +603,16 @@ class PackStream {
 
   void work() {
     for (size_t i; !stopping() && (i = next_.fetch_add(1)) < shards_.size();) {
-      std::optional<Uploaded> r;
+      std::optional<SyncError> failed;
       try {
-        r = pack(i);
+        failed = pack(i);
       } catch (const std::exception& e) {  // out of memory on a worker thread
-        r = std::unexpected(SyncError::storage(fmt::format("pack sealing failed: {}", e.what())));
+        failed = SyncError::storage(fmt::format("pack sealing failed: {}", e.what()));
       }
-      if (r && !*r) stop();
-      results_[i] = std::move(r);
+      if (failed) {
+        results_[i] = std::unexpected(std::move(*failed));
+        stop();
+      }
     }
   }
   bool stopping() {
@@ -557,10 +627,20 @@ class PackStream {
     std::vector<PackEntrySource> sources;
     sources.reserve(shard.entries.size());
     for (const auto& e : shard.entries) sources.push_back({e.entry_id, e.plaintext_hash, e.size_bytes});
-    return compress_pack_streamed(targets_[i].first, std::move(sources), [&](size_t k) {
+    const auto from = StageTimer::Clock::now();
+    StageTimer::Clock::duration reading{};
+    auto out = compress_pack_streamed(targets_[i].first, std::move(sources), [&](size_t k) {
       differs = &shard.entries[k].path;
-      return read_file_now(root_ / shard.entries[k].path, shard.entries[k].size_bytes, shard.entries[k].size_bytes);
+      const auto t = StageTimer::Clock::now();
+      auto bytes =
+          read_file_now(root_ / shard.entries[k].path, shard.entries[k].size_bytes, shard.entries[k].size_bytes);
+      reading += StageTimer::Clock::now() - t;
+      return bytes;
     });
+    const auto to = StageTimer::Clock::now();
+    timer_.add(&PushStageTimes::read, from, to, reading);
+    timer_.add(&PushStageTimes::compress, from, to, to - from - reading);
+    return out;
   }
 
   // The pack's archive compressed from its files as they are now, held whole, within the pack's
@@ -588,8 +668,9 @@ class PackStream {
     return compress_pack_entries(targets_[i].first, std::move(entries));
   }
 
-  // None when the stream stopped before the pack was done.
-  std::optional<Uploaded> pack(size_t i) {
+  // Packs, seals and hands over pack i; its failure, none when it was handed over or the stream
+  // stopped first.
+  std::optional<SyncError> pack(size_t i) {
     const auto& shard = shards_[i];
     bool early = false;
     {
@@ -600,7 +681,7 @@ class PackStream {
     // again from its files as they are then.
     const std::string* differs = nullptr;
     auto streamed = compress_as_planned(i, differs);
-    if (!streamed) return std::unexpected(std::move(streamed.error()));
+    if (!streamed) return std::move(streamed.error());
     std::vector<ReadAtPacking> read;
     SyncResult<std::string> compressed = std::unexpected(SyncError::storage("pack not compressed"));
     if (*streamed) {
@@ -609,10 +690,10 @@ class PackStream {
       compressed = compress_as_read(i, read);
     } else {
       changed_ = true;
-      return std::unexpected(changed_while_packed(differs ? *differs : shard.id));
+      return changed_while_packed(differs ? *differs : shard.id);
     }
     // A failure stops the stream, which wakes read_early.
-    if (!compressed) return std::unexpected(std::move(compressed.error()));
+    if (!compressed) return std::move(compressed.error());
     if (early) {
       std::lock_guard lock(mutex_);
       read_early_[i] = std::move(read);
@@ -629,14 +710,64 @@ class PackStream {
     }
     // The plan and the commit body are made by now: nothing reads the pack's entries again.
     std::vector<PackEntryPlan>().swap(shards_[i].entries);
+    std::optional<StageTimer::Scope> sealing(std::in_place, timer_, &PushStageTimes::seal);
     auto sealed =
         seal_compressed_pack(key_, workspace_id_, targets_[i].first, shard.pack_kind, commit_id, *compressed);
     std::string().swap(*compressed);
-    if (!sealed) return std::unexpected(std::move(sealed.error()));
+    sealing.reset();
+    if (!sealed) return std::move(sealed.error());
     std::vector<ReservedEncryptedUploadObject> object;
     object.push_back({targets_[i].first, std::move(sealed->ciphertext), targets_[i].second,
                       std::move(sealed->ciphertext_sha256)});
-    return upload(attempt_id, std::move(object));
+    hand_over(i, std::move(attempt_id), std::move(object));
+    return std::nullopt;
+  }
+
+  // Object i (a pack, or the body after the packs) to the upload threads, once there is room
+  // among those handed over; uploaded here when there are none. Its outcome lands in results_[i],
+  // none when the stream stopped first.
+  void hand_over(size_t i, std::string attempt_id, std::vector<ReservedEncryptedUploadObject> objects) {
+    if (uploaders_.empty()) {
+      if (auto r = upload(attempt_id, std::move(objects))) {
+        if (!*r) stop();
+        results_[i] = std::move(r);
+      }
+      return;
+    }
+    std::unique_lock lock(mutex_);
+    gate_.wait(lock, [&] { return stop_ || handed_.size() < uploaders_.size(); });
+    if (stop_) return;
+    handed_.push_back({i, std::move(attempt_id), std::move(objects)});
+    gate_.notify_all();
+  }
+
+  // An upload thread: the objects handed over, one at a time, once uploads are open, until the
+  // packing is done and none is left, or the stream stops.
+  void upload_handed() {
+    for (;;) {
+      Handed next;
+      {
+        std::unique_lock lock(mutex_);
+        gate_.wait(lock, [&] { return stop_ || (uploads_open_ && !handed_.empty()) || (packing_done_ && handed_.empty()); });
+        if (stop_ || handed_.empty()) return;
+        next = std::move(handed_.front());
+        handed_.pop_front();
+        gate_.notify_all();  // room for the next one handed over
+      }
+      std::optional<Uploaded> r;
+      try {
+        r = upload(next.attempt_id, std::move(next.objects));
+      } catch (const std::exception& e) {  // out of memory on an upload thread
+        r = std::unexpected(SyncError::transport(fmt::format("pack upload failed: {}", e.what())));
+      }
+      if (!r) return;  // stopped
+      if (!*r) stop();
+      results_[next.index] = std::move(r);
+    }
+  }
+  void join_uploaders() {
+    for (auto& t : uploaders_)
+      if (t.joinable()) t.join();
   }
 
   // Uploads `objects` as one batch once uploads are open and a permit is free; none when the
@@ -648,7 +779,9 @@ class PackStream {
       if (stop_) return std::nullopt;
       --upload_permits_;
     }
+    const auto from = StageTimer::Clock::now();
     auto uploaded = queue_.upload_reserved_objects(workspace_id_, device_id_, attempt_id, std::move(objects));
+    timer_.add(&PushStageTimes::upload, from, StageTimer::Clock::now());
     {
       std::lock_guard lock(mutex_);
       ++upload_permits_;
@@ -668,9 +801,17 @@ class PackStream {
   const Key32& key_;
   std::span<PackShardPlan> shards_;  // a pack's entries go once it is sealed
   const int64_t room_;
+  StageTimer& timer_;
   PackTargets targets_;
   std::optional<SyncError> missing_;
-  std::vector<std::optional<Uploaded>> results_;
+  std::vector<std::optional<Uploaded>> results_;  // by object: the packs, then the body
+  struct Handed {
+    size_t index = 0;
+    std::string attempt_id;
+    std::vector<ReservedEncryptedUploadObject> objects;
+  };
+  std::deque<Handed> handed_;  // sealed and not yet taken by an upload thread
+  bool packing_done_ = false;  // no more objects are handed over
   std::mutex mutex_;
   std::condition_variable gate_;
   std::string commit_id_, attempt_id_;
@@ -681,19 +822,23 @@ class PackStream {
   std::atomic<size_t> next_{0};
   std::atomic<bool> changed_{false};
   std::vector<std::thread> pool_;
+  std::vector<std::thread> uploaders_;
 };
 
 // `ahead`: the vault scanned ahead of the push, when it is this attempt's to take.
-SyncResult<Scanned> rescan(const PushLocalChangesInput& input, ScanAheadOfRows ahead) {
+SyncResult<Scanned> rescan(const PushLocalChangesInput& input, ScanAheadOfRows ahead, StageTimer& timer) {
   // Files still showing the stat recorded with their rows keep their hashes unread; packing reads
   // every file it publishes again and checks it against the plan.
   if (input.rows_from_pull) {
     TAVO_TRY(auto known, known_files(input.db));
     if (known->dirty_rows() == 0) return Scanned{{}, {}, true};
   }
+  std::optional<StageTimer::Scope> scanning(std::in_place, timer, &PushStageTimes::scan);
   std::optional<SyncResult<KnownScan>> taken;
   if (ahead) taken = std::move(ahead).take_if_current(input.db);
   TAVO_TRY(auto scan, taken ? std::move(*taken) : scan_vault_with_known(input.root, ScanMode::HashOnly, input.db, true));
+  scanning.reset();
+  StageTimer::Scope rows(timer, &PushStageTimes::rows);
   // No row to write and none dirty: the plan would be empty.
   if (scan.unchanged || (scan.known->dirty_rows() == 0 && scan_keeps_rows(scan)))
     return Scanned{{}, {}, true, std::move(scan.unreadable)};
@@ -756,7 +901,7 @@ void publish_as_read(SyncPlan& plan, std::vector<SyncTreeEntryRecord>& tree, std
 SyncResult<PushLocalChangesResult> publish_plan(const SyncPushPipeline& pipeline, const PushLocalChangesInput& input,
                                                 const SyncVaultRecord& row, std::string_view head_id,
                                                 std::vector<std::string> parents, CommitKind kind,
-                                                SyncPlan& plan, bool& changed_at_packing,
+                                                SyncPlan& plan, bool& changed_at_packing, StageTimer& timer,
                                                 DeferredApply* applying = nullptr,
                                                 std::optional<SyncResult<ReservedCommitObjects>> reserved_early = {},
                                                 PackStream* streaming = nullptr) {
@@ -767,7 +912,8 @@ SyncResult<PushLocalChangesResult> publish_plan(const SyncPushPipeline& pipeline
   std::optional<PackStream> own_stream;
   PackStream& stream = streaming ? *streaming
                                  : own_stream.emplace(pipeline.queue, input, plan.pack_shards, reserved,
-                                                      pipeline.max_pack_plaintext_bytes);
+                                                      pipeline.max_pack_plaintext_bytes, timer);
+  std::optional<StageTimer::Scope> treeing(std::in_place, timer, &PushStageTimes::tree);
 
   std::vector<std::string> referenced;
   referenced.reserve(reserved.pack_objects.size());
@@ -789,8 +935,10 @@ SyncResult<PushLocalChangesResult> publish_plan(const SyncPushPipeline& pipeline
   TAVO_TRY(auto made, materialize_tree(input.db, head_id, plan, reserved));
   std::string& tree_json = made.json;
   TAVO_TRY(auto changes_json, changes_future.valid() ? changes_future.get() : changes_text());
+  treeing.reset();
   // The files of the early packs saved since the scan go into the tree and the changes as read.
   auto read = stream.read_early();
+  treeing.emplace(timer, &PushStageTimes::tree);
   if (!read) {
     auto stopped = stream.finish({});
     changed_at_packing = stream.changed();
@@ -813,6 +961,7 @@ SyncResult<PushLocalChangesResult> publish_plan(const SyncPushPipeline& pipeline
   identity.tree_id = tree_id_for_json(tree_json);
   const std::string& tree_id = identity.tree_id;
   const std::string commit_id = commit_id_for(identity, changes_json);
+  treeing.reset();
 
   CommitBody body;
   body.commit_id = commit_id;
@@ -826,17 +975,28 @@ SyncResult<PushLocalChangesResult> publish_plan(const SyncPushPipeline& pipeline
   }
 
   SpeculativeTree cache(input.db, applying, commit_id, tree_id, head_id, std::move(made), input.now_ms);
-  // The packs seal and upload one by one, once the scan's rows are written; the body is sealed
-  // here meanwhile and uploads beside them.
+  // The packs seal and upload one by one, once the scan's rows are written; the body is sealed on
+  // another thread meanwhile, and uploads beside them once sealed: the packs' uploads do not wait
+  // for it.
   stream.seal_under(commit_id);
-  std::vector<ReservedEncryptedUploadObject> body_object;
-  auto sealed_body = seal_commit_body(body_object, input.workspace_key, input.workspace_id, commit_id, kind_text,
-                                      parents, input.device_id, device_seq, reserved, body, changes_json);
-  std::string().swap(changes_json);  // in the sealed body now
+  auto seal_body = [&]() -> SyncResult<std::vector<ReservedEncryptedUploadObject>> {
+    std::vector<ReservedEncryptedUploadObject> out;
+    TAVO_TRY_VOID(seal_commit_body(out, input.workspace_key, input.workspace_id, commit_id, kind_text, parents,
+                                   input.device_id, device_seq, reserved, body, changes_json));
+    return out;
+  };
+  std::future<SyncResult<std::vector<ReservedEncryptedUploadObject>>> sealing_body;
+  try {
+    sealing_body = std::async(std::launch::async, seal_body);
+  } catch (const std::system_error&) {
+    // sealed below on this thread
+  }
   if (auto rows = cache.scan_rows(); !rows) return std::unexpected(rows.error());
-  if (!sealed_body) return std::unexpected(sealed_body.error());
   stream.open_uploads();
-  auto objects = stream.finish(std::move(body_object));
+  auto body_object = sealing_body.valid() ? sealing_body.get() : seal_body();
+  std::string().swap(changes_json);  // in the sealed body now
+  if (!body_object) return std::unexpected(body_object.error());
+  auto objects = stream.finish(std::move(*body_object));
   changed_at_packing = stream.changed();
   if (!objects) return std::unexpected(std::move(objects.error()));
   const auto& uploaded = *objects;
@@ -864,7 +1024,10 @@ SyncResult<PushLocalChangesResult> publish_plan(const SyncPushPipeline& pipeline
   publish.body_size_bytes = body_meta->size_bytes;
   publish.referenced_object_ids = referenced;
   publish.signature.assign(signature.begin(), signature.end());
+  std::optional<StageTimer::Scope> publishing(std::in_place, timer, &PushStageTimes::publish);
   TAVO_TRY(auto published, pipeline.commits->publish_commit(std::move(publish)));
+  publishing.reset();
+  StageTimer::Scope recording(timer, &PushStageTimes::record);
 
   std::vector<PublishedFile> as_read;
   as_read.reserve(read->size());
@@ -891,31 +1054,11 @@ SyncResult<PushLocalChangesResult> publish_plan(const SyncPushPipeline& pipeline
 
 }  // namespace
 
-std::string_view commit_kind_text(CommitKind kind) {
-  switch (kind) {
-    case CommitKind::Checkpoint: return "checkpoint";
-    case CommitKind::Incremental: return "incremental";
-    case CommitKind::Merge: return "merge";
-  }
-  return "incremental";
-}
-
-client::SyncCommitKind commit_kind_number(CommitKind kind) {
-  switch (kind) {
-    case CommitKind::Checkpoint: return SyncCommitKind::SYNC_COMMIT_KIND_CHECKPOINT;
-    case CommitKind::Incremental: return SyncCommitKind::SYNC_COMMIT_KIND_INCREMENTAL;
-    case CommitKind::Merge: return SyncCommitKind::SYNC_COMMIT_KIND_MERGE;
-  }
-  return SyncCommitKind::SYNC_COMMIT_KIND_UNSPECIFIED;
-}
-
 SyncResult<client::SyncObjectKind> pack_object_kind(std::string_view pack_kind) {
   if (pack_kind == "checkpoint_pack") return SyncObjectKind::SYNC_OBJECT_KIND_CHECKPOINT_PACK;
   if (pack_kind == "content_pack") return SyncObjectKind::SYNC_OBJECT_KIND_CONTENT_PACK;
   return std::unexpected(SyncError::invalid_argument(fmt::format("unsupported sync pack kind: {}", pack_kind)));
 }
-
-std::string vault_root_text(const std::filesystem::path& root) { return lossy_utf8(root.native()); }
 
 SyncResult<void> validate_push_input(const PushLocalChangesInput& input) {
   TAVO_TRY_VOID(require(input.vault_id, "vault_id"));
@@ -1115,12 +1258,6 @@ SyncResult<MaterializedTree> materialize_tree(SyncDb& db, std::string_view base_
   return out;
 }
 
-std::string tree_id_for_entries(std::span<const SyncTreeEntryRecord> entries) {
-  return tree_id_for_json(tree_entries_json(entries));
-}
-
-std::string tree_id_for_json(std::string_view tree_json) { return "tree_" + blake3_hex(tree_json).substr(0, 32); }
-
 namespace {
 
 std::string identity_json(const CommitIdentity& c, std::string_view changes_json) {
@@ -1303,14 +1440,17 @@ ScanAheadOfRows taken_scan_ahead(const PushLocalChangesInput& input) {
 // Steps 5 to 22 of a checkpoint: it plans from the scan alone, and the scan's rows are written
 // meanwhile; the packs are read and compressed as soon as their object ids are back.
 SyncResult<PushLocalChangesResult> push_checkpoint(const SyncPushPipeline& pipeline, const PushLocalChangesInput& input,
-                                                   const SyncVaultRecord& row, bool& changed) {
+                                                   const SyncVaultRecord& row, bool& changed, StageTimer& timer) {
   std::vector<SyncFileIssue> issues;
+  std::optional<StageTimer::Scope> scanning(std::in_place, timer, &PushStageTimes::scan);
   TAVO_TRY(auto files, scan_vault(input.root, ScanMode::HashOnly, &issues));
+  scanning.reset();
   std::erase_if(issues, [](const SyncFileIssue& i) { return i.reason != "unreadable" && i.reason != "unlistable"; });
   Scanned scanned{std::move(files), {}};
   // Declared after the scan: it stops before the records its views point into go.
-  DeferredApply applying(input.db, scanned.files, input.now_ms);
+  DeferredApply applying(input.db, scanned.files, input.now_ms, timer);
   // A failure of the scan's rows comes first, as when they are written before planning.
+  std::optional<StageTimer::Scope> planning(std::in_place, timer, &PushStageTimes::plan);
   auto shards = checkpoint_shards(scanned.files, pipeline.max_pack_plaintext_bytes);
   if (!shards || shards->empty()) {
     TAVO_TRY_VOID(applying.wait());
@@ -1326,8 +1466,10 @@ SyncResult<PushLocalChangesResult> push_checkpoint(const SyncPushPipeline& pipel
   std::optional<PackStream> stream;
   std::optional<SyncResult<ReservedCommitObjects>> reserved;
   auto reserve = [&, packs = std::span<PackShardPlan>(*shards)] {
+    std::optional<StageTimer::Scope> reserving(std::in_place, timer, &PushStageTimes::reserve);
     auto r = reserve_commit_objects(pipeline, input.workspace_id, input.device_id, wanted);
-    if (r) stream.emplace(pipeline.queue, input, packs, *r, pipeline.max_pack_plaintext_bytes);
+    reserving.reset();
+    if (r) stream.emplace(pipeline.queue, input, packs, *r, pipeline.max_pack_plaintext_bytes, timer);
     return r;
   };
   std::future<SyncResult<ReservedCommitObjects>> reserving;
@@ -1338,14 +1480,15 @@ SyncResult<PushLocalChangesResult> push_checkpoint(const SyncPushPipeline& pipel
   }
   // Planning only reads the shards, as the stream does until the commit id is known.
   plan = plan_checkpoint_from(scanned.files, std::move(*shards), false);
+  planning.reset();
   reserved = reserving.valid() ? reserving.get() : reserve();
   applying.adopt(std::move(scanned.files));
   if (!plan) {
     TAVO_TRY_VOID(applying.wait());
     return std::unexpected(plan.error());
   }
-  auto published = publish_plan(pipeline, input, row, "", {}, CommitKind::Checkpoint, *plan, changed, &applying,
-                                std::move(reserved), stream ? &*stream : nullptr);
+  auto published = publish_plan(pipeline, input, row, "", {}, CommitKind::Checkpoint, *plan, changed, timer,
+                                &applying, std::move(reserved), stream ? &*stream : nullptr);
   if (!published) TAVO_TRY_VOID(applying.wait());
   if (published) published->unreadable_files = std::move(issues);
   return published;
@@ -1355,15 +1498,18 @@ SyncResult<PushLocalChangesResult> push_checkpoint(const SyncPushPipeline& pipel
 SyncResult<PushLocalChangesResult> push_incremental(const SyncPushPipeline& pipeline,
                                                     const PushLocalChangesInput& input, const SyncVaultRecord& row,
                                                     std::string_view head, std::vector<std::string> parents,
-                                                    CommitKind kind, bool& changed, ScanAheadOfRows ahead) {
-  TAVO_TRY(auto scanned, rescan(input, std::move(ahead)));
+                                                    CommitKind kind, bool& changed, ScanAheadOfRows ahead,
+                                                    StageTimer& timer) {
+  TAVO_TRY(auto scanned, rescan(input, std::move(ahead), timer));
   PushLocalChangesResult none;
   none.unreadable_files = scanned.unreadable;
   if (scanned.unchanged) return none;
+  std::optional<StageTimer::Scope> planning(std::in_place, timer, &PushStageTimes::plan);
   TAVO_TRY(auto plan, incremental_plan(pipeline, input, scanned, head));
+  planning.reset();
   if (plan.empty()) return none;
   free_later(std::move(scanned.files));  // the records of a large vault take a while to free
-  auto published = publish_plan(pipeline, input, row, head, std::move(parents), kind, plan, changed);
+  auto published = publish_plan(pipeline, input, row, head, std::move(parents), kind, plan, changed, timer);
   if (published) published->unreadable_files = std::move(scanned.unreadable);
   return published;
 }
@@ -1372,6 +1518,7 @@ SyncResult<PushLocalChangesResult> push_incremental(const SyncPushPipeline& pipe
 
 SyncResult<PushLocalChangesResult> push_local_changes(const SyncPushPipeline& pipeline,
                                                       const PushLocalChangesInput& input) {
+  StageTimer timer;
   TAVO_TRY_VOID(validate_push_input(input));
   std::string h;
   if (input.seen_head) {
@@ -1384,11 +1531,13 @@ SyncResult<PushLocalChangesResult> push_local_changes(const SyncPushPipeline& pi
   ScanAheadOfRows ahead = taken_scan_ahead(input);
   TAVO_TRY(auto row, ensure_vault_record(input, h));
   TAVO_TRY_VOID(require_local_head(row, h));
-  return repacking_changed_files([&](bool& changed) {
-    if (h.empty()) return push_checkpoint(pipeline, input, row, changed);
+  auto pushed = repacking_changed_files([&](bool& changed) {
+    if (h.empty()) return push_checkpoint(pipeline, input, row, changed, timer);
     return push_incremental(pipeline, input, row, h, parent_ids(h), CommitKind::Incremental, changed,
-                            std::exchange(ahead, ScanAheadOfRows{}));
+                            std::exchange(ahead, ScanAheadOfRows{}), timer);
   });
+  if (pushed) pushed->stages = timer.times();
+  return pushed;
 }
 
 size_t push_pack_threads(size_t packs) {
@@ -1416,16 +1565,19 @@ SyncResult<void> ensure_merge_parent_can_push(const SyncVaultRecord& row, std::s
 
 SyncResult<PushLocalChangesResult> push_merge_commit(const SyncPushPipeline& pipeline,
                                                      const PushMergeCommitInput& input) {
+  StageTimer timer;
   TAVO_TRY_VOID(validate_push_merge_input(input));
   TAVO_TRY(auto head, pipeline.commits->get_head(input.workspace_id));
   const std::string h = head.current_head_commit_id;
   ScanAheadOfRows ahead = taken_scan_ahead(input);
   TAVO_TRY(auto row, ensure_merge_vault_record(input, h));
   TAVO_TRY_VOID(ensure_merge_parent_can_push(row, h, input.local_parent_commit_id));
-  return repacking_changed_files([&](bool& changed) {
+  auto pushed = repacking_changed_files([&](bool& changed) {
     return push_incremental(pipeline, input, row, h, {h, input.local_parent_commit_id}, CommitKind::Merge, changed,
-                            std::exchange(ahead, ScanAheadOfRows{}));
+                            std::exchange(ahead, ScanAheadOfRows{}), timer);
   });
+  if (pushed) pushed->stages = timer.times();
+  return pushed;
 }
 
 }  // namespace tavo::sync

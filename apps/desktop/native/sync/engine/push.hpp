@@ -1,7 +1,7 @@
 #pragma once
 // The push: the local changes of one vault as one signed commit on the remote workspace (a
-// checkpoint, an incremental commit or, after a head conflict, a merge commit), and the tree and
-// commit identities that the pull computes the same way.
+// checkpoint, an incremental commit or, after a head conflict, a merge commit), and the commit
+// identity it is published under (the tree's own is format/tree's).
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -19,24 +19,16 @@
 #include "sync/store/db.hpp"
 #include "sync/scan/scanner.hpp"
 #include "sync/base/errors.hpp"
+#include "sync/engine/commit_kind.hpp"
 #include "sync/engine/planner.hpp"
 #include "sync/engine/transfer.hpp"
 
 namespace tavo::sync {
 
-enum class CommitKind { Checkpoint, Incremental, Merge };
-
-// "checkpoint", "incremental", "merge".
-std::string_view commit_kind_text(CommitKind kind);
-// The service's enumeration: checkpoint 3, incremental 1, merge 2.
-client::SyncCommitKind commit_kind_number(CommitKind kind);
 // Commit body 1, "content_pack" 2, "checkpoint_pack" 3; another pack kind is
 // "unsupported sync pack kind: {}".
 SyncResult<client::SyncObjectKind> pack_object_kind(std::string_view pack_kind);
 
-// Rebuilds the tree of a commit whose tree is not cached (from the commit history); the push
-// stores what it answers before building on it.
-using TreeRebuild = std::function<SyncResult<std::vector<SyncTreeEntryRecord>>(SyncDb&, std::string_view commit_id)>;
 
 struct SyncPushPipeline {
   std::shared_ptr<const client::SyncTransferApi> transfer;
@@ -81,6 +73,20 @@ struct ReservedCommitObjects {
   bool operator==(const ReservedCommitObjects&) const = default;
 };
 
+// When a stage of one push ran, in seconds since the push began: from its first start to its last
+// end, and the time it took summed over the threads it ran on. All zero when it did not run.
+struct PushStageSpan {
+  double begin_s = 0, end_s = 0, busy_s = 0;
+};
+// The stages of a push as it ran them: the vault's scan (its files read and hashed), the scan's
+// rows written, the plan, the object ids reserved, the packs' files read again, their archives
+// hashed and compressed, the packs sealed, the objects uploaded, the tree and commit id made, the
+// publish, and the published commit recorded.
+struct PushStageTimes {
+  PushStageSpan scan, rows, plan, reserve, read, compress, seal, upload, tree, publish, record;
+  double total_s = 0;
+};
+
 struct PushLocalChangesResult {
   bool published = false;
   std::optional<std::string> commit_id;
@@ -90,6 +96,7 @@ struct PushLocalChangesResult {
   bool idempotent = false;
   // The files and folders its scan could not read (none when it did not scan the vault).
   std::optional<std::vector<SyncFileIssue>> unreadable_files;
+  PushStageTimes stages;
 };
 
 // What the commit id is computed over.
@@ -118,8 +125,6 @@ SyncResult<ReservedCommitObjects> reserve_commit_objects(const SyncPushPipeline&
 
 // ---- steps shared by the push, the merge commit and the pull
 
-// The root as text, invalid UTF-8 replaced by U+FFFD.
-std::string vault_root_text(const std::filesystem::path& root);
 
 SyncResult<void> validate_push_input(const PushLocalChangesInput& input);
 SyncResult<SyncVaultRecord> ensure_vault_record(const PushLocalChangesInput& input, std::string_view head_id);
@@ -153,10 +158,6 @@ struct MaterializedTree {
 };
 SyncResult<MaterializedTree> materialize_tree(SyncDb& db, std::string_view base_commit_id, const SyncPlan& plan,
                                               const ReservedCommitObjects& reserved);
-// "tree_" and 32 hex digits of BLAKE3 of tree_entries_json (sync/db.hpp).
-std::string tree_id_for_entries(std::span<const SyncTreeEntryRecord> entries);
-// The same id from text tree_entries_json already made.
-std::string tree_id_for_json(std::string_view tree_json);
 std::string commit_identity_json(const CommitIdentity& identity);
 // "commit_" and 32 hex digits of BLAKE3 of commit_identity_json.
 std::string commit_id_for(const CommitIdentity& identity);

@@ -990,6 +990,31 @@ TEST_F(PackingTest, PackByPackUploadsReportOneTransfer) {
   }
 }
 
+// Many packs, more than the upload threads take at once, and every PUT refused: the packs made
+// meanwhile wait for the uploads and are let go when they fail; nothing is recorded, and the next
+// push publishes every pack.
+TEST_F(PackingTest, FailingUploadsOfManyPacksStopThePushAndTheNextOnePublishes) {
+  workspace = client->create_workspace("tavo-sync-v1")->workspace_id;
+  auto d = device();
+  for (int i = 0; i < 24; ++i) d->write(fmt::format("n{:02}.md", i), std::string(40, static_cast<char>('a' + i)));
+  auto p = pipeline();
+  p.max_pack_plaintext_bytes = 64;
+  standin().rule({{"path", "/__objects/"}, {"times", 1000}, {"action", {{"status", 500}, {"body", "no"}}}});
+  auto failed = push_local_changes(p, input(*d));
+  standin().clear_rules();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(d->row().local_head_commit_id, std::nullopt);
+  EXPECT_EQ(list_dirty_files(d->db)->size(), 24u);
+  EXPECT_EQ(cached_trees(d->db), 0);
+  EXPECT_TRUE(commits().is_null() || commits().empty());
+  auto r = push_local_changes(p, input(*d));
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->uploaded_object_ids.size(), 25u);  // 24 packs and the body
+  EXPECT_EQ(body_of(commits().back()).packs.size(), 24u);
+  EXPECT_TRUE(list_dirty_files(d->db)->empty());
+  EXPECT_EQ(published_files().size(), 24u);
+}
+
 // ---------------------------------------------------------------- merge commit
 
 class MergeCommitTest : public PushTest {

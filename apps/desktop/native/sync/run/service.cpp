@@ -1,7 +1,6 @@
 #include "sync/run/service.hpp"
 
 #include <fmt/format.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -153,33 +152,6 @@ SyncResult<std::optional<SyncRemoteStatus>> cached_remote_status_for_config(cons
   TAVO_TRY(auto file, read_sync_config(root));
   if (!file || file->remote_workspace_id != workspace_id) return std::optional<SyncRemoteStatus>{};
   return file->status.remote;
-}
-
-namespace {
-
-SyncResult<void> exec_sql(SyncDb& db, const char* sql, std::string_view what) {
-  char* msg = nullptr;
-  if (sqlite3_exec(db.handle(), sql, nullptr, nullptr, &msg) != SQLITE_OK) {
-    std::string text = msg ? msg : sqlite3_errmsg(db.handle());
-    sqlite3_free(msg);
-    return std::unexpected(SyncError::storage(fmt::format("{}: {}", what, text)));
-  }
-  return {};
-}
-
-}  // namespace
-
-SyncResult<void> mark_vault_files_for_merge(SyncDb& db) {
-  auto r = exec_sql(db,
-                  "BEGIN IMMEDIATE;"
-                  "DELETE FROM sync_tree_entries; DELETE FROM sync_commit_trees;"
-                  "DELETE FROM sync_tree_change_entries; DELETE FROM sync_tree_changes;"
-                  "UPDATE sync_files SET dirty = 1, last_synced_commit_id = NULL WHERE deleted = 0;"
-                  "UPDATE sync_files SET dirty = 0, last_synced_commit_id = NULL WHERE deleted = 1;"
-                  "COMMIT;",
-                  "failed to mark vault files for merge");
-  if (!r) sqlite3_exec(db.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
-  return r;
 }
 
 SyncResult<void> persist_configured_vault(SyncDb& db, const SyncVaultConfig& config, bool enabled) {

@@ -96,8 +96,6 @@ SyncResult<void> persist_finished_run_status(const SyncRuntimeStatus& status);
 SyncResult<void> persist_finished_run_status(const SyncRuntimeStatus& status, SyncDb& db, std::string_view vault_id);
 SyncResult<AccountRecoveryKeyEnvelope> account_recovery_envelope_from_metadata(
     const client::SyncAccountKeyEnvelopeMetadata& metadata);
-// Heads and tree cache forgotten; live files dirty with no synced commit, deleted rows clean.
-SyncResult<void> mark_vault_files_for_merge(SyncDb& db);
 
 // ---- status and conflicts
 

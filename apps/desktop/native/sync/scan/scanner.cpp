@@ -60,6 +60,15 @@ int64_t mtime_ms_of(int64_t seconds, int64_t nanoseconds) {
   return ms + extra;
 }
 
+bool is_markdown_name(std::string_view path) {
+  const auto slash = path.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  std::string_view ext = name.substr(dot + 1);
+  return ext.size() == 2 && (ext[0] | 0x20) == 'm' && (ext[1] | 0x20) == 'd';
+}
+
 SyncResult<std::string> normalize_vault_relative_path(std::string_view path) {
   std::string p(path);
   std::replace(p.begin(), p.end(), '\\', '/');
@@ -100,13 +109,6 @@ SyncResult<std::string> normalize_vault_relative_path(std::string_view path) {
 }
 
 namespace {
-
-bool is_markdown_name(std::string_view name) {
-  size_t dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return false;
-  std::string_view ext = name.substr(dot + 1);
-  return ext.size() == 2 && (ext[0] == 'm' || ext[0] == 'M') && (ext[1] == 'd' || ext[1] == 'D');
-}
 
 int64_t ns_of(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
 

@@ -161,6 +161,9 @@ inline constexpr int64_t kStatTrustMarginNs = 2'000'000'000;
 
 // "\" -> "/", "." and empty segments dropped, ".." refused, Unicode default lower-casing.
 SyncResult<std::string> normalize_vault_relative_path(std::string_view path);
+// Whether sync carries the file: the extension of the last name (not counting a leading dot) is
+// "md" in any letter case.
+bool is_markdown_name(std::string_view path);
 
 // Whole milliseconds of a file time: 0 before the epoch, saturating at the int64 maximum.
 int64_t mtime_ms_of(int64_t seconds, int64_t nanoseconds);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "sync/base/errors.hpp"
+#include "sync/format/tree.hpp"
 
 namespace tavo::sync {
 
@@ -72,14 +74,6 @@ struct SyncVaultRecord {
   bool enabled = false;
   int64_t created_at_ms = 0, updated_at_ms = 0;
   bool operator==(const SyncVaultRecord&) const = default;
-};
-
-// `commit_id` is the commit whose pack carries the content (stored as content_commit_id).
-struct SyncTreeEntryRecord {
-  std::string commit_id, file_id, normalized_path;
-  std::optional<std::string> plaintext_hash, content_object_id, pack_entry_id;
-  std::string kind;
-  bool operator==(const SyncTreeEntryRecord&) const = default;
 };
 
 struct SyncCommitRecord {
@@ -258,6 +252,8 @@ struct SyncVaultBinding {
   int64_t now_ms = 0;
 };
 SyncResult<void> write_vault_binding(SyncDb& db, const SyncVaultBinding& binding);
+// The vault root as the row holds it: as text, invalid UTF-8 replaced by U+FFFD.
+std::string vault_root_text(const std::filesystem::path& root);
 // Raises the row's next device sequence number to `at_least` (never lowers it).
 SyncResult<void> raise_next_device_seq(SyncDb& db, std::string_view vault_id, int64_t at_least);
 SyncResult<void> update_vault_after_pull(SyncDb& db, std::string_view vault_id, std::string_view commit_id,
@@ -295,48 +291,6 @@ struct PulledFileRow {
 // present file is upserted (dirty when new or changed, never cleared here), an absent one is
 // marked deleted and dirty with `now_ms` when its row is not deleted yet. Other rows stay.
 SyncResult<void> record_pulled_files(SyncDb& db, std::span<const PulledFileRow> files, int64_t now_ms);
-// The JSON array of the entries' canonical form, in the order given. With `ends`, the offset
-// just past each entry's object in the text, in that order.
-std::string tree_entries_json(std::span<const SyncTreeEntryRecord> entries, std::vector<size_t>* ends = nullptr);
-std::string tree_entries_json(std::span<const SyncTreeEntryRecord* const> entries,
-                              std::vector<size_t>* ends = nullptr);
-
-// A tree in the order of its text (by normalized path, no two entries alike), with that text and
-// the end of each entry's object in it: the tree of a commit made from another one and a few
-// changes copies the text of the entries it keeps instead of writing it again.
-struct TreeText {
-  std::vector<SyncTreeEntryRecord> entries;  // by normalized path
-  std::vector<uint32_t> by_file_id;          // indexes into entries, in file id order
-  std::string json;
-  std::vector<size_t> ends;
-};
-using SharedTreeText = std::shared_ptr<const TreeText>;
-// A tree text to share; made as a non-const object, so that the one owner left of it may take its
-// entries (see tree_text_from).
-inline SharedTreeText share_tree_text(TreeText text) { return std::make_shared<TreeText>(std::move(text)); }
-// The tree text of entries in text order with their text and its ends; none when two entries
-// share a normalized path or one's file id, or they are not in that order.
-std::optional<TreeText> tree_text_of(std::vector<SyncTreeEntryRecord> entries, std::string json,
-                                     std::vector<size_t> ends);
-// tree_text_of copies of `entries` (in text order, each one of `base`'s or another), its order by
-// file id merged from the base's instead of sorted anew. With `spent` (the base itself, which
-// nothing else holds any more), the base's entries are moved instead of copied, and the base is
-// left unusable whatever the outcome.
-std::optional<TreeText> tree_text_from(const TreeText& base, std::span<const SyncTreeEntryRecord* const> entries,
-                                       std::string json, std::vector<size_t> ends, TreeText* spent = nullptr);
-// A tree made of `base` and `changes` (by file id, each once, in file id order: the entry now, or
-// none for a removed one), as tree_entries_json of its entries in text order would write it:
-// its entries in that order (into `base` and `changes`), its text and the text's ends. None when
-// an entry added would share its normalized path with another one: such a tree is made the long way.
-struct SplicedTree {
-  std::vector<const SyncTreeEntryRecord*> entries;
-  std::string json;
-  std::vector<size_t> ends;
-  // What differs from the base: the entries added or replaced, and the base's entries removed.
-  std::vector<const SyncTreeEntryRecord*> changed, removed;
-};
-using TreeChange = std::pair<std::string_view, const SyncTreeEntryRecord*>;
-std::optional<SplicedTree> splice_tree_text(const TreeText& base, std::span<const TreeChange> changes);
 // The tree text kept for the cached tree of `commit_id`, once keep_tree_text gave it and while
 // the database still holds that tree (same tree id and write time); else none. Per database file,
 // the last one kept; a small tree (written whole, read at once) is not kept.
@@ -349,6 +303,9 @@ void keep_tree_text(SyncDb& db, std::string_view commit_id, std::string_view tre
 void keep_tree_text_later(SyncDb& db, std::string_view commit_id, std::string_view tree_id, int64_t created_at_ms,
                           std::shared_future<SharedTreeText> text);
 SyncResult<std::vector<SyncTreeEntryRecord>> list_tree_entries(SyncDb& db, std::string_view commit_id);
+// Rebuilds the tree of a commit whose tree is not cached (the pull's, from the commit history);
+// the push stores what it answers before building on it.
+using TreeRebuild = std::function<SyncResult<std::vector<SyncTreeEntryRecord>>(SyncDb&, std::string_view commit_id)>;
 // The same entries ordered by file id, shared with what is kept in memory; none when not cached.
 using SharedTreeEntries = std::shared_ptr<const std::vector<SyncTreeEntryRecord>>;
 SyncResult<SharedTreeEntries> shared_tree_entries(SyncDb& db, std::string_view commit_id);
@@ -410,6 +367,8 @@ SyncResult<void> resolve_missing_conflict_copy(SyncDb& db, std::string_view conf
 // rows absent from it).
 SyncResult<void> clear_stale_dirty(SyncDb& db, std::string_view local_head);
 SyncResult<void> delete_vault_row(SyncDb& db, std::string_view vault_id);
+// Heads and tree cache forgotten; live files dirty with no synced commit, deleted rows clean.
+SyncResult<void> mark_vault_files_for_merge(SyncDb& db);
 
 // The error of the vault's last run (category as serialised, and the display text), kept with
 // its sync state across restarts; none after a run that succeeded.
