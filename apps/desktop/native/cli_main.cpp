@@ -3,7 +3,7 @@
 //   stdout: {"id": N, "ok": true, "value": ...}               one line per reply
 //           {"id": N, "ok": false, "error": ...}
 //           {"event": "...", "payload": ...}                  one line per event
-// At end of input it waits for the pending replies, then exits 0.
+// At end of input it waits for the pending replies and the sync runs' ends, then exits 0.
 // --deep-links: claims the application id, so a later launch hands its addresses here.
 #include <signal.h>
 #include <sys/uio.h>
@@ -165,6 +165,7 @@ int main(int argc, char** argv) {
     std::unique_lock lk(mu);
     cv.wait(lk, [&] { return pending == 0; });
   }
+  shell::finish_sync_runs(app, std::chrono::seconds(30));
   std::lock_guard lk(out_mu);
   std::fflush(stdout);
   std::_Exit(0);

@@ -1,5 +1,6 @@
 #include "lib.hpp"
 
+#include <algorithm>
 #include <thread>
 
 #include "app_settings.hpp"
@@ -195,6 +196,17 @@ void finish_before_exit(platform::App& app, std::chrono::milliseconds sync_grace
   auto& sync = app.state<sync::SyncState>();
   while (sync.is_sync_running() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  finish_sync_runs(app, std::max(left, std::chrono::milliseconds(0)));
+}
+
+void finish_sync_runs(platform::App& app, std::chrono::milliseconds bound) {
+#ifdef HAVE_TAVO_SYNC_COMMANDS
+  sync::join_run_threads(app, bound);
+#else
+  (void)app;
+  (void)bound;
+#endif
 }
 
 }  // namespace tavo::shell

@@ -28,5 +28,8 @@ void setup_hook(platform::App& app, std::string_view identifier = kIdentifier);
 // Before the process ends on a quit: running AI turns are stopped, and a running sync run is
 // given up to `sync_grace` to finish (its writes are safe to cut short after that).
 void finish_before_exit(platform::App& app, std::chrono::milliseconds sync_grace = std::chrono::seconds(30));
+// The sync runs that have answered are given up to `bound` to end, and joined (finish_before_exit
+// does this last).
+void finish_sync_runs(platform::App& app, std::chrono::milliseconds bound);
 
 }  // namespace tavo::shell

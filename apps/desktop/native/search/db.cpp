@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <limits>
+#include <new>
 
 namespace tavo::search::db {
 
@@ -209,6 +210,9 @@ void Statement::bind(int index, std::optional<int64_t> value) {
   else bind_null(index);
 }
 void Statement::bind_null(int index) { sqlite3_bind_null(stmt_, index); }
+void Statement::bind_pointer(int index, void* pointer, const char* type) {
+  sqlite3_bind_pointer(stmt_, index, pointer, type, nullptr);
+}
 
 Result<bool> Statement::step(std::string_view phrase) {
   const int rc = sqlite3_step(stmt_);
@@ -275,6 +279,155 @@ Result<double> Statement::real_at(int col, std::string_view phrase) const {
   return sqlite3_column_double(stmt_, col);
 }
 
+// ---- the chunk source ----
+//
+// "tavo_chunk_source" is a table-valued module on every read-write connection: it yields the
+// chunk rows of the documents whose span is bound to its hidden `source` column, in document and
+// chunk order, straight from memory. The flush inserts them with one INSERT ... SELECT, so the
+// full-text index sees one statement however many documents are written.
+
+namespace {
+
+constexpr const char* kChunkSourceType = "tavo_chunk_source";
+
+struct ChunkSource {
+  std::span<const IndexedDocument> docs;
+};
+
+enum ChunkColumn { kColDoc, kColSection, kColKind, kColText, kColRaw, kColStart, kColEnd, kColSource };
+
+struct ChunkCursor {
+  sqlite3_vtab_cursor base{};
+  const ChunkSource* source = nullptr;
+  size_t doc = 0;
+  size_t chunk = 0;
+  int64_t rowid = 0;
+
+  bool at_end() const { return !source || doc >= source->docs.size(); }
+  // Moves past documents without chunks.
+  void settle() {
+    while (!at_end() && chunk >= source->docs[doc].chunks.size()) {
+      ++doc;
+      chunk = 0;
+    }
+  }
+};
+
+int chunk_connect(sqlite3* db, void*, int, const char* const*, sqlite3_vtab** out, char**) {
+  const int rc = sqlite3_declare_vtab(db,
+                                      "CREATE TABLE x(doc_id, section_path, kind, text, raw_text, global_start, "
+                                      "global_end, source HIDDEN)");
+  if (rc != SQLITE_OK) return rc;
+  auto* vtab = static_cast<sqlite3_vtab*>(sqlite3_malloc(sizeof(sqlite3_vtab)));
+  if (!vtab) return SQLITE_NOMEM;
+  *vtab = sqlite3_vtab{};
+  *out = vtab;
+  return SQLITE_OK;
+}
+
+int chunk_disconnect(sqlite3_vtab* vtab) {
+  sqlite3_free(vtab);
+  return SQLITE_OK;
+}
+
+// Only a plan with `source = ?` is offered: without it there is nothing to read.
+int chunk_best_index(sqlite3_vtab*, sqlite3_index_info* info) {
+  for (int i = 0; i < info->nConstraint; ++i) {
+    const auto& c = info->aConstraint[i];
+    if (c.iColumn != kColSource || c.op != SQLITE_INDEX_CONSTRAINT_EQ) continue;
+    if (!c.usable) return SQLITE_CONSTRAINT;
+    info->aConstraintUsage[i].argvIndex = 1;
+    info->aConstraintUsage[i].omit = 1;
+    info->estimatedCost = 1;
+    info->estimatedRows = 1000;
+    // Rows come in rowid order.
+    if (info->nOrderBy == 1 && info->aOrderBy[0].iColumn < 0 && !info->aOrderBy[0].desc) info->orderByConsumed = 1;
+    return SQLITE_OK;
+  }
+  return SQLITE_CONSTRAINT;
+}
+
+int chunk_open(sqlite3_vtab*, sqlite3_vtab_cursor** out) {
+  auto* cur = new (std::nothrow) ChunkCursor();
+  if (!cur) return SQLITE_NOMEM;
+  *out = &cur->base;
+  return SQLITE_OK;
+}
+
+int chunk_close(sqlite3_vtab_cursor* base) {
+  delete reinterpret_cast<ChunkCursor*>(base);
+  return SQLITE_OK;
+}
+
+int chunk_filter(sqlite3_vtab_cursor* base, int, const char*, int argc, sqlite3_value** argv) {
+  auto* cur = reinterpret_cast<ChunkCursor*>(base);
+  cur->source = argc > 0 ? static_cast<const ChunkSource*>(sqlite3_value_pointer(argv[0], kChunkSourceType)) : nullptr;
+  cur->doc = cur->chunk = 0;
+  cur->rowid = 1;
+  cur->settle();
+  return SQLITE_OK;
+}
+
+int chunk_next(sqlite3_vtab_cursor* base) {
+  auto* cur = reinterpret_cast<ChunkCursor*>(base);
+  ++cur->chunk;
+  ++cur->rowid;
+  cur->settle();
+  return SQLITE_OK;
+}
+
+int chunk_eof(sqlite3_vtab_cursor* base) { return reinterpret_cast<ChunkCursor*>(base)->at_end() ? 1 : 0; }
+
+int chunk_column(sqlite3_vtab_cursor* base, sqlite3_context* ctx, int col) {
+  const auto* cur = reinterpret_cast<ChunkCursor*>(base);
+  const IndexedDocument& doc = cur->source->docs[cur->doc];
+  const IndexedChunkRow& row = doc.chunks[cur->chunk];
+  // The rows outlive the statement that reads them.
+  auto text = [&](const std::string& v) { sqlite3_result_text64(ctx, v.data(), v.size(), SQLITE_STATIC, SQLITE_UTF8); };
+  switch (col) {
+    case kColDoc: text(doc.doc_id); break;
+    case kColSection: text(row.section_path); break;
+    case kColKind: text(row.kind); break;
+    case kColText: text(row.text); break;
+    case kColRaw: text(row.raw_text); break;
+    case kColStart: sqlite3_result_int64(ctx, row.global_start); break;
+    case kColEnd: sqlite3_result_int64(ctx, row.global_end); break;
+    default: sqlite3_result_null(ctx); break;
+  }
+  return SQLITE_OK;
+}
+
+int chunk_rowid(sqlite3_vtab_cursor* base, sqlite3_int64* out) {
+  *out = reinterpret_cast<ChunkCursor*>(base)->rowid;
+  return SQLITE_OK;
+}
+
+const sqlite3_module kChunkSourceModule = [] {
+  sqlite3_module m{};
+  m.iVersion = 1;
+  m.xCreate = nullptr;  // eponymous only: no CREATE VIRTUAL TABLE
+  m.xConnect = chunk_connect;
+  m.xBestIndex = chunk_best_index;
+  m.xDisconnect = chunk_disconnect;
+  m.xDestroy = chunk_disconnect;
+  m.xOpen = chunk_open;
+  m.xClose = chunk_close;
+  m.xFilter = chunk_filter;
+  m.xNext = chunk_next;
+  m.xEof = chunk_eof;
+  m.xColumn = chunk_column;
+  m.xRowid = chunk_rowid;
+  return m;
+}();
+
+Status register_chunk_source(const Connection& c) {
+  if (sqlite3_create_module_v2(c.get(), kChunkSourceType, &kChunkSourceModule, nullptr, nullptr) != SQLITE_OK)
+    return std::unexpected(failure("Failed to configure search DB", c.error_text()));
+  return {};
+}
+
+}  // namespace
+
 // ---- opening ----
 
 namespace {
@@ -340,6 +493,7 @@ Result<OpenOutcome> open_connection_with_outcome(const std::filesystem::path& pa
   sqlite3_busy_timeout(raw, 5000);
 
   if (auto r = conn.exec(kPragmas, "Failed to configure search DB"); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = register_chunk_source(conn); !r) return std::unexpected(std::move(r.error()));
 
   OpenOutcome out;
   auto docs = table_exists(conn, "documents");
@@ -541,15 +695,11 @@ Status delete_links(const Connection& c, std::string_view sql, std::string_view 
 
 constexpr std::string_view kReturningKind = " RETURNING resolution_kind, resolved_target_uid IS NOT NULL";
 
-// The chunks of a write go through two temporary tables, so that the full-text index sees one
-// delete and one insert statement per batch.
+// The chunk deletes of a write are staged in a temporary table and applied by one statement,
+// so that the full-text index sees one delete statement per flush.
 Status ensure_staging(const Connection& c) {
-  return c.exec(
-      "CREATE TEMP TABLE IF NOT EXISTS stage_chunk_delete (doc_id TEXT NOT NULL);"
-      "CREATE TEMP TABLE IF NOT EXISTS stage_chunks (seq INTEGER PRIMARY KEY, doc_id TEXT NOT NULL, "
-      "section_path TEXT NOT NULL, kind TEXT NOT NULL, text TEXT NOT NULL, raw_text TEXT NOT NULL, "
-      "global_start INTEGER NOT NULL, global_end INTEGER NOT NULL);",
-      "Failed to insert chunk");
+  return c.exec("CREATE TEMP TABLE IF NOT EXISTS stage_chunk_delete (doc_id TEXT NOT NULL);",
+                "Failed to insert chunk");
 }
 
 Status stage_delete(const Connection& c, std::string_view doc_id) {
@@ -557,8 +707,10 @@ Status stage_delete(const Connection& c, std::string_view doc_id) {
                   [&](Statement& s) { s.bind(1, doc_id); });
 }
 
-// One document's rows in `documents` and `wikilink_refs`; its chunk deletes and inserts are staged.
-Result<int64_t> write_document_rows(const Connection& c, const IndexedDocument& doc, LinkCounts* links) {
+// One document's rows in `documents` and `wikilink_refs`; its chunk deletes are staged, its chunks
+// are inserted by the flush. `absent`: no row of the database holds the document's id.
+Result<int64_t> write_document_rows(const Connection& c, const IndexedDocument& doc, LinkCounts* links,
+                                    bool absent) {
   int64_t uid = 0;
   const std::string_view id(doc.doc_id);
   if (doc.note_uid) {
@@ -616,7 +768,7 @@ Result<int64_t> write_document_rows(const Connection& c, const IndexedDocument& 
                           });
         !r)
       return std::unexpected(std::move(r.error()));
-  } else {
+  } else if (!absent) {
     auto by_id = [&](Statement& s) { s.bind(1, id); };
     if (auto r = stage_delete(c, id); !r) return std::unexpected(std::move(r.error()));
     // The replaced row's links go with it.
@@ -629,6 +781,8 @@ Result<int64_t> write_document_rows(const Connection& c, const IndexedDocument& 
       return std::unexpected(std::move(r.error()));
     if (auto r = run_with(c, "DELETE FROM documents WHERE doc_id = ?1", "Failed to delete existing document", by_id); !r)
       return std::unexpected(std::move(r.error()));
+  }
+  if (!doc.note_uid) {
     if (auto r = run_with(c,
                           "INSERT INTO documents (doc_id, title, mtime_ms, content_checksum, meta_json) "
                           "VALUES (?1, ?2, ?3, ?4, ?5)",
@@ -645,26 +799,6 @@ Result<int64_t> write_document_rows(const Connection& c, const IndexedDocument& 
     uid = sqlite3_last_insert_rowid(c.get());
   }
 
-  if (!doc.chunks.empty()) {
-    constexpr std::string_view phrase = "Failed to insert chunk";
-    auto s = c.cached(
-        "INSERT INTO temp.stage_chunks (doc_id, section_path, kind, text, raw_text, global_start, global_end) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-        phrase);
-    if (!s) return std::unexpected(std::move(s.error()));
-    Statement& st = **s;
-    for (const auto& ch : doc.chunks) {
-      st.reset();
-      st.bind(1, id);
-      st.bind(2, std::string_view(ch.section_path));
-      st.bind(3, std::string_view(ch.kind));
-      st.bind(4, std::string_view(ch.text));
-      st.bind(5, std::string_view(ch.raw_text));
-      st.bind(6, ch.global_start);
-      st.bind(7, ch.global_end);
-      if (auto r = st.run(phrase); !r) return std::unexpected(std::move(r.error()));
-    }
-  }
   if (!doc.wikilinks.empty()) {
     constexpr std::string_view phrase = "Failed to insert wikilink ref";
     auto s = c.cached("INSERT INTO wikilink_refs (source_note_uid, source_doc_id, raw_target, alias, "
@@ -691,39 +825,62 @@ Result<int64_t> write_document_rows(const Connection& c, const IndexedDocument& 
 
 }  // namespace
 
-// Applies the staged chunk deletes and inserts and empties both tables.
-Status flush_staged_chunks(const Connection& c) {
+Status flush_staged_chunks(const Connection& c, std::span<const IndexedDocument> docs) {
   if (auto r = run_with(c,
                         "DELETE FROM chunk_rows WHERE doc_id IN (SELECT doc_id FROM temp.stage_chunk_delete)",
                         "Failed to delete existing chunks", [](Statement&) {});
       !r)
     return r;
-  if (auto r = run_with(c,
-                        "INSERT INTO chunk_rows (doc_id, section_path, kind, text, raw_text, global_start, global_end) "
-                        "SELECT doc_id, section_path, kind, text, raw_text, global_start, global_end "
-                        "FROM temp.stage_chunks ORDER BY seq",
-                        "Failed to insert chunk", [](Statement&) {});
-      !r)
-    return r;
-  return c.exec("DELETE FROM temp.stage_chunk_delete; DELETE FROM temp.stage_chunks;", "Failed to insert chunk");
+  const ChunkSource source{docs};
+  constexpr std::string_view phrase = "Failed to insert chunk";
+  auto s = c.cached(
+      "INSERT INTO chunk_rows (doc_id, section_path, kind, text, raw_text, global_start, global_end) "
+      "SELECT doc_id, section_path, kind, text, raw_text, global_start, global_end "
+      "FROM tavo_chunk_source WHERE source = ?1 ORDER BY rowid",
+      phrase);
+  if (!s) return std::unexpected(std::move(s.error()));
+  (*s)->bind_pointer(1, const_cast<ChunkSource*>(&source), kChunkSourceType);
+  if (auto r = (*s)->run(phrase); !r) return r;
+  (*s)->reset();  // drops the pointer to `source`
+  return c.exec("DELETE FROM temp.stage_chunk_delete;", "Failed to insert chunk");
 }
 
 Status begin_staging(const Connection& c) {
   if (auto r = ensure_staging(c); !r) return r;
   // Leftovers of a failed write (its transaction rolled back, the temporary rows stay).
-  return c.exec("DELETE FROM temp.stage_chunk_delete; DELETE FROM temp.stage_chunks;", "Failed to insert chunk");
+  return c.exec("DELETE FROM temp.stage_chunk_delete;", "Failed to insert chunk");
 }
 
 Result<std::vector<int64_t>> stage_documents(const Connection& c, std::span<const IndexedDocument> docs,
-                                             LinkCounts* links) {
+                                             LinkCounts* links, bool absent) {
   std::vector<int64_t> uids;
   uids.reserve(docs.size());
   for (const auto& doc : docs) {
-    auto uid = write_document_rows(c, doc, links);
+    auto uid = write_document_rows(c, doc, links, absent);
     if (!uid) return std::unexpected(std::move(uid.error()));
     uids.push_back(*uid);
   }
   return uids;
+}
+
+Result<bool> index_is_empty(const Connection& c) {
+  constexpr std::string_view phrase = "Failed to query docs";
+  auto s = c.cached("SELECT NOT EXISTS(SELECT 1 FROM documents) AND NOT EXISTS(SELECT 1 FROM chunk_rows)", phrase);
+  if (!s) return std::unexpected(std::move(s.error()));
+  auto row = (*s)->step(phrase);
+  if (!row) return std::unexpected(std::move(row.error()));
+  auto v = (*s)->int_at(0, phrase);
+  if (!v) return std::unexpected(std::move(v.error()));
+  return *v != 0;
+}
+
+Result<int64_t> read_data_version(const Connection& c) {
+  constexpr std::string_view phrase = "Failed to query data version";
+  auto s = c.cached("PRAGMA data_version", phrase);
+  if (!s) return std::unexpected(std::move(s.error()));
+  auto row = (*s)->step(phrase);
+  if (!row) return std::unexpected(std::move(row.error()));
+  return (*s)->int_at(0, phrase);
 }
 
 Result<std::vector<int64_t>> replace_documents(const Connection& c, std::span<const IndexedDocument> docs,
@@ -732,7 +889,7 @@ Result<std::vector<int64_t>> replace_documents(const Connection& c, std::span<co
   if (auto r = begin_staging(c); !r) return std::unexpected(std::move(r.error()));
   auto uids = stage_documents(c, docs, links);
   if (!uids) return uids;
-  if (auto r = flush_staged_chunks(c); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = flush_staged_chunks(c, docs); !r) return std::unexpected(std::move(r.error()));
   return uids;
 }
 

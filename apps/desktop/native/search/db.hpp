@@ -70,6 +70,8 @@ class Statement {
   void bind(int index, const std::optional<std::string>& text);
   void bind(int index, std::optional<int64_t> value);
   void bind_null(int index);
+  // Binds a pointer that only the module registered under `type` reads (valid until reset).
+  void bind_pointer(int index, void* pointer, const char* type);
 
   // True with a row, false when done; the error carries `phrase`.
   Result<bool> step(std::string_view phrase);
@@ -244,11 +246,18 @@ Result<int64_t> replace_document(const Connection& c, const IndexedDocument& doc
 Result<std::vector<int64_t>> replace_documents(const Connection& c, std::span<const IndexedDocument> docs,
                                                LinkCounts* links = nullptr);
 // The steps of replace_documents for writes that span several calls: begin (clears what a failed
-// write left staged), stage any number of documents, then flush their chunks before the commit.
+// write left staged), stage any number of documents, then flush before the commit the chunks of
+// every document staged since the begin, all of them in staging order. `absent`: the caller knows
+// that no row of the database holds the id of any of these documents, so nothing is deleted for
+// those without a note uid.
 Status begin_staging(const Connection& c);
 Result<std::vector<int64_t>> stage_documents(const Connection& c, std::span<const IndexedDocument> docs,
-                                             LinkCounts* links = nullptr);
-Status flush_staged_chunks(const Connection& c);
+                                             LinkCounts* links = nullptr, bool absent = false);
+Status flush_staged_chunks(const Connection& c, std::span<const IndexedDocument> docs);
+// Whether the index holds no document and no chunk row.
+Result<bool> index_is_empty(const Connection& c);
+// The library's data version of the connection: it changes when another connection commits.
+Result<int64_t> read_data_version(const Connection& c);
 // Inside the caller's transaction; the removed row's note uid, or none.
 Result<std::optional<int64_t>> remove_document(const Connection& c, std::string_view doc_id,
                                                LinkCounts* links = nullptr);

@@ -1,3 +1,7 @@
+// The index writer. Work done ahead of its caller: a rebuild reads and extracts its notes ahead
+// of the writer (ReadAhead). A note read ahead is valid for the rebuild that read it and goes with
+// it; a file changed after it was read is written again by the job its notification queues behind
+// the rebuild.
 #include "search/writer.hpp"
 
 #include <dirent.h>
@@ -9,8 +13,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <future>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
@@ -202,12 +207,90 @@ void on_threads(size_t n, F&& fn) {
   work();
 }
 
-// Loads the documents of one rebuild batch on a few threads; results keep the input order.
-std::vector<Result<Loaded>> load_batch(const std::string& root, std::span<const std::string> paths) {
-  std::vector<Result<Loaded>> out(paths.size(), Loaded{});
-  on_threads(paths.size(), [&](size_t i) { out[i] = load_document(root, paths[i], true); });
-  return out;
+size_t text_bytes(const db::IndexedDocument& d) {
+  size_t n = d.meta_json.size();
+  for (const auto& c : d.chunks) n += c.text.size() + c.raw_text.size() + c.section_path.size();
+  return n;
 }
+
+// Reads and extracts the documents of a rebuild on a few threads, ahead of the writer, which
+// takes them in path order. What is read ahead is bounded by count and by text size, so the
+// readers keep working while the writer commits without holding the vault in memory.
+class ReadAhead {
+ public:
+  ReadAhead(const std::string& root, std::span<const std::string> paths)
+      : root_(root), paths_(paths), slots_(kWindow) {
+    const size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+    for (size_t t = 0; t < std::min(threads, paths.size()); ++t)
+      workers_.emplace_back([this](std::stop_token stop) { work(stop); });
+  }
+  ~ReadAhead() {
+    for (auto& w : workers_) w.request_stop();
+    {
+      std::lock_guard lk(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  // The document of paths[i]; called once for each i, in increasing order.
+  Result<Loaded> take(size_t i) {
+    std::unique_lock lk(mu_);
+    Slot& slot = slots_[i % kWindow];
+    cv_.wait(lk, [&] { return slot.result.has_value(); });
+    Result<Loaded> out = std::move(*slot.result);
+    slot.result.reset();
+    ahead_bytes_ -= slot.bytes;
+    taken_ = i + 1;
+    lk.unlock();
+    cv_.notify_all();
+    return out;
+  }
+
+ private:
+  static constexpr size_t kWindow = 1024;
+  static constexpr size_t kAheadBytes = size_t(32) << 20;
+
+  struct Slot {
+    std::optional<Result<Loaded>> result;
+    size_t bytes = 0;
+  };
+
+  void work(const std::stop_token& stop) {
+    for (;;) {
+      size_t i = 0;
+      {
+        std::unique_lock lk(mu_);
+        // The next document the writer waits for is always read.
+        cv_.wait(lk, [&] {
+          return stopping_ || next_ >= paths_.size() ||
+                 (next_ < taken_ + kWindow && (ahead_bytes_ < kAheadBytes || next_ == taken_));
+        });
+        if (stopping_ || stop.stop_requested() || next_ >= paths_.size()) return;
+        i = next_++;
+      }
+      Result<Loaded> r = load_document(root_, paths_[i], true);
+      const size_t bytes = r && r->doc ? text_bytes(*r->doc) : 0;
+      {
+        std::lock_guard lk(mu_);
+        slots_[i % kWindow] = Slot{std::move(r), bytes};
+        ahead_bytes_ += bytes;
+      }
+      cv_.notify_all();
+    }
+  }
+
+  const std::string& root_;
+  std::span<const std::string> paths_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Slot> slots_;
+  size_t next_ = 0;   // the next path a reader takes
+  size_t taken_ = 0;  // paths the writer has taken
+  size_t ahead_bytes_ = 0;
+  bool stopping_ = false;
+  std::vector<std::jthread> workers_;  // last: joined before the rest goes
+};
 
 // What a rebuild does with a file whose row was made from the bytes it still holds (the same
 // checksum, and so the same size).
@@ -640,12 +723,6 @@ namespace {
 constexpr size_t kRebuildCommitBytes = size_t(32) << 20;
 constexpr auto kRebuildCommitInterval = std::chrono::seconds(2);
 
-size_t text_bytes(const db::IndexedDocument& d) {
-  size_t n = d.meta_json.size();
-  for (const auto& c : d.chunks) n += c.text.size() + c.raw_text.size() + c.section_path.size();
-  return n;
-}
-
 bool same_resolution(const db::StoredWikilinkRefRow& row, const wikilink::LinkResolution& r) {
   if (row.resolved_target_uid != r.resolved_target_uid || row.resolution_kind != r.resolution_kind) return false;
   if (row.folder_distance.has_value() != r.folder_distance.has_value()) return false;
@@ -759,32 +836,34 @@ Status Writer::handle_full_rebuild(const std::string& reason) {
   auto batch_at = [&](size_t start) {
     return std::span<const std::string>(paths.data() + start, std::min(kRebuildBatch, paths.size() - start));
   };
-  // Batch N + 1 is read and extracted while batch N is written.
-  auto load_async = [&](size_t start) {
-    return std::async(std::launch::async, [this, span = batch_at(start)] { return load_batch(root_, span); });
-  };
 
   CheckpointHold hold(conn_, [this] { return self_.cancelled(); });
   std::optional<MergeHold> merge;  // from the first write on
   bool fts_written = false;
   std::vector<std::pair<std::string, std::string>> skipped;
   std::optional<Transaction> tx;
+  std::vector<db::IndexedDocument> tx_docs;  // the documents of the open transaction, chunks not yet written
   size_t tx_bytes = 0;
   auto tx_started = std::chrono::steady_clock::now();
-  std::future<std::vector<Result<Loaded>>> next;
-  if (!paths.empty()) next = load_async(0);
+  // Whether no row holds the id of a document this rebuild writes without a note uid: the index
+  // held no document and no chunk when the rebuild's first transaction began, and no other
+  // connection has committed since (the paths of one rebuild are distinct).
+  std::optional<bool> ids_absent;
+  int64_t data_version = 0;
+  std::optional<ReadAhead> reader;
+  if (!paths.empty()) reader.emplace(root_, paths);
+  std::vector<Result<Loaded>> loaded;
   for (size_t start = 0; start < paths.size(); start += kRebuildBatch) {
     const std::span<const std::string> batch = batch_at(start);
-    auto loaded = next.get();
-    if (start + kRebuildBatch < paths.size()) next = load_async(start + kRebuildBatch);
+    loaded.clear();
+    for (size_t i = 0; i < batch.size(); ++i) loaded.push_back(reader->take(start + i));
     if (self_.cancelled()) {
       // Shutting down: keep what is written; the next open rebuilds.
-      if (next.valid()) next.wait();
       if (!tx) return {};
-      if (auto r = db::flush_staged_chunks(conn_); !r) return r;
+      if (auto r = db::flush_staged_chunks(conn_, tx_docs); !r) return r;
       return tx->commit("Failed to commit rebuild batch");
     }
-    std::vector<db::IndexedDocument> docs;
+    const size_t first = tx_docs.size();
     for (size_t i = 0; i < batch.size(); ++i) {
       if (!loaded[i]) {
         skipped.emplace_back(batch[i], std::move(loaded[i].error()));
@@ -795,8 +874,9 @@ Status Writer::handle_full_rebuild(const std::string& reason) {
       if (auto r = assign_note_uid(conn_, root_, doc); !r) return r;
       if (doc.note_uid && !used_uids.insert(*doc.note_uid).second) doc.note_uid.reset();
       tx_bytes += text_bytes(doc);
-      docs.push_back(std::move(doc));
+      tx_docs.push_back(std::move(doc));
     }
+    const std::span<const db::IndexedDocument> docs(tx_docs.data() + first, tx_docs.size() - first);
     if (!tx && !docs.empty()) {
       if (!merge) merge.emplace(conn_);
       auto begun = Transaction::begin(conn_, "Failed to open rebuild transaction");
@@ -804,10 +884,19 @@ Status Writer::handle_full_rebuild(const std::string& reason) {
       tx.emplace(std::move(*begun));
       tx_started = std::chrono::steady_clock::now();
       if (auto r = db::begin_staging(conn_); !r) return r;
+      auto version = db::read_data_version(conn_);
+      if (!version) return std::unexpected(std::move(version.error()));
+      if (!ids_absent) {
+        auto empty = db::index_is_empty(conn_);
+        if (!empty) return std::unexpected(std::move(empty.error()));
+        ids_absent = *empty;
+      } else if (*version != data_version) {
+        ids_absent = false;
+      }
+      data_version = *version;
     }
     if (!docs.empty()) {
-      // The chunks of every batch of this transaction go to the full-text index in one statement.
-      auto uids = db::stage_documents(conn_, docs);
+      auto uids = db::stage_documents(conn_, docs, nullptr, ids_absent.value_or(false));
       if (!uids) return std::unexpected(std::move(uids.error()));
       used_uids.insert(uids->begin(), uids->end());
       fts_written = true;
@@ -815,9 +904,11 @@ Status Writer::handle_full_rebuild(const std::string& reason) {
     const bool last = start + kRebuildBatch >= paths.size();
     if (tx && (last || tx_bytes >= kRebuildCommitBytes ||
                std::chrono::steady_clock::now() - tx_started >= kRebuildCommitInterval)) {
-      if (auto r = db::flush_staged_chunks(conn_); !r) return r;
+      // The chunks of every batch of this transaction go to the full-text index in one statement.
+      if (auto r = db::flush_staged_chunks(conn_, tx_docs); !r) return r;
       if (auto r = tx->commit("Failed to commit rebuild batch"); !r) return r;
       tx.reset();
+      tx_docs.clear();
       tx_bytes = 0;
     }
     done += batch.size();

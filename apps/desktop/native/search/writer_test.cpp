@@ -262,6 +262,22 @@ TEST_F(WriterTest, RebuildEndsWithOneFullTextSegmentAndTheUsualMergePolicy) {
   EXPECT_EQ(status().state, "idle");
 }
 
+// A rebuild over an index without documents writes its chunks without deleting first, but only
+// when no chunk row is there either: a stray row under a note's path still goes.
+TEST_F(WriterTest, RebuildOverAnIndexWithoutDocumentsDropsStrayChunks) {
+  write("a.md", "# A\n\nfresh words\n");
+  write("b.md", "# B\n\nother words [[a]]\n");
+  ASSERT_TRUE(conn_.exec("INSERT INTO chunk_rows (doc_id, section_path, kind, text, raw_text, global_start, global_end) "
+                         "VALUES ('a.md', '[]', 'Prose', 'stray', 'stray', 0, 5)",
+                         "stray row"));
+  rebuild("vault-open");
+  EXPECT_EQ(scalar(conn_, "SELECT COUNT(*) FROM chunk_rows WHERE text = 'stray'"), 0);
+  EXPECT_EQ(scalar(conn_, "SELECT COUNT(*) FROM chunks_fts WHERE chunks_fts MATCH 'stray'"), 0);
+  EXPECT_EQ(scalar(conn_, "SELECT COUNT(*) FROM chunks_fts WHERE chunks_fts MATCH 'words'"), 2);
+  EXPECT_EQ(links_of("b.md"), (std::vector<Pair>{{"basename", "a.md"}}));
+  ASSERT_TRUE(conn_.exec("INSERT INTO chunks_fts(chunks_fts) VALUES('integrity-check')", "integrity"));
+}
+
 TEST_F(WriterTest, RequestsDuringARebuildGiveOneRerun) {
   write("a.md", "a");
   writer_.on_status = [&](const IndexerStatus& s) {

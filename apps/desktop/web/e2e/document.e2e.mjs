@@ -147,8 +147,10 @@ export default (register) => {
   /** Types at the end of the note's first paragraph as soon as it shows; the editor's block count when the first key landed. */
   async function typeAtFirstScreen(page, typed) {
     await page.evaluate(() => {
+      // The note's top-level blocks, in their chunks in a long note.
+      window.__blocks ??= (e) => (e.querySelector(":scope > .tavo-chunk") ? e.querySelectorAll(":scope > .tavo-chunk > *").length : e.childElementCount);
       window.__atKey = null;
-      document.addEventListener("keydown", () => (window.__atKey ??= document.querySelector(".tavo-editor").childElementCount), { capture: true });
+      document.addEventListener("keydown", () => (window.__atKey ??= window.__blocks(document.querySelector(".tavo-editor"))), { capture: true });
     });
     // The caret at the paragraph's end, not its first line's (an earlier test's font size may
     // wrap it, and a click lands mid-paragraph); set again until the editor, which places its own
@@ -196,10 +198,11 @@ export default (register) => {
     await openVault(page, app, vault, { general: { auto_save: true } });
     // Every frame: whether the editor took input and how many blocks it held.
     await page.evaluate(() => {
+      window.__blocks ??= (e) => (e.querySelector(":scope > .tavo-chunk") ? e.querySelectorAll(":scope > .tavo-chunk > *").length : e.childElementCount);
       window.__frames = [];
       const sample = () => {
         const e = document.querySelector(".tavo-editor");
-        if (e) window.__frames.push({ editable: e.getAttribute("contenteditable"), blocks: e.childElementCount });
+        if (e) window.__frames.push({ editable: e.getAttribute("contenteditable"), blocks: window.__blocks(e), children: e.childElementCount });
         requestAnimationFrame(sample);
       };
       requestAnimationFrame(sample);
@@ -211,6 +214,9 @@ export default (register) => {
     const whole = frames[frames.length - 1].blocks;
     assert.ok(atKey < whole, `${atKey} of ${whole} blocks when the first key landed`);
     assert.ok(frames.some((f) => f.editable === "true" && f.blocks > 1 && f.blocks < whole), JSON.stringify(frames.slice(0, 5)));
+    // The blocks lie in chunks: a key's update meets a few dozen siblings, not every block.
+    const { children } = frames[frames.length - 1];
+    assert.ok(children * 16 < whole, `${children} elements in the editor for ${whole} blocks`);
     const file = path.join(vault, "doc/big.md");
     const saved = await waitForFile(file, (t) => t.includes("Added"));
     const expected = text.replace("Paragraph 0 of part 1 in Big, with enough words to fill a line.", "$& Added");
@@ -218,7 +224,7 @@ export default (register) => {
     // Undo takes back the typing and nothing the read appended.
     await page.keyboard.press("Control+KeyZ");
     await page.waitForFunction(() => !document.querySelector(".tavo-editor").textContent.includes("Added"), null, { timeout: 5000 });
-    assert.equal(await page.evaluate(() => document.querySelector(".tavo-editor").childElementCount), whole);
+    assert.equal(await page.evaluate(() => window.__blocks(document.querySelector(".tavo-editor"))), whole);
     const undone = await waitForFile(file, (t) => !t.includes("Added"));
     assert.ok(undone === text, `saved ${firstDifference(undone, text)}`);
   });

@@ -28,7 +28,8 @@ const waitEditorText = (page, text, timeout = 10000) =>
 
 /** Puts the caret at the end of the last paragraph. */
 async function caretAtEnd(page) {
-  await page.click(".tavo-editor p:last-of-type");
+  // The note's last paragraph (a long note's blocks lie in several chunks).
+  await page.locator(".tavo-editor p:last-of-type").last().click();
   await page.keyboard.press("End");
 }
 

@@ -1,5 +1,6 @@
 #pragma once
-// A plain parallel loop for the engine's batch work (scanning, planning).
+// A plain parallel loop for the engine's batch work (scanning, planning). The kept helpers and
+// the frees after a run's answer: sync/DESIGN.md, 10 and 19.
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "common/thread_pool.hpp"
+#include "sync/base/switches.hpp"
 
 namespace tavo::sync {
 
@@ -57,7 +59,7 @@ void parallel_for(size_t n, size_t workers, Body body) {
     work();
     return;
   }
-  if (ThreadPool* pool = detail::loop_pool()) {
+  if (ThreadPool* pool = kept_on(KeptPiece::Pools) ? detail::loop_pool() : nullptr) {
     auto helpers = std::make_shared<detail::LoopHelpers>();
     auto* run = &work;  // touched only by a helper counted as active, which this loop waits for
     for (size_t w = 1; w < workers; ++w) {
@@ -104,7 +106,7 @@ void parallel_for(size_t n, size_t workers, Body body) {
 template <class Task>
 void run_later(Task task) {
   auto shared = std::make_shared<Task>(std::move(task));
-  if (ThreadPool* pool = detail::loop_pool()) {
+  if (ThreadPool* pool = kept_on(KeptPiece::Pools) ? detail::loop_pool() : nullptr) {
     try {
       if (pool->post([shared] { (*shared)(); })) return;
     } catch (const std::exception&) {

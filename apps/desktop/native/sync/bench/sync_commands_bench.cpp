@@ -2,7 +2,9 @@
 // sync_run_once on A (push), then on B (pull), and sync_get_status {"scanLocal": true} on A.
 // Each is printed beside its goal, with a plain read of every note as the peer of the scan. Then
 // the change from A's push to B's pull end to end, beside its floor (the loopback requests the two
-// runs made, each at the cost of a bare one, plus one fsync), and a run with nothing to do.
+// runs made, each at the cost of a bare one, plus one fsync), and a run with nothing to do. Last,
+// the same three runs with each kept piece of the engine switched off in turn (sync/switches.hpp;
+// SYNC_BENCH_SWITCHES names the ones to weigh, "none" skips them).
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 #include "bench_fixture.hpp"
 #include "common/fs.hpp"
 #include "common/memory.hpp"
+#include "sync/base/switches.hpp"
 
 namespace fs = std::filesystem;
 using namespace tavo;
@@ -155,6 +158,58 @@ int main(int argc, char** argv) {
     fmt::print("sync_run_once_nothing_to_do_{}_notes: {:.1f} ms (goal 20 ms, ratio {:.2f}; floor {:.1f} ms: {} "
                "requests)\n",
                kNotes, idle, idle / 20, static_cast<double>(idle_requests) * request, idle_requests);
+
+    // Each kept piece and each step done ahead, switched off alone, beside the runs with every
+    // piece on, measured in turns: a warm-up cycle after each switch (a piece kept between runs
+    // is filled again), then three of each run; the medians are printed with the ratio off / on.
+    struct Figures {
+      double push = 0, pull = 0, idle = 0;
+    };
+    auto measure = [&]() -> Figures {
+      std::ofstream(a.vault / "dir03/note00003.md") << "# Note 3\n\nchanged " << ++round << "\n";
+      a.call("sync_run_once");
+      b.call("sync_run_once");
+      std::vector<double> push_ms, pull_ms, idle_ms;
+      for (int i = 0; i < 3; ++i) {
+        std::ofstream(a.vault / "dir04/note00004.md") << "# Note 4\n\nchanged " << ++round << "\n";
+        push_ms.push_back(ms_of([&] { a.call("sync_run_once"); }));
+        pull_ms.push_back(ms_of([&] { b.call("sync_run_once"); }));
+        idle_ms.push_back(ms_of([&] { a.call("sync_run_once"); }));
+      }
+      auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+      };
+      return {median(push_ms), median(pull_ms), median(idle_ms)};
+    };
+    const char* only = std::getenv("SYNC_BENCH_SWITCHES");  // names to weigh, comma-separated; all when unset
+    for (size_t k = 0; k < static_cast<size_t>(sync::KeptPiece::Count); ++k) {
+      const auto piece = static_cast<sync::KeptPiece>(k);
+      const std::string_view name = sync::kKeptNames[k];
+      if (only && sync::kept_off_by_names(only) == 0) break;
+      if (only && (sync::kept_off_by_names(only) & sync::kept_bit(piece)) == 0) continue;
+      Figures on{}, off{};
+      std::vector<Figures> ons, offs;
+      for (int turn = 0; turn < 3; ++turn) {
+        sync::set_kept_off({});
+        ons.push_back(measure());
+        sync::set_kept_off({piece});
+        offs.push_back(measure());
+      }
+      sync::set_kept_off({});
+      auto mid = [](std::vector<Figures> v, double Figures::*f) {
+        std::vector<double> x;
+        for (const auto& e : v) x.push_back(e.*f);
+        std::sort(x.begin(), x.end());
+        return x[x.size() / 2];
+      };
+      on = {mid(ons, &Figures::push), mid(ons, &Figures::pull), mid(ons, &Figures::idle)};
+      off = {mid(offs, &Figures::push), mid(offs, &Figures::pull), mid(offs, &Figures::idle)};
+      fmt::print("sync_off_{}: push one change {:.1f} ms (on {:.1f}, ratio {:.2f}); pull one change {:.1f} ms (on "
+                 "{:.1f}, ratio {:.2f}); nothing to do {:.1f} ms (on {:.1f}, ratio {:.2f})\n",
+                 name, off.push, on.push, off.push / on.push, off.pull, on.pull, off.pull / on.pull, off.idle, on.idle,
+                 off.idle / on.idle);
+    }
   } catch (const std::exception& e) {
     fmt::print(stderr, "{}\n", e.what());
     return 1;

@@ -56,9 +56,6 @@ std::error_code write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-// Files whose change time lies this close to the stamp's taking may still change unseen.
-constexpr int64_t kRacyNs = 50'000'000;
-
 }  // namespace
 
 FileStamp stamp_of(const std::string& path) {
@@ -102,7 +99,8 @@ void write_temporaries(std::span<BatchFile> files, size_t threads) {
 
 std::error_code commit_temporaries(int root_fd, std::span<BatchFile> files, size_t threads,
                                    const std::function<void(size_t)>& before_rename,
-                                   const std::function<void(size_t)>& after_rename) {
+                                   const std::function<void(size_t)>& after_rename,
+                                   const std::filesystem::path& marker) {
   using Outcome = BatchFile::Outcome;
   // One flush for the whole batch: every temporary's bytes are durable before any takes its name.
   // A temporary on another file system than the root's is flushed on its own.
@@ -169,9 +167,7 @@ std::error_code commit_temporaries(int root_fd, std::span<BatchFile> files, size
         f.error = folder_errors[k];
       }
   }
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  const int64_t taken = ns_of(now);
+  const int64_t taken = file_system_time_ns(marker);
   parallel_for(files.size(), threads, [&](size_t i) {
     BatchFile& f = files[i];
     if (f.outcome != Outcome::Written) return;
@@ -180,7 +176,7 @@ std::error_code commit_temporaries(int root_fd, std::span<BatchFile> files, size
     // size or modification time (a rename changes none of them).
     const bool as_written = f.stamp.dev == f.written.dev && f.stamp.ino == f.written.ino &&
                             f.stamp.size == f.written.size && f.stamp.mtime_ns == f.written.mtime_ns;
-    f.racy = !as_written || f.stamp.size < 0 || f.stamp.ctime_ns + kRacyNs > taken;
+    f.racy = !as_written || !stat_to_record(look_of(f.stamp), f.written.size, taken);
   });
   return {};
 }

@@ -3,15 +3,18 @@
 // its target (on a few threads), the file system is flushed once, every temporary is renamed
 // onto its target without replacing anything, and each touched folder is flushed once. A kill at
 // any moment leaves each target absent or whole; a temporary left behind carries the vault's
-// write-temporary name, which the next scan removes.
+// write-temporary name, which the next scan removes. The stamps it takes: sync/DESIGN.md, 5.
 #include <sys/types.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
+
+#include "sync/store/file_row.hpp"
 
 namespace tavo::sync {
 
@@ -23,6 +26,8 @@ struct FileStamp {
   int64_t mtime_ns = 0, ctime_ns = 0;
   bool operator==(const FileStamp&) const = default;
 };
+// The stamp as a look at the file (row_describes_file).
+inline FileLook look_of(const FileStamp& s) { return {s.size, {static_cast<int64_t>(s.ino), s.mtime_ns, s.ctime_ns}}; }
 
 struct BatchFile {
   std::string target;      // absolute path, resolved and checked by the caller
@@ -32,9 +37,9 @@ struct BatchFile {
   std::error_code error;   // of a failed file
   FileStamp written;       // of the temporary as its bytes were written
   FileStamp stamp;         // of the written file, taken once its folder was flushed
-  // Its change time is too close to when the stamp was taken for a later change to be told apart
-  // by stat alone, or the file is no longer the temporary as written: its bytes are to be read
-  // again.
+  // The stamp cannot vouch for the bytes written (stat_to_record gives none for it, the time of
+  // its taking being the file system's), or the file is no longer the temporary as written: its
+  // bytes are to be read again.
   bool racy = true;
 };
 
@@ -48,10 +53,12 @@ void write_temporaries(std::span<BatchFile> files, size_t threads);
 // (its ledger entry), `after_rename` once it has (whatever the outcome). A file found at a
 // target is left alone (Exists) and keeps its temporary, for the caller to read and remove; any
 // other failure of one file fails it alone, but a failed flush of the file system fails them all
-// (their temporaries removed, nothing renamed) and is answered.
+// (their temporaries removed, nothing renamed) and is answered. The stamps are taken at the time
+// the file system gives `marker` (file_system_time_ns) once the folders are flushed.
 std::error_code commit_temporaries(int root_fd, std::span<BatchFile> files, size_t threads,
                                    const std::function<void(size_t)>& before_rename,
-                                   const std::function<void(size_t)>& after_rename);
+                                   const std::function<void(size_t)>& after_rename,
+                                   const std::filesystem::path& marker);
 
 // lstat as a stamp; none (size -1) when the path is not a regular file.
 FileStamp stamp_of(const std::string& path);

@@ -1,4 +1,5 @@
 #include "sync/engine/download_ahead.hpp"
+#include "sync/base/switches.hpp"
 
 #include <algorithm>
 #include <system_error>
@@ -30,17 +31,21 @@ DownloadAhead::DownloadAhead(std::shared_ptr<const ObjectTransferQueue> queue, s
   by_id_ = std::move(seen);
   if (entries_.empty()) return;
   try {
-    threads_.emplace_back([this] { ask_loop(); });
-    for (size_t i = 0; i < limits_.connections; ++i) threads_.emplace_back([this] { fetch_loop(); });
-  } catch (const std::system_error&) {
-    // Without its threads nothing is fetched ahead: every object is left to its caller.
-    {
-      std::lock_guard lk(mu_);
-      stopping_ = true;
+    if (kept_on(KeptPiece::DownloadAhead)) {
+      threads_.emplace_back([this] { ask_loop(); });
+      for (size_t i = 0; i < limits_.connections; ++i) threads_.emplace_back([this] { fetch_loop(); });
+      return;
     }
-    cv_.notify_all();
-    threads_.clear();
+  } catch (const std::system_error&) {
+    // no thread
   }
+  // Without its threads nothing is fetched ahead: every object is left to its caller.
+  {
+    std::lock_guard lk(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  threads_.clear();
 }
 
 DownloadAhead::~DownloadAhead() {

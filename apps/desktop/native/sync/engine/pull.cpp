@@ -24,6 +24,7 @@
 #include "sync/base/parallel.hpp"
 #include "sync/scan/scanner.hpp"
 #include "sync/base/types.hpp"
+#include "sync/base/switches.hpp"
 #include "vault/file_ops.hpp"
 #include "vault/paths.hpp"
 
@@ -749,49 +750,6 @@ SyncResult<void> materialize_remote_tree_only(const DecryptedCommit& commit, Wor
 
 namespace {
 
-// Reads the vault on a thread of its own while the caller goes on with work that neither reads
-// nor writes the files' rows; the rows are written when the caller takes the scan, so every
-// database write keeps its place.
-class ScanAhead {
- public:
-  explicit ScanAhead(fs::path root) : root_(std::move(root)) {
-    try {
-      thread_ = std::thread([this] { run(); });
-    } catch (const std::system_error&) {
-      run();
-    }
-  }
-  ~ScanAhead() { join(); }
-  ScanAhead(const ScanAhead&) = delete;
-  ScanAhead& operator=(const ScanAhead&) = delete;
-
-  SyncResult<KnownScan> take() {
-    join();
-    return std::move(result_);
-  }
-
- private:
-  void join() {
-    if (thread_.joinable()) thread_.join();
-  }
-  void run() {
-    try {
-      if (auto files = scan_vault(root_, ScanMode::HashOnly)) {
-        result_ = KnownScan{nullptr, std::move(*files)};
-      } else {
-        result_ = std::unexpected(std::move(files.error()));
-      }
-    } catch (const std::exception& e) {  // out of memory on the scan's thread
-      result_ = std::unexpected(
-          SyncError::storage(fmt::format("failed to read sync directory {}: {}", root_.native(), e.what())));
-    }
-  }
-
-  fs::path root_;
-  SyncResult<KnownScan> result_ = std::unexpected(SyncError::storage("vault not scanned"));
-  std::thread thread_;
-};
-
 // The scan's rows; a scan that would leave every row as it is writes nothing. Rows the scan kept
 // as recorded are not written either, unless that cannot be told without them: then they are
 // made into records and every file's row is written.
@@ -809,11 +767,12 @@ SyncResult<void> record_scan_rows(SyncDb& db, KnownScan& scan, int64_t now_ms) {
 }  // namespace
 
 ScanAheadOfRows start_run_scan(SyncDb& db, std::string_view vault_id, const fs::path& root) {
+  if (!kept_on(KeptPiece::ScanAhead)) return {};
   auto row = get_vault(db, vault_id);
   if (!row || !*row || (*row)->local_head_commit_id.value_or("").empty()) return {};
   ScanAheadOfRows scan;
   try {
-    scan = ScanAheadOfRows(root, ScanMode::HashOnly);
+    scan = ScanAheadOfRows(root, ScanMode::HashOnly, scan_start_marker(db));
   } catch (const std::exception&) {
     return {};  // out of memory
   }
@@ -824,11 +783,10 @@ ScanAheadOfRows start_run_scan(SyncDb& db, std::string_view vault_id, const fs::
 
 namespace {
 
-// The run's scan ahead when the rows it was given are still the database's; else the vault
-// scanned now.
-SyncResult<KnownScan> take_ahead(const PullRemoteChangesInput& input) {
-  if (auto ahead = std::move(*input.scanned_ahead).take_if_current(input.db)) return std::move(*ahead);
-  return scan_vault_with_known(input.root, ScanMode::HashOnly, input.db);
+// The scan ahead when the rows it was given are still the database's; else the vault scanned now.
+SyncResult<KnownScan> take_current(ScanAheadOfRows& ahead, SyncDb& db, const fs::path& root) {
+  if (auto taken = std::move(ahead).take_if_current(db)) return std::move(*taken);
+  return scan_vault_with_known(root, ScanMode::HashOnly, db);
 }
 
 // The scanned state by file id: path and hash as the scan found them (all the decisions read).
@@ -1162,12 +1120,15 @@ class DatabaseAhead {
   DatabaseAhead& operator=(const DatabaseAhead&) = delete;
   ~DatabaseAhead() {
     if (last_.valid()) last_.wait();
+    give_back();
   }
 
   // `job` runs once the work before it is done, and only when all of that succeeded.
   void then(std::function<SyncResult<void>()> job) {
     if (!done_) return;
-    auto run = [&db = db_, before = std::move(last_), job = std::move(job)]() mutable -> SyncResult<void> {
+    std::shared_future<SyncResult<void>> before;
+    if (last_.valid()) before = last_.share();
+    auto run = [&db = db_, before, job = std::move(job)]() -> SyncResult<void> {
       if (before.valid())
         if (auto r = before.get(); !r) return r;
       try {
@@ -1178,23 +1139,40 @@ class DatabaseAhead {
       }
     };
     try {
-      last_ = std::async(std::launch::async, std::move(run));
+      if (kept_on(KeptPiece::DatabaseAhead)) {
+        last_ = std::async(std::launch::async, run);
+        if (!lent_) db_.lend_ahead();
+        lent_ = true;
+        return;
+      }
     } catch (const std::system_error&) {
-      std::promise<SyncResult<void>> now;  // no thread: done here
-      now.set_value(run());
-      last_ = now.get_future();
+      // no thread
     }
+    // Done here, once the work before it is done and the database is this one's again.
+    if (before.valid()) before.wait();
+    give_back();
+    std::promise<SyncResult<void>> now;
+    now.set_value(run());
+    last_ = now.get_future();
   }
+
 
   // Everything given so far done; the first failure, if any, from then on.
   SyncResult<void> wait() {
     if (last_.valid()) done_ = last_.get();
+    give_back();
     return done_;
   }
 
  private:
   static constexpr int64_t kCacheKiB = 8192;
 
+  void give_back() {
+    if (lent_) db_.take_back();
+    lent_ = false;
+  }
+
+  bool lent_ = false;  // to a thread, since the first job given after a wait
   SyncDb& db_;
   std::future<SyncResult<void>> last_;
   SyncResult<void> done_;
@@ -1433,7 +1411,8 @@ SyncResult<void> commit_new_files(const SyncPullPipeline& pipeline, const PullRe
           vault::watcher::ExpectedMutationLedger handle = *input.ledger;
           handle.cancel(entries[i]);
         }
-      });
+      },
+      scan_start_marker(input.db));
   ::close(root_fd);
   if (ec)
     return std::unexpected(
@@ -1563,7 +1542,7 @@ class PacksAhead {
 // The first packs of a streamed commit start on their way before the commit is checked.
 std::unique_ptr<PacksAhead> packs_ahead_of(const SyncPullPipeline& pipeline, const PullRemoteChangesInput& input,
                                            const DecryptedCommit& commit) {
-  if (!commit.streamed) return nullptr;
+  if (!commit.streamed || !kept_on(KeptPiece::DownloadAhead)) return nullptr;
   auto out = std::make_unique<PacksAhead>(pipeline, input, commit);
   out->start(0, kPackDownloadGroup, commit.opened_bytes);
   return out;
@@ -1734,7 +1713,9 @@ std::vector<PulledFileRow> touched_rows(const fs::path& root, TouchedMap& touche
     auto& [normalized, t] = *items[i];
     PulledFileRow& row = rows[i];
     const std::string abs = (root / t.path).string();
-    if (t.stamp && t.hash && stamp_of(abs) == *t.stamp) {
+    const FileStamp now = t.stamp ? stamp_of(abs) : FileStamp{};
+    if (kept_on(KeptPiece::WriteStamps) && t.stamp && t.hash && now.dev == t.stamp->dev &&
+        row_describes_file(t.stamp->size, look_of(*t.stamp).stat, look_of(now))) {
       if (t.recorded) needed[i] = 0;
       else row = stamped_row(std::move(t.path), normalized, std::move(*t.hash), *t.stamp);
       return;
@@ -1823,10 +1804,13 @@ SyncResult<void> persist_applied_tree(const PullRemoteChangesInput& input, const
     if (auto r = record_pulled_files(input.db, *rows, input.now_ms); !r) return r;
   } else {
     // The rescan reads the files while the tree is written; its rows are written after the tree's.
-    ScanAhead rescan(input.root);
+    ScanAheadOfRows rescan(input.root, ScanMode::HashOnly, scan_start_marker(input.db));
+    auto known = known_files(input.db);
+    if (!known) return std::unexpected(known.error());
+    rescan.give_rows(std::move(*known));
     if (auto r = persist_tree_cache_refs(input.db, id, tree_id, tree_json, "remote", input.now_ms, entries); !r)
       return r;
-    auto files = rescan.take();
+    auto files = take_current(rescan, input.db, input.root);
     if (!files) return std::unexpected(files.error());
     if (auto r = record_scan_rows(input.db, *files, input.now_ms); !r) return r;
   }
@@ -1940,7 +1924,7 @@ SyncResult<PullRemoteChangesResult> SyncPullPipeline::pull_remote_changes(const 
   // the rows are listed. The run's scan ahead serves instead while its rows are still current.
   ScanAheadOfRows own;
   if (!input.scanned_ahead || !*input.scanned_ahead) {
-    own = ScanAheadOfRows(input.root, ScanMode::HashOnly);
+    own = ScanAheadOfRows(input.root, ScanMode::HashOnly, scan_start_marker(input.db));
     auto known = known_files(input.db);
     if (!known) return std::unexpected(known.error());
     own.give_rows(*known);
@@ -1971,7 +1955,7 @@ SyncResult<PullRemoteChangesResult> SyncPullPipeline::pull_remote_changes(const 
           **commit, text_of(local_head), local_head));
     }
   }
-  auto files = own ? std::move(own).take() : take_ahead(input);
+  auto files = own ? std::move(own).take() : take_current(*input.scanned_ahead, input.db, input.root);
   if (!files) return std::unexpected(files.error());
   if (!start) return std::unexpected(start.error());
   if (!*commit) return std::unexpected(commit->error());

@@ -1,6 +1,8 @@
 #pragma once
 // The pull: the service's head and commit listing, the choice of commits to replay, and the
 // replay of each one (opened, checked, applied to the vault, recorded).
+// What it keeps or does ahead (write stamps, its local state, database work on a thread,
+// prefetched packs): sync/DESIGN.md, 5 and 14-18.
 #include <cstdint>
 #include <filesystem>
 #include <functional>

@@ -831,7 +831,7 @@ TEST_F(PullTest, ASaveAfterABatchWroteTheFileStaysDirty) {
     PullRemoteChangesInput in = v.input();
     in.before_remote_write = [&](std::string_view path) {
       if (after_rename && path == "b.md") v.write("a.md", "a\nuser a\n");
-      if (path == "z.md") std::this_thread::sleep_for(std::chrono::milliseconds(120));
+      if (path == "z.md") std::this_thread::sleep_for(std::chrono::nanoseconds(kRacyMarginNs + 100'000'000));
     };
     if (!after_rename) in.before_commit_recorded = [&](std::string_view) { v.write("a.md", "a\nuser a\n"); };
     auto r = pipeline->pull_remote_changes(in);
@@ -1343,7 +1343,7 @@ TEST(PullCrashChild, Pull) {
     };
   if (at == "rows-record")
     in.before_remote_write = [&](std::string_view) {
-      if (++writes == 120) std::this_thread::sleep_for(std::chrono::milliseconds(120));
+      if (++writes == 120) std::this_thread::sleep_for(std::chrono::nanoseconds(kRacyMarginNs + 100'000'000));
     };
   if (at == "record" || at == "rows-record")
     in.before_commit_recorded = [&](std::string_view) {

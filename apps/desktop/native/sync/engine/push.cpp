@@ -1,4 +1,5 @@
 #include "sync/engine/push.hpp"
+#include "sync/base/switches.hpp"
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -199,19 +200,22 @@ class DeferredApply {
   DeferredApply(SyncDb& db, const std::vector<ScannedFile>& files, int64_t now_ms, StageTimer& timer)
       : db_(db), now_ms_(now_ms), timer_(timer), inputs_(file_input_views(files)) {
     try {
-      thread_ = std::thread([this] { run(); });
+      if (kept_on(KeptPiece::DatabaseAhead)) {
+        thread_ = std::thread([this] { run(); });
+        db_.lend_ahead();
+        return;
+      }
     } catch (const std::system_error&) {
-      run();
+      // no thread: done here
     }
+    run();
   }
-  ~DeferredApply() {
-    if (thread_.joinable()) thread_.join();
-  }
+  ~DeferredApply() { join(); }
   DeferredApply(const DeferredApply&) = delete;
   DeferredApply& operator=(const DeferredApply&) = delete;
 
   SyncResult<void> wait() {
-    if (thread_.joinable()) thread_.join();
+    join();
     return result_;
   }
   // The records the views point into; kept until the rows are written, then let go.
@@ -242,6 +246,12 @@ class DeferredApply {
     }
   }
 
+  void join() {
+    if (!thread_.joinable()) return;
+    thread_.join();
+    db_.take_back();
+  }
+
   SyncDb& db_;
   int64_t now_ms_;
   StageTimer& timer_;
@@ -264,10 +274,15 @@ class SpeculativeTree {
         base_commit_id_(base_commit_id), tree_(std::move(tree)), now_ms_(now_ms) {
     scan_rows_ = scan_rows_promise_.get_future();
     try {
-      thread_ = std::thread([this] { run(); });
+      if (kept_on(KeptPiece::DatabaseAhead)) {
+        thread_ = std::thread([this] { run(); });
+        db_.lend_ahead();
+        return;
+      }
     } catch (const std::system_error&) {
-      run();
+      // no thread: done here
     }
+    run();
   }
   ~SpeculativeTree() {
     join();
@@ -309,7 +324,9 @@ class SpeculativeTree {
 
  private:
   void join() {
-    if (thread_.joinable()) thread_.join();
+    if (!thread_.joinable()) return;
+    thread_.join();
+    db_.take_back();
   }
   void run() {
     SyncResult<void> rows;
@@ -1443,7 +1460,7 @@ SyncResult<PushLocalChangesResult> push_checkpoint(const SyncPushPipeline& pipel
                                                    const SyncVaultRecord& row, bool& changed, StageTimer& timer) {
   std::vector<SyncFileIssue> issues;
   std::optional<StageTimer::Scope> scanning(std::in_place, timer, &PushStageTimes::scan);
-  TAVO_TRY(auto files, scan_vault(input.root, ScanMode::HashOnly, &issues));
+  TAVO_TRY(auto files, scan_vault(input.root, ScanMode::HashOnly, &issues, nullptr, scan_start_marker(input.db)));
   scanning.reset();
   std::erase_if(issues, [](const SyncFileIssue& i) { return i.reason != "unreadable" && i.reason != "unlistable"; });
   Scanned scanned{std::move(files), {}};

@@ -478,7 +478,7 @@ TEST_F(PushTest, UnchangedVaultWritesNoFileRow) {
   for (;;) {
     std::ofstream(d->dir.path() / "clock-probe") << "x";
     ASSERT_EQ(::lstat((d->dir.path() / "clock-probe").c_str(), &st), 0);
-    if (int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec > changed_ns + kStatTrustMarginNs) break;
+    if (int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec > changed_ns + kRacyMarginNs) break;
     ASSERT_LT(std::chrono::steady_clock::now(), give_up);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <atomic>
@@ -250,6 +252,18 @@ class CliDevice {
     json r = std::move(replies_[id]);
     replies_.erase(id);
     return r;
+  }
+  // Sends `cmd` and closes the input at once, as a quit right after a click: the reply, none when
+  // the application ends without one.
+  std::optional<json> call_and_quit(const std::string& cmd) {
+    const int id = ++next_id_;
+    write_all(cli_.in, json{{"id", id}, {"cmd", cmd}, {"args", json::object()}}.dump() + "\n");
+    ::close(cli_.in);
+    cli_.in = -1;
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, 120s, [&] { return replies_.contains(id) || eof_; });
+    if (!replies_.contains(id)) return std::nullopt;
+    return replies_[id];
   }
   json ok(const std::string& cmd, const json& args = json::object()) {
     json r = call(cmd, args);
@@ -665,6 +679,40 @@ TEST_F(SyncDevices, TwoProcessesOnOneVaultTakeTurns) {
   EXPECT_EQ(p.b.ok("sync_run_once")["phase"], "idle");
   EXPECT_EQ(p.a.ok("sync_run_once")["phase"], "idle");
   EXPECT_EQ(vault_diff(p.a, p.b), "");
+}
+
+// A quit that comes while a run works (the input closed right after the request): the run
+// answers, the process ends with 0, and it leaves the vault unlocked, its database whole and the
+// next process's run with nothing left to publish.
+TEST_F(SyncDevices, QuitWhileARunWorks) {
+  Pair p;
+  for (int i = 0; i < 300; ++i) p.a.write(fmt::format("d{}/n{}.md", i % 10, i), fmt::format("note {}\n", i));
+  auto reply = p.a.call_and_quit("sync_run_once");
+  ASSERT_TRUE(reply) << "no reply before the process ended";
+  EXPECT_EQ((*reply)["ok"], true) << reply->dump();
+  EXPECT_EQ(p.a.reap(), 0);
+
+  const int fd = ::open(run_lock_path(p.a, p.va).c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << "the run lock outlived the process";
+  ::close(fd);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(sync_db_path(p.a.home(), p.va)->c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  std::string check;
+  sqlite3_exec(
+      db, "PRAGMA integrity_check",
+      [](void* out, int, char** values, char**) {
+        *static_cast<std::string*>(out) += values[0] ? values[0] : "";
+        return 0;
+      },
+      &check, nullptr);
+  sqlite3_close(db);
+  EXPECT_EQ(check, "ok");
+
+  p.a.start();
+  p.a.open();
+  EXPECT_EQ(p.a.ok("sync_run_once")["phase"], "idle");
+  EXPECT_EQ(p.a.ok("sync_get_status", {{"scanLocal", true}})["pendingUploads"], 0);
 }
 
 std::vector<std::string> vault_names(const CliDevice& d) {

@@ -273,7 +273,7 @@ void to_json(Json& j, const SyncConflictSummary& s) {
 SyncResult<int64_t> pending_upload_count(SyncDb& db, std::string_view vault_id, const std::filesystem::path& root,
                                          int64_t now, std::vector<SyncFileIssue>* issues) {
   TAVO_TRY(auto known, list_known_files(db));
-  TAVO_TRY(auto scanned, scan_vault(root, ScanMode::HashOnly, issues, &known));
+  TAVO_TRY(auto scanned, scan_vault(root, ScanMode::HashOnly, issues, &known, scan_start_marker(db)));
   if (issues) {
     for (const auto& f : scanned)
       if (f.size_bytes > kMaxPackPlaintextBytes)

@@ -216,5 +216,8 @@ std::shared_ptr<vault::SyncService> make_sync_service(platform::App& app);
 // Every sync command but the five recovery commands. SyncState, VaultState and CredentialStore
 // must be managed.
 void register_engine_commands(platform::App& app);
+// Waits up to `bound` for the runs of `app` that have answered to end, and joins them (a run still
+// working is left to end with the process). Called before the process ends.
+void join_run_threads(platform::App& app, std::chrono::milliseconds bound);
 
 }  // namespace tavo::sync

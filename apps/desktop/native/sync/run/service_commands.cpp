@@ -1,11 +1,15 @@
-// The sync commands of the front end and the sync run.
+// The sync commands of the front end and the sync run. The run's threads, its lock, the held
+// copies it settles and its housekeeping: sync/DESIGN.md, "Rules that hold everywhere", 12 and
+// "Housekeeping".
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -22,6 +26,7 @@
 #include "sync/base/parallel.hpp"
 #include "sync/run/service.hpp"
 #include "sync/engine/transfer.hpp"
+#include "sync/base/switches.hpp"
 #include "vault/vault.hpp"
 #include "sync/engine/applier.hpp"
 #include "sync/engine/pull.hpp"
@@ -421,12 +426,12 @@ SyncResult<void> enter_phase(SyncEnv& env, SyncPhase phase) {
   return {};
 }
 
-// The pass's database connection, left open until the run's thread has answered, so that no
-// connection closed on the way (the conflict count, the status written after the pass) is the
-// last one and checkpoints the log the pass wrote.
-// It is kept for the next run afterwards, with what it read in its cache.
+// The pass's database connection, left open until the run is done, so that no connection closed
+// on the way (the conflict count, the status written after the pass) is the last one and
+// checkpoints the log the pass wrote. It is kept for the next run before the answer, with what it
+// read in its cache.
 struct RunDb {
-  SyncRunLock lock;  // the vault's, until the work after the answer is done too
+  SyncRunLock lock;  // the vault's, until the run's housekeeping is done too
   SyncDb db;
   std::string vault_id;
   std::filesystem::path path;
@@ -562,7 +567,7 @@ SyncResult<SyncRuntimeStatus> run_sync_once(const std::shared_ptr<SyncEnv>& hand
   first.seen_head = pulled_head;
   // Left by a pull that applied nothing; a conflict copy made of a held one is newer than it.
   if (held_copies.empty()) first.scanned_ahead = &scan_ahead;
-  first.rows_from_pull = !pulled_nothing;
+  first.rows_from_pull = !pulled_nothing && kept_on(KeptPiece::RowsFromPull);
   auto pushed = push_local_changes(pusher, first);
   scan_ahead = {};
   if (pushed && pushed->unreadable_files) unreadable = std::move(pushed->unreadable_files);
@@ -616,7 +621,7 @@ Reply guarded_run(const std::shared_ptr<SyncEnv>& handle, const std::optional<st
 }
 
 // The pass runs on a thread of its own; the command's worker only waits. At shutdown the wait
-// ends and the pass goes on detached, its events going nowhere.
+// ends and the pass goes on, its events going nowhere.
 struct RunWait {
   std::mutex mu;
   std::condition_variable cv;
@@ -648,39 +653,113 @@ class RunWaits {
   std::vector<std::weak_ptr<RunWait>> waits_;
 };
 
-Reply run_command(const Call& c, const std::shared_ptr<RunWaits>& waits) {
+// How long exit waits for the runs that have answered to end.
+constexpr std::chrono::seconds kAnsweredRunsBound{30};
+
+// The threads of the application's runs. A run answers before its thread ends, and what is left
+// then (freeing what the run set aside) is short: join_answered waits for that and joins them. A
+// run still working (a call the service holds) is left to end with the process: it holds the
+// handles of what it uses, and what the engine keeps between runs is never destroyed.
+
+class RunThreads {
+ public:
+  ~RunThreads() { join_answered(kAnsweredRunsBound); }
+
+  // Starts `run(answered)` on a thread of its own; `run` calls `answered()` once it has answered.
+  // Throws std::system_error when no thread can be started.
+  template <class Run>
+  void start(Run run) {
+    std::lock_guard lk(core_->mu);
+    join_ended();
+    const uint64_t id = core_->next++;
+    core_->states[id] = State::Working;
+    std::thread t([core = core_, id, run = std::move(run)]() mutable {
+      {
+        Run own = std::move(run);
+        own([&] { core->set(id, State::Answered); });
+      }
+      core->set(id, State::Ended);
+    });
+    threads_.emplace_back(id, std::move(t));
+  }
+
+  // Waits up to `bound` for the runs that have answered to end, joins every one that has, and
+  // leaves the others to end with the process.
+  void join_answered(std::chrono::milliseconds bound) {
+    std::unique_lock lk(core_->mu);
+    core_->cv.wait_for(lk, bound, [&] {
+      return std::none_of(core_->states.begin(), core_->states.end(),
+                          [](const auto& e) { return e.second == State::Answered; });
+    });
+    join_ended();
+    for (auto& [id, t] : threads_) t.detach();
+    threads_.clear();
+    core_->states.clear();
+  }
+
+ private:
+  enum class State { Working, Answered, Ended };
+  struct Core {
+    std::mutex mu;
+    std::condition_variable cv;
+    uint64_t next = 0;
+    std::map<uint64_t, State> states;
+    void set(uint64_t id, State s) {
+      std::lock_guard lk(mu);
+      if (auto it = states.find(id); it != states.end()) it->second = s;
+      cv.notify_all();
+    }
+  };
+  // With core_->mu held: a thread marked ended has nothing left to do but return.
+  void join_ended() {
+    std::erase_if(threads_, [&](auto& e) {
+      auto it = core_->states.find(e.first);
+      if (it == core_->states.end() || it->second != State::Ended) return false;
+      e.second.join();
+      core_->states.erase(it);
+      return true;
+    });
+  }
+
+  std::shared_ptr<Core> core_ = std::make_shared<Core>();
+  std::vector<std::pair<uint64_t, std::thread>> threads_;
+};
+
+Reply run_command(const Call& c, const std::shared_ptr<RunWaits>& waits, RunThreads& runs) {
   TAVO_TRY(auto passphrase, platform::opt_arg<std::string>(c, "passphrase"));
   auto env = SyncEnv::of(c.app());
   auto wait = std::make_shared<RunWait>();
   waits->add(wait);
   try {
-    std::thread([env, wait, passphrase = std::move(passphrase)]() mutable {
+    runs.start([env, wait, passphrase = std::move(passphrase)](auto answered) mutable {
       Reply reply;
       // What the pass sets aside to free goes once it has answered.
       FreedAtEnd freed;
-      std::optional<RunDb> run_db;
-      try {
-        reply = guarded_run(env, passphrase, run_db);
-      } catch (const std::exception& e) {
-        reply = server_failure(fmt::format("sync worker failed: {}", e.what()));
-      }
       {
-        std::unique_lock lk(wait->mu);
-        wait->reply = std::move(reply);
-        wait->cv.notify_all();
-        // The work below starts once the command's thread has the answer: started at once, it
-        // keeps the processor that thread was woken on, which then waits for a time slice.
-        wait->cv.wait_for(lk, std::chrono::seconds(1), [&] { return wait->taken || wait->abandoned; });
+        std::optional<RunDb> run_db;
+        try {
+          reply = guarded_run(env, passphrase, run_db);
+        } catch (const std::exception& e) {
+          reply = server_failure(fmt::format("sync worker failed: {}", e.what()));
+        }
+        // Before the answer, under the run lock: a tree of the head far from a whole one is
+        // written whole, trees no head needs go and the log is copied into the database file,
+        // when there is enough of that to do; else that waits for a later run. The connection is
+        // kept for the next run, and the lock let go of, before the answer too.
+        if (run_db) {
+          if (auto due = sync_db_housekeeping_due(run_db->db, run_db->vault_id); due && *due)
+            run_sync_db_housekeeping(run_db->db, run_db->vault_id);
+          keep_sync_db(run_db->path, std::move(run_db->db));
+        }
       }
-      // After the answer: a tree of the head far from a whole one is written whole, trees no head
-      // needs any more go, and the log the pass wrote is copied into the database file.
-      if (run_db) {
-        (void)compact_tree_cache(run_db->db, run_db->vault_id);
-        (void)prune_tree_cache(run_db->db, run_db->vault_id);
-        checkpoint_sync_db(run_db->db);
-        keep_sync_db(run_db->path, std::move(run_db->db));
-      }
-    }).detach();
+      std::unique_lock lk(wait->mu);
+      wait->reply = std::move(reply);
+      wait->cv.notify_all();
+      answered();
+      // The frees start once the command's thread has the answer: started at once, they keep the
+      // processor that thread was woken on, which then waits for a time slice.
+      wait->cv.wait_for(lk, std::chrono::seconds(1), [&] { return wait->taken || wait->abandoned; });
+    });
   } catch (const std::system_error& e) {
     return server_failure(fmt::format("failed to create sync runtime: {}", e.code().message()));
   }
@@ -718,9 +797,12 @@ void register_engine_commands(App& app) {
   auto env = SyncEnv::create(app);
   app.manage(env);
   auto waits = std::make_shared<RunWaits>();
-  app.on_shutdown([env, waits] {
+  auto runs = std::make_shared<RunThreads>();
+  app.manage(runs);
+  app.on_shutdown([env, waits, runs] {
     env->detach();
     waits->abandon_all();
+    runs->join_answered(kAnsweredRunsBound);
   });
 
   app.add_command("sync_get_status", Exec::Async, [](const Call& c) -> Reply {
@@ -779,7 +861,12 @@ void register_engine_commands(App& app) {
   });
   app.add_command("sync_disconnect_vault", Exec::Async,
                   [](const Call& c) -> Reply { return answer(disconnect_vault(*SyncEnv::of(c.app()))); });
-  app.add_command("sync_run_once", Exec::Async, [waits](const Call& c) -> Reply { return run_command(c, waits); });
+  app.add_command("sync_run_once", Exec::Async,
+                  [waits, runs](const Call& c) -> Reply { return run_command(c, waits, *runs); });
+}
+
+void join_run_threads(App& app, std::chrono::milliseconds bound) {
+  if (auto runs = app.find_state<RunThreads>()) runs->join_answered(bound);
 }
 
 }  // namespace tavo::sync

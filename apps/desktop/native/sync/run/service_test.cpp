@@ -739,6 +739,30 @@ TEST_F(SyncCommands, AHeadMovedAfterThePullEndsWithAMergeCommit) {
   EXPECT_EQ(tree_of(p.a.vault()).size(), 3u);
 }
 
+// A run lets go of the vault before it answers: the next run, of this process or another, finds
+// the lock free; and the housekeeping it does when due keeps the cached trees few.
+TEST_F(SyncCommands, ARunAnswersOnceItHasLetGoOfTheVault) {
+  Pair p;
+  auto path = sync_db_path_for_vault("va-" + p.u);
+  ASSERT_TRUE(path);
+  for (int i = 0; i < 14; ++i) {
+    p.a.write("n.md", "change " + std::to_string(i) + "\n");
+    p.a.ok("sync_run_once");
+    EXPECT_TRUE(lock_sync_run(*path, std::chrono::milliseconds(0))) << "run " << i << " answered holding the lock";
+    auto db = open_sync_db(*path);
+    ASSERT_TRUE(db);
+    sqlite3_stmt* s = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db->handle(),
+                                 "SELECT (SELECT count(*) FROM sync_commit_trees) + "
+                                 "(SELECT count(*) FROM sync_tree_changes)",
+                                 -1, &s, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
+    EXPECT_LE(sqlite3_column_int64(s, 0), 10) << "run " << i;
+    sqlite3_finalize(s);
+  }
+}
+
 TEST_F(SyncCommands, QuittingDoesNotWaitForARun) {
   Pair p;
   p.b->write("y.md", "y\n");

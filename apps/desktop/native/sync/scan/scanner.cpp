@@ -1,4 +1,5 @@
 #include "sync/scan/scanner.hpp"
+#include "sync/base/switches.hpp"
 
 #include <blake3.h>
 #include <dirent.h>
@@ -112,21 +113,6 @@ namespace {
 
 int64_t ns_of(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
 
-int64_t realtime_ns() {
-  struct timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  return ns_of(now);
-}
-
-// The stat to record for a file seen as `st` with `bytes` read: none when its last change is too
-// close to the scan's start (`trust_before_ns`), when the read did not see the size the stat
-// gave, or when the file system keeps no change time.
-std::optional<SyncFileStat> stat_to_record(const struct stat& st, int64_t bytes, int64_t trust_before_ns) {
-  const int64_t ctime = ns_of(st.st_ctim);
-  if (bytes != st.st_size || ctime <= 0 || ctime >= trust_before_ns) return std::nullopt;
-  return SyncFileStat{static_cast<int64_t>(st.st_ino), ns_of(st.st_mtim), ctime};
-}
-
 // The vault-relative form of a walked path as to_relative_path gives it, viewed in `full` when
 // the path lies plainly below the root (no copy); else made in `made`.
 std::string_view relative_view(const std::string& root, const std::string& full, std::string& made) {
@@ -159,20 +145,18 @@ const KnownFile* known_row_unchanged(const std::string& root, const std::string&
   if (!S_ISREG(st.st_mode)) return nullptr;
   std::string made;
   const KnownFile* found = known.find(relative_view(root, file, made));
-  if (!found || !found->stat) return nullptr;
+  if (!found) return nullptr;
   const KnownFile& k = *found;
   if (mode == ScanMode::Contents && k.dirty) return nullptr;
-  if (st.st_size != k.size_bytes || static_cast<int64_t>(st.st_ino) != k.stat->inode ||
-      ns_of(st.st_mtim) != k.stat->mtime_ns || ns_of(st.st_ctim) != k.stat->ctime_ns)
-    return nullptr;
+  if (!row_describes_file(k.size_bytes, k.stat, look_of(st))) return nullptr;
   return found;
 }
 
 // Whether the live row found by the file's path holds every field as the file was scanned.
 bool row_holds(const KnownFiles& known, const ScannedFile& f) {
   const KnownFile* k = known.find(f.path);
-  return k && k->normalized_path == f.normalized_path && k->plaintext_hash == f.plaintext_hash &&
-         k->size_bytes == f.size_bytes && k->mtime_ms == f.mtime_ms && k->stat == f.stat;
+  return k && k->normalized_path == f.normalized_path &&
+         row_change(fields_of(*k), fields_of(f.file_input_view())) == RowChange::Same;
 }
 
 int64_t mtime_ms_of_ns(int64_t ns) {
@@ -214,7 +198,7 @@ ScannedFile unread_as_recorded(const KnownFile& k, std::string_view error) {
 // Reads one regular file without following a link and without blocking on a special file; its
 // bytes go into `buffer` (grown when the file is larger than its room).
 SyncResult<ScannedFile> scan_file(const std::string& root, const std::string& file, ScanMode mode,
-                                  int64_t trust_before_ns, std::string buffer = {}) {
+                                  int64_t began_ns, std::string buffer = {}) {
   ScannedFile out;
   out.content = std::move(buffer);
   out.path = relative_of(root, file);
@@ -290,7 +274,7 @@ SyncResult<ScannedFile> scan_file(const std::string& root, const std::string& fi
   }
   out.size_bytes = total;
   out.mtime_ms = mtime_ms_of(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-  out.stat = stat_to_record(st, total, trust_before_ns);
+  out.stat = stat_to_record(look_of(st), total, began_ns);
   out.file_id = file_id_for_normalized_path(out.normalized_path);
   return out;
 }
@@ -378,9 +362,10 @@ FolderListings& folder_listings() {
 
 // The walk only lists the files to read, in walk order; reading and hashing them is the costly part.
 // With `deferred`, subdirectories are not entered: each is listed in `out` at its place and its
-// index noted, to be walked later. A folder last changed before `trust_before_ns` keeps its
-// listing for the next walk, which takes it while the folder shows the same stat.
-SyncResult<void> scan_dir(const std::string& root, const std::string& dir, WalkOut& out, int64_t trust_before_ns,
+// index noted, to be walked later. A folder whose stat could be recorded (stat_to_record, the walk
+// having begun at `began_ns`) keeps its listing for the next walk, which takes it while the folder
+// shows the same stat.
+SyncResult<void> scan_dir(const std::string& root, const std::string& dir, WalkOut& out, int64_t began_ns,
                           std::vector<size_t>* deferred = nullptr) {
   // Its entries, and those of the folders in it in their places.
   auto add = [&](const FolderListing& listing) -> SyncResult<void> {
@@ -390,7 +375,7 @@ SyncResult<void> scan_dir(const std::string& root, const std::string& dir, WalkO
       } else if (deferred) {
         deferred->push_back(out.entries.size());
         out.entries.push_back(&e);
-      } else if (auto r = scan_dir(root, e.path, out, trust_before_ns); !r) {
+      } else if (auto r = scan_dir(root, e.path, out, began_ns); !r) {
         return r;
       }
     }
@@ -398,14 +383,14 @@ SyncResult<void> scan_dir(const std::string& root, const std::string& dir, WalkO
   };
   struct stat folder{};
   const bool looked = ::stat(dir.c_str(), &folder) == 0 && S_ISDIR(folder.st_mode);
-  if (looked)
+  const bool listings = kept_on(KeptPiece::FolderListings);
+  if (looked && listings)
     if (auto kept = folder_listings().find(root, dir, folder)) {
       out.held.push_back(kept);
       return add(*kept);
     }
   auto listed = std::make_shared<FolderListing>();
-  const bool keep = looked && ns_of(folder.st_ctim) > 0 && ns_of(folder.st_ctim) < trust_before_ns &&
-                    ns_of(folder.st_mtim) < trust_before_ns;
+  const bool keep = listings && looked && stat_to_record(look_of(folder), folder.st_size, began_ns);
   if (keep) {
     listed->device = static_cast<int64_t>(folder.st_dev);
     listed->inode = static_cast<int64_t>(folder.st_ino);
@@ -497,7 +482,7 @@ constexpr off_t kMaxPresizedBytes = off_t{64} << 20;
 // differing from their rows are added: files read rather than vouched for, and rows of `known`
 // whose files it neither looked at nor trusted.
 std::vector<SyncResult<ScannedFile>> scan_files(const std::string& root, std::span<const std::string* const> paths,
-                                                ScanMode mode, const KnownFiles* known, int64_t trust_before_ns,
+                                                ScanMode mode, const KnownFiles* known, int64_t began_ns,
                                                 bool* unchanged = nullptr,
                                                 std::vector<const KnownFile*>* sparse = nullptr,
                                                 std::span<const KnownFile* const> trusted = {},
@@ -580,7 +565,7 @@ std::vector<SyncResult<ScannedFile>> scan_files(const std::string& root, std::sp
     const size_t i = reading[r];
     try {
       reads[r] =
-          scan_file(root, *paths[i], mode, trust_before_ns, buffers.empty() ? std::string() : std::move(buffers[i]));
+          scan_file(root, *paths[i], mode, began_ns, buffers.empty() ? std::string() : std::move(buffers[i]));
     } catch (const std::exception& e) {  // out of memory on a worker thread
       reads[r] = std::unexpected(
           SyncError::storage(fmt::format("failed to read sync file {}: {}", *paths[i], e.what())));
@@ -659,17 +644,17 @@ std::vector<SyncResult<ScannedFile>> scan_files(const std::string& root, std::sp
 
 // The files of the vault in walk order. The root's subdirectories are walked on a few threads;
 // the result, and its first failure, are those of one depth-first walk.
-SyncResult<void> walk_vault(const std::string& root, const std::string& dir, WalkOut& out, int64_t trust_before_ns) {
+SyncResult<void> walk_vault(const std::string& root, const std::string& dir, WalkOut& out, int64_t began_ns) {
   WalkOut top;
   std::vector<size_t> dirs;
-  auto listed = scan_dir(root, dir, top, trust_before_ns, &dirs);
+  auto listed = scan_dir(root, dir, top, began_ns, &dirs);
   out.held = std::move(top.held);
   std::vector<WalkOut> below(dirs.size());
   std::vector<SyncResult<void>> walked(dirs.size());
   parallel_for(dirs.size(), kScanThreads, [&](size_t k) {
     const std::string& folder = top.entries[dirs[k]]->path;
     try {
-      walked[k] = scan_dir(root, folder, below[k], trust_before_ns);
+      walked[k] = scan_dir(root, folder, below[k], began_ns);
     } catch (const std::exception& e) {  // out of memory on a worker thread
       walked[k] = std::unexpected(
           SyncError::storage(fmt::format("failed to read sync directory {}: {}", folder, e.what())));
@@ -703,10 +688,10 @@ bool scan_keeps_rows(const KnownFiles& known, std::span<const ScannedFile> files
 }
 
 SyncResult<std::vector<ScannedFile>> scan_vault(const fs::path& root, ScanMode mode, std::vector<SyncFileIssue>* issues,
-                                                const KnownFiles* known) {
+                                                const KnownFiles* known, const fs::path& marker) {
   // Taken before any file is looked at: a file changed later than this, less the margin, is read
   // again by the next scan.
-  return scan_vault_trusting(root, mode, issues, known, realtime_ns() - kStatTrustMarginNs);
+  return scan_vault_trusting(root, mode, issues, known, file_system_time_ns(marker));
 }
 
 namespace {
@@ -727,7 +712,7 @@ struct Unsettled {
   std::vector<std::string> files, folders;
 };
 
-SyncResult<Walked> walk_for_scan(const fs::path& root, std::vector<SyncFileIssue>* issues) {
+SyncResult<Walked> walk_for_scan(const fs::path& root, std::vector<SyncFileIssue>* issues, int64_t began_ns) {
   std::error_code ec;
   auto st = fs::status(root, ec);
   if (ec) return std::unexpected(SyncError::storage(fmt::format("failed to read vault root: {}", ec.message())));
@@ -735,8 +720,8 @@ SyncResult<Walked> walk_for_scan(const fs::path& root, std::vector<SyncFileIssue
     return std::unexpected(SyncError::invalid_argument(fmt::format("vault root is not a directory: {}", root.native())));
   WalkOut walk;
   Walked out;
-  // A folder changed later than this, less the margin, is listed again by the next walk.
-  out.ended = walk_vault(root.native(), root.native(), walk, realtime_ns() - kStatTrustMarginNs);
+  // A folder changed later than the scan's start, less the margin, is listed again by the next walk.
+  out.ended = walk_vault(root.native(), root.native(), walk, began_ns);
   out.paths.reserve(walk.entries.size());
   for (const ListedEntry* e : walk.entries) {
     if (e->valid) {
@@ -789,10 +774,10 @@ void sort_by_normalized_path(std::vector<ScannedFile>& files) {
 // that could not be listed).
 SyncResult<std::vector<ScannedFile>> read_walked(const fs::path& root, const Walked& walked, ScanMode mode,
                                                  std::vector<SyncFileIssue>* issues, const KnownFiles* known,
-                                                 int64_t trust_before_ns, bool* unchanged = nullptr,
+                                                 int64_t began_ns, bool* unchanged = nullptr,
                                                  std::vector<const KnownFile*>* sparse = nullptr,
                                                  Unsettled* unsettled = nullptr) {
-  auto read = scan_files(root.native(), walked.paths, mode, known, trust_before_ns, unchanged, sparse, walked.trusted,
+  auto read = scan_files(root.native(), walked.paths, mode, known, began_ns, unchanged, sparse, walked.trusted,
                          unsettled ? &unsettled->files : nullptr);
   if (unsettled)
     for (const auto& u : walked.unlisted) unsettled->folders.push_back(relative_of(root.native(), u.path));
@@ -878,9 +863,9 @@ SyncResult<std::vector<ScannedFile>> read_walked(const fs::path& root, const Wal
 
 SyncResult<std::vector<ScannedFile>> scan_vault_trusting(const fs::path& root, ScanMode mode,
                                                          std::vector<SyncFileIssue>* issues, const KnownFiles* known,
-                                                         int64_t trust_before_ns) {
-  TAVO_TRY(auto walked, walk_for_scan(root, issues));
-  return read_walked(root, walked, mode, issues, known, trust_before_ns);
+                                                         int64_t began_ns) {
+  TAVO_TRY(auto walked, walk_for_scan(root, issues, began_ns));
+  return read_walked(root, walked, mode, issues, known, began_ns);
 }
 
 namespace {
@@ -889,13 +874,13 @@ namespace {
 // dirty; with `note_unchanged` or `sparse`, the rows of files kept as recorded go to `kept` when
 // they can (see KnownScan).
 SyncResult<KnownScan> read_with_rows(const fs::path& root, const Walked& walked, ScanMode mode,
-                                     std::shared_ptr<const KnownFiles> known, int64_t trust_before_ns,
+                                     std::shared_ptr<const KnownFiles> known, int64_t began_ns,
                                      bool note_unchanged, bool sparse, Unsettled* unsettled = nullptr) {
   bool unchanged = false;
   std::vector<const KnownFile*> kept;
   const bool clean = known->dirty_rows() == 0;
   std::vector<SyncFileIssue> issues;
-  TAVO_TRY(auto files, read_walked(root, walked, mode, &issues, known.get(), trust_before_ns,
+  TAVO_TRY(auto files, read_walked(root, walked, mode, &issues, known.get(), began_ns,
                                    clean && note_unchanged ? &unchanged : nullptr,
                                    clean && (note_unchanged || sparse) ? &kept : nullptr, unsettled));
   std::erase_if(issues, [](const SyncFileIssue& i) { return i.reason != "unreadable" && i.reason != "unlistable"; });
@@ -958,7 +943,7 @@ constexpr size_t kMaxReportedFolders = 64;
 // dirty, in a Contents scan), walked as a scan would walk them; every other live row trusted.
 // None when the report cannot serve: too many folders, or the root among them.
 std::optional<SyncResult<Walked>> walk_reported(const fs::path& root_path, const ReportedLook& reported,
-                                                const KnownFiles& known, ScanMode mode, int64_t trust_before_ns) {
+                                                const KnownFiles& known, ScanMode mode, int64_t began_ns) {
   const std::string& root = root_path.native();
   std::vector<std::string> folders = reported.look.folders;
   if (folders.size() > kMaxReportedFolders) return std::nullopt;
@@ -1005,7 +990,7 @@ std::optional<SyncResult<Walked>> walk_reported(const fs::path& root_path, const
     if (vault::should_ignore_path(top) || !plain_above(top)) continue;
     struct stat folder{};
     if (::lstat((root + "/" + top).c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode)) continue;
-    if (auto r = scan_dir(root, root + "/" + top, walk, trust_before_ns); !r) {
+    if (auto r = scan_dir(root, root + "/" + top, walk, began_ns); !r) {
       out.ended = std::move(r);
       break;
     }
@@ -1052,15 +1037,15 @@ std::optional<SyncResult<Walked>> walk_reported(const fs::path& root_path, const
 // paths once the scan is complete.
 SyncResult<KnownScan> read_reported(const fs::path& root, const std::optional<ReportedLook>& reported,
                                     std::optional<SyncResult<Walked>> walked, ScanMode mode,
-                                    std::shared_ptr<const KnownFiles> known, int64_t trust_before_ns,
+                                    std::shared_ptr<const KnownFiles> known, int64_t began_ns,
                                     bool note_unchanged, bool sparse) {
   if (reported && !reported->look.whole) {
-    if (auto partial = walk_reported(root, *reported, *known, mode, trust_before_ns)) walked = std::move(*partial);
+    if (auto partial = walk_reported(root, *reported, *known, mode, began_ns)) walked = std::move(*partial);
   }
-  if (!walked) walked = walk_for_scan(root, nullptr);
+  if (!walked) walked = walk_for_scan(root, nullptr, began_ns);
   if (!*walked) return std::unexpected(std::move(walked->error()));
   Unsettled unsettled;
-  auto scan = read_with_rows(root, **walked, mode, std::move(known), trust_before_ns, note_unchanged, sparse,
+  auto scan = read_with_rows(root, **walked, mode, std::move(known), began_ns, note_unchanged, sparse,
                              reported ? &unsettled : nullptr);
   if (scan && reported) reported->settle(unsettled);
   free_later(std::move((*walked)->held));  // a large vault's fresh listings take a while to free
@@ -1090,14 +1075,14 @@ SyncResult<void> add_kept_records(KnownScan& scan) {
 }
 
 SyncResult<KnownScan> scan_vault_with_known(const fs::path& root, ScanMode mode, SyncDb& db, bool note_unchanged) {
-  const int64_t trust_before_ns = realtime_ns() - kStatTrustMarginNs;
+  const int64_t began_ns = file_system_time_ns(scan_start_marker(db));
   const auto reported = reported_look(root);
   if (reported && !reported->look.whole) {
     TAVO_TRY(auto known, known_files(db));
-    return read_reported(root, reported, std::nullopt, mode, std::move(known), trust_before_ns, note_unchanged,
+    return read_reported(root, reported, std::nullopt, mode, std::move(known), began_ns, note_unchanged,
                          note_unchanged);
   }
-  auto walk = [&] { return walk_for_scan(root, nullptr); };
+  auto walk = [&] { return walk_for_scan(root, nullptr, began_ns); };
   std::future<SyncResult<Walked>> walking;
   try {
     walking = std::async(std::launch::async, walk);
@@ -1108,7 +1093,7 @@ SyncResult<KnownScan> scan_vault_with_known(const fs::path& root, ScanMode mode,
   auto walked = walking.valid() ? walking.get() : walk();
   if (!known) return std::unexpected(std::move(known.error()));
   if (!walked) return std::unexpected(std::move(walked.error()));
-  return read_reported(root, reported, std::move(walked), mode, std::move(*known), trust_before_ns, note_unchanged,
+  return read_reported(root, reported, std::move(walked), mode, std::move(*known), began_ns, note_unchanged,
                        note_unchanged);
 }
 
@@ -1120,11 +1105,11 @@ ReportedScanScope::ReportedScanScope(std::string root, vault::watcher::ChangeRep
 ReportedScanScope::~ReportedScanScope() { reported_roots().remove(entry_.get()); }
 
 struct ScanAheadOfRows::Running {
-  Running(fs::path root, ScanMode mode)
+  Running(fs::path root, ScanMode mode, const fs::path& marker)
       : root_(std::move(root)),
         mode_(mode),
         // Taken before the walk: a file changed later than this, less the margin, is read again.
-        trust_before_ns_(realtime_ns() - kStatTrustMarginNs),
+        began_ns_(file_system_time_ns(marker)),
         rows_given_(rows_.get_future()) {}
   ~Running() {
     give_rows(nullptr);
@@ -1144,10 +1129,10 @@ struct ScanAheadOfRows::Running {
     try {
       const auto reported = reported_look(root_);
       std::optional<SyncResult<Walked>> walked;
-      if (!reported || reported->look.whole) walked = walk_for_scan(root_, nullptr);
+      if (!reported || reported->look.whole) walked = walk_for_scan(root_, nullptr, began_ns_);
       auto known = rows_given_.get();
       if (!known) return;  // not scanned
-      result_ = read_reported(root_, reported, std::move(walked), mode_, std::move(known), trust_before_ns_, false,
+      result_ = read_reported(root_, reported, std::move(walked), mode_, std::move(known), began_ns_, false,
                               true);
     } catch (const std::exception& e) {  // out of memory on the scan's thread
       result_ = std::unexpected(
@@ -1168,7 +1153,7 @@ struct ScanAheadOfRows::Running {
 
   fs::path root_;
   ScanMode mode_;
-  int64_t trust_before_ns_;
+  int64_t began_ns_;
   std::promise<std::shared_ptr<const KnownFiles>> rows_;
   std::future<std::shared_ptr<const KnownFiles>> rows_given_;
   bool given_ = false;
@@ -1179,8 +1164,8 @@ struct ScanAheadOfRows::Running {
 
 void ScanAheadOfRows::Stop::operator()(Running* r) const { delete r; }
 
-ScanAheadOfRows::ScanAheadOfRows(fs::path root, ScanMode mode)
-    : running_(new Running(std::move(root), mode)) {
+ScanAheadOfRows::ScanAheadOfRows(fs::path root, ScanMode mode, const fs::path& marker)
+    : running_(new Running(std::move(root), mode, marker)) {
   running_->start();
 }
 

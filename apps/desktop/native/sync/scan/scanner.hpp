@@ -14,6 +14,7 @@
 // whose rows were never written, leaves it for the next. A scan looks at every file on the
 // process's first scan of the vault, after any overflow or error of the watcher, when the report
 // grew past its bound, and kWholeLookInterval after the last whole look (vault/watcher.hpp).
+// Folder listings, file stats in rows and the scan ahead of a run: sync/DESIGN.md, 3, 4 and 14.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -65,12 +66,15 @@ enum class ScanMode {
 // row is taken as that row records it (marked unreadable); without, it is left out. With
 // `issues`, those files and folders ("unreadable", "unlistable") and every group of paths that
 // differ only in letter case are added to it (also when the scan fails).
-// With `known` (list_known_files of the vault's database), a file whose path, size, inode,
-// modification and change times are as recorded keeps its recorded hash and is not read; in a
-// Contents scan only when its row is clean (a dirty one is packed, so its bytes are read).
+// With `known` (list_known_files of the vault's database), a file whose row still describes it
+// (row_describes_file) keeps its recorded hash and is not read; in a Contents scan only when its
+// row is clean (a dirty one is packed, so its bytes are read). The scan begins at the time the
+// file system gives `marker` (scan_start_marker of the vault's database; none: the local clock's),
+// and records the stats that stat_to_record gives for that start.
 SyncResult<std::vector<ScannedFile>> scan_vault(const std::filesystem::path& root, ScanMode mode = ScanMode::Contents,
                                                 std::vector<SyncFileIssue>* issues = nullptr,
-                                                const KnownFiles* known = nullptr);
+                                                const KnownFiles* known = nullptr,
+                                                const std::filesystem::path& marker = {});
 
 // Whether recording `files` (a scan given `known`, listed before it looked at any file) would
 // leave every row as it is: each file has its own live row holding its path, hash, size,
@@ -78,7 +82,8 @@ SyncResult<std::vector<ScannedFile>> scan_vault(const std::filesystem::path& roo
 bool scan_keeps_rows(const KnownFiles& known, std::span<const ScannedFile> files);
 
 // The vault's live rows (known_files of `db`) and scan_vault with them, the rows listed while
-// the vault's folders are walked. A failure to list the rows comes before the scan's.
+// the vault's folders are walked, begun at the time of `db`'s scan_start_marker. A failure to
+// list the rows comes before the scan's.
 // With `note_unchanged`, a scan in which every file keeps its live row as recorded (the row_kept
 // of each, no other row live and none dirty) says so in `unchanged` and lists no files; and when
 // no row is dirty and every live row is still seen, the rows of the files kept as recorded are
@@ -107,8 +112,8 @@ class ScanAheadOfRows {
   ScanAheadOfRows() = default;  // none
   // The vault is walked at once, and its files looked at once give_rows gives the rows. The rows
   // of files kept as recorded are listed in `kept` when they can be (see KnownScan); an unchanged
-  // vault is not noted, as both the pull and the push read the scan.
-  ScanAheadOfRows(std::filesystem::path root, ScanMode mode);
+  // vault is not noted, as both the pull and the push read the scan. `marker` as for scan_vault.
+  ScanAheadOfRows(std::filesystem::path root, ScanMode mode, const std::filesystem::path& marker = {});
   ScanAheadOfRows(ScanAheadOfRows&&) noexcept = default;
   ScanAheadOfRows& operator=(ScanAheadOfRows&&) noexcept = default;
   ~ScanAheadOfRows() = default;
@@ -148,16 +153,11 @@ class ReportedScanScope {
   std::shared_ptr<const ReportedRoot> entry_;
 };
 
-// scan_vault recording the stat only of files last changed before `trust_before_ns` (nanoseconds
-// since the epoch, as file times are); scan_vault passes its start less kStatTrustMarginNs.
+// scan_vault begun at `began_ns` (nanoseconds since the epoch, as file times are; scan_vault
+// takes file_system_time_ns of its marker).
 SyncResult<std::vector<ScannedFile>> scan_vault_trusting(const std::filesystem::path& root, ScanMode mode,
                                                          std::vector<SyncFileIssue>* issues, const KnownFiles* known,
-                                                         int64_t trust_before_ns);
-
-// How long before the scan a file's last change must lie for its stat to be recorded: a write in
-// the same timestamp tick as the scan's look at the file could otherwise leave every field as seen.
-// Two seconds cover the coarsest file times in use.
-inline constexpr int64_t kStatTrustMarginNs = 2'000'000'000;
+                                                         int64_t began_ns);
 
 // "\" -> "/", "." and empty segments dropped, ".." refused, Unicode default lower-casing.
 SyncResult<std::string> normalize_vault_relative_path(std::string_view path);

@@ -103,7 +103,7 @@ TEST(Scanner, KeptListingsWalkAsTheFoldersStand) {
   for (auto name : {"a.md", "d/b.md", "d/e/c.md", "d/e/g/h.md", "k/l.md", "bad\xff.md", "dir\xfe/in.md",
                     "d/.hidden.md", "d/e/skip.txt"})
     put(r / name, name);
-  std::this_thread::sleep_for(std::chrono::milliseconds(kStatTrustMarginNs / 1'000'000 + 100));
+  std::this_thread::sleep_for(std::chrono::milliseconds(kRacyMarginNs / 1'000'000 + 100));
   auto walk = [&] {
     std::vector<SyncFileIssue> issues;
     auto scan = scan_vault(r, ScanMode::HashOnly, &issues);
@@ -251,7 +251,8 @@ struct stat stat_of(const fs::path& p) {
 int64_t ns_of(const struct timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
 
 // A moment of the file system's own clock later than `ns`: the change time of a probe written
-// once the clock has moved on (polled; file times move in coarse ticks).
+// once the clock has moved on (polled; file times move in coarse ticks). A scan that begins the
+// racy margin after it records the stat of files changed up to `ns`.
 int64_t fs_clock_after(const fs::path& dir, int64_t ns) {
   const fs::path probe = dir / ".clock-probe";
   const auto give_up = std::chrono::steady_clock::now() + tavo_test::scaled(std::chrono::seconds(30));
@@ -318,7 +319,8 @@ TEST(Scanner, RecordedStatSkipsOnlyUnchangedFiles) {
   for (const auto& c : cases) newest = std::max(newest, ns_of(stat_of(r / "d" / c.name).st_ctim));
 
   // First scan: every file read, its stat recorded (all changed before the moment given).
-  auto first = scan_vault_trusting(r, ScanMode::HashOnly, nullptr, nullptr, fs_clock_after(r, newest));
+  auto first = scan_vault_trusting(r, ScanMode::HashOnly, nullptr, nullptr,
+                                   fs_clock_after(r, newest) + kRacyMarginNs);
   ASSERT_TRUE(first) << first.error().message();
   std::vector<SyncFileInput> inputs;
   std::vector<std::string> ids;
@@ -333,7 +335,7 @@ TEST(Scanner, RecordedStatSkipsOnlyUnchangedFiles) {
 
   for (const auto& c : cases) c.change(r / "d" / c.name);
   for (const auto& c : cases) newest = std::max(newest, ns_of(stat_of(r / "d" / c.name).st_ctim));
-  const int64_t after_changes = fs_clock_after(r, newest);
+  const int64_t after_changes = fs_clock_after(r, newest) + kRacyMarginNs;
   auto known = list_known_files(*db);
   ASSERT_TRUE(known) << known.error().message();
   EXPECT_EQ(known->size(), std::size(cases));
@@ -370,25 +372,55 @@ TEST(Scanner, RecordedStatSkipsOnlyUnchangedFiles) {
   }
 }
 
-// A file changed within the margin before the scan gets no stat: a write in the same timestamp
-// tick would leave every field as recorded, so the next scan reads the file again.
+// A file changed within the margin before the scan (begun at its marker's time) gets no stat:
+// rewritten with the same size within the same second, even with its modification time put
+// back, it shows every other field as recorded, so the next scan reads the file again.
 TEST(Scanner, RecentChangesAreReadAgain) {
   TempDir vault, data;
   const fs::path& r = vault.path();
-  auto db = open_sync_db(data.path() / "s.sqlite");
+  const fs::path db_path = data.path() / "s.sqlite";
+  auto db = open_sync_db(db_path);
   ASSERT_TRUE(db);
   put(r / "fresh.md", "one\n");
-  auto first = scan_vault(r, ScanMode::HashOnly);
+  const struct timespec written = stat_of(r / "fresh.md").st_mtim;
+  auto first = scan_vault(r, ScanMode::HashOnly, nullptr, nullptr, scan_start_marker(*db));
   ASSERT_TRUE(first);
   ASSERT_EQ(first->size(), 1u);
   EXPECT_FALSE(first->front().stat);
-  ASSERT_TRUE(apply_scan(*db, std::vector{first->front().file_input()}, 1));
-  put(r / "fresh.md", "two\n");  // same size, quite possibly the same tick
+  EXPECT_TRUE(fs::exists(data.path() / "s.scan-start"));
+  ASSERT_TRUE(record_scan_rows(*db, std::vector{first->front().file_input()}, 1));
+  put(r / "fresh.md", "two\n");
+  set_mtime(r / "fresh.md", written);
   auto known = list_known_files(*db);
   ASSERT_TRUE(known);
   ASSERT_TRUE(known->find("fresh.md"));
   EXPECT_FALSE(known->find("fresh.md")->stat);
-  auto second = scan_vault(r, ScanMode::HashOnly, nullptr, &*known);
+  auto second = scan_vault(r, ScanMode::HashOnly, nullptr, &*known, scan_start_marker(db_path));
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(second->front().hash_reused);
+  EXPECT_EQ(second->front().plaintext_hash, blake3_hex("two\n"));
+}
+
+// A clock stepped back after a scan that recorded a file's stat (its start taken while the clock
+// was ahead) makes a rewrite of the same size, stamped with the old modification time, no less a
+// change: the change time moved, and the file is read again.
+TEST(Scanner, AClockSteppedBackVouchesForNoChangedFile) {
+  TempDir vault, data;
+  const fs::path& r = vault.path();
+  auto db = open_sync_db(data.path() / "s.sqlite");
+  ASSERT_TRUE(db);
+  put(r / "a.md", "one\n");
+  const struct timespec written = stat_of(r / "a.md").st_mtim;
+  const int64_t ahead = fs_clock_after(r, ns_of(stat_of(r / "a.md").st_ctim)) + int64_t{3600} * 1'000'000'000;
+  auto first = scan_vault_trusting(r, ScanMode::HashOnly, nullptr, nullptr, ahead);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(first->front().stat);
+  ASSERT_TRUE(record_scan_rows(*db, std::vector{first->front().file_input()}, 1));
+  put(r / "a.md", "two\n");
+  set_mtime(r / "a.md", written);
+  auto known = list_known_files(*db);
+  ASSERT_TRUE(known);
+  auto second = scan_vault(r, ScanMode::HashOnly, nullptr, &*known, scan_start_marker(*db));
   ASSERT_TRUE(second);
   EXPECT_FALSE(second->front().hash_reused);
   EXPECT_EQ(second->front().plaintext_hash, blake3_hex("two\n"));
@@ -472,7 +504,7 @@ TEST(Scanner, ScanKeepsRowsOfFilesTakenFromTheirRows) {
   for (auto name : {"a.md", "d/b.md", "d/c.md"}) put(r / name, name);
   int64_t newest = 0;
   for (auto name : {"a.md", "d/b.md", "d/c.md"}) newest = std::max(newest, ns_of(stat_of(r / name).st_ctim));
-  const int64_t trust = fs_clock_after(r, newest);
+  const int64_t trust = fs_clock_after(r, newest) + kRacyMarginNs;
   auto first = scan_vault_trusting(r, ScanMode::HashOnly, nullptr, nullptr, trust);
   ASSERT_TRUE(first) << first.error().message();
   ASSERT_TRUE(record_scan_rows(*db, file_input_views(*first), 1));
@@ -504,7 +536,7 @@ TEST(Scanner, AnUnchangedVaultIsNotedWithoutItsFiles) {
   ASSERT_TRUE(db);
   for (auto name : {"a.md", "d/b.md", "d/c.md"}) put(r / name, name);
   // Old enough for their stats to be recorded, and to be trusted by the next scans.
-  std::this_thread::sleep_for(std::chrono::milliseconds(kStatTrustMarginNs / 1'000'000 + 100));
+  std::this_thread::sleep_for(std::chrono::milliseconds(kRacyMarginNs / 1'000'000 + 100));
   put(r / "d/fresh.md", "fresh");  // read again by every scan here
   // Recorded, and published: no row dirty.
   auto record = [&](int64_t at) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -23,6 +24,7 @@
 #include "common/utf8.hpp"
 #include "sync/keys/crypto.hpp"
 #include "sync/base/types.hpp"
+#include "sync/base/switches.hpp"
 #include "variant.hpp"
 
 namespace tavo::sync {
@@ -36,6 +38,7 @@ struct SyncDb::Memo {
   bool too_many_changed = false;
   dev_t device = 0;                // the file it opened
   ino_t inode = 0;
+  fs::path scan_marker;            // scan_start_marker of that file, as opened (never changed)
   std::shared_ptr<const KnownFiles> known;  // as listed when the two counts below were current
   std::uint64_t known_file_changes = 0;
   int64_t known_data_version = 0;
@@ -47,9 +50,13 @@ struct SyncDbMemoAccess {
 
 SyncDb::SyncDb() = default;
 SyncDb::SyncDb(sqlite3* db) : db_(db) {}
-SyncDb::SyncDb(SyncDb&& o) noexcept : db_(o.db_), memo_(std::move(o.memo_)) { o.db_ = nullptr; }
+SyncDb::SyncDb(SyncDb&& o) noexcept : db_(o.db_), memo_(std::move(o.memo_)) {
+  assert(o.lends_ == 0 && "a connection is moved while a thread works on it ahead");
+  o.db_ = nullptr;
+}
 SyncDb& SyncDb::operator=(SyncDb&& o) noexcept {
   if (this != &o) {
+    assert(o.lends_ == 0 && lends_ == 0 && "a connection is moved while a thread works on it ahead");
     close();
     db_ = o.db_;
     memo_ = std::move(o.memo_);
@@ -60,9 +67,23 @@ SyncDb& SyncDb::operator=(SyncDb&& o) noexcept {
 SyncDb::~SyncDb() { close(); }
 
 void SyncDb::close() {
+  assert(lends_ == 0 && "a connection is closed while a thread works on it ahead");
   if (db_) sqlite3_close_v2(db_);
   db_ = nullptr;
   memo_.reset();
+}
+
+void SyncDb::lend_ahead() {
+#ifndef NDEBUG
+  if (lends_.fetch_add(1) == 0) lent_by_ = std::this_thread::get_id();
+#endif
+}
+
+void SyncDb::take_back() {
+#ifndef NDEBUG
+  [[maybe_unused]] const int before = lends_.fetch_sub(1);
+  assert(before > 0 && "a connection is taken back that was not lent");
+#endif
 }
 
 namespace {
@@ -320,14 +341,22 @@ SyncResult<void> ensure_file_stat_columns(sqlite3* db) {
     const std::string sql = fmt::format("ALTER TABLE sync_files ADD COLUMN {} integer null;", column);
     if (auto r = exec(db, sql.c_str(), "failed to migrate sync file stat columns: {}"); !r) return r;
   }
-  return exec(db,
-              "CREATE TRIGGER IF NOT EXISTS sync_files_stat_outdated AFTER UPDATE ON sync_files "
-              "WHEN (NEW.plaintext_hash IS NOT OLD.plaintext_hash OR NEW.size_bytes IS NOT OLD.size_bytes "
-              "OR NEW.path IS NOT OLD.path OR NEW.deleted <> 0) AND NEW.inode IS OLD.inode "
-              "AND NEW.mtime_ns IS OLD.mtime_ns AND NEW.ctime_ns IS OLD.ctime_ns AND NEW.inode IS NOT NULL "
-              "BEGIN UPDATE sync_files SET inode = NULL, mtime_ns = NULL, ctime_ns = NULL "
-              "WHERE file_id = NEW.file_id; END;",
-              "failed to migrate sync file stat columns: {}");
+  // The trigger drops a stat from a row that row_change would call changed; one made by an
+  // earlier build with another condition is made again.
+  static const std::string trigger = fmt::format(
+      "CREATE TRIGGER sync_files_stat_outdated AFTER UPDATE ON sync_files "
+      "WHEN {} AND NEW.inode IS OLD.inode AND NEW.mtime_ns IS OLD.mtime_ns AND NEW.ctime_ns IS OLD.ctime_ns "
+      "AND NEW.inode IS NOT NULL "
+      "BEGIN UPDATE sync_files SET inode = NULL, mtime_ns = NULL, ctime_ns = NULL WHERE file_id = NEW.file_id; END",
+      row_changed_sql("OLD", "NEW"));
+  Stmt existing(db, "SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = 'sync_files_stat_outdated'");
+  if (!existing.ok()) return std::unexpected(storage("failed to inspect sync file schema: {}", db));
+  const int rc = existing.step();
+  if (rc == SQLITE_ROW && existing.text(0) == trigger) return {};
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return std::unexpected(storage("failed to query sync file schema: {}", db));
+  existing.reset();
+  const std::string batch = "DROP TRIGGER IF EXISTS sync_files_stat_outdated;" + trigger + ";";
+  return exec(db, batch.c_str(), "failed to migrate sync file stat columns: {}");
 }
 
 // The service's sequence number of each commit, added to a database that lacks it (its commits
@@ -419,6 +448,7 @@ SyncResult<SyncDb> open_sync_db(const fs::path& path) {
   sqlite3_wal_autocheckpoint(raw, kAutoCheckpointPages);
   if (auto r = init_schema(raw); !r) return std::unexpected(r.error());
   auto& memo = SyncDbMemoAccess::memo(db) = std::make_unique<SyncDb::Memo>();
+  memo->scan_marker = scan_start_marker(path);
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     memo->device = st.st_dev;
@@ -521,7 +551,22 @@ SyncResult<SyncRunLock> lock_sync_run(const fs::path& db_path, std::chrono::mill
   }
 }
 
+fs::path scan_start_marker(const fs::path& db_path) {
+  fs::path path = db_path;
+  path.replace_extension(".scan-start");
+  return path;
+}
+
+fs::path scan_start_marker(SyncDb& db) {
+  // Read from what the connection noted when it opened: a thread may be working on it meanwhile.
+  if (const auto& memo = SyncDbMemoAccess::memo(db)) return memo->scan_marker;
+  const char* file = db.handle() ? sqlite3_db_filename(db.handle(), "main") : nullptr;
+  if (!file || !*file) return {};
+  return scan_start_marker(fs::path(file));
+}
+
 SyncResult<SyncDb> take_kept_sync_db(const fs::path& path) {
+  if (!kept_on(KeptPiece::Connections)) return open_sync_db(path);
   std::optional<SyncDb> found;
   {
     auto& k = kept_dbs();
@@ -540,6 +585,9 @@ SyncResult<SyncDb> take_kept_sync_db(const fs::path& path) {
 
 void keep_sync_db(const fs::path& path, SyncDb db) {
   if (!db.handle() || !SyncDbMemoAccess::memo(db)) return;
+  // The next user would find itself inside it, and the memo trusts rows it may yet roll back.
+  assert(sqlite3_get_autocommit(db.handle()) && "a connection is kept with a transaction open");
+  if (!kept_on(KeptPiece::Connections)) return;
   std::optional<SyncDb> closing;  // closed once the lock is let go (declared before it)
   auto& k = kept_dbs();
   std::lock_guard lock(k.mu);
@@ -621,6 +669,14 @@ std::optional<SyncFileStat> read_stat(const S& s, int first) {
   return SyncFileStat{*inode, *mtime, *ctime};
 }
 }  // namespace
+
+FileRowFields fields_of(const KnownFile& k) {
+  return {k.path, "markdown", k.plaintext_hash, k.size_bytes, k.mtime_ms, k.stat, false};
+}
+
+FileRowFields fields_of(const SyncFileInputView& in) {
+  return {in.path, in.kind, in.plaintext_hash, in.size_bytes, in.mtime_ms, in.stat, false};
+}
 
 const KnownFile* KnownFiles::find(std::string_view path) const {
   if (slots_.empty()) return nullptr;
@@ -780,6 +836,26 @@ SyncResult<KnownFiles> known_with_rows_read_again(SyncDb& conn, const KnownFiles
 
 }  // namespace
 
+#ifndef NDEBUG
+// Debug builds: whether the table still holds as many rows, up to the same last rowid, as `known`
+// was listed with. The update hook does not see a statement that deletes every row at once, nor a
+// VACUUM that gives rows new rowids: a memo kept across one of those fails here.
+// Another connection's commit since `version` was read makes it a question for the next call.
+static bool memo_matches_table(SyncDb& conn, const KnownFiles& known, int64_t version) {
+  const auto& marks = KnownFilesBuilder::marks(known);
+  int64_t rows = 0, last = 0;
+  {
+    Stmt s(conn.handle(), "SELECT count(*), COALESCE(max(rowid), 0) FROM sync_files");
+    if (!s.ok() || s.step() != SQLITE_ROW) return true;  // not to be told here
+    rows = s.i64(0);
+    last = s.i64(1);
+  }
+  auto now = data_version(conn.handle());
+  if (!now || *now != version) return true;
+  return rows == static_cast<int64_t>(marks.size()) && last == (marks.empty() ? 0 : marks.back().rowid);
+}
+#endif
+
 // Whether the rows `memo` keeps are the database's, `version` being its data_version now.
 static bool kept_rows_current(const SyncDb::Memo& memo, int64_t version) {
   return memo.known && memo.known_data_version == version && memo.known_file_changes == memo.file_changes;
@@ -788,7 +864,7 @@ static bool kept_rows_current(const SyncDb::Memo& memo, int64_t version) {
 SyncResult<std::shared_ptr<const KnownFiles>> known_files(SyncDb& conn) {
   SyncDb::Memo* memo = SyncDbMemoAccess::memo(conn).get();
   // Within a transaction the rows seen may yet be rolled back: listed, never kept.
-  if (!memo || !sqlite3_get_autocommit(conn.handle())) {
+  if (!memo || !sqlite3_get_autocommit(conn.handle()) || !kept_on(KeptPiece::RowMemo)) {
     TAVO_TRY(auto listed, list_known_files(conn));
     return std::make_shared<const KnownFiles>(std::move(listed));
   }
@@ -796,7 +872,10 @@ SyncResult<std::shared_ptr<const KnownFiles>> known_files(SyncDb& conn) {
   // a file row through this one.
   TAVO_TRY(const int64_t before, data_version(conn.handle()));
   const std::uint64_t changes = memo->file_changes;
-  if (kept_rows_current(*memo, before)) return memo->known;
+  if (kept_rows_current(*memo, before)) {
+    assert(memo_matches_table(conn, *memo->known, before) && "file rows changed without the update hook seeing it");
+    return memo->known;
+  }
   std::optional<KnownFiles> listed;
   if (memo->known && memo->known_data_version == before && !memo->too_many_changed) {
     // Only this connection changed rows since: those are read again.
@@ -838,132 +917,32 @@ bool known_is_current(SyncDb& conn, const KnownFiles* known) {
 
 }  // namespace
 
-SyncResult<ScanApplyResult> apply_scan(SyncDb& conn, std::span<const SyncFileInput> files, int64_t scan_time_ms) {
-  sqlite3* db = conn.handle();
-  Txn txn(db);
-  if (auto r = txn.begin("failed to start scan transaction: {}"); !r) return std::unexpected(r.error());
-
-  // Every row, in table order: the map finds them by path, and the few found deleted below are
-  // put in normalized-path order there.
-  std::vector<SyncFileRecord> existing;
-  std::vector<std::optional<SyncFileStat>> stats;
-  {
-    Stmt s(db, fmt::format("SELECT {}, inode, mtime_ns, ctime_ns FROM sync_files", kFileColumns).c_str());
-    if (!s.ok()) return std::unexpected(storage("failed to prepare sync file list: {}", db));
-    for (;;) {
-      int rc = s.step();
-      if (rc == SQLITE_DONE) break;
-      if (rc != SQLITE_ROW) return std::unexpected(storage("failed to query sync files: {}", db));
-      existing.push_back(read_file_row(s));
-      stats.push_back(read_stat(s, 10));
-    }
-  }
-  std::unordered_map<std::string_view, size_t> by_path;
-  by_path.reserve(existing.size());
-  for (size_t i = 0; i < existing.size(); ++i) by_path.emplace(existing[i].normalized_path, i);
-  std::vector<char> matched(existing.size(), 0);
-
-  ScanApplyResult result;
-  result.files.reserve(files.size());
-  std::unordered_set<std::string_view> seen;
-  seen.reserve(files.size());
-  static const std::string upsert_returning = std::string(kScanUpsert) +
-                                              " RETURNING file_id, path, normalized_path, kind, plaintext_hash, "
-                                              "size_bytes, mtime_ms, last_synced_commit_id, dirty, deleted";
-  Stmt upsert(db, upsert_returning.c_str());
-  for (const auto& in : files) {
-    if (blank(in.path) || blank(in.normalized_path))
-      return std::unexpected(SyncError::invalid_argument("sync file path is required"));
-    if (blank(in.kind)) return std::unexpected(SyncError::invalid_argument("sync file kind is required"));
-    if (!seen.insert(in.normalized_path).second)
-      return std::unexpected(
-          SyncError::invalid_argument(fmt::format("duplicate normalized sync path: {}", in.normalized_path)));
-    std::string file_id;
-    bool changed = true;
-    if (auto it = by_path.find(in.normalized_path); it != by_path.end()) {
-      matched[it->second] = 1;
-      SyncFileRecord& row = existing[it->second];
-      file_id = row.file_id;
-      changed = row.deleted || row.path != in.path || row.kind != in.kind || row.plaintext_hash != in.plaintext_hash ||
-                row.size_bytes != in.size_bytes;
-      // A row the upsert would leave as it is needs no write: it is already the row as stored. Its
-      // fields move on, but for the path, which stays behind as the map's key.
-      if (!changed && row.mtime_ms == in.mtime_ms && stats[it->second] == in.stat) {
-        SyncFileRecord& out = result.files.emplace_back();
-        out.file_id = std::move(row.file_id);
-        out.path = std::move(row.path);
-        out.normalized_path = row.normalized_path;
-        out.kind = std::move(row.kind);
-        out.plaintext_hash = std::move(row.plaintext_hash);
-        out.size_bytes = row.size_bytes;
-        out.mtime_ms = row.mtime_ms;
-        out.last_synced_commit_id = std::move(row.last_synced_commit_id);
-        out.dirty = row.dirty;
-        out.deleted = row.deleted;
-        continue;
-      }
-    } else {
-      file_id = file_id_for_normalized_path(in.normalized_path);
-    }
-    if (!upsert.ok()) return std::unexpected(storage("failed to upsert sync file: {}", db));
-    upsert.reset();
-    upsert.bind(1, std::string_view(file_id))
-        .bind(2, std::string_view(in.path))
-        .bind(3, std::string_view(in.normalized_path))
-        .bind(4, std::string_view(in.kind))
-        .bind(5, in.plaintext_hash)
-        .bind(6, in.size_bytes)
-        .bind(7, in.mtime_ms)
-        .bind(8, int64_t{changed ? 1 : 0})
-        .bind(9, int64_t{changed ? 1 : 0});
-    bind_stat(upsert, in.stat);
-    // The row as stored comes back from the upsert itself.
-    if (upsert.step() != SQLITE_ROW) return std::unexpected(storage("failed to upsert sync file: {}", db));
-    result.files.push_back(read_file_row(upsert));
-    if (upsert.step() != SQLITE_DONE) return std::unexpected(storage("failed to upsert sync file: {}", db));
-  }
-
-  std::vector<const SyncFileRecord*> gone;
-  for (size_t i = 0; i < existing.size(); ++i)
-    if (!matched[i] && !existing[i].deleted) gone.push_back(&existing[i]);
-  std::sort(gone.begin(), gone.end(),
-            [](const auto* a, const auto* b) { return a->normalized_path < b->normalized_path; });
-  Stmt mark(db, kMarkDeleted);
-  Stmt read_id(db, fmt::format("SELECT {} FROM sync_files WHERE file_id = ?1", kFileColumns).c_str());
-  for (const SyncFileRecord* row : gone) {
-    if (!mark.ok()) return std::unexpected(storage("failed to mark deleted sync file: {}", db));
-    mark.reset();
-    mark.bind(1, std::string_view(row->file_id)).bind(2, scan_time_ms);
-    if (mark.step() != SQLITE_DONE) return std::unexpected(storage("failed to mark deleted sync file: {}", db));
-    if (!read_id.ok()) return std::unexpected(storage("failed to read sync file: {}", db));
-    read_id.reset();
-    read_id.bind(1, std::string_view(row->file_id));
-    if (read_id.step() != SQLITE_ROW) return std::unexpected(storage("failed to read sync file: {}", db));
-    result.deleted_files.push_back(read_file_row(read_id));
-  }
-  if (auto r = txn.commit("failed to commit scan transaction: {}"); !r) return std::unexpected(r.error());
-  return result;
-}
-
-SyncResult<void> record_scan_rows(SyncDb& conn, std::span<const SyncFileInput> files, int64_t scan_time_ms) {
+namespace {
+std::vector<SyncFileInputView> input_views(std::span<const SyncFileInput> files) {
   std::vector<SyncFileInputView> views;
   views.reserve(files.size());
   for (const auto& f : files)
     views.push_back({f.path, f.normalized_path, f.kind,
                      f.plaintext_hash ? std::optional<std::string_view>(*f.plaintext_hash) : std::nullopt,
                      f.size_bytes, f.mtime_ms, f.stat});
-  return record_scan_rows(conn, views, scan_time_ms);
+  return views;
+}
+}  // namespace
+
+SyncResult<void> record_scan_rows(SyncDb& conn, std::span<const SyncFileInput> files, int64_t scan_time_ms) {
+  return record_scan_rows(conn, input_views(files), scan_time_ms);
 }
 
 namespace {
 
-// record_scan_rows; with `dirty`, also the rows the scan leaves live and dirty, in input order,
-// and the rows it marks deleted, by normalized path. With `kept_rows`, that many live rows of
-// `known` are kept as recorded and are not among `files`; when that cannot be told without every
-// file, `undecided` is set and nothing is written.
+// The one writer of a scan's rows. With `dirty`, also the rows the scan leaves live and dirty (with
+// `every_row`, the row of every input), in input order, and the rows it marks deleted, by
+// normalized path. With `kept_rows`, that many live rows of `known` are kept as recorded and are
+// not among `files`; when that cannot be told without every file, `undecided` is set and nothing
+// is written.
 SyncResult<void> write_scan_rows(SyncDb& conn, std::span<const SyncFileInputView> files, int64_t scan_time_ms,
                                  ScanApplyResult* dirty, const KnownFiles* known = nullptr, size_t kept_rows = 0,
-                                 bool* undecided = nullptr) {
+                                 bool* undecided = nullptr, bool every_row = false) {
   sqlite3* db = conn.handle();
   Txn txn(db);
   if (auto r = txn.begin("failed to start scan transaction: {}"); !r) return r;
@@ -1002,26 +981,22 @@ SyncResult<void> write_scan_rows(SyncDb& conn, std::span<const SyncFileInputView
       return std::string_view(p ? p : "", p ? static_cast<size_t>(sqlite3_column_bytes(s.raw(), c)) : 0);
     };
     auto null = [&](int c) { return sqlite3_column_type(s.raw(), c) == SQLITE_NULL; };
-    const bool deleted = s.i64(7) != 0;
-    const SyncFileInputView& in = files[i];
-    const bool same_hash = null(4) ? !in.plaintext_hash : (in.plaintext_hash && *in.plaintext_hash == view(4));
-    const bool same_size = null(5) ? !in.size_bytes : (in.size_bytes && *in.size_bytes == s.i64(5));
-    const bool same_mtime = (null(6) ? !in.mtime_ms : (in.mtime_ms && *in.mtime_ms == s.i64(6))) &&
-                            read_stat(s, 8) == in.stat;
-    const bool changed = deleted || view(1) != in.path || view(3) != in.kind || !same_hash || !same_size;
-    action[i] = changed ? kChange : same_mtime ? kKeep : kTouch;
+    const FileRowFields row{view(1),         view(3), null(4) ? std::nullopt : std::optional(view(4)),
+                            s.opt_i64(5),    s.opt_i64(6), read_stat(s, 8), s.i64(7) != 0};
+    const RowChange change = row_change(row, fields_of(files[i]));
+    action[i] = change == RowChange::Changed ? kChange : change == RowChange::Same ? kKeep : kTouch;
     if (action[i] != kKeep) file_ids[i] = std::string(view(0));
-    else if (dirty && s.i64(11) != 0)
+    else if (dirty && (every_row || s.i64(11) != 0))
       kept_dirty.emplace_back(i, SyncFileRecord{std::string(view(0)), std::string(view(1)), std::string(view(2)),
                                                 std::string(view(3)), s.opt_text(4), s.opt_i64(5), s.opt_i64(6),
-                                                s.opt_text(12), true, false});
+                                                s.opt_text(12), s.i64(11) != 0, false});
   };
   // With the rows as `known` holds them (nothing changed them since it was listed) and none dirty,
   // an input that matches its row in every field keeps it unread, and only the others' rows are
   // read; when not every live row is then matched (some are gone), or many rows differ, the whole
   // table is read below.
   bool decided = false;
-  if (known && known->dirty_rows() == 0 && known_is_current(conn, known)) {
+  if (!every_row && known && known->dirty_rows() == 0 && known_is_current(conn, known)) {
     static const std::string by_path = std::string(kRowColumns) + " WHERE normalized_path = ?1";
     Stmt one(db, by_path.c_str());
     if (!one.ok()) return std::unexpected(storage("failed to prepare sync file list: {}", db));
@@ -1031,9 +1006,7 @@ SyncResult<void> write_scan_rows(SyncDb& conn, std::span<const SyncFileInputView
     for (size_t i = 0; i < files.size() && !whole; ++i) {
       const auto& in = files[i];
       const KnownFile* k = known->find(in.path);
-      if (k && k->normalized_path == in.normalized_path && in.kind == "markdown" && in.plaintext_hash &&
-          *in.plaintext_hash == k->plaintext_hash && in.size_bytes == k->size_bytes && in.mtime_ms == k->mtime_ms &&
-          in.stat == k->stat) {
+      if (k && k->normalized_path == in.normalized_path && row_change(fields_of(*k), fields_of(in)) == RowChange::Same) {
         action[i] = kKeep;
         ++matched;
         continue;
@@ -1108,7 +1081,7 @@ SyncResult<void> write_scan_rows(SyncDb& conn, std::span<const SyncFileInputView
       // The row as stored comes back from the upsert itself.
       if (upsert.step() != SQLITE_ROW) return std::unexpected(storage("failed to upsert sync file: {}", db));
       SyncFileRecord row = read_file_row(upsert);
-      if (row.dirty && !row.deleted) kept_dirty.emplace_back(i, std::move(row));
+      if (every_row || (row.dirty && !row.deleted)) kept_dirty.emplace_back(i, std::move(row));
     }
     if (upsert.step() != SQLITE_DONE) return std::unexpected(storage("failed to upsert sync file: {}", db));
   }
@@ -1141,6 +1114,13 @@ SyncResult<void> write_scan_rows(SyncDb& conn, std::span<const SyncFileInputView
 
 SyncResult<void> record_scan_rows(SyncDb& conn, std::span<const SyncFileInputView> files, int64_t scan_time_ms) {
   return write_scan_rows(conn, files, scan_time_ms, nullptr);
+}
+
+SyncResult<ScanApplyResult> apply_scan(SyncDb& conn, std::span<const SyncFileInput> files, int64_t scan_time_ms) {
+  const auto views = input_views(files);
+  ScanApplyResult out;
+  TAVO_TRY_VOID(write_scan_rows(conn, views, scan_time_ms, &out, nullptr, 0, nullptr, true));
+  return out;
 }
 
 SyncResult<ScanApplyResult> apply_scan_for_plan(SyncDb& conn, std::span<const SyncFileInputView> files,
@@ -1432,16 +1412,16 @@ SyncResult<void> record_pulled_files(SyncDb& conn, std::span<const PulledFileRow
   sqlite3* db = conn.handle();
   Txn txn(db);
   if (auto r = txn.begin("failed to start scan transaction: {}"); !r) return r;
-  // The change test of a scan, made by the statement against the stored row.
-  Stmt upsert(db,
-              "INSERT INTO sync_files (file_id, path, normalized_path, kind, plaintext_hash, size_bytes, mtime_ms, "
-              "dirty, deleted) VALUES (?1, ?2, ?3, 'markdown', ?4, ?5, ?6, 1, 0) "
-              "ON CONFLICT(normalized_path) DO UPDATE SET "
-              "dirty = CASE WHEN sync_files.dirty = 1 OR sync_files.deleted = 1 OR sync_files.path IS NOT excluded.path "
-              "OR sync_files.kind IS NOT excluded.kind OR sync_files.plaintext_hash IS NOT excluded.plaintext_hash "
-              "OR sync_files.size_bytes IS NOT excluded.size_bytes THEN 1 ELSE 0 END, "
-              "path = excluded.path, kind = excluded.kind, plaintext_hash = excluded.plaintext_hash, "
-              "size_bytes = excluded.size_bytes, mtime_ms = excluded.mtime_ms, deleted = 0");
+  // The change test of a scan (row_change), made by the statement against the stored row.
+  static const std::string pulled_upsert = fmt::format(
+      "INSERT INTO sync_files (file_id, path, normalized_path, kind, plaintext_hash, size_bytes, mtime_ms, "
+      "dirty, deleted) VALUES (?1, ?2, ?3, 'markdown', ?4, ?5, ?6, 1, 0) "
+      "ON CONFLICT(normalized_path) DO UPDATE SET "
+      "dirty = CASE WHEN sync_files.dirty = 1 OR {} THEN 1 ELSE 0 END, "
+      "path = excluded.path, kind = excluded.kind, plaintext_hash = excluded.plaintext_hash, "
+      "size_bytes = excluded.size_bytes, mtime_ms = excluded.mtime_ms, deleted = 0",
+      row_changed_sql("sync_files", "excluded"));
+  Stmt upsert(db, pulled_upsert.c_str());
   Stmt mark(db,
             "UPDATE sync_files SET deleted = 1, dirty = 1, mtime_ms = ?2 WHERE normalized_path = ?1 AND deleted = 0");
   for (const auto& f : files) {
@@ -1545,8 +1525,9 @@ constexpr size_t kRememberedTrees = 2;                // database files
 template <class Value>
 class KeptPerFile {
  public:
-  explicit KeptPerFile(bool (*keeps)(const Value&)) : keeps_(keeps) {}
+  KeptPerFile(KeptPiece piece, bool (*keeps)(const Value&)) : piece_(piece), keeps_(keeps) {}
   Value find(sqlite3* db, const TreeLink& link) {
+    if (!kept_on(piece_)) return Value{};
     const char* file = sqlite3_db_filename(db, "main");
     if (!file || !*file) return Value{};
     std::lock_guard lock(mu_);
@@ -1558,7 +1539,7 @@ class KeptPerFile {
   }
   void keep(sqlite3* db, std::string_view commit_id, std::string_view tree_id, int64_t created_at_ms, Value value) {
     const char* file = sqlite3_db_filename(db, "main");
-    if (!file || !*file || !value || !keeps_(value)) return;
+    if (!file || !*file || !value || !keeps_(value) || !kept_on(piece_)) return;
     std::vector<Kept> dropped;  // let go of outside the lock: a large value takes a while to free
     std::lock_guard lock(mu_);
     for (auto it = kept_.begin(); it != kept_.end();)
@@ -1584,15 +1565,18 @@ class KeptPerFile {
     int64_t created_at_ms = 0;
     Value value;
   };
+  KeptPiece piece_;
   bool (*keeps_)(const Value&);
   std::mutex mu_;
   std::vector<Kept> kept_;
 };
 
+// Never destroyed, like the kept connections: a run's thread left working at exit may still ask.
 KeptPerFile<SharedTree>& remembered_trees() {
-  static KeptPerFile<SharedTree> trees(
-      [](const SharedTree& entries) { return entries->size() <= kMaxRememberedTreeEntries; });
-  return trees;
+  static auto* trees =
+      new KeptPerFile<SharedTree>(KeptPiece::RememberedTrees,
+                                  [](const SharedTree& entries) { return entries->size() <= kMaxRememberedTreeEntries; });
+  return *trees;
 }
 
 }  // namespace
@@ -1618,9 +1602,10 @@ struct KeptTreeText {
   }
 };
 
+// Never destroyed, as above.
 KeptPerFile<KeptTreeText>& kept_tree_texts() {
-  static KeptPerFile<KeptTreeText> texts([](const KeptTreeText&) { return true; });
-  return texts;
+  static auto* texts = new KeptPerFile<KeptTreeText>(KeptPiece::TreeTexts, [](const KeptTreeText&) { return true; });
+  return *texts;
 }
 
 bool file_id_less(const SyncTreeEntryRecord& a, const SyncTreeEntryRecord& b) { return a.file_id < b.file_id; }
@@ -2060,7 +2045,7 @@ SyncResult<void> persist_tree_cache_refs(SyncDb& conn, std::string_view commit_i
   sqlite3* db = conn.handle();
   Txn txn(db);
   if (auto r = txn.begin("failed to start tree cache transaction: {}"); !r) return r;
-  if (entries.size() >= kMinChangedTreeEntries) {
+  if (entries.size() >= kMinChangedTreeEntries && kept_on(KeptPiece::TreeChanges)) {
     TAVO_TRY(auto base, change_base(db, commit_id));
     if (base) {
       if (auto r = remove_tree_rows(db, commit_id, "failed to clear tree entries: {}"); !r) return r;
@@ -2195,6 +2180,31 @@ SyncResult<void> prune_tree_cache(SyncDb& conn, std::string_view vault_id) {
   for (std::string_view id : gone)
     if (auto r = remove_tree_rows(db, id, msg); !r) return r;
   return txn.commit("failed to commit tree cache transaction: {}");
+}
+
+// Trees cached beyond those of the local head's chain before pruning is due.
+constexpr int64_t kSpareCachedTrees = 8;
+
+SyncResult<bool> sync_db_housekeeping_due(SyncDb& conn, std::string_view vault_id) {
+  sqlite3* db = conn.handle();
+  Stmt s(db,
+         "SELECT (SELECT count(*) FROM sync_commit_trees) + (SELECT count(*) FROM sync_tree_changes), "
+         "COALESCE((SELECT c.depth FROM sync_vaults v JOIN sync_tree_changes c "
+         "ON c.commit_id = v.local_head_commit_id WHERE v.vault_id = ?1), 0)");
+  if (!s.ok()) return std::unexpected(storage("failed to prepare tree cache count: {}", db));
+  s.bind(1, vault_id);
+  if (s.step() != SQLITE_ROW) return std::unexpected(storage("failed to count cached trees: {}", db));
+  const int64_t trees = s.i64(0), depth = s.i64(1);
+  if (depth >= kCompactTreeChangeDepth || trees > depth + 1 + kSpareCachedTrees) return true;
+  const char* file = sqlite3_db_filename(db, "main");
+  struct stat st {};
+  return file && *file && ::stat((std::string(file) + "-wal").c_str(), &st) == 0 && st.st_size > kKeptLogBytes;
+}
+
+void run_sync_db_housekeeping(SyncDb& db, std::string_view vault_id) {
+  (void)compact_tree_cache(db, vault_id);
+  (void)prune_tree_cache(db, vault_id);
+  checkpoint_sync_db(db);
 }
 
 SyncResult<void> delete_tree_cache(SyncDb& conn, std::string_view commit_id) {

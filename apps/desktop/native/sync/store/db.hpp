@@ -1,8 +1,12 @@
 #pragma once
 // The per-vault sync database: files seen in the vault with their dirty and deleted marks, the
 // vault's heads, published and applied commits, their cached trees and the conflict copies.
+// What is kept here between calls (connections, their memo of file rows, remembered trees and tree
+// texts, tree-cache chains, housekeeping) and the rule each one lives by: sync/DESIGN.md, 1, 2, 6-8.
 #include <sqlite3.h>
 
+#include <atomic>
+#include <cassert>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -13,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -20,17 +25,9 @@
 
 #include "sync/base/errors.hpp"
 #include "sync/format/tree.hpp"
+#include "sync/store/file_row.hpp"
 
 namespace tavo::sync {
-
-// What a scan saw of a file on disk besides its bytes. A later scan trusts the recorded hash only
-// while the file still shows all of it with the recorded size; the scanner records it only for a
-// file whose last change lies far enough before the scan that a write in the same timestamp tick
-// cannot hide.
-struct SyncFileStat {
-  int64_t inode = 0, mtime_ns = 0, ctime_ns = 0;
-  bool operator==(const SyncFileStat&) const = default;
-};
 
 struct SyncFileInput {
   std::string path;
@@ -39,7 +36,7 @@ struct SyncFileInput {
   std::optional<std::string> plaintext_hash;
   std::optional<int64_t> size_bytes;
   std::optional<int64_t> mtime_ms;
-  std::optional<SyncFileStat> stat;  // none: the next scan reads the file again
+  std::optional<SyncFileStat> stat;  // stat_to_record's; none: the next scan reads the file again
 };
 
 // A SyncFileInput whose texts live elsewhere (a scan's own records), for writing a large scan's
@@ -108,16 +105,36 @@ class SyncDb {
   SyncDb& operator=(const SyncDb&) = delete;
   ~SyncDb();
 
-  sqlite3* handle() const { return db_; }
+  sqlite3* handle() const {
+    assert_not_lent();
+    return db_;
+  }
   void close();
+
+  // A connection is used by one thread at a time: while a thread works on it ahead of its owner,
+  // the owner leaves it alone. lend_ahead (by the owner, once that thread runs) and take_back
+  // (once it has been joined, by whichever thread joined it) mark that time; debug builds assert
+  // that the owner's thread does not use the connection within it. Lends nest.
+  void lend_ahead();
+  void take_back();
 
   // What this connection remembers of the file between uses (see known_files).
   struct Memo;
 
  private:
   friend struct SyncDbMemoAccess;  // the database functions that keep the memo
+  void assert_not_lent() const {
+#ifndef NDEBUG
+    assert(lends_.load(std::memory_order_relaxed) == 0 || lent_by_.load() != std::this_thread::get_id() ||
+           !"a connection is used by its owner while a thread works on it ahead");
+#endif
+  }
   sqlite3* db_ = nullptr;
   std::unique_ptr<Memo> memo_;  // none for a handle opened elsewhere
+#ifndef NDEBUG
+  std::atomic<int> lends_{0};
+  std::atomic<std::thread::id> lent_by_{};
+#endif
 };
 
 inline constexpr std::string_view kSyncSchemaVersion = "2";
@@ -155,6 +172,12 @@ class SyncRunLock {
 // process holds it; then SyncError::InvalidArgument "sync of this vault is running in another
 // Tavo process".
 SyncResult<SyncRunLock> lock_sync_run(const std::filesystem::path& db_path, std::chrono::milliseconds wait);
+// The file touched when a scan of the vault whose database is `db_path` begins, beside that
+// database: "{vault id}.scan-start". Its modification time is the time the scan began
+// (file_system_time_ns); its contents are empty and nothing else reads it.
+std::filesystem::path scan_start_marker(const std::filesystem::path& db_path);
+// scan_start_marker of the file `db` opened; none for a database without a file.
+std::filesystem::path scan_start_marker(SyncDb& db);
 // How long a run waits for another process's run of the same vault.
 inline constexpr std::chrono::milliseconds kSyncRunLockWait{10'000};
 inline constexpr std::string_view kSyncRunningElsewhere = "sync of this vault is running in another Tavo process";
@@ -171,6 +194,13 @@ SyncResult<void> compact_tree_cache(SyncDb& db, std::string_view vault_id);
 // (a tree written for a commit still being published is neither). Trees a kept tree is built on
 // stay. Without a cached tree of the local head nothing is removed.
 SyncResult<void> prune_tree_cache(SyncDb& db, std::string_view vault_id);
+// Whether the vault's database has housekeeping to do: the local head's tree is one of changes at
+// the compaction depth, more trees are cached than that tree's chain and a few spare, or the log
+// has grown past a few MiB.
+SyncResult<bool> sync_db_housekeeping_due(SyncDb& db, std::string_view vault_id);
+// compact_tree_cache, prune_tree_cache, then checkpoint_sync_db; a failure leaves its work for a
+// later run.
+void run_sync_db_housekeeping(SyncDb& db, std::string_view vault_id);
 std::string file_id_for_normalized_path(std::string_view normalized_path);
 
 // A live row's recorded state, for a scan that trusts an unchanged file and for telling whether a
@@ -208,12 +238,17 @@ class KnownFiles {
   std::vector<uint32_t> slots_;   // open addressing by path: row index + 1, 0 when free
   int64_t live_rows_ = 0, dirty_rows_ = 0;
 };
+// The fields of a row or an input that row_change compares (a known row is a live Markdown row).
+FileRowFields fields_of(const KnownFile& row);
+FileRowFields fields_of(const SyncFileInputView& file);
 SyncResult<KnownFiles> list_known_files(SyncDb& db);
 // list_known_files, taken from what the connection listed before: as it was while no connection
 // has changed a file row since, with the rows this connection changed read again while they are
 // few (else listed again).
 SyncResult<std::shared_ptr<const KnownFiles>> known_files(SyncDb& db);
 
+// The rows of a scan, written by the same writer as the four below (the runs use those), with the
+// stored row of every input in the result.
 SyncResult<ScanApplyResult> apply_scan(SyncDb& db, std::span<const SyncFileInput> files, int64_t scan_time_ms);
 // apply_scan for a caller that needs only its writes: the same rows, checks and messages, no
 // result records.

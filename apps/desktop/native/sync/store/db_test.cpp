@@ -243,6 +243,14 @@ TEST_F(SyncDbTest, StatColumnsMigrateAndOnlyVouchForTheirHash) {
   ASSERT_TRUE(known->find("b.md"));
   EXPECT_EQ(known->find("b.md")->stat, (SyncFileStat{8, 20, 30}));
   EXPECT_EQ(known->find("b.md")->plaintext_hash, "h2");
+  // A trigger that an earlier build made with another condition is made again, once.
+  query(file,
+        "DROP TRIGGER sync_files_stat_outdated; CREATE TRIGGER sync_files_stat_outdated AFTER UPDATE ON sync_files "
+        "WHEN 0 BEGIN SELECT 1; END;");
+  ASSERT_TRUE(open_sync_db(file));
+  const auto schema = query(file, "PRAGMA schema_version");
+  ASSERT_TRUE(open_sync_db(file));
+  EXPECT_EQ(query(file, "PRAGMA schema_version"), schema);
   // Another writer's content change, a deletion, a scan without a stat; only d.md keeps its stat.
   query(file, "UPDATE sync_files SET plaintext_hash = 'other' WHERE path = 'a.md'");
   query(file, "UPDATE sync_files SET deleted = 1 WHERE path = 'b.md'");

@@ -13,6 +13,7 @@ import {
   type ListAttributes,
 } from "prosemirror-flat-list";
 import { TextSelection, type Command, type EditorState } from "prosemirror-state";
+import { blockDepth } from "../model/chunks";
 import {
   addColumnAfter,
   addColumnBefore,
@@ -70,7 +71,9 @@ function insertBlock(type: NodeType, attrs?: Attrs): Command {
     const node = type.createAndFill(attrs);
     if (!node) return false;
     const { $from } = state.selection;
-    const at = $from.depth > 0 ? $from.before(1) : 0;
+    // Before the top-level block at the caret; a caret between blocks stays where it is.
+    const d = blockDepth(state.doc);
+    const at = $from.depth >= d ? $from.before(d) : $from.depth === d - 1 ? $from.pos : 0;
     if (dispatch) dispatch(state.tr.insert(at, node).scrollIntoView());
     return true;
   };

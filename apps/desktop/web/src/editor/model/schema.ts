@@ -80,7 +80,15 @@ function stripFences(value: string): string {
 
 export const nodes: Record<string, NodeSpec> = {
   // `markdownSource`: the file text each top-level block was read from (kept for saving).
-  doc: { content: "block+", attrs: { markdownSource: { default: null } } },
+  // A long note's blocks are held in chunks (see chunks.ts); a short note's directly.
+  doc: { content: "block+ | chunk+", attrs: { markdownSource: { default: null } } },
+  // A run of a long note's top-level blocks: only a level of the editor's rendering, never part
+  // of what is saved. Its height before it is first laid out is guessed from its blocks.
+  chunk: {
+    content: "block+",
+    selectable: false,
+    toDOM: (node) => ["div", { class: "tavo-chunk", style: `contain-intrinsic-size: auto ${node.childCount * 2}em` }, 0],
+  },
   paragraph: {
     content: "inline*",
     group: "block",

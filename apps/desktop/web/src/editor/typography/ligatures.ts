@@ -4,6 +4,7 @@
 import type { Node as PMNode } from "prosemirror-model";
 import { Plugin, PluginKey, type EditorState, type Selection, type Transaction } from "prosemirror-state";
 import { Decoration, DecorationSet } from "prosemirror-view";
+import { blockDepth } from "../model/chunks";
 
 export interface Ligature {
   pattern: string;
@@ -123,8 +124,9 @@ function touchedBlocks(tr: Transaction): [number, number][] {
     const to = Math.max(from, Math.min(b, doc.content.size));
     const $from = doc.resolve(from);
     const $to = doc.resolve(to);
-    const start = $from.depth > 0 ? $from.start(1) - 1 : from;
-    const end = $to.depth > 0 ? $to.end(1) + 1 : to;
+    const d = blockDepth(doc);
+    const start = $from.depth >= d ? $from.start(d) - 1 : from;
+    const end = $to.depth >= d ? $to.end(d) + 1 : to;
     blocks.push([start, Math.min(end, doc.content.size)]);
   }
   return blocks;

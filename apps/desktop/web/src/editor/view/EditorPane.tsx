@@ -29,7 +29,8 @@ import { diffSchema, editorSchema } from "../model/schema";
 import { diffStore, tabStore, takeNavigationTarget, type NavigationTarget } from "../state";
 import { extensionParts, markdownBridge, setCurrentView } from "./runtime";
 import { selectionHighlight } from "./selection";
-import { isLongDocument, laidOutNearSelection } from "./lazy-blocks";
+import { chunkedBlocks, isLongDocument } from "./lazy-blocks";
+import { appendBlocks, chunkedPos, chunkJSON, flatPos, forEachBlock, unchunkJSON } from "../model/chunks";
 import { imageNodeView } from "./image-view";
 import { EditorMenusView } from "./EditorMenus";
 import { createEditorMenus } from "./menus";
@@ -63,8 +64,9 @@ export function headingPosition(doc: PMNode, target: NavigationTarget): number |
   const stack: { level: number; text: string }[] = [];
   let seen = 0;
   let found: number | null = null;
-  doc.forEach((node, offset) => {
-    if (found !== null || node.type.name !== "heading") return;
+  forEachBlock(doc, (node, offset) => {
+    if (found !== null) return false;
+    if (node.type.name !== "heading") return;
     const level = Number(node.attrs.level) || 1;
     while (stack.length && stack[stack.length - 1].level >= level) stack.pop();
     stack.push({ level, text: node.textContent.trim() });
@@ -148,21 +150,22 @@ export function EditorPane(props: { tabId: string; filePath: string; mode: "edit
       autolinkPlugin(),
       baseInputRules(),
       ...baseKeymaps(),
+      chunkedBlocks(),
       ...listPlugins(schema),
       tableEditing(),
       history(),
       selectionHighlight(),
-      laidOutNearSelection(),
     ];
   }
 
   const saveViewport = () => {
     if (!view) return;
     const sel = view.state.selection;
+    // Positions as in the note without chunks, which a new pane may cut elsewhere.
     tabStore.setViewportState(props.tabId, {
       scrollTop: lastScroll,
-      selectionAnchor: sel.anchor,
-      selectionHead: sel.head,
+      selectionAnchor: flatPos(view.state.doc, sel.anchor),
+      selectionHead: flatPos(view.state.doc, sel.head),
       wasFocused: view.hasFocus(),
     });
   };
@@ -171,7 +174,7 @@ export function EditorPane(props: { tabId: string; filePath: string; mode: "edit
     const v = tabStore.getViewportState(props.tabId);
     if (!view || (!v.scrollTop && !v.selectionAnchor && !v.selectionHead && !v.wasFocused)) return;
     const size = view.state.doc.content.size;
-    const clamp = (n: number) => Math.min(Math.max(n, 1), size);
+    const clamp = (n: number) => Math.min(Math.max(chunkedPos(view!.state.doc, n), 1), size);
     try {
       view.dispatch(view.state.tr.setSelection(TextSelection.create(view.state.doc, clamp(v.selectionAnchor), clamp(v.selectionHead))));
     } catch {
@@ -214,14 +217,17 @@ export function EditorPane(props: { tabId: string; filePath: string; mode: "edit
     show(doc: DocNode, preview = false) {
       if (!view) return;
       previewing = preview;
-      const state = EditorState.create({ schema, doc: PMNode.fromJSON(schema, doc), plugins: plugins() });
+      const state = EditorState.create({ schema, doc: PMNode.fromJSON(schema, editable ? chunkJSON(doc) : doc), plugins: plugins() });
       view.updateState(state);
       view.dispatch(view.state.tr.setMeta(SHOW, true).setMeta("addToHistory", false));
     },
     append(blocks: DocNode[]) {
       if (!view) return;
-      const tr = view.state.tr
-        .insert(view.state.doc.content.size, blocks.map((b) => schema.nodeFromJSON(b)))
+      const tr = appendBlocks(
+        view.state.tr,
+        schema,
+        blocks.map((b) => schema.nodeFromJSON(b)),
+      )
         .setMeta(APPEND, true)
         .setMeta("addToHistory", false);
       // Plug-ins see the change, but what they would append in answer (a table's short rows
@@ -230,7 +236,7 @@ export function EditorPane(props: { tabId: string; filePath: string; mode: "edit
       if (typeof state.applyInner === "function") view.updateState(state.applyInner(tr));
       else view.dispatch(tr);
     },
-    toJSON: () => view!.state.doc.toJSON() as DocNode,
+    toJSON: () => unchunkJSON(view!.state.doc.toJSON() as DocNode),
     version: () => view?.state.doc,
     saveViewport,
     restorePosition,
