@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -56,6 +57,8 @@ struct TreeWatcher::Impl {
   // Entries the scans of new directories reported during this wait: the kernel may report
   // them once more, when they appeared between a watch and its scan.
   std::unordered_set<std::string> scanned;
+  // A directory below the root was left without a watch since this was last cleared.
+  bool unwatched = false;
 
   ~Impl() {
     if (fd >= 0) ::close(fd);
@@ -71,7 +74,11 @@ struct TreeWatcher::Impl {
     const int wd = ::inotify_add_watch(fd, dir.c_str(), mask);
     if (wd < 0) {
       const int e = errno;
-      if (e == ENOENT || e == ENOTDIR || e == EACCES || e == ELOOP) return false;
+      if (e == ENOENT || e == ENOTDIR || e == ELOOP) return false;
+    if (e == EACCES) {  // skipped; nothing below it is seen
+      unwatched = true;
+      return false;
+    }
       return std::unexpected(e);
     }
     if (auto it = wd_path.find(wd); it != wd_path.end() && it->second != dir) path_wd.erase(it->second);
@@ -144,8 +151,10 @@ struct TreeWatcher::Impl {
   void adopt_dir(const std::string& path, std::vector<WatchEvent>& out) {
     if (excluded(path)) return;
     // Watch limits reached: the directory stays unwatched; the rest of the tree goes on.
-    if (auto r = add_tree(path, &out); !r)
+    if (auto r = add_tree(path, &out); !r) {
       std::fprintf(stderr, "vault watcher cannot watch %s: %s\n", path.c_str(), os_error_text(r.error()).c_str());
+      out.push_back({WatchEvent::Kind::Lost, path, {}, true});
+    }
   }
 
   void expire(Clock::time_point now, std::vector<WatchEvent>& out) {
@@ -165,7 +174,7 @@ struct TreeWatcher::Impl {
     auto old = path_wd;
     path_wd.clear();
     wd_path.clear();
-    (void)add_tree(root, nullptr);
+    if (!add_tree(root, nullptr)) unwatched = true;
     for (const auto& [path, wd] : old)
       if (!wd_path.contains(wd)) ::inotify_rm_watch(fd, wd);
     out.push_back({WatchEvent::Kind::Overflow, root, {}, true});
@@ -197,6 +206,8 @@ struct TreeWatcher::Impl {
       out.push_back({WatchEvent::Kind::Modify, path, {}, is_dir});
     } else if (ev.mask & IN_ATTRIB) {
       out.push_back({WatchEvent::Kind::Attrib, path, {}, is_dir});
+      // A directory that could not be watched (not readable then) may be readable now.
+      if (is_dir && !path_wd.contains(path)) adopt_dir(path, out);
     } else if (ev.mask & IN_DELETE) {
       if (is_dir) drop_tree(path);
       out.push_back({WatchEvent::Kind::Remove, path, {}, is_dir});
@@ -258,6 +269,8 @@ std::vector<WatchEvent> TreeWatcher::wait(std::chrono::milliseconds timeout, int
   alignas(inotify_event) char buf[64 * 1024];
   for (;;) {
     const ssize_t len = ::read(impl_->fd, buf, sizeof buf);
+    if (len < 0 && errno == EINTR) continue;
+    if (len < 0 && errno != EAGAIN) impl_->unwatched = true;
     if (len <= 0) break;  // EAGAIN: drained
     for (ssize_t off = 0; off < len;) {
       const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
@@ -265,6 +278,13 @@ std::vector<WatchEvent> TreeWatcher::wait(std::chrono::milliseconds timeout, int
       off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
     }
   }
+  if (std::exchange(impl_->unwatched, false)) out.push_back({WatchEvent::Kind::Lost, impl_->root, {}, true});
+  return out;
+}
+
+std::vector<std::pair<std::string, bool>> TreeWatcher::held_moves() const {
+  std::vector<std::pair<std::string, bool>> out;
+  for (const auto& p : impl_->pending) out.emplace_back(p.path, p.is_dir);
   return out;
 }
 

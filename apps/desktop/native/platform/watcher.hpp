@@ -24,6 +24,7 @@ struct WatchEvent {
     MovedOut,  // path moved away (no destination half arrived in time)
     MovedIn,   // path moved in from elsewhere (no source half)
     Overflow,  // the kernel queue overflowed: events were lost, watches were resynchronised
+    Lost,      // a directory could not be watched (path) or notifications could not be read: events may be missing
   };
   Kind kind;
   std::string path;      // absolute: the root as given joined with entry names
@@ -52,6 +53,8 @@ class TreeWatcher {
   std::vector<WatchEvent> wait(std::chrono::milliseconds timeout, int wake_fd = -1);
 
   size_t watch_count() const;
+  // The source halves of moves still waiting for their partner (absolute path, is a directory).
+  std::vector<std::pair<std::string, bool>> held_moves() const;
 
  private:
   struct Impl;

@@ -145,7 +145,7 @@ std::expected<Json, std::string> open_vault(App& app, std::string_view raw) {
     reset_sync_runtime(app);
   }
 
-  TAVO_TRY(auto handle, watcher::start_watching_with_search(app, root, state.ledger(), search));
+  TAVO_TRY(auto handle, watcher::start_watching_with_search(app, root, state.ledger(), search, state.change_report()));
   state.store_watcher(std::move(handle));
   return null();
 }

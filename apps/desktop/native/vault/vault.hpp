@@ -43,6 +43,8 @@ class VaultState {
 
   // The shared ledger (a handle: copies refer to the same list).
   watcher::ExpectedMutationLedger ledger() const { return ledger_; }
+  // What the vault's watcher reports (a handle: copies refer to the same report).
+  watcher::ChangeReport change_report() const { return report_; }
 
   // The open root exactly as opened, or none.
   std::optional<std::string> root() const;
@@ -79,6 +81,7 @@ class VaultState {
 
  private:
   watcher::ExpectedMutationLedger ledger_;
+  watcher::ChangeReport report_;
   std::mutex sequence_mu_;
   mutable std::mutex mu_;
   std::optional<watcher::WatcherHandle> watcher_;

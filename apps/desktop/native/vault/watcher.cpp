@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <thread>
 #include <unordered_set>
@@ -186,6 +188,8 @@ std::vector<FileChangeEvent> ChangeMapper::map(const platform::WatchEvent& w) {
     }
     case K::Overflow:
       return resync();
+    case K::Lost:
+      break;
   }
   return out;
 }
@@ -258,6 +262,149 @@ bool WatcherHandle::running() const { return control_ && !control_->ended.load()
 
 size_t running_watchers() { return g_running.load(); }
 
+// ---- Change report ----
+
+struct ChangeReport::Shared {
+  struct Pending {
+    uint64_t gen = 0;
+    bool folder = false;
+  };
+  struct Reader {
+    uint64_t run = 0;
+    bool whole = true;  // the next look is whole
+    Clock::time_point last_whole{};
+    uint64_t drops = 0;  // times its paths grew past the bound and were dropped
+    std::unordered_map<std::string, Pending> pending;
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string root;
+  uint64_t run = 0;  // 0: no watcher runs
+  uint64_t runs = 0;
+  uint64_t seq = 0;
+  uint64_t losses = 0;
+  Clock::time_point through{};  // every change made before this is noted
+  std::weak_ptr<WatcherHandle::Control> control;
+  std::unordered_map<std::string, Reader> readers;
+
+  void add(Reader& r, const std::string& path, bool folder, uint64_t gen) {
+    auto& p = r.pending[path];
+    p.gen = std::max(p.gen, gen);
+    p.folder = p.folder || folder;
+    if (r.pending.size() > kMaxReportedPaths) {  // a whole look costs no more than these
+      r.pending.clear();
+      r.whole = true;
+      ++r.drops;
+    }
+  }
+  // Also for a reader whose next look is whole: its whole look may be under way.
+  void note(const std::string& path, bool folder) {
+    ++seq;
+    for (auto& [key, r] : readers) add(r, path, folder, seq);
+  }
+};
+
+ChangeReport::ChangeReport() : shared_(std::make_shared<Shared>()) {}
+
+uint64_t ChangeReport::started(const std::string& root, std::weak_ptr<WatcherHandle::Control> control) {
+  std::lock_guard lk(shared_->mu);
+  shared_->root = root;
+  shared_->run = ++shared_->runs;
+  shared_->control = std::move(control);
+  shared_->through = {};
+  shared_->readers.clear();
+  return shared_->run;
+}
+
+void ChangeReport::note(uint64_t run, const FileChangeEvent& e) {
+  std::lock_guard lk(shared_->mu);
+  if (run != shared_->run) return;
+  // A folder's change (made, gone, renamed, its permissions) covers everything below it.
+  shared_->note(e.path, e.is_dir);
+  if (e.old_path) shared_->note(*e.old_path, e.is_dir);
+}
+
+void ChangeReport::note_path(uint64_t run, const std::string& path, bool is_dir) {
+  std::lock_guard lk(shared_->mu);
+  if (run == shared_->run) shared_->note(path, is_dir);
+}
+
+void ChangeReport::lost(uint64_t run) {
+  std::lock_guard lk(shared_->mu);
+  if (run != shared_->run) return;
+  ++shared_->losses;
+  for (auto& [key, r] : shared_->readers) {
+    r.whole = true;
+    r.pending.clear();
+  }
+}
+
+void ChangeReport::caught_up(uint64_t run, Clock::time_point through) {
+  {
+    std::lock_guard lk(shared_->mu);
+    if (run != shared_->run) return;
+    shared_->through = std::max(shared_->through, through);
+  }
+  shared_->cv.notify_all();
+}
+
+void ChangeReport::stopped(uint64_t run) {
+  {
+    std::lock_guard lk(shared_->mu);
+    if (run != shared_->run) return;
+    shared_->run = 0;
+    shared_->readers.clear();
+  }
+  shared_->cv.notify_all();
+}
+
+std::optional<ChangeReport::Look> ChangeReport::look(const std::string& root, const std::string& reader) {
+  Shared& s = *shared_;
+  const Clock::time_point at = Clock::now();
+  std::unique_lock lk(s.mu);
+  if (s.run == 0 || s.root != root) return std::nullopt;
+  const uint64_t run = s.run;
+  // The watcher is woken to take in what is queued, and waited for.
+  if (auto control = s.control.lock()) {
+    const uint64_t one = 1;
+    (void)!::write(control->wake_fd, &one, sizeof one);
+  }
+  const bool current =
+      s.cv.wait_for(lk, kCatchUpWait, [&] { return s.run != run || s.through >= at; }) && s.run == run;
+  if (s.run == 0) return std::nullopt;
+  Look out;
+  out.run = s.run;
+  out.losses = s.losses;
+  out.mark = s.seq;
+  out.at = at;
+  auto [it, added] = s.readers.try_emplace(reader);
+  Shared::Reader& r = it->second;
+  if (added || r.run != s.run) r = Shared::Reader{s.run};
+  out.drops = r.drops;
+  out.whole = !current || r.whole || at - r.last_whole >= kWholeLookInterval;
+  if (!out.whole) {
+    for (const auto& [path, p] : r.pending) (p.folder ? out.folders : out.files).push_back(path);
+  }
+  return out;
+}
+
+void ChangeReport::settle(const std::string& reader, const Look& look, std::span<const std::string> unsettled_files,
+                          std::span<const std::string> unsettled_folders) {
+  Shared& s = *shared_;
+  std::lock_guard lk(s.mu);
+  auto it = s.readers.find(reader);
+  if (it == s.readers.end() || s.run != look.run || it->second.run != look.run || s.losses != look.losses) return;
+  Shared::Reader& r = it->second;
+  if (r.drops != look.drops) return;  // paths were dropped meanwhile
+  if (look.whole) {
+    r.whole = false;
+    r.last_whole = look.at;
+  }
+  std::erase_if(r.pending, [&](const auto& kv) { return kv.second.gen <= look.mark; });
+  for (const auto& p : unsettled_files) s.add(r, p, false, look.mark);
+  for (const auto& p : unsettled_folders) s.add(r, p, true, look.mark);
+}
+
 namespace {
 
 struct Loop {
@@ -267,6 +414,8 @@ struct Loop {
   ExpectedMutationLedger ledger;
   std::shared_ptr<SearchService> search;
   std::shared_ptr<WatcherHandle::Control> control;
+  std::optional<ChangeReport> report;
+  uint64_t report_run = 0;
   StormGuard storm{StormGuard::Clock::now()};
 
   void process(const FileChangeEvent& e) {
@@ -284,18 +433,34 @@ struct Loop {
   }
 
   void run() {
+    bool looked = false;
     while (!control->stop.load()) {
-      const auto raw = tree->wait(kReceiveTimeout, control->wake_fd);
-      bool overflow = false;
+      // Every change made before this instant is queued by the time the wait reads the queue. A
+      // look woke the loop: the next pass takes what is queued at once, without waiting.
+      const auto through = ChangeReport::Clock::now();
+      const auto raw = tree->wait(looked ? std::chrono::milliseconds(0) : kReceiveTimeout, control->wake_fd);
+      uint64_t woken = 0;
+      looked = ::read(control->wake_fd, &woken, sizeof woken) == sizeof woken;  // a stop is its flag
+      bool overflow = false, lost = false;
       std::vector<FileChangeEvent> batch;
       for (const auto& w : raw) {
         if (w.kind == platform::WatchEvent::Kind::Overflow) overflow = true;
+        if (w.kind == platform::WatchEvent::Kind::Lost) lost = true;
         for (auto& e : mapper.map(w)) batch.push_back(std::move(e));
+      }
+      if (report) {
+        if (overflow || lost) report->lost(report_run);
+        for (const auto& e : batch) report->note(report_run, e);
+        // A move out still held for its partner is not an event yet.
+        for (const auto& [path, is_dir] : tree->held_moves())
+          if (!mapper.is_ignored(path)) report->note_path(report_run, to_relative_path(mapper.root(), path), is_dir);
+        report->caught_up(report_run, through);
       }
       fold_created_writes(batch);
       for (const auto& e : batch) process(e);
       if (overflow && search) search->request_rebuild(kReasonWatcherOverflow);
     }
+    if (report) report->stopped(report_run);
   }
 };
 
@@ -303,7 +468,7 @@ struct Loop {
 
 std::expected<WatcherHandle, std::string> start_watching_with_search(
     platform::App& app, const std::string& root, ExpectedMutationLedger ledger,
-    std::shared_ptr<SearchService> search) {
+    std::shared_ptr<SearchService> search, std::optional<ChangeReport> report) {
   ChangeMapper mapper(root);
   // Watches first, then the cache: a change made in between is seen twice at worst, never lost.
   auto tree = platform::TreeWatcher::open(
@@ -316,8 +481,10 @@ std::expected<WatcherHandle, std::string> start_watching_with_search(
   control->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (control->wake_fd < 0) return std::unexpected("Failed to create watcher: " + last_os_error_text());
 
+  // Readers look whole first: what changed before the watcher ran was never reported.
+  const uint64_t report_run = report ? report->started(root, control) : 0;
   auto loop = std::make_unique<Loop>(Loop{app, std::move(*tree), std::move(mapper), std::move(ledger),
-                                          std::move(search), control});
+                                          std::move(search), control, report, report_run});
   ++g_running;
   try {
     std::thread([loop = std::move(loop)]() mutable {
@@ -328,6 +495,7 @@ std::expected<WatcherHandle, std::string> start_watching_with_search(
     }).detach();
   } catch (const std::system_error& e) {
     --g_running;
+    if (report) report->stopped(report_run);
     return std::unexpected(fmt::format("Failed to create watcher: {}", e.what()));
   }
   return WatcherHandle(std::move(control));

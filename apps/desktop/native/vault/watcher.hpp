@@ -3,8 +3,11 @@
 // FileChangeEvents, matches them against the ledger, passes external changes to search (with
 // a guard against storms of changes) and emits "vault:file-changed" for every change.
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -45,11 +48,64 @@ class WatcherHandle {
   std::shared_ptr<Control> control_;
 };
 
+// The paths the running watcher of a vault reported, for readers that look only at what changed
+// since they last looked instead of at every file (the sync scan). A handle: copies share one
+// report. Each reader, named by a key of its own, keeps the paths it has yet to settle.
+//
+// Validity: a reader's paths name every change below the root only while one watcher has run
+// without losing a notification since that reader's last whole look. Its next look is whole when
+// no watcher runs on the root, when the watcher is not the one of its last look, after an overflow
+// of the notification queue, a folder that could not be watched or a failed read of the
+// notifications, when its paths grew past kMaxReportedPaths, and kWholeLookInterval after its last
+// whole look (a change no notification tells of: a write through a hard link from outside the
+// vault, a file system that sends none). A look first waits until the watcher has taken in every
+// notification of a change made before it (a move out of the vault still held for pairing is
+// reported as its path); one that cannot be sure of that within kCatchUpWait is whole.
+class ChangeReport {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  ChangeReport();
+
+  // The watcher's side: started answers the watcher's run, which the other calls name (a watcher
+  // stopped before the next one started may still be ending).
+  uint64_t started(const std::string& root, std::weak_ptr<WatcherHandle::Control> control);
+  void note(uint64_t run, const FileChangeEvent& event);
+  void note_path(uint64_t run, const std::string& path, bool is_dir);  // a path that may have changed
+  void lost(uint64_t run);                                             // notifications were lost
+  void caught_up(uint64_t run, Clock::time_point through);  // every change made before `through` is in
+  void stopped(uint64_t run);
+
+  // One look of a reader: whole, or the paths to look at.
+  struct Look {
+    bool whole = true;
+    std::vector<std::string> files, folders;  // vault-relative, when not whole
+    uint64_t mark = 0, run = 0, losses = 0, drops = 0;  // for settle
+    Clock::time_point at{};
+  };
+  // None when no watcher runs on `root`.
+  std::optional<Look> look(const std::string& root, const std::string& reader);
+  // After a look that served a complete scan: its paths are settled except those the scan found
+  // still differing from what the reader records; a whole look starts the reader's run of partial
+  // looks. A look made before a loss settles nothing.
+  void settle(const std::string& reader, const Look& look, std::span<const std::string> unsettled_files,
+              std::span<const std::string> unsettled_folders);
+
+  struct Shared;
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
+inline constexpr std::chrono::minutes kWholeLookInterval{10};
+inline constexpr size_t kMaxReportedPaths = 4096;
+inline constexpr std::chrono::seconds kCatchUpWait{2};
+
 // Starts the watcher thread on `root`. `search` may be null: changes are then mapped, matched
-// and emitted only.
+// and emitted only. With `report`, every change is also noted there.
 std::expected<WatcherHandle, std::string> start_watching_with_search(
     platform::App& app, const std::string& root, ExpectedMutationLedger ledger,
-    std::shared_ptr<SearchService> search);
+    std::shared_ptr<SearchService> search, std::optional<ChangeReport> report = std::nullopt);
 
 std::expected<void, std::string> stop_watching(WatcherHandle handle);
 
@@ -70,6 +126,7 @@ class ChangeMapper {
   std::vector<FileChangeEvent> resync();
 
   bool is_ignored(const std::string& path) const;
+  const std::string& root() const { return root_; }
   const std::unordered_map<std::string, bool>& cache() const { return cache_; }
 
  private:

@@ -273,6 +273,47 @@ TEST_F(Watching, ClosingDropsAHeldMoveSilently) {
   EXPECT_TRUE(log.changes().empty()) << dump(log.changes());
 }
 
+// A look waits for the watcher to take in what changed before it, so no test needs to wait here.
+TEST_F(Watching, TheReportNamesChangedPathsUntilAScanSettlesThem) {
+  v.write("a.md", "a");
+  v.write("dir/b.md", "b");
+  auto report = vapp.state().change_report();
+  EXPECT_FALSE(report.look(v.path(), "rows"));  // no watcher runs
+  open();
+  EXPECT_FALSE(report.look(v.path() + "/dir", "rows"));
+  auto first = report.look(v.path(), "rows");
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->whole);  // nothing was reported before the watcher ran
+  v.write("c.md", "made while the whole scan ran");
+  report.settle("rows", *first, {}, {});
+
+  v.write("a.md", "a2");
+  run("mv dir moved");
+  auto second = report.look(v.path(), "rows");
+  ASSERT_TRUE(second);
+  ASSERT_FALSE(second->whole);
+  std::sort(second->files.begin(), second->files.end());
+  std::sort(second->folders.begin(), second->folders.end());
+  EXPECT_EQ(second->files, (std::vector<std::string>{"a.md", "c.md"}));
+  EXPECT_EQ(second->folders, (std::vector<std::string>{"dir", "moved"}));
+
+  // What the scan found still differing stays; so does what changed after the look.
+  v.write("d.md", "d");
+  report.settle("rows", *second, std::vector<std::string>{"a.md"}, {});
+  auto third = report.look(v.path(), "rows");
+  ASSERT_TRUE(third);
+  std::sort(third->files.begin(), third->files.end());
+  EXPECT_EQ(third->files, (std::vector<std::string>{"a.md", "d.md"}));
+  EXPECT_TRUE(third->folders.empty());
+
+  // Another reader starts whole; a reopened vault's watcher too.
+  EXPECT_TRUE(report.look(v.path(), "other rows")->whole);
+  vapp.ok("vault_close");
+  EXPECT_FALSE(report.look(v.path(), "rows"));
+  open();
+  EXPECT_TRUE(report.look(v.path(), "rows")->whole);
+}
+
 TEST(StormGuard, CountsMarkdownFileWritesPerWindow) {
   const auto t0 = StormGuard::Clock::now();
   StormGuard guard(t0);

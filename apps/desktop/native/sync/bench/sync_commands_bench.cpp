@@ -1,4 +1,4 @@
-// One changed note in a 10,000-note vault through the commands, against the loopback stand-in:
+// One changed note in a 10,000-note vault (or as many as the first argument says) through the commands, against the loopback stand-in:
 // sync_run_once on A (push), then on B (pull), and sync_get_status {"scanLocal": true} on A.
 // Each is printed beside its goal, with a plain read of every note as the peer of the scan. Then
 // the change from A's push to B's pull end to end, beside its floor (the loopback requests the two
@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -65,11 +66,12 @@ double fsync_ms(const fs::path& dir) {
 
 }  // namespace
 
-int main() {
+// The number of notes: 10,000, or the first argument (for example 1000 or 30000).
+int main(int argc, char** argv) {
   keep_freed_memory_for_reuse();  // as the application's processes run
+  const int kNotes = argc > 1 ? std::max(100, std::atoi(argv[1])) : 10'000;
   sync::bench::CommandsFixture fx("bench");
   if (!fx.ready()) return 1;
-  constexpr int kNotes = 10'000;
   try {
     sync::bench::CommandDevice a(fx, "a"), b(fx, "b");
     for (int i = 0; i < kNotes; ++i) {

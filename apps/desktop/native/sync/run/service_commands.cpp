@@ -2,6 +2,7 @@
 // copies it settles and its housekeeping: sync/DESIGN.md, "Rules that hold everywhere", 12 and
 // "Housekeeping".
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -30,6 +31,7 @@
 #include "sync/engine/applier.hpp"
 #include "sync/engine/pull.hpp"
 #include "sync/engine/push.hpp"
+#include "sync/scan/scanner.hpp"
 
 namespace tavo::sync {
 
@@ -445,6 +447,14 @@ SyncResult<SyncRunLock> lock_status_vault(const SyncRuntimeStatus& status) {
   return lock_sync_run(*path, kSyncRunLockWait);
 }
 
+// The name of the rows of the database at `path` for the watcher's report: the file as it is now
+// (another file put in its place starts over); empty when it cannot be looked at.
+std::string rows_reader(const std::filesystem::path& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return fmt::format("{}\n{}:{}", path.native(), static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
+}
+
 SyncResult<SyncRuntimeStatus> run_sync_once(const std::shared_ptr<SyncEnv>& handle,
                                             const std::optional<std::string>& passphrase, uint64_t run_id,
                                             std::optional<RunDb>& held, SyncRunLock lock) {
@@ -478,6 +488,12 @@ SyncResult<SyncRuntimeStatus> run_sync_once(const std::shared_ptr<SyncEnv>& hand
   TAVO_TRY(auto db_path, sync_db_path_for_vault(vault_id));
   TAVO_TRY(auto opened, take_kept_sync_db(db_path));
   SyncDb& db = held.emplace(RunDb{std::move(lock), std::move(opened), vault_id, std::move(db_path)}).db;
+  // The run's scans look only at what the open vault's watcher reported, while it can answer for the
+  // rest; the report's reader is this database file.
+  std::optional<ReportedScanScope> reported;
+  if (env.vault() && !env.vault()->case_insensitive())
+    if (auto reader = rows_reader(held->path); !reader.empty())
+      reported.emplace(root, env.vault()->change_report(), std::move(reader));
 
   WorkspaceKeyRequest key_request{vault_id, workspace_id, status.account_key_id, passphrase,
                                   status.remember_workspace_key};

@@ -115,6 +115,7 @@ class Device {
     std::ofstream(vault_ / rel, std::ios::binary) << text;
   }
 
+  platform::App& app() { return *app_; }
   platform::CredentialStore& store() { return *store_; }
   const std::string& token() const { return token_; }
   std::shared_ptr<platform::CredentialStore> store_handle() { return store_; }

@@ -477,10 +477,16 @@ constexpr off_t kMaxPresizedBytes = off_t{64} << 20;
 // nothing is returned. With `sparse`, when no row is dirty and every live row is still seen (a
 // vouched file, or a read one at its path), the rows of the vouched files kept as recorded go
 // there, in walk order, and only the other files are returned.
+// With `trusted` (rows of files not among `paths` that the watcher's report vouches for), each
+// counts as a file looked at and kept as recorded. With `unsettled`, the paths the scan found
+// differing from their rows are added: files read rather than vouched for, and rows of `known`
+// whose files it neither looked at nor trusted.
 std::vector<SyncResult<ScannedFile>> scan_files(const std::string& root, std::span<const std::string* const> paths,
                                                 ScanMode mode, const KnownFiles* known, int64_t began_ns,
                                                 bool* unchanged = nullptr,
-                                                std::vector<const KnownFile*>* sparse = nullptr) {
+                                                std::vector<const KnownFile*>* sparse = nullptr,
+                                                std::span<const KnownFile* const> trusted = {},
+                                                std::vector<std::string>* unsettled = nullptr) {
   const size_t workers = std::min(kScanThreads, (paths.size() + 63) / 64);
   // The row vouching for each file that needs no reading (none: read it).
   std::vector<const KnownFile*> kept(known ? paths.size() : 0, nullptr);
@@ -565,10 +571,26 @@ std::vector<SyncResult<ScannedFile>> scan_files(const std::string& root, std::sp
           SyncError::storage(fmt::format("failed to read sync file {}: {}", *paths[i], e.what())));
     }
   });
+  if (unsettled) {
+    std::vector<uint8_t> seen(known ? known->size() : 0, 0);
+    for (const KnownFile* k : trusted) seen[known->index_of(*k)] = 1;
+    for (size_t i = 0; i < paths.size(); ++i) {
+      if (vouched(i)) {
+        seen[known->index_of(*kept[i])] = 1;
+        continue;
+      }
+      std::string rel = relative_of(root, *paths[i]);
+      if (const KnownFile* k = known ? known->find(rel) : nullptr) seen[known->index_of(*k)] = 1;
+      unsettled->push_back(std::move(rel));
+    }
+    for (size_t i = 0; i < seen.size(); ++i)
+      if (!seen[i]) unsettled->emplace_back(known->rows()[i].path);
+  }
+  auto trusted_as_recorded = [](const KnownFile* k) { return mtime_ms_of_ns(k->stat->mtime_ns) == k->mtime_ms; };
   // Every file keeps its own live row as recorded (as scan_keeps_rows asks), and no other row is
   // live: nothing to record, and the kept files' records are not made.
-  if (unchanged && known && static_cast<int64_t>(paths.size()) == known->live_rows()) {
-    bool same = true;
+  if (unchanged && known && static_cast<int64_t>(paths.size() + trusted.size()) == known->live_rows()) {
+    bool same = std::all_of(trusted.begin(), trusted.end(), trusted_as_recorded);
     for (size_t i = 0; same && i < paths.size(); ++i) same = !vouched(i) || kept_as_recorded(i);
     for (size_t r = 0; same && r < reads.size(); ++r) same = reads[r] && row_holds(*known, *reads[r]);
     if (same) {
@@ -577,7 +599,7 @@ std::vector<SyncResult<ScannedFile>> scan_files(const std::string& root, std::sp
     }
   }
   if (sparse && known && known->dirty_rows() == 0) {
-    int64_t seen = 0;
+    int64_t seen = static_cast<int64_t>(trusted.size());
     for (size_t i = 0; i < paths.size(); ++i) seen += vouched(i) ? 1 : 0;
     for (const auto& r : reads) seen += r && known->find(r->path) ? 1 : 0;
     if (seen == known->live_rows()) {
@@ -591,6 +613,13 @@ std::vector<SyncResult<ScannedFile>> scan_files(const std::string& root, std::sp
           sparse->push_back(kept[i]);
         } else {
           out.push_back(known_unchanged(*kept[i]));
+        }
+      }
+      for (const KnownFile* k : trusted) {
+        if (trusted_as_recorded(k)) {
+          sparse->push_back(k);
+        } else {
+          out.push_back(known_unchanged(*k));
         }
       }
       return out;
@@ -608,6 +637,8 @@ std::vector<SyncResult<ScannedFile>> scan_files(const std::string& root, std::sp
           SyncError::storage(fmt::format("failed to read sync file {}: {}", *paths[i], e.what())));
     }
   });
+  out.reserve(out.size() + trusted.size());
+  for (const KnownFile* k : trusted) out.push_back(known_unchanged(*k));
   return out;
 }
 
@@ -672,6 +703,13 @@ struct Walked {
   std::vector<std::shared_ptr<const FolderListing>> held;
   SyncResult<void> ended;
   std::vector<UnlistedFolder> unlisted;
+  // Of a walk of reported paths only: the rows taken as recorded without a look.
+  std::vector<const KnownFile*> trusted;
+};
+
+// The paths a scan found differing from their rows, for the watcher's report.
+struct Unsettled {
+  std::vector<std::string> files, folders;
 };
 
 SyncResult<Walked> walk_for_scan(const fs::path& root, std::vector<SyncFileIssue>* issues, int64_t began_ns) {
@@ -732,11 +770,17 @@ void sort_by_normalized_path(std::vector<ScannedFile>& files) {
 // With `sparse`, the rows of files kept as recorded may be listed there instead of in the result
 // (see scan_files), unless one shares its normalized path with a file read: then every file is in
 // the result, which tells the duplicate.
+// With `unsettled`, the paths a report's reader has yet to settle (see scan_files; and the folders
+// that could not be listed).
 SyncResult<std::vector<ScannedFile>> read_walked(const fs::path& root, const Walked& walked, ScanMode mode,
                                                  std::vector<SyncFileIssue>* issues, const KnownFiles* known,
                                                  int64_t began_ns, bool* unchanged = nullptr,
-                                                 std::vector<const KnownFile*>* sparse = nullptr) {
-  auto read = scan_files(root.native(), walked.paths, mode, known, began_ns, unchanged, sparse);
+                                                 std::vector<const KnownFile*>* sparse = nullptr,
+                                                 Unsettled* unsettled = nullptr) {
+  auto read = scan_files(root.native(), walked.paths, mode, known, began_ns, unchanged, sparse, walked.trusted,
+                         unsettled ? &unsettled->files : nullptr);
+  if (unsettled)
+    for (const auto& u : walked.unlisted) unsettled->folders.push_back(relative_of(root.native(), u.path));
   // The folders that could not be listed, and below, the files that could not be read: named,
   // and what their rows record kept.
   std::vector<SyncFileIssue> skipped;
@@ -831,16 +875,181 @@ namespace {
 // they can (see KnownScan).
 SyncResult<KnownScan> read_with_rows(const fs::path& root, const Walked& walked, ScanMode mode,
                                      std::shared_ptr<const KnownFiles> known, int64_t began_ns,
-                                     bool note_unchanged, bool sparse) {
+                                     bool note_unchanged, bool sparse, Unsettled* unsettled = nullptr) {
   bool unchanged = false;
   std::vector<const KnownFile*> kept;
   const bool clean = known->dirty_rows() == 0;
   std::vector<SyncFileIssue> issues;
   TAVO_TRY(auto files, read_walked(root, walked, mode, &issues, known.get(), began_ns,
                                    clean && note_unchanged ? &unchanged : nullptr,
-                                   clean && (note_unchanged || sparse) ? &kept : nullptr));
+                                   clean && (note_unchanged || sparse) ? &kept : nullptr, unsettled));
   std::erase_if(issues, [](const SyncFileIssue& i) { return i.reason != "unreadable" && i.reason != "unlistable"; });
   return KnownScan{std::move(known), std::move(files), unchanged, std::move(kept), std::move(issues)};
+}
+
+// ---- Scans of reported paths ----
+
+// The roots whose runs have a report of their watcher, with the reader the rows are.
+class ReportedRoots {
+ public:
+  void add(const std::shared_ptr<const ReportedRoot>& r) {
+    std::lock_guard lock(mu_);
+    roots_.push_back(r);
+  }
+  void remove(const ReportedRoot* r) {
+    std::lock_guard lock(mu_);
+    std::erase_if(roots_, [&](const auto& e) { return e.get() == r; });
+  }
+  std::shared_ptr<const ReportedRoot> find(const std::string& root) {
+    std::lock_guard lock(mu_);
+    for (auto it = roots_.rbegin(); it != roots_.rend(); ++it)
+      if ((*it)->root == root) return *it;
+    return nullptr;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::shared_ptr<const ReportedRoot>> roots_;
+};
+
+ReportedRoots& reported_roots() {
+  static ReportedRoots* roots = new ReportedRoots;  // never destroyed: a scan may run at exit
+  return *roots;
+}
+
+// One scan's look at its root's report.
+struct ReportedLook {
+  std::shared_ptr<const ReportedRoot> source;
+  vault::watcher::ChangeReport::Look look;
+
+  void settle(const Unsettled& u) const {
+    auto report = source->report;
+    report.settle(source->reader, look, u.files, u.folders);
+  }
+};
+
+std::optional<ReportedLook> reported_look(const fs::path& root) {
+  auto source = reported_roots().find(root.native());
+  if (!source || source->root.empty() || source->root.back() == '/') return std::nullopt;
+  auto report = source->report;
+  auto look = report.look(source->root, source->reader);
+  if (!look) return std::nullopt;
+  return ReportedLook{std::move(source), std::move(*look)};
+}
+
+constexpr size_t kMaxReportedFolders = 64;
+
+// The reported paths and the rows that need a look whatever the report says (none recorded stat;
+// dirty, in a Contents scan), walked as a scan would walk them; every other live row trusted.
+// None when the report cannot serve: too many folders, or the root among them.
+std::optional<SyncResult<Walked>> walk_reported(const fs::path& root_path, const ReportedLook& reported,
+                                                const KnownFiles& known, ScanMode mode, int64_t began_ns) {
+  const std::string& root = root_path.native();
+  std::vector<std::string> folders = reported.look.folders;
+  if (folders.size() > kMaxReportedFolders) return std::nullopt;
+  for (const auto& f : folders)
+    if (f.empty() || f.starts_with('/')) return std::nullopt;
+  std::sort(folders.begin(), folders.end());
+  folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+  // Whether a folder above the path is among the reported ones.
+  auto under = [](const std::vector<std::string>& sorted, std::string_view path) {
+    for (size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1))
+      if (std::binary_search(sorted.begin(), sorted.end(), path.substr(0, slash),
+                             [](std::string_view a, std::string_view b) { return a < b; }))
+        return true;
+    return false;
+  };
+  std::vector<std::string> tops;  // none below another
+  for (const auto& f : folders)
+    if (!under(folders, f)) tops.push_back(f);
+  auto under_top = [&](std::string_view path) { return under(tops, path); };
+  // Whether every folder above the path below the root is a folder, not a link.
+  std::unordered_map<std::string, bool> plain_folders;
+  auto plain_above = [&](std::string_view rel) {
+    for (size_t slash = rel.find('/'); slash != std::string_view::npos; slash = rel.find('/', slash + 1)) {
+      const std::string above(rel.substr(0, slash));
+      auto [it, added] = plain_folders.try_emplace(above, false);
+      if (added) {
+        struct stat st{};
+        it->second = ::lstat((root + "/" + above).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+      }
+      if (!it->second) return false;
+    }
+    return true;
+  };
+
+  std::error_code ec;
+  auto st = fs::status(root_path, ec);
+  if (ec) return std::unexpected(SyncError::storage(fmt::format("failed to read vault root: {}", ec.message())));
+  if (!fs::is_directory(st))
+    return std::unexpected(SyncError::invalid_argument(fmt::format("vault root is not a directory: {}", root)));
+
+  Walked out;
+  WalkOut walk;
+  for (const auto& top : tops) {
+    if (vault::should_ignore_path(top) || !plain_above(top)) continue;
+    struct stat folder{};
+    if (::lstat((root + "/" + top).c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode)) continue;
+    if (auto r = scan_dir(root, root + "/" + top, walk, began_ns); !r) {
+      out.ended = std::move(r);
+      break;
+    }
+  }
+  auto own = std::make_shared<FolderListing>();
+  std::vector<uint8_t> taken(known.size(), 0);
+  auto add_file = [&](std::string_view rel) {
+    const std::string_view name = rel.substr(rel.rfind('/') + 1);
+    if (!is_markdown_name(name) || vault::should_ignore_path(rel) || !plain_above(rel)) return;
+    own->entries.push_back({root + "/" + std::string(rel), false, valid_utf8(rel)});
+  };
+  std::vector<std::string> files = reported.look.files;
+  std::sort(files.begin(), files.end());
+  files.erase(std::unique(files.begin(), files.end()), files.end());
+  for (const auto& f : files) {
+    if (f.empty() || f.starts_with('/') || under_top(f)) continue;
+    if (const KnownFile* k = known.find(f)) taken[known.index_of(*k)] = 1;
+    add_file(f);
+  }
+  const auto rows = known.rows();
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (taken[i]) continue;
+    const KnownFile& k = rows[i];
+    if (!tops.empty() && under_top(k.path)) continue;  // looked at by the folder's walk
+    if (!k.stat || (mode == ScanMode::Contents && k.dirty)) {
+      add_file(k.path);
+    } else {
+      out.trusted.push_back(&k);
+    }
+  }
+  out.paths.reserve(walk.entries.size() + own->entries.size());
+  for (const ListedEntry* e : walk.entries)
+    if (e->valid) out.paths.push_back(&e->path);
+  for (const ListedEntry& e : own->entries)
+    if (e.valid) out.paths.push_back(&e.path);
+  out.held = std::move(walk.held);
+  out.held.push_back(std::move(own));
+  out.unlisted = std::move(walk.unlisted);
+  return out;
+}
+
+// scan_vault_with_known's reading once the rows are listed: of the reported paths alone when the
+// report serves, else of the whole vault (`walked`, or walked now); either settles the report's
+// paths once the scan is complete.
+SyncResult<KnownScan> read_reported(const fs::path& root, const std::optional<ReportedLook>& reported,
+                                    std::optional<SyncResult<Walked>> walked, ScanMode mode,
+                                    std::shared_ptr<const KnownFiles> known, int64_t began_ns,
+                                    bool note_unchanged, bool sparse) {
+  if (reported && !reported->look.whole) {
+    if (auto partial = walk_reported(root, *reported, *known, mode, began_ns)) walked = std::move(*partial);
+  }
+  if (!walked) walked = walk_for_scan(root, nullptr, began_ns);
+  if (!*walked) return std::unexpected(std::move(walked->error()));
+  Unsettled unsettled;
+  auto scan = read_with_rows(root, **walked, mode, std::move(known), began_ns, note_unchanged, sparse,
+                             reported ? &unsettled : nullptr);
+  if (scan && reported) reported->settle(unsettled);
+  free_later(std::move((*walked)->held));  // a large vault's fresh listings take a while to free
+  return scan;
 }
 
 }  // namespace
@@ -867,6 +1076,12 @@ SyncResult<void> add_kept_records(KnownScan& scan) {
 
 SyncResult<KnownScan> scan_vault_with_known(const fs::path& root, ScanMode mode, SyncDb& db, bool note_unchanged) {
   const int64_t began_ns = file_system_time_ns(scan_start_marker(db));
+  const auto reported = reported_look(root);
+  if (reported && !reported->look.whole) {
+    TAVO_TRY(auto known, known_files(db));
+    return read_reported(root, reported, std::nullopt, mode, std::move(known), began_ns, note_unchanged,
+                         note_unchanged);
+  }
   auto walk = [&] { return walk_for_scan(root, nullptr, began_ns); };
   std::future<SyncResult<Walked>> walking;
   try {
@@ -878,8 +1093,16 @@ SyncResult<KnownScan> scan_vault_with_known(const fs::path& root, ScanMode mode,
   auto walked = walking.valid() ? walking.get() : walk();
   if (!known) return std::unexpected(std::move(known.error()));
   if (!walked) return std::unexpected(std::move(walked.error()));
-  return read_with_rows(root, *walked, mode, std::move(*known), began_ns, note_unchanged, note_unchanged);
+  return read_reported(root, reported, std::move(walked), mode, std::move(*known), began_ns, note_unchanged,
+                       note_unchanged);
 }
+
+ReportedScanScope::ReportedScanScope(std::string root, vault::watcher::ChangeReport report, std::string reader)
+    : entry_(std::make_shared<const ReportedRoot>(ReportedRoot{std::move(root), std::move(report), std::move(reader)})) {
+  reported_roots().add(entry_);
+}
+
+ReportedScanScope::~ReportedScanScope() { reported_roots().remove(entry_.get()); }
 
 struct ScanAheadOfRows::Running {
   Running(fs::path root, ScanMode mode, const fs::path& marker)
@@ -904,15 +1127,13 @@ struct ScanAheadOfRows::Running {
   }
   void run() {
     try {
-      auto walked = walk_for_scan(root_, nullptr, began_ns_);
+      const auto reported = reported_look(root_);
+      std::optional<SyncResult<Walked>> walked;
+      if (!reported || reported->look.whole) walked = walk_for_scan(root_, nullptr, began_ns_);
       auto known = rows_given_.get();
       if (!known) return;  // not scanned
-      if (walked) {
-        result_ = read_with_rows(root_, *walked, mode_, std::move(known), began_ns_, false, true);
-        free_later(std::move(walked->held));  // a large vault's fresh listings take a while to free
-      } else {
-        result_ = std::unexpected(std::move(walked.error()));
-      }
+      result_ = read_reported(root_, reported, std::move(walked), mode_, std::move(known), began_ns_, false,
+                              true);
     } catch (const std::exception& e) {  // out of memory on the scan's thread
       result_ = std::unexpected(
           SyncError::storage(fmt::format("failed to read sync directory {}: {}", root_.native(), e.what())));

@@ -2,6 +2,18 @@
 // The vault scanner: every Markdown file of the vault, read whole and hashed, with the
 // normalized path that is its identity across devices. Given the rows recorded by an earlier scan,
 // a file that still shows the recorded stat is taken as recorded without being read.
+//
+// Which files a scan looks at: every one, unless the vault's watcher reports for this root and
+// these rows (ReportedScanScope, set by a run of a process whose vault is open on a case-sensitive
+// folder). Then a scan looks only at the paths the report names (everything below a reported
+// folder), at files whose rows record no stat (and dirty ones, in a Contents scan), and takes every
+// other live row as recorded without a look. That holds while one watcher has run without a gap
+// since the rows' last whole look: a row with a stat describes the file as it was when that stat
+// was seen, and every change since has reached the report. A path leaves the report only when a
+// complete scan found its file as its row records it (or found neither); a scan that failed, or
+// whose rows were never written, leaves it for the next. A scan looks at every file on the
+// process's first scan of the vault, after any overflow or error of the watcher, when the report
+// grew past its bound, and kWholeLookInterval after the last whole look (vault/watcher.hpp).
 // Folder listings, file stats in rows and the scan ahead of a run: sync/DESIGN.md, 3, 4 and 14.
 #include <cstdint>
 #include <memory>
@@ -17,6 +29,7 @@
 #include "sync/store/db.hpp"
 #include "sync/base/errors.hpp"
 #include "sync/base/state.hpp"
+#include "vault/watcher.hpp"
 
 namespace tavo::sync {
 
@@ -119,6 +132,25 @@ class ScanAheadOfRows {
     void operator()(Running* r) const;
   };
   std::unique_ptr<Running, Stop> running_;
+};
+
+// While a scope lives, the scans of `root` given the rows of the sync database `reader` names
+// (scan_vault_with_known, ScanAheadOfRows) look only at the paths the vault watcher's `report`
+// names, whenever it can answer for the rest (see the rules at the head of this file).
+struct ReportedRoot {
+  std::string root;
+  vault::watcher::ChangeReport report;
+  std::string reader;
+};
+class ReportedScanScope {
+ public:
+  ReportedScanScope(std::string root, vault::watcher::ChangeReport report, std::string reader);
+  ~ReportedScanScope();
+  ReportedScanScope(const ReportedScanScope&) = delete;
+  ReportedScanScope& operator=(const ReportedScanScope&) = delete;
+
+ private:
+  std::shared_ptr<const ReportedRoot> entry_;
 };
 
 // scan_vault begun at `began_ns` (nanoseconds since the epoch, as file times are; scan_vault
