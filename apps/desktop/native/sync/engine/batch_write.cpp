@@ -19,14 +19,8 @@ namespace {
 
 std::error_code errno_code(int e = errno) { return {e, std::system_category()}; }
 
-int64_t ns_of(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
-
 FileStamp stamp_from(const struct stat& st) {
-  return {.dev = st.st_dev,
-          .ino = st.st_ino,
-          .size = static_cast<int64_t>(st.st_size),
-          .mtime_ns = ns_of(st.st_mtim),
-          .ctime_ns = ns_of(st.st_ctim)};
+  return {.dev = st.st_dev, .look = look_of(st)};
 }
 
 std::string folder_of(const std::string& path) {
@@ -174,9 +168,10 @@ std::error_code commit_temporaries(int root_fd, std::span<BatchFile> files, size
     f.stamp = stamp_of(f.target);
     // A save that replaced or rewrote the file since its rename shows in the file's identity,
     // size or modification time (a rename changes none of them).
-    const bool as_written = f.stamp.dev == f.written.dev && f.stamp.ino == f.written.ino &&
-                            f.stamp.size == f.written.size && f.stamp.mtime_ns == f.written.mtime_ns;
-    f.racy = !as_written || !stat_to_record(look_of(f.stamp), f.written.size, taken);
+    const FileLook &now = f.stamp.look, &then = f.written.look;
+    const bool as_written = f.stamp.dev == f.written.dev && now.stat.inode == then.stat.inode &&
+                            now.size == then.size && now.stat.mtime_ns == then.stat.mtime_ns;
+    f.racy = !as_written || !stat_to_record(now, then.size, taken);
   });
   return {};
 }

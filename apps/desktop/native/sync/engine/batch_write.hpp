@@ -20,14 +20,10 @@ namespace tavo::sync {
 
 // What stat told of a file: enough to see whether it changed since.
 struct FileStamp {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  int64_t size = -1;
-  int64_t mtime_ns = 0, ctime_ns = 0;
+  dev_t dev = 0;  // beside the look: rows record no device
+  FileLook look;
   bool operator==(const FileStamp&) const = default;
 };
-// The stamp as a look at the file (row_describes_file).
-inline FileLook look_of(const FileStamp& s) { return {s.size, {static_cast<int64_t>(s.ino), s.mtime_ns, s.ctime_ns}}; }
 
 struct BatchFile {
   std::string target;      // absolute path, resolved and checked by the caller

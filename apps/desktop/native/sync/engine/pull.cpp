@@ -821,8 +821,8 @@ PulledFileRow stamped_row(std::string path, std::string normalized_path, std::st
   return {.path = std::move(path),
           .normalized_path = std::move(normalized_path),
           .plaintext_hash = std::move(hash),
-          .size_bytes = stamp.size,
-          .mtime_ms = mtime_ms_of(stamp.mtime_ns / 1'000'000'000, stamp.mtime_ns % 1'000'000'000)};
+          .size_bytes = stamp.look.size,
+          .mtime_ms = mtime_ms_of(stamp.look.stat.mtime_ns / 1'000'000'000, stamp.look.stat.mtime_ns % 1'000'000'000)};
 }
 
 class DatabaseAhead;
@@ -1747,7 +1747,7 @@ std::vector<PulledFileRow> touched_rows(const fs::path& root, TouchedMap& touche
     const std::string abs = (root / t.path).string();
     const FileStamp now = t.stamp ? stamp_of(abs) : FileStamp{};
     if (kept_on(KeptPiece::WriteStamps) && t.stamp && t.hash && now.dev == t.stamp->dev &&
-        row_describes_file(t.stamp->size, look_of(*t.stamp).stat, look_of(now))) {
+        row_describes_file(t.stamp->look.size, t.stamp->look.stat, now.look)) {
       if (t.recorded) needed[i] = 0;
       else row = stamped_row(std::move(t.path), normalized, std::move(*t.hash), *t.stamp);
       return;

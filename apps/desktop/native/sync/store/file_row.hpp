@@ -31,6 +31,7 @@ struct SyncFileStat {
 struct FileLook {
   int64_t size = -1;
   SyncFileStat stat;
+  bool operator==(const FileLook&) const = default;
 };
 FileLook look_of(const struct stat& st);
 
