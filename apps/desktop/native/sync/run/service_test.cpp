@@ -508,20 +508,6 @@ TEST(SyncHelpers, WorkspaceNames) {
 
 // ---------------------------------------------------------------- runs to convergence
 
-// Every visible file of a vault (".tavo" and other hidden names left out) with its content.
-std::map<std::string, std::string> tree_of(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    const std::string name = it->path().filename().string();
-    if (name.starts_with(".")) {
-      if (it->is_directory()) it.disable_recursion_pending();
-      continue;
-    }
-    if (it->is_regular_file()) out[fs::relative(it->path(), root).string()] = *read_file(it->path());
-  }
-  return out;
-}
-
 // Two devices of one account bound to one workspace, both enabled.
 struct Pair {
   std::string u = "pair-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++);

@@ -169,4 +169,18 @@ inline json find_workspace(const json& list, const std::string& id) {
 
 
 
+// Every visible file of a vault (".tavo" and other hidden names left out) with its content.
+inline std::map<std::string, std::string> tree_of(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(".")) {
+      if (it->is_directory()) it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_regular_file()) out[fs::relative(it->path(), root).string()] = *read_file(it->path());
+  }
+  return out;
+}
+
 }  // namespace tavo::sync::command_testing

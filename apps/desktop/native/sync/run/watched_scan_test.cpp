@@ -24,17 +24,10 @@ using namespace std::chrono_literals;
 
 // The stand-in and home come from the environment service_test.cpp adds to this binary.
 
+// The vault's notes (tree_of without other files).
 std::map<std::string, std::string> notes_of(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    const std::string name = it->path().filename().string();
-    if (name.starts_with(".")) {
-      if (it->is_directory()) it.disable_recursion_pending();
-      continue;
-    }
-    if (it->is_regular_file() && it->path().extension() == ".md")
-      out[fs::relative(it->path(), root).string()] = *read_file(it->path());
-  }
+  auto out = tree_of(root);
+  std::erase_if(out, [](const auto& entry) { return !entry.first.ends_with(".md"); });
   return out;
 }
 
