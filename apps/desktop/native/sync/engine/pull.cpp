@@ -827,12 +827,12 @@ PulledFileRow stamped_row(std::string path, std::string normalized_path, std::st
 
 class DatabaseAhead;
 
-// Without `touched`, the whole vault is scanned again for the rows. With `written`, the tree is
-// written there already (or being written), and waited for instead of written here.
+// The files of `touched` are looked at again for their rows. With `written`, the tree is written
+// there already (or being written), and waited for instead of written here.
 SyncResult<void> persist_applied_tree(const PullRemoteChangesInput& input, const DecryptedCommit& commit,
                                       std::string_view tree_id, std::string_view tree_json,
                                       std::span<const SyncTreeEntryRecord* const> entries,
-                                      std::span<const WrittenFile> synced, TouchedMap* touched,
+                                      std::span<const WrittenFile> synced, TouchedMap& touched,
                                       DatabaseAhead* written = nullptr);
 
 // The names of a vault-relative path, without empty and "." parts.
@@ -1682,7 +1682,7 @@ SyncResult<std::vector<std::string>> apply_checked_commit(const SyncPullPipeline
   if (auto r = flush(); !r) return std::unexpected(r.error());
   if (input.before_commit_recorded) input.before_commit_recorded(commit.header.commit_id);
   if (auto r = persist_applied_tree(input, commit, identity->tree_id, identity->json, identity->entries, synced,
-                                    &touched, &database);
+                                    touched, &database);
       !r)
     return std::unexpected(r.error());
   if (auto r = record_arriving_conflict_copies(input, set_aside, commit.header.commit_id); !r)
@@ -1714,15 +1714,6 @@ SyncResult<std::vector<std::string>> apply_decrypted_commit(const SyncPullPipeli
   // fails the call or updates the tree as the check did, so the checked identity is the one stored.
   auto identity = preview_tree_identity(input, tree, commit);
   return apply_checked_commit(pipeline, input, tree, local, commit, identity);
-}
-
-SyncResult<void> persist_applied_commit(const PullRemoteChangesInput& input, const DecryptedCommit& commit,
-                                        const WorkingTree& tree, const std::vector<WrittenFile>& synced) {
-  const auto identity = remote_tree_identity(tree);
-  std::vector<const SyncTreeEntryRecord*> refs;
-  refs.reserve(identity.entries.size());
-  for (const auto& e : identity.entries) refs.push_back(&e);
-  return persist_applied_tree(input, commit, identity.tree_id, identity.json, refs, synced, nullptr);
 }
 
 namespace {
@@ -1802,57 +1793,44 @@ std::vector<PulledFileRow> touched_rows(const fs::path& root, TouchedMap& touche
 SyncResult<void> persist_applied_tree(const PullRemoteChangesInput& input, const DecryptedCommit& commit,
                                       std::string_view tree_id, std::string_view tree_json,
                                       std::span<const SyncTreeEntryRecord* const> entries,
-                                      std::span<const WrittenFile> synced, TouchedMap* touched,
+                                      std::span<const WrittenFile> synced, TouchedMap& touched,
                                       DatabaseAhead* written) {
   if (tree_id != commit.body.tree_id)
     return std::unexpected(SyncError::integrity(
         fmt::format("commit tree id mismatch: expected {}, got {}", commit.body.tree_id, tree_id)));
   const std::string& id = commit.header.commit_id;
-  if (touched) {
-    // Only the files the commit touched are looked at again, as they are now, while the tree (and
-    // the rows written ahead) are written; their rows are written after those.
-    auto read_rows = [&root = input.root, touched]() -> SyncResult<std::vector<PulledFileRow>> {
-      try {
-        auto rows = touched_rows(root, *touched);
-        touched->clear();
-        return rows;
-      } catch (const std::exception& e) {  // out of memory on the reading thread
-        return std::unexpected(SyncError::storage(fmt::format("failed to read sync files: {}", e.what())));
-      }
-    };
-    std::future<SyncResult<std::vector<PulledFileRow>>> reading;
-    // A few files are read here once the tree is written: a thread of their own would cost more.
-    const bool here = written && touched->size() <= kTouchedReadHere;
+  // Only the files the commit touched are looked at again, as they are now, while the tree (and
+  // the rows written ahead) are written; their rows are written after those.
+  auto read_rows = [&root = input.root, &touched]() -> SyncResult<std::vector<PulledFileRow>> {
     try {
-      if (!here) reading = std::async(std::launch::async, read_rows);
-    } catch (const std::system_error&) {
-      std::promise<SyncResult<std::vector<PulledFileRow>>> now;  // no thread: read here
-      now.set_value(read_rows());
-      reading = now.get_future();
+      auto rows = touched_rows(root, touched);
+      touched.clear();
+      return rows;
+    } catch (const std::exception& e) {  // out of memory on the reading thread
+      return std::unexpected(SyncError::storage(fmt::format("failed to read sync files: {}", e.what())));
     }
-    auto tree_written = written ? written->wait()
-                                : persist_tree_cache_refs(input.db, id, tree_id, tree_json, "remote", input.now_ms, entries);
-    if (here) {
-      std::promise<SyncResult<std::vector<PulledFileRow>>> now;
-      now.set_value(tree_written ? read_rows() : SyncResult<std::vector<PulledFileRow>>{});
-      reading = now.get_future();
-    }
-    auto rows = reading.get();
-    if (!tree_written) return tree_written;
-    if (!rows) return std::unexpected(rows.error());
-    if (auto r = record_pulled_files(input.db, *rows, input.now_ms); !r) return r;
-  } else {
-    // The rescan reads the files while the tree is written; its rows are written after the tree's.
-    ScanAheadOfRows rescan(input.root, ScanMode::HashOnly, scan_start_marker(input.db));
-    auto known = known_files(input.db);
-    if (!known) return std::unexpected(known.error());
-    rescan.give_rows(std::move(*known));
-    if (auto r = persist_tree_cache_refs(input.db, id, tree_id, tree_json, "remote", input.now_ms, entries); !r)
-      return r;
-    auto files = take_current(rescan, input.db, input.root);
-    if (!files) return std::unexpected(files.error());
-    if (auto r = record_scan_rows(input.db, *files, input.now_ms); !r) return r;
+  };
+  std::future<SyncResult<std::vector<PulledFileRow>>> reading;
+  // A few files are read here once the tree is written: a thread of their own would cost more.
+  const bool here = written && touched.size() <= kTouchedReadHere;
+  try {
+    if (!here) reading = std::async(std::launch::async, read_rows);
+  } catch (const std::system_error&) {
+    std::promise<SyncResult<std::vector<PulledFileRow>>> now;  // no thread: read here
+    now.set_value(read_rows());
+    reading = now.get_future();
   }
+  auto tree_written = written ? written->wait()
+                              : persist_tree_cache_refs(input.db, id, tree_id, tree_json, "remote", input.now_ms, entries);
+  if (here) {
+    std::promise<SyncResult<std::vector<PulledFileRow>>> now;
+    now.set_value(tree_written ? read_rows() : SyncResult<std::vector<PulledFileRow>>{});
+    reading = now.get_future();
+  }
+  auto rows = reading.get();
+  if (!tree_written) return tree_written;
+  if (!rows) return std::unexpected(rows.error());
+  if (auto r = record_pulled_files(input.db, *rows, input.now_ms); !r) return r;
   // A save may have landed after a write: only rows that hold the bytes the pull wrote are
   // clean, any other stays dirty for the push.
   if (auto r = mark_files_synced_as_written(input.db, id, synced); !r) return r;

@@ -74,9 +74,6 @@ SyncResult<void> materialize_remote_tree_only(const DecryptedCommit& commit, Wor
 SyncResult<std::vector<std::string>> apply_decrypted_commit(const SyncPullPipeline& pipeline,
                                                             const PullRemoteChangesInput& input, WorkingTree& tree,
                                                             PullLocalState& local, DecryptedCommit& commit);
-// `synced`: the files the commit's changes left in its state, with the hash of what was written.
-SyncResult<void> persist_applied_commit(const PullRemoteChangesInput& input, const DecryptedCommit& commit,
-                                        const WorkingTree& tree, const std::vector<WrittenFile>& synced);
 
 // The stored tree JSON (entries sorted by normalized path) and its "tree_" id.
 struct RemoteTreeIdentity {
