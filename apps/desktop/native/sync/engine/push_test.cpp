@@ -1033,9 +1033,10 @@ class MergeCommitTest : public PushTest {
     for (const auto& f : files) ids.push_back(file_id_of(f));
     std::sort(ids.begin(), ids.end());
     ASSERT_TRUE(mark_files_synced(to.db, commit, ids));
-    if (!get_vault(to.db, to.vault_id).value())
+    if (!get_vault(to.db, to.vault_id).value()) {
       ASSERT_TRUE(upsert_vault(to.db, {to.vault_id, to.root.string(), workspace, commit, commit, to.device_id, 1, true,
                                        now, now}));
+    }
     ASSERT_TRUE(update_vault_after_pull(to.db, to.vault_id, commit, now));
   }
 

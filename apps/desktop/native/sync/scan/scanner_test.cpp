@@ -76,9 +76,10 @@ TEST(Scanner, FixtureTree) {
     if (f.path == "notes/a.md") note = &f;
     EXPECT_EQ(f.size_bytes, static_cast<int64_t>(f.content.size()));
     // The oracle hashes the same bytes.
-    if (f.path == "B.md")
+    if (f.path == "B.md") {
       EXPECT_EQ(f.plaintext_hash + "  " + (r / "B.md").string(), testing::run("b3sum " + (r / "B.md").string()));
-    if (f.path == "old.md") EXPECT_EQ(f.mtime_ms, 0);
+    }
+    if (f.path == "old.md") { EXPECT_EQ(f.mtime_ms, 0); }
   }
   ASSERT_NE(note, nullptr);
   EXPECT_EQ(note->file_id, "file_f998e7b392286f2a66ba41d9ad700229");
@@ -605,8 +606,8 @@ TEST(Scanner, AnUnchangedVaultIsNotedWithoutItsFiles) {
     }
     // The rows of files kept as recorded are left out while every live row is seen and none is
     // dirty; with their records put back, the scan is the one that lists every file.
-    if (name == "dirty row" || name == "file removed") EXPECT_TRUE(changed.kept.empty()) << c.name;
-    if (name == "content changed") EXPECT_EQ(changed.kept.size(), 2u);  // a.md and d/c.md
+    if (name == "dirty row" || name == "file removed") { EXPECT_TRUE(changed.kept.empty()) << c.name; }
+    if (name == "content changed") { EXPECT_EQ(changed.kept.size(), 2u); }  // a.md and d/c.md
     ASSERT_TRUE(add_kept_records(changed)) << c.name;
     auto whole = scan_vault_with_known(r, ScanMode::HashOnly, *db);
     ASSERT_TRUE(whole) << c.name;

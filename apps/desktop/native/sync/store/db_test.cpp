@@ -761,7 +761,9 @@ TEST_F(SyncDbTest, ScanRowsForAPlanWithTheirKnownRows) {
                                                               file_id_for_normalized_path("b.md"),
                                                               file_id_for_normalized_path("c.md")}))
           << c.name;
-      if (!c.dirty) ASSERT_TRUE(mark_files_synced(*conn, "c1", std::vector{file_id_for_normalized_path("old.md")}));
+      if (!c.dirty) {
+        ASSERT_TRUE(mark_files_synced(*conn, "c1", std::vector{file_id_for_normalized_path("old.md")}));
+      }
       auto known = known_files(*conn);
       ASSERT_TRUE(known) << c.name;
       if (c.meanwhile) query(*path, c.meanwhile);
