@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <limits>
 #include <new>
 
@@ -614,6 +615,15 @@ Status optimize_fts(const Connection& c, const std::function<bool()>& cancelled)
   auto r = c.exec("INSERT INTO chunks_fts(chunks_fts) VALUES ('optimize')", "Failed to merge full-text index");
   sqlite3_progress_handler(c.get(), 0, nullptr, nullptr);
   return r;
+}
+
+Status start_fts_merge(const Connection& c, int pages) {
+  constexpr std::string_view phrase = "Failed to merge full-text index";
+  // A negative page count: every segment on one level first, and as few as two merged.
+  auto s = Statement::prepare(c, "INSERT INTO chunks_fts(chunks_fts, rank) VALUES ('merge', ?1)", phrase);
+  if (!s) return std::unexpected(std::move(s.error()));
+  s->bind(1, -static_cast<int64_t>(std::max(pages, 1)));
+  return s->run(phrase);
 }
 
 Result<Connection> open_connection(const std::filesystem::path& path) {

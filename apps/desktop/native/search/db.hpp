@@ -225,14 +225,24 @@ class ReaderPool {
 Status configure_writer(const Connection& c);
 
 // Full-text merge policy: the automatic merge joins the segments of one level once this many
-// exist. Incremental writes keep the library's default; a rebuild lets more pile up and then
-// merges the whole index into one segment, so that later saves find no large merge under way.
+// exist. Incremental writes keep the library's default; a rebuild lets more pile up while it
+// writes. Its segments must not stay spread over several levels after it: a save that fills a
+// level to the library's crisis count (16) merges that whole level at once, which for a level of
+// rebuild segments is most of the index (2.7 s on a 10,000-note index). So a rebuild ends with
+// either of the two merges below.
 inline constexpr int kDefaultAutomerge = 4;
 inline constexpr int kRebuildAutomerge = 16;
 Status set_fts_automerge(const Connection& c, int segments);
-// Merges every segment of the full-text index into one. `cancelled` is polled while it runs; when
-// it turns true the merge stops and is rolled back, leaving the index as it was.
+// Merges every segment of the full-text index into one, dropping the entries of deleted rows.
+// `cancelled` is polled while it runs; when it turns true the merge stops and is rolled back,
+// leaving the index as it was.
 Status optimize_fts(const Connection& c, const std::function<bool()>& cancelled);
+// Puts every segment of the full-text index on one level and starts merging them into one,
+// writing at most `pages` pages now. The automatic merge of later writes carries a merge under way
+// on before it starts another, in steps bounded by what each write adds; queries read the
+// segments as they stand meanwhile. Nothing happens with fewer than two segments.
+inline constexpr int kRebuildMergePages = 64;
+Status start_fts_merge(const Connection& c, int pages);
 
 Result<bool> table_exists(const Connection& c, std::string_view table);
 // Whether `documents` has the column (exact name).

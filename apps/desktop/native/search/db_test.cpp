@@ -236,6 +236,22 @@ TEST_F(DbTest, FullTextMergePolicy) {
   EXPECT_FALSE(optimize_fts(c, [] { return true; }).has_value());
   EXPECT_EQ(segments(), before);
   ASSERT_TRUE(c.exec("INSERT INTO chunks_fts(chunks_fts) VALUES('integrity-check')", "integrity"));
+
+  // The automatic merge left them on several levels; the bounded merge puts every one on a single
+  // level as the inputs of one merge, whose output holds no more than the page it may write yet.
+  const auto occupied = [&] {
+    std::vector<test::FtsLevel> out;
+    for (const auto& l : test::fts_levels(c))
+      if (l.segments) out.push_back(l);
+    return out;
+  };
+  ASSERT_GT(occupied().size(), 1u);
+  ASSERT_TRUE(start_fts_merge(c, 1));
+  EXPECT_EQ(occupied(), (std::vector<test::FtsLevel>{{before, before}, {1, 0}}));
+  ASSERT_TRUE(c.exec("INSERT INTO chunks_fts(chunks_fts) VALUES('integrity-check')", "integrity"));
+  EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM chunks_fts WHERE chunks_fts MATCH 'hello'"), 40);
+  EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM chunks_fts WHERE chunks_fts MATCH 'w1999'"), 1);
+
   ASSERT_TRUE(optimize_fts(c, [] { return false; }));
   EXPECT_EQ(segments(), 1);
   ASSERT_TRUE(c.exec("INSERT INTO chunks_fts(chunks_fts) VALUES('integrity-check')", "integrity"));

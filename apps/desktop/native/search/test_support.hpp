@@ -56,6 +56,15 @@ std::vector<std::string> doc_ids(const db::Connection& c);
 // One integer from a query without parameters.
 int64_t scalar(const db::Connection& c, const std::string& sql);
 
+// The levels of the full-text index, lowest first, as its structure record holds them: the
+// segments on each and how many of them are inputs of a merge under way.
+struct FtsLevel {
+  int64_t segments = 0;
+  int64_t merging = 0;
+  bool operator==(const FtsLevel&) const = default;
+};
+std::vector<FtsLevel> fts_levels(const db::Connection& c);
+
 // Waits until every writer thread of the process has ended.
 void wait_writers_ended();
 

@@ -840,6 +840,7 @@ Status Writer::handle_full_rebuild(const std::string& reason) {
   CheckpointHold hold(conn_, [this] { return self_.cancelled(); });
   std::optional<MergeHold> merge;  // from the first write on
   bool fts_written = false;
+  bool rows_replaced = false;  // a write of this rebuild may have deleted full-text entries
   std::vector<std::pair<std::string, std::string>> skipped;
   std::optional<Transaction> tx;
   std::vector<db::IndexedDocument> tx_docs;  // the documents of the open transaction, chunks not yet written
@@ -896,10 +897,13 @@ Status Writer::handle_full_rebuild(const std::string& reason) {
       data_version = *version;
     }
     if (!docs.empty()) {
-      auto uids = db::stage_documents(conn_, docs, nullptr, ids_absent.value_or(false));
+      const bool absent = ids_absent.value_or(false);
+      auto uids = db::stage_documents(conn_, docs, nullptr, absent);
       if (!uids) return std::unexpected(std::move(uids.error()));
       used_uids.insert(uids->begin(), uids->end());
       fts_written = true;
+      if (!absent || std::ranges::any_of(docs, [](const db::IndexedDocument& d) { return d.note_uid.has_value(); }))
+        rows_replaced = true;
     }
     const bool last = start + kRebuildBatch >= paths.size();
     if (tx && (last || tx_bytes >= kRebuildCommitBytes ||
@@ -924,15 +928,22 @@ Status Writer::handle_full_rebuild(const std::string& reason) {
     for (const auto& id : *ids) {
       if (seen.contains(id)) continue;
       if (auto r = db::remove_document(conn_, id); !r) return std::unexpected(std::move(r.error()));
-      fts_written = true;
+      fts_written = rows_replaced = true;
     }
     if (auto r = db::purge_orphan_wikilinks(conn_); !r) return std::unexpected(std::move(r.error()));
     if (auto r = stale_tx->commit("Failed to commit stale cleanup transaction"); !r) return r;
   }
-  // Every row is written: one segment for the whole index. A failed merge leaves the segments as
-  // they were, which still serve every query.
+  // Every row is written. A rebuild that replaced rows merges the index into one segment, which
+  // drops the entries of the rows it deleted (queries over them took a tenth longer). A build into
+  // an empty index has no such entries and its segments answer queries as fast as one does, so
+  // it only puts them on one level under a merge that later writes carry on: the full merge cost
+  // a sixth of such a build. A failed merge leaves the segments as they were, which still serve
+  // every query.
   if (merge) (void)merge->release();
-  if (fts_written && !self_.cancelled()) (void)db::optimize_fts(conn_, [this] { return self_.cancelled(); });
+  if (fts_written && !self_.cancelled()) {
+    if (rows_replaced) (void)db::optimize_fts(conn_, [this] { return self_.cancelled(); });
+    else (void)db::start_fts_merge(conn_, db::kRebuildMergePages);
+  }
 
   {
     auto identities = db::load_doc_identities(conn_);

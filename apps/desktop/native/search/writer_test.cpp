@@ -247,7 +247,9 @@ TEST_F(WriterTest, RebuildCommitsInBatchesAndReportsProgress) {
   EXPECT_EQ(status().resolved_links, 0u);
 }
 
-TEST_F(WriterTest, RebuildEndsWithOneFullTextSegmentAndTheUsualMergePolicy) {
+// A rebuild that rewrites indexed notes leaves the entries of their old rows in older segments:
+// the final merge drops them.
+TEST_F(WriterTest, RebuildThatReplacesRowsEndsWithOneFullTextSegmentAndTheUsualMergePolicy) {
   for (int i = 0; i < 8; ++i) {
     write(fmt::format("n{}.md", i), fmt::format("# Note {}\n\nSome words {}.\n", i, i));
     index(fmt::format("n{}.md", i));
@@ -259,6 +261,39 @@ TEST_F(WriterTest, RebuildEndsWithOneFullTextSegmentAndTheUsualMergePolicy) {
   EXPECT_EQ(scalar(conn_, "SELECT v FROM chunks_fts_config WHERE k = 'automerge'"), db::kDefaultAutomerge);
   ASSERT_TRUE(conn_.exec("INSERT INTO chunks_fts(chunks_fts) VALUES('integrity-check')", "integrity"));
   EXPECT_EQ(scalar(conn_, "SELECT COUNT(*) FROM chunks_fts WHERE chunks_fts MATCH 'words'"), 8);
+  EXPECT_EQ(status().state, "idle");
+}
+
+// A build into an empty index leaves its segments (several here: about 400 KB of distinct words)
+// on one level as the inputs of a merge under way, so that no later save finds them spread over
+// levels and merges one of them whole; the index stays sound and later writes carry on.
+TEST_F(WriterTest, BuildIntoAnEmptyIndexLeavesItsSegmentsOnOneLevelUnderOneMerge) {
+  uint32_t seed = 1;
+  for (int i = 0; i < 100; ++i) {
+    std::string text = fmt::format("# Note {}\n\n", i);
+    for (int w = 0; w < 400; ++w) {
+      seed = seed * 1103515245u + 12345u;
+      text += fmt::format("w{} ", (seed >> 8) % 100000);
+    }
+    write(fmt::format("n{:03}.md", i), text + "\ncommon\n");
+  }
+  rebuild("vault-open");
+  std::vector<test::FtsLevel> occupied;
+  for (const auto& l : test::fts_levels(conn_))
+    if (l.segments) occupied.push_back(l);
+  ASSERT_EQ(occupied.size(), 2u);
+  EXPECT_GT(occupied[0].segments, 1);
+  EXPECT_EQ(occupied[0].merging, occupied[0].segments);
+  EXPECT_EQ(occupied[1], (test::FtsLevel{1, 0}));
+  EXPECT_EQ(scalar(conn_, "SELECT v FROM chunks_fts_config WHERE k = 'automerge'"), db::kDefaultAutomerge);
+  ASSERT_TRUE(conn_.exec("INSERT INTO chunks_fts(chunks_fts) VALUES('integrity-check')", "integrity"));
+  EXPECT_EQ(scalar(conn_, "SELECT COUNT(*) FROM chunks_fts WHERE chunks_fts MATCH 'common'"), 100);
+
+  write("n000.md", "# Note 0\n\nedited\n");
+  index("n000.md");
+  ASSERT_TRUE(conn_.exec("INSERT INTO chunks_fts(chunks_fts) VALUES('integrity-check')", "integrity"));
+  EXPECT_EQ(scalar(conn_, "SELECT COUNT(*) FROM chunks_fts WHERE chunks_fts MATCH 'common'"), 99);
+  EXPECT_EQ(scalar(conn_, "SELECT COUNT(*) FROM chunks_fts WHERE chunks_fts MATCH 'edited'"), 1);
   EXPECT_EQ(status().state, "idle");
 }
 
