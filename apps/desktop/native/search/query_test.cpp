@@ -209,7 +209,9 @@ SimpleSearchResult ordered_scan(const db::Connection& c, const std::string& q, b
                        tavo_indexer::snippet::build_snippet_for_range(text, at, at + m.size()), row.kind, 0.0});
     return r.items.size() < limit;
   };
-  if (r.items.size() < limit) EXPECT_TRUE(db::visit_advanced_body_rows(c, visit).has_value());
+  if (r.items.size() < limit) {
+    EXPECT_TRUE(db::visit_advanced_body_rows(c, visit).has_value());
+  }
   return r;
 }
 
@@ -240,11 +242,12 @@ TEST_F(QueryTest, AdvancedQueryAnswersAsTheOrderedScan) {
   const std::optional<uint64_t> limits[] = {std::nullopt, 1, 3, 7, std::numeric_limits<uint64_t>::max()};
   // First on the one-thread path, then with row ids spread far apart, on the split scan.
   for (int round = 0; round < 2; ++round) {
-    if (round == 1)
+    if (round == 1) {
       ASSERT_TRUE(f_.db().exec("INSERT INTO chunk_rows (rowid, doc_id, section_path, kind, text, raw_text, "
                                "global_start, global_end) VALUES (5000000, 'zz.md', '[\"Far\"]', 'Prose', 'far', "
                                "'  Far roadmap row ', 0, 18)",
                                "far"));
+    }
     for (const auto& c : cases)
       for (const auto& limit : limits) {
         const auto expected = ordered_scan(f_.db(), c.pattern, c.case_sensitive, limit.value_or(20));
