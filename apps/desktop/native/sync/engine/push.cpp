@@ -388,24 +388,24 @@ class SpeculativeTree {
   std::thread thread_;
 };
 
-// A pack's file as it is now: its bytes when it is a regular file of at most `room` bytes; none
-// when it went, was replaced by something else or outgrew the room. `size_hint` is the size
-// expected.
-SyncResult<std::optional<std::string>> read_file_now(const std::filesystem::path& file, int64_t size_hint,
-                                                     int64_t room) {
+// A pack's file as it is now: read into `bytes` (false: none) when it is a regular file of at most
+// `room` bytes; none when it went, was replaced by something else or outgrew the room. `size_hint`
+// is the size expected. The buffer keeps its room from file to file.
+SyncResult<bool> read_file_into(const std::filesystem::path& file, int64_t size_hint, int64_t room,
+                                std::string& bytes) {
+  bytes.clear();
   int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     const int err = errno;
-    if (err == ENOENT || err == ENOTDIR || err == ELOOP) return std::nullopt;
+    if (err == ENOENT || err == ENOTDIR || err == ELOOP) return false;
     return std::unexpected(SyncError::storage(fmt::format("failed to read sync file {}: {}", file.native(), std::strerror(err))));
   }
   struct stat st{};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || room < 0 || st.st_size > room) {
     ::close(fd);
-    return std::nullopt;
+    return false;
   }
   const size_t limit = static_cast<size_t>(room);
-  std::string bytes;
   int read_errno = 0;
   // One byte more than the file holds is asked for, so that a file that grows meanwhile reads on.
   size_t want = static_cast<size_t>(std::max<int64_t>({st.st_size, size_hint, 0})) + 1;
@@ -430,7 +430,15 @@ SyncResult<std::optional<std::string>> read_file_now(const std::filesystem::path
   if (read_errno != 0)
     return std::unexpected(
         SyncError::storage(fmt::format("failed to read sync file {}: {}", file.native(), std::strerror(read_errno))));
-  if (bytes.size() > limit) return std::nullopt;
+  return bytes.size() <= limit;
+}
+
+// read_file_into a string of its own.
+SyncResult<std::optional<std::string>> read_file_now(const std::filesystem::path& file, int64_t size_hint,
+                                                     int64_t room) {
+  std::string bytes;
+  TAVO_TRY(bool read, read_file_into(file, size_hint, room, bytes));
+  if (!read) return std::nullopt;
   return bytes;
 }
 
@@ -618,11 +626,20 @@ class PackStream {
  private:
   using Uploaded = SyncResult<std::vector<client::UploadedObjectMetadata>>;
 
+  // What a pack thread keeps from one pack to the next: the compressor and its output, and the
+  // buffer its files are read into.
+  struct PackBuffers {
+    PackCompressor compressor;
+    std::string file;
+  };
+
   void work() {
+    std::optional<PackBuffers> buffers;
     for (size_t i; !stopping() && (i = next_.fetch_add(1)) < shards_.size();) {
       std::optional<SyncError> failed;
       try {
-        failed = pack(i);
+        if (!buffers) buffers.emplace();
+        failed = pack(i, *buffers);
       } catch (const std::exception& e) {  // out of memory on a worker thread
         failed = SyncError::storage(fmt::format("pack sealing failed: {}", e.what()));
       }
@@ -639,21 +656,25 @@ class PackStream {
 
   // The pack's archive compressed, each file read as it is due and let go once compressed, as long
   // as every file holds the planned bytes; none when one does not (`differs` is its path).
-  SyncResult<std::optional<std::string>> compress_as_planned(size_t i, const std::string*& differs) {
+  SyncResult<std::optional<std::string_view>> compress_as_planned(size_t i, PackBuffers& buffers,
+                                                                  const std::string*& differs) {
     const auto& shard = shards_[i];
     std::vector<PackEntrySource> sources;
     sources.reserve(shard.entries.size());
     for (const auto& e : shard.entries) sources.push_back({e.entry_id, e.plaintext_hash, e.size_bytes});
     const auto from = StageTimer::Clock::now();
     StageTimer::Clock::duration reading{};
-    auto out = compress_pack_streamed(targets_[i].first, std::move(sources), [&](size_t k) {
-      differs = &shard.entries[k].path;
-      const auto t = StageTimer::Clock::now();
-      auto bytes =
-          read_file_now(root_ / shard.entries[k].path, shard.entries[k].size_bytes, shard.entries[k].size_bytes);
-      reading += StageTimer::Clock::now() - t;
-      return bytes;
-    });
+    auto out = buffers.compressor.compress_streamed(
+        targets_[i].first, sources, [&](size_t k) -> SyncResult<std::optional<std::string_view>> {
+          differs = &shard.entries[k].path;
+          const auto t = StageTimer::Clock::now();
+          const auto& e = shard.entries[k];
+          auto read = read_file_into(root_ / e.path, e.size_bytes, e.size_bytes, buffers.file);
+          reading += StageTimer::Clock::now() - t;
+          if (!read) return std::unexpected(std::move(read.error()));
+          if (!*read) return std::nullopt;
+          return std::optional<std::string_view>(buffers.file);
+        });
     const auto to = StageTimer::Clock::now();
     timer_.add(&PushStageTimes::read, from, to, reading);
     timer_.add(&PushStageTimes::compress, from, to, to - from - reading);
@@ -687,7 +708,7 @@ class PackStream {
 
   // Packs, seals and hands over pack i; its failure, none when it was handed over or the stream
   // stopped first.
-  std::optional<SyncError> pack(size_t i) {
+  std::optional<SyncError> pack(size_t i, PackBuffers& buffers) {
     const auto& shard = shards_[i];
     bool early = false;
     {
@@ -697,20 +718,23 @@ class PackStream {
     // Streamed while the files hold the planned bytes; an early pack whose files do not is made
     // again from its files as they are then.
     const std::string* differs = nullptr;
-    auto streamed = compress_as_planned(i, differs);
+    auto streamed = compress_as_planned(i, buffers, differs);
     if (!streamed) return std::move(streamed.error());
     std::vector<ReadAtPacking> read;
-    SyncResult<std::string> compressed = std::unexpected(SyncError::storage("pack not compressed"));
+    // The frame lies in the thread's compressor, or, made again as read, in a string of its own.
+    std::string_view compressed;
+    SyncResult<std::string> as_read = std::string();
     if (*streamed) {
-      compressed = std::move(**streamed);
+      compressed = **streamed;
     } else if (early) {
-      compressed = compress_as_read(i, read);
+      as_read = compress_as_read(i, read);
+      if (as_read) compressed = *as_read;
     } else {
       changed_ = true;
       return changed_while_packed(differs ? *differs : shard.id);
     }
     // A failure stops the stream, which wakes read_early.
-    if (!compressed) return std::move(compressed.error());
+    if (!as_read) return std::move(as_read.error());
     if (early) {
       std::lock_guard lock(mutex_);
       read_early_[i] = std::move(read);
@@ -729,8 +753,8 @@ class PackStream {
     std::vector<PackEntryPlan>().swap(shards_[i].entries);
     std::optional<StageTimer::Scope> sealing(std::in_place, timer_, &PushStageTimes::seal);
     auto sealed =
-        seal_compressed_pack(key_, workspace_id_, targets_[i].first, shard.pack_kind, commit_id, *compressed);
-    std::string().swap(*compressed);
+        seal_compressed_pack(key_, workspace_id_, targets_[i].first, shard.pack_kind, commit_id, compressed);
+    std::string().swap(*as_read);
     sealing.reset();
     if (!sealed) return std::move(sealed.error());
     std::vector<ReservedEncryptedUploadObject> object;
