@@ -938,6 +938,61 @@ void publish_as_read(SyncPlan& plan, std::vector<SyncTreeEntryRecord>& tree, std
     }
 }
 
+// A checkpoint's tree and change list, made from its shards while its plan is made.
+struct CheckpointTree {
+  MaterializedTree tree;
+  std::string changes_json;
+};
+
+// The tree and the change list a checkpoint of `shards` publishes, as materialize_tree and
+// commit_changes make them from its plan: the plan holds one upsert per entry, in path order,
+// which is the shards' order. None when the entries are not in strictly ascending path order
+// (the plan's way then makes both), or on a failure here (the plan's way meets it again).
+std::optional<CheckpointTree> checkpoint_tree(std::span<const PackShardPlan> shards,
+                                              const ReservedCommitObjects& reserved) {
+  try {
+    size_t count = 0;
+    const std::string* last = nullptr;
+    for (const auto& shard : shards) {
+      if (!reserved.pack_objects.contains(shard.id)) return std::nullopt;
+      for (const auto& e : shard.entries) {
+        if (last && !(*last < e.normalized_path)) return std::nullopt;
+        last = &e.normalized_path;
+        ++count;
+      }
+    }
+    CheckpointTree out;
+    auto& entries = out.tree.entries;
+    entries.reserve(count);
+    std::string& changes = out.changes_json;
+    changes.reserve(2 + count * 320);
+    changes += '[';
+    CommitBodyFileOp op{CommitBodyUpsert{}};
+    auto& up = std::get<CommitBodyUpsert>(op);
+    for (const auto& shard : shards) {
+      const std::string& object_id = reserved.pack_objects.at(shard.id);
+      up.content_ref.object_id = object_id;
+      for (const auto& e : shard.entries) {
+        entries.push_back(
+            SyncTreeEntryRecord{"", e.file_id, e.normalized_path, e.plaintext_hash, object_id, e.entry_id, "markdown"});
+        up.file_id = e.file_id;
+        up.path = e.path;
+        up.normalized_path = e.normalized_path;
+        up.plaintext_hash = e.plaintext_hash;
+        up.size_bytes = e.size_bytes;
+        up.content_ref.entry_id = e.entry_id;
+        if (changes.size() > 1) changes += ',';
+        append_commit_body_file_op(changes, op);
+      }
+    }
+    changes += ']';
+    out.tree.json = tree_entries_json(entries, &out.tree.ends);
+    return out;
+  } catch (const std::exception&) {  // out of memory on the reserving thread
+    return std::nullopt;
+  }
+}
+
 // Steps 9 to 22 of the push, shared with the merge commit.
 SyncResult<PushLocalChangesResult> publish_plan(const SyncPushPipeline& pipeline, const PushLocalChangesInput& input,
                                                 const SyncVaultRecord& row, std::string_view head_id,
@@ -945,7 +1000,8 @@ SyncResult<PushLocalChangesResult> publish_plan(const SyncPushPipeline& pipeline
                                                 SyncPlan& plan, bool& changed_at_packing, StageTimer& timer,
                                                 DeferredApply* applying = nullptr,
                                                 std::optional<SyncResult<ReservedCommitObjects>> reserved_early = {},
-                                                PackStream* streaming = nullptr) {
+                                                PackStream* streaming = nullptr,
+                                                std::optional<CheckpointTree> made_ahead = {}) {
   const std::string_view kind_text = commit_kind_text(kind);
   const int64_t device_seq = row.next_device_seq;
   TAVO_TRY(auto reserved, reserved_early ? std::move(*reserved_early)
@@ -967,15 +1023,21 @@ SyncResult<PushLocalChangesResult> publish_plan(const SyncPushPipeline& pipeline
     TAVO_TRY(auto changes, commit_changes(plan, reserved));
     return commit_body_changes_json(changes);
   };
+  // A checkpoint's were made while it was planned.
   std::future<SyncResult<std::string>> changes_future;
-  try {
-    changes_future = std::async(std::launch::async, changes_text);
-  } catch (const std::system_error&) {
-    // built below on this thread
+  if (!made_ahead) {
+    try {
+      changes_future = std::async(std::launch::async, changes_text);
+    } catch (const std::system_error&) {
+      // built below on this thread
+    }
   }
-  TAVO_TRY(auto made, materialize_tree(input.db, head_id, plan, reserved));
+  TAVO_TRY(auto made, made_ahead ? SyncResult<MaterializedTree>(std::move(made_ahead->tree))
+                                 : materialize_tree(input.db, head_id, plan, reserved));
   std::string& tree_json = made.json;
-  TAVO_TRY(auto changes_json, changes_future.valid() ? changes_future.get() : changes_text());
+  TAVO_TRY(auto changes_json, made_ahead        ? SyncResult<std::string>(std::move(made_ahead->changes_json))
+                              : changes_future.valid() ? changes_future.get()
+                                                       : changes_text());
   treeing.reset();
   // The files of the early packs saved since the scan go into the tree and the changes as read.
   auto read = stream.read_early();
@@ -1506,11 +1568,18 @@ SyncResult<PushLocalChangesResult> push_checkpoint(const SyncPushPipeline& pipel
   SyncResult<SyncPlan> plan = std::unexpected(SyncError::storage("checkpoint not planned"));
   std::optional<PackStream> stream;
   std::optional<SyncResult<ReservedCommitObjects>> reserved;
+  std::optional<CheckpointTree> tree;
+  // Once the object ids are back, the packs start and the tree and change list are made, while
+  // the plan is made here; like the stream, the tree only reads the shards.
   auto reserve = [&, packs = std::span<PackShardPlan>(*shards)] {
     std::optional<StageTimer::Scope> reserving(std::in_place, timer, &PushStageTimes::reserve);
     auto r = reserve_commit_objects(pipeline, input.workspace_id, input.device_id, wanted);
     reserving.reset();
-    if (r) stream.emplace(pipeline.queue, input, packs, *r, pipeline.max_pack_plaintext_bytes, timer);
+    if (r) {
+      stream.emplace(pipeline.queue, input, packs, *r, pipeline.max_pack_plaintext_bytes, timer);
+      StageTimer::Scope treeing(timer, &PushStageTimes::tree);
+      tree = checkpoint_tree(packs, *r);
+    }
     return r;
   };
   std::future<SyncResult<ReservedCommitObjects>> reserving;
@@ -1529,7 +1598,7 @@ SyncResult<PushLocalChangesResult> push_checkpoint(const SyncPushPipeline& pipel
     return std::unexpected(plan.error());
   }
   auto published = publish_plan(pipeline, input, row, "", {}, CommitKind::Checkpoint, *plan, changed, timer,
-                                &applying, std::move(reserved), stream ? &*stream : nullptr);
+                                &applying, std::move(reserved), stream ? &*stream : nullptr, std::move(tree));
   if (!published) TAVO_TRY_VOID(applying.wait());
   if (published) published->unreadable_files = std::move(issues);
   return published;

@@ -1,6 +1,7 @@
 #pragma once
 // Packs: a deterministic ustar archive (index first, then one member per entry), one Zstandard
 // frame, sealed under the per-kind subkey of the workspace key and bound to its commit.
+// A pack thread's compressor kept from pack to pack (PackCompressor): sync/DESIGN.md, 20.
 #include <array>
 #include <cstdint>
 #include <functional>
