@@ -1,7 +1,8 @@
 // Checkpoint push of a vault of corpus notes (256 MiB, or TAVO_BENCH_PUSH_MIB mebibytes) to the
-// loopback stand-in, beside its anchor: the same files read with read(2) and put through the
-// push's zstd level and XChaCha20-Poly1305, one frame per pack in the pack's order, on as many
-// threads as the push packs on. With the push's own stages as it ran them, the CPU time the
+// loopback stand-in, beside its anchor: the same files read with read(2), each hashed once with
+// BLAKE3 (the hash every entry carries), put through the push's zstd level and XChaCha20-Poly1305,
+// one frame per pack in the pack's order, and each sealed pack's SHA-256 (the digest its upload
+// carries), on as many threads as the push packs on. With the push's own stages as it ran them, the CPU time the
 // stand-in spent meanwhile (which shows when the stand-in is the limit), and the push's peak
 // resident memory beside its bound (256 MiB and the packs in flight).
 #include <fmt/core.h>
@@ -30,6 +31,8 @@
 #include "sync/engine/push.hpp"
 #include "sync/format/packer.hpp"
 #include "sync/base/parallel.hpp"
+#include "sync/base/types.hpp"
+#include "sync/keys/crypto.hpp"
 #include "sync/engine/planner.hpp"
 #include "sync/scan/scanner.hpp"
 #include "testing/corpus.hpp"
@@ -171,10 +174,12 @@ int main() {
     std::sort(shard.entries.begin(), shard.entries.end(),
               [](const auto& a, const auto& b) { return a.entry_id < b.entry_id; });
 
-  // The anchor: the same files read with read(2) into one buffer per thread that is used again, one
-  // zstd frame per pack at the push's level over each pack's notes in the order the pack holds them
-  // (by entry id), sealed with XChaCha20-Poly1305; on the push's threads and on one. Nothing of it
-  // is allocated per pack.
+  // The anchor: the same files read with read(2) into one buffer per thread that is used again and
+  // each hashed once with BLAKE3, one zstd frame per pack at the push's level over each pack's notes
+  // in the order the pack holds them (by entry id), sealed with XChaCha20-Poly1305 and the sealed
+  // bytes hashed with SHA-256; on the push's threads and on one. The push cannot do less: every
+  // entry carries its BLAKE3 and every upload its SHA-256. Nothing of it is allocated per pack
+  // beyond the hashes' hex.
   uint64_t bytes = 0;
   for (const auto& f : files) bytes += static_cast<uint64_t>(f.size_bytes);
   struct BareBuffers {
@@ -197,9 +202,11 @@ int main() {
         bare_ok = false;
         return;
       }
+      const size_t from = at;
       for (ssize_t r; at < b.plain.size() && (r = ::read(fd, b.plain.data() + at, b.plain.size() - at)) > 0;)
         at += static_cast<size_t>(r);
       ::close(fd);
+      if (blake3_hex({b.plain.data() + from, at - from}) != e.plaintext_hash) bare_ok = false;
     }
     const size_t packed = ZSTD_compressCCtx(b.zstd, b.packed.data(), b.packed.size(), b.plain.data(), at, 0);
     unsigned char nonce[crypto_aead_xchacha20poly1305_ietf_NPUBBYTES];
@@ -209,7 +216,8 @@ int main() {
         crypto_aead_xchacha20poly1305_ietf_encrypt(reinterpret_cast<unsigned char*>(b.sealed.data()), &sealed,
                                                    reinterpret_cast<const unsigned char*>(b.packed.data()), packed,
                                                    reinterpret_cast<const unsigned char*>("aad"), 3, nullptr, nonce,
-                                                   key.data()) != 0)
+                                                   key.data()) != 0 ||
+        sha256_hex({b.sealed.data(), static_cast<size_t>(sealed)}).size() != 64)
       bare_ok = false;
   };
   // Pack i goes to the thread that takes it next, as in the push.
@@ -257,11 +265,20 @@ int main() {
              span("hash+compress", st.compress), span("seal", st.seal), threads);
   fmt::print("checkpoint_push_commit: {}; {}; {}; {}; total {:.2f} s\n", span("tree+id", st.tree),
              span("upload", st.upload), span("publish", st.publish), span("record", st.record), st.total_s);
+  // What no packing can overlap: the scan, then its rows (the first upload waits for them), the
+  // uploads, which begin once the commit id seals the packs, and the record after the publish.
+  const double chain_s = (st.scan.end_s - st.scan.begin_s) + (st.rows.end_s - st.rows.begin_s) +
+                         (st.record.end_s - st.record.begin_s);
+  fmt::print("checkpoint_push_chain: scan+hash {:.2f} s, the scan's rows {:.2f} s and the record {:.2f} s one after "
+             "the other: {:.2f} s, {:.2f}x the bare time; uploads {:.2f} s after them\n",
+             st.scan.end_s - st.scan.begin_s, st.rows.end_s - st.rows.begin_s, st.record.end_s - st.record.begin_s,
+             chain_s, chain_s / bare_s, st.upload.end_s - std::max(st.upload.begin_s, st.rows.end_s));
   fmt::print("checkpoint_push_cpu: {:.2f} s on all threads ({:.2f}x the bare's {:.2f} s), and {:.2f} s in the "
              "stand-in's own process, during the {:.2f} s push\n",
              median.cpu_s, median.cpu_s / bare_cpu[1], bare_cpu[1], median.standin_cpu_s, push_s);
   fmt::print("bare_read_zstd_xchacha_{}mib: {:.0f} MB/s (median {:.2f} s of 3: {:.2f} s on {} threads; read(2) "
-             "into buffers used again, one frame per pack in pack order); {:.2f} s on one thread\n",
+             "into buffers used again, BLAKE3 of each note, one frame per pack in pack order, SHA-256 of each "
+             "sealed pack); {:.2f} s on one thread\n",
              mib, mb / bare_s, bare_s, fmt::join(bare_runs, ", "), threads, bare_one_s);
   fmt::print("checkpoint_push_ratio: {:.2f}x the bare time on {} threads (goal at most 2x); {:.2f}x the one-thread "
              "bare time\n",

@@ -388,24 +388,24 @@ class SpeculativeTree {
   std::thread thread_;
 };
 
-// A pack's file as it is now: its bytes when it is a regular file of at most `room` bytes; none
-// when it went, was replaced by something else or outgrew the room. `size_hint` is the size
-// expected.
-SyncResult<std::optional<std::string>> read_file_now(const std::filesystem::path& file, int64_t size_hint,
-                                                     int64_t room) {
+// A pack's file as it is now: read into `bytes` (false: none) when it is a regular file of at most
+// `room` bytes; none when it went, was replaced by something else or outgrew the room. `size_hint`
+// is the size expected. The buffer keeps its room from file to file.
+SyncResult<bool> read_file_into(const std::filesystem::path& file, int64_t size_hint, int64_t room,
+                                std::string& bytes) {
+  bytes.clear();
   int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     const int err = errno;
-    if (err == ENOENT || err == ENOTDIR || err == ELOOP) return std::nullopt;
+    if (err == ENOENT || err == ENOTDIR || err == ELOOP) return false;
     return std::unexpected(SyncError::storage(fmt::format("failed to read sync file {}: {}", file.native(), std::strerror(err))));
   }
   struct stat st{};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || room < 0 || st.st_size > room) {
     ::close(fd);
-    return std::nullopt;
+    return false;
   }
   const size_t limit = static_cast<size_t>(room);
-  std::string bytes;
   int read_errno = 0;
   // One byte more than the file holds is asked for, so that a file that grows meanwhile reads on.
   size_t want = static_cast<size_t>(std::max<int64_t>({st.st_size, size_hint, 0})) + 1;
@@ -430,7 +430,15 @@ SyncResult<std::optional<std::string>> read_file_now(const std::filesystem::path
   if (read_errno != 0)
     return std::unexpected(
         SyncError::storage(fmt::format("failed to read sync file {}: {}", file.native(), std::strerror(read_errno))));
-  if (bytes.size() > limit) return std::nullopt;
+  return bytes.size() <= limit;
+}
+
+// read_file_into a string of its own.
+SyncResult<std::optional<std::string>> read_file_now(const std::filesystem::path& file, int64_t size_hint,
+                                                     int64_t room) {
+  std::string bytes;
+  TAVO_TRY(bool read, read_file_into(file, size_hint, room, bytes));
+  if (!read) return std::nullopt;
   return bytes;
 }
 
@@ -618,11 +626,20 @@ class PackStream {
  private:
   using Uploaded = SyncResult<std::vector<client::UploadedObjectMetadata>>;
 
+  // What a pack thread keeps from one pack to the next: the compressor and its output, and the
+  // buffer its files are read into.
+  struct PackBuffers {
+    PackCompressor compressor;
+    std::string file;
+  };
+
   void work() {
+    std::optional<PackBuffers> buffers;
     for (size_t i; !stopping() && (i = next_.fetch_add(1)) < shards_.size();) {
       std::optional<SyncError> failed;
       try {
-        failed = pack(i);
+        if (!buffers) buffers.emplace();
+        failed = pack(i, *buffers);
       } catch (const std::exception& e) {  // out of memory on a worker thread
         failed = SyncError::storage(fmt::format("pack sealing failed: {}", e.what()));
       }
@@ -639,21 +656,25 @@ class PackStream {
 
   // The pack's archive compressed, each file read as it is due and let go once compressed, as long
   // as every file holds the planned bytes; none when one does not (`differs` is its path).
-  SyncResult<std::optional<std::string>> compress_as_planned(size_t i, const std::string*& differs) {
+  SyncResult<std::optional<std::string_view>> compress_as_planned(size_t i, PackBuffers& buffers,
+                                                                  const std::string*& differs) {
     const auto& shard = shards_[i];
     std::vector<PackEntrySource> sources;
     sources.reserve(shard.entries.size());
     for (const auto& e : shard.entries) sources.push_back({e.entry_id, e.plaintext_hash, e.size_bytes});
     const auto from = StageTimer::Clock::now();
     StageTimer::Clock::duration reading{};
-    auto out = compress_pack_streamed(targets_[i].first, std::move(sources), [&](size_t k) {
-      differs = &shard.entries[k].path;
-      const auto t = StageTimer::Clock::now();
-      auto bytes =
-          read_file_now(root_ / shard.entries[k].path, shard.entries[k].size_bytes, shard.entries[k].size_bytes);
-      reading += StageTimer::Clock::now() - t;
-      return bytes;
-    });
+    auto out = buffers.compressor.compress_streamed(
+        targets_[i].first, sources, [&](size_t k) -> SyncResult<std::optional<std::string_view>> {
+          differs = &shard.entries[k].path;
+          const auto t = StageTimer::Clock::now();
+          const auto& e = shard.entries[k];
+          auto read = read_file_into(root_ / e.path, e.size_bytes, e.size_bytes, buffers.file);
+          reading += StageTimer::Clock::now() - t;
+          if (!read) return std::unexpected(std::move(read.error()));
+          if (!*read) return std::nullopt;
+          return std::optional<std::string_view>(buffers.file);
+        });
     const auto to = StageTimer::Clock::now();
     timer_.add(&PushStageTimes::read, from, to, reading);
     timer_.add(&PushStageTimes::compress, from, to, to - from - reading);
@@ -687,7 +708,7 @@ class PackStream {
 
   // Packs, seals and hands over pack i; its failure, none when it was handed over or the stream
   // stopped first.
-  std::optional<SyncError> pack(size_t i) {
+  std::optional<SyncError> pack(size_t i, PackBuffers& buffers) {
     const auto& shard = shards_[i];
     bool early = false;
     {
@@ -697,20 +718,23 @@ class PackStream {
     // Streamed while the files hold the planned bytes; an early pack whose files do not is made
     // again from its files as they are then.
     const std::string* differs = nullptr;
-    auto streamed = compress_as_planned(i, differs);
+    auto streamed = compress_as_planned(i, buffers, differs);
     if (!streamed) return std::move(streamed.error());
     std::vector<ReadAtPacking> read;
-    SyncResult<std::string> compressed = std::unexpected(SyncError::storage("pack not compressed"));
+    // The frame lies in the thread's compressor, or, made again as read, in a string of its own.
+    std::string_view compressed;
+    SyncResult<std::string> as_read = std::string();
     if (*streamed) {
-      compressed = std::move(**streamed);
+      compressed = **streamed;
     } else if (early) {
-      compressed = compress_as_read(i, read);
+      as_read = compress_as_read(i, read);
+      if (as_read) compressed = *as_read;
     } else {
       changed_ = true;
       return changed_while_packed(differs ? *differs : shard.id);
     }
     // A failure stops the stream, which wakes read_early.
-    if (!compressed) return std::move(compressed.error());
+    if (!as_read) return std::move(as_read.error());
     if (early) {
       std::lock_guard lock(mutex_);
       read_early_[i] = std::move(read);
@@ -729,8 +753,8 @@ class PackStream {
     std::vector<PackEntryPlan>().swap(shards_[i].entries);
     std::optional<StageTimer::Scope> sealing(std::in_place, timer_, &PushStageTimes::seal);
     auto sealed =
-        seal_compressed_pack(key_, workspace_id_, targets_[i].first, shard.pack_kind, commit_id, *compressed);
-    std::string().swap(*compressed);
+        seal_compressed_pack(key_, workspace_id_, targets_[i].first, shard.pack_kind, commit_id, compressed);
+    std::string().swap(*as_read);
     sealing.reset();
     if (!sealed) return std::move(sealed.error());
     std::vector<ReservedEncryptedUploadObject> object;
@@ -914,6 +938,61 @@ void publish_as_read(SyncPlan& plan, std::vector<SyncTreeEntryRecord>& tree, std
     }
 }
 
+// A checkpoint's tree and change list, made from its shards while its plan is made.
+struct CheckpointTree {
+  MaterializedTree tree;
+  std::string changes_json;
+};
+
+// The tree and the change list a checkpoint of `shards` publishes, as materialize_tree and
+// commit_changes make them from its plan: the plan holds one upsert per entry, in path order,
+// which is the shards' order. None when the entries are not in strictly ascending path order
+// (the plan's way then makes both), or on a failure here (the plan's way meets it again).
+std::optional<CheckpointTree> checkpoint_tree(std::span<const PackShardPlan> shards,
+                                              const ReservedCommitObjects& reserved) {
+  try {
+    size_t count = 0;
+    const std::string* last = nullptr;
+    for (const auto& shard : shards) {
+      if (!reserved.pack_objects.contains(shard.id)) return std::nullopt;
+      for (const auto& e : shard.entries) {
+        if (last && !(*last < e.normalized_path)) return std::nullopt;
+        last = &e.normalized_path;
+        ++count;
+      }
+    }
+    CheckpointTree out;
+    auto& entries = out.tree.entries;
+    entries.reserve(count);
+    std::string& changes = out.changes_json;
+    changes.reserve(2 + count * 320);
+    changes += '[';
+    CommitBodyFileOp op{CommitBodyUpsert{}};
+    auto& up = std::get<CommitBodyUpsert>(op);
+    for (const auto& shard : shards) {
+      const std::string& object_id = reserved.pack_objects.at(shard.id);
+      up.content_ref.object_id = object_id;
+      for (const auto& e : shard.entries) {
+        entries.push_back(
+            SyncTreeEntryRecord{"", e.file_id, e.normalized_path, e.plaintext_hash, object_id, e.entry_id, "markdown"});
+        up.file_id = e.file_id;
+        up.path = e.path;
+        up.normalized_path = e.normalized_path;
+        up.plaintext_hash = e.plaintext_hash;
+        up.size_bytes = e.size_bytes;
+        up.content_ref.entry_id = e.entry_id;
+        if (changes.size() > 1) changes += ',';
+        append_commit_body_file_op(changes, op);
+      }
+    }
+    changes += ']';
+    out.tree.json = tree_entries_json(entries, &out.tree.ends);
+    return out;
+  } catch (const std::exception&) {  // out of memory on the reserving thread
+    return std::nullopt;
+  }
+}
+
 // Steps 9 to 22 of the push, shared with the merge commit.
 SyncResult<PushLocalChangesResult> publish_plan(const SyncPushPipeline& pipeline, const PushLocalChangesInput& input,
                                                 const SyncVaultRecord& row, std::string_view head_id,
@@ -921,7 +1000,8 @@ SyncResult<PushLocalChangesResult> publish_plan(const SyncPushPipeline& pipeline
                                                 SyncPlan& plan, bool& changed_at_packing, StageTimer& timer,
                                                 DeferredApply* applying = nullptr,
                                                 std::optional<SyncResult<ReservedCommitObjects>> reserved_early = {},
-                                                PackStream* streaming = nullptr) {
+                                                PackStream* streaming = nullptr,
+                                                std::optional<CheckpointTree> made_ahead = {}) {
   const std::string_view kind_text = commit_kind_text(kind);
   const int64_t device_seq = row.next_device_seq;
   TAVO_TRY(auto reserved, reserved_early ? std::move(*reserved_early)
@@ -943,15 +1023,21 @@ SyncResult<PushLocalChangesResult> publish_plan(const SyncPushPipeline& pipeline
     TAVO_TRY(auto changes, commit_changes(plan, reserved));
     return commit_body_changes_json(changes);
   };
+  // A checkpoint's were made while it was planned.
   std::future<SyncResult<std::string>> changes_future;
-  try {
-    changes_future = std::async(std::launch::async, changes_text);
-  } catch (const std::system_error&) {
-    // built below on this thread
+  if (!made_ahead) {
+    try {
+      changes_future = std::async(std::launch::async, changes_text);
+    } catch (const std::system_error&) {
+      // built below on this thread
+    }
   }
-  TAVO_TRY(auto made, materialize_tree(input.db, head_id, plan, reserved));
+  TAVO_TRY(auto made, made_ahead ? SyncResult<MaterializedTree>(std::move(made_ahead->tree))
+                                 : materialize_tree(input.db, head_id, plan, reserved));
   std::string& tree_json = made.json;
-  TAVO_TRY(auto changes_json, changes_future.valid() ? changes_future.get() : changes_text());
+  TAVO_TRY(auto changes_json, made_ahead        ? SyncResult<std::string>(std::move(made_ahead->changes_json))
+                              : changes_future.valid() ? changes_future.get()
+                                                       : changes_text());
   treeing.reset();
   // The files of the early packs saved since the scan go into the tree and the changes as read.
   auto read = stream.read_early();
@@ -1482,11 +1568,18 @@ SyncResult<PushLocalChangesResult> push_checkpoint(const SyncPushPipeline& pipel
   SyncResult<SyncPlan> plan = std::unexpected(SyncError::storage("checkpoint not planned"));
   std::optional<PackStream> stream;
   std::optional<SyncResult<ReservedCommitObjects>> reserved;
+  std::optional<CheckpointTree> tree;
+  // Once the object ids are back, the packs start and the tree and change list are made, while
+  // the plan is made here; like the stream, the tree only reads the shards.
   auto reserve = [&, packs = std::span<PackShardPlan>(*shards)] {
     std::optional<StageTimer::Scope> reserving(std::in_place, timer, &PushStageTimes::reserve);
     auto r = reserve_commit_objects(pipeline, input.workspace_id, input.device_id, wanted);
     reserving.reset();
-    if (r) stream.emplace(pipeline.queue, input, packs, *r, pipeline.max_pack_plaintext_bytes, timer);
+    if (r) {
+      stream.emplace(pipeline.queue, input, packs, *r, pipeline.max_pack_plaintext_bytes, timer);
+      StageTimer::Scope treeing(timer, &PushStageTimes::tree);
+      tree = checkpoint_tree(packs, *r);
+    }
     return r;
   };
   std::future<SyncResult<ReservedCommitObjects>> reserving;
@@ -1505,7 +1598,7 @@ SyncResult<PushLocalChangesResult> push_checkpoint(const SyncPushPipeline& pipel
     return std::unexpected(plan.error());
   }
   auto published = publish_plan(pipeline, input, row, "", {}, CommitKind::Checkpoint, *plan, changed, timer,
-                                &applying, std::move(reserved), stream ? &*stream : nullptr);
+                                &applying, std::move(reserved), stream ? &*stream : nullptr, std::move(tree));
   if (!published) TAVO_TRY_VOID(applying.wait());
   if (published) published->unreadable_files = std::move(issues);
   return published;

@@ -2,7 +2,8 @@
 // The push: the local changes of one vault as one signed commit on the remote workspace (a
 // checkpoint, an incremental commit or, after a head conflict, a merge commit), and the commit
 // identity it is published under (the tree's own is format/tree's).
-// Speculative trees, rows from the pull and database work on a thread: sync/DESIGN.md, 9, 15 and 17.
+// Speculative trees, rows from the pull, database work on a thread, the pack threads' buffers and a
+// checkpoint's tree made ahead: sync/DESIGN.md, 9, 15, 17, 20 and 21.
 #include <cstdint>
 #include <filesystem>
 #include <functional>

@@ -969,7 +969,25 @@ TEST_F(PackingTest, PackByPackUploadsReportOneTransfer) {
     ASSERT_TRUE(r) << r.error().message();
     ASSERT_EQ(r->uploaded_object_ids.size(), 6u);  // five packs and the body
     EXPECT_EQ(requests("CreateObjectUploadBatch").size(), fault ? 7u : 6u);
-    EXPECT_EQ(body_of(commits().back()).packs.size(), 5u);
+    // The change list and the tree, one entry per file in path order, each naming the pack (one
+    // file each here, in shard order) and the entry that holds it; the tree is the one the body names.
+    const CommitBody body = body_of(commits().back());
+    ASSERT_EQ(body.packs.size(), 5u);
+    auto tree = list_tree_entries(d->db, *r->commit_id);
+    ASSERT_TRUE(tree);
+    ASSERT_EQ(body.changes.size(), 5u);
+    ASSERT_EQ(tree->size(), 5u);
+    EXPECT_EQ(tree_id_for_entries(*tree), body.tree_id);
+    for (size_t i = 0; i < 5; ++i) {
+      const auto& up = std::get<CommitBodyUpsert>(body.changes[i]);
+      EXPECT_EQ(up.path, fmt::format("n{}.md", i));
+      EXPECT_EQ(up.size_bytes, 40);
+      EXPECT_EQ(up.content_ref.object_id, body.packs[i].object_id);
+      EXPECT_EQ((*tree)[i].file_id, up.file_id);
+      EXPECT_EQ((*tree)[i].plaintext_hash, up.plaintext_hash);
+      EXPECT_EQ((*tree)[i].content_object_id, up.content_ref.object_id);
+      EXPECT_EQ((*tree)[i].pack_entry_id, up.content_ref.entry_id);
+    }
     using Ev = TransferProgressEvent;
     const auto& ev = sink->events;
     ASSERT_FALSE(ev.empty());

@@ -185,6 +185,7 @@ TEST(Pack, StreamedCompressionIsTheArchive) {
       {{"e511", std::string(511, 'a')}, {"e512", std::string(512, 'b')}, {"e513", std::string(513, 'c')}},
       {{std::string(95, 'x'), "a member name split into prefix and name"}, {"big", noise}},
   };
+  PackCompressor reused;
   for (const auto& entries : cases) {
     auto archive = build_pack_archive("obj_1", entries);
     auto frame = compress_pack_entries("obj_1", entries);
@@ -196,14 +197,28 @@ TEST(Pack, StreamedCompressionIsTheArchive) {
     std::vector<PackEntrySource> sources;
     for (const auto& e : entries) sources.push_back({e.entry_id, blake3_hex(e.bytes), static_cast<int64_t>(e.bytes.size())});
     std::vector<std::string> asked;
-    auto streamed = compress_pack_streamed("obj_1", sources, [&](size_t i) -> SyncResult<std::optional<std::string>> {
-      asked.push_back(entries[i].entry_id);
-      return entries[i].bytes;
-    });
+    auto streamed =
+        compress_pack_streamed("obj_1", sources, [&](size_t i) -> SyncResult<std::optional<std::string_view>> {
+          asked.push_back(entries[i].entry_id);
+          return entries[i].bytes;
+        });
     ASSERT_TRUE(streamed && *streamed);
     EXPECT_EQ(**streamed, *frame);
     EXPECT_TRUE(std::is_sorted(asked.begin(), asked.end()));
     EXPECT_EQ(asked.size(), entries.size());
+    // A compressor kept from pack to pack gives the same frame, after a pack it gave up halfway too.
+    if (!entries.empty()) {
+      auto cut = reused.compress_streamed("obj_0", sources, [&](size_t i) -> SyncResult<std::optional<std::string_view>> {
+        return i + 1 < entries.size() ? std::optional<std::string_view>(entries[i].bytes) : std::nullopt;
+      });
+      ASSERT_TRUE(cut);
+      EXPECT_FALSE(*cut);
+    }
+    auto again = reused.compress_streamed("obj_1", sources, [&](size_t i) -> SyncResult<std::optional<std::string_view>> {
+      return entries[i].bytes;
+    });
+    ASSERT_TRUE(again && *again);
+    EXPECT_EQ(**again, *frame);
   }
   EXPECT_EQ(compress_pack_entries("p", {{"a/b", "x"}}).error(), SyncError::invalid_argument("invalid pack entry id"));
   EXPECT_EQ(compress_pack_entries("p", {{"a", "1"}, {"a", "2"}}).error(),
@@ -211,13 +226,14 @@ TEST(Pack, StreamedCompressionIsTheArchive) {
   // Bytes of another hash or size than declared, or none, give no frame; a reader's failure stands.
   const std::vector<PackEntrySource> declared{{"entry_a", blake3_hex("one\n"), 4}, {"entry_b", blake3_hex("two\n"), 4}};
   for (const std::optional<std::string>& given : std::vector<std::optional<std::string>>{"ONE\n", "one\n\n", "one", std::nullopt}) {
-    auto r = compress_pack_streamed("p", declared, [&](size_t i) -> SyncResult<std::optional<std::string>> {
-      return i == 0 ? given : std::optional<std::string>("two\n");
+    auto r = compress_pack_streamed("p", declared, [&](size_t i) -> SyncResult<std::optional<std::string_view>> {
+      if (i != 0) return std::optional<std::string_view>("two\n");
+      return given ? std::optional<std::string_view>(*given) : std::nullopt;
     });
     ASSERT_TRUE(r);
     EXPECT_FALSE(*r) << given.value_or("none");
   }
-  auto failed = compress_pack_streamed("p", declared, [](size_t) -> SyncResult<std::optional<std::string>> {
+  auto failed = compress_pack_streamed("p", declared, [](size_t) -> SyncResult<std::optional<std::string_view>> {
     return std::unexpected(SyncError::storage("no disk"));
   });
   EXPECT_EQ(failed.error(), SyncError::storage("no disk"));

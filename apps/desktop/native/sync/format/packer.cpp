@@ -169,17 +169,23 @@ SyncResult<std::string> build_pack_archive(std::string_view object_id, std::vect
 
 namespace {
 
-// One frame of an archive streamed through a compressor: add() each piece in order, then finish().
-// The output grows as it fills, from a guess of a sixteenth of the input.
+// One frame of an archive streamed through a compressor into `out`: add() each piece in order,
+// then finish(). The compressor's session starts over at start(). A `whole` output is given room
+// for the frame's bound at once (a buffer used again for one pack after another keeps it); any
+// other grows as it fills, from a guess of a sixteenth of the input.
 class ArchiveCompressor {
  public:
+  ArchiveCompressor(ZSTD_CCtx* ctx, std::string& out, bool whole) : ctx_(ctx), out_(out), whole_(whole) {}
+
   SyncResult<void> start(uint64_t total) {
     if (!ctx_) return std::unexpected(SyncError::storage("failed to create zstd compressor"));
-    size_t rc = ZSTD_CCtx_setParameter(ctx_.get(), ZSTD_c_compressionLevel, 0);
-    if (!ZSTD_isError(rc)) rc = ZSTD_CCtx_setPledgedSrcSize(ctx_.get(), total);
+    size_t rc = ZSTD_CCtx_reset(ctx_, ZSTD_reset_session_only);
+    if (!ZSTD_isError(rc)) rc = ZSTD_CCtx_setParameter(ctx_, ZSTD_c_compressionLevel, 0);
+    if (!ZSTD_isError(rc)) rc = ZSTD_CCtx_setPledgedSrcSize(ctx_, total);
     if (ZSTD_isError(rc)) return std::unexpected(SyncError::storage(ZSTD_getErrorName(rc)));
     bound_ = ZSTD_compressBound(total);
-    out_.reserve(std::min<size_t>(bound_, total / 16 + (64u << 10)));
+    out_.clear();
+    out_.reserve(whole_ ? bound_ : std::min<size_t>(bound_, total / 16 + (64u << 10)));
     return {};
   }
   // A member: its header, its bytes and its padding.
@@ -188,10 +194,10 @@ class ArchiveCompressor {
     if (auto r = feed(data, ZSTD_e_continue); !r) return r;
     return feed({kZeros, ustar::padded_size(data.size()) - data.size()}, ZSTD_e_continue);
   }
-  SyncResult<std::string> finish() {
-    if (auto r = feed({kZeros, sizeof kZeros}, ZSTD_e_end); !r) return std::unexpected(r.error());
-    if (out_.capacity() - out_.size() > out_.size() / 8) out_.shrink_to_fit();
-    return std::move(out_);
+  SyncResult<void> finish() {
+    if (auto r = feed({kZeros, sizeof kZeros}, ZSTD_e_end); !r) return r;
+    if (!whole_ && out_.capacity() - out_.size() > out_.size() / 8) out_.shrink_to_fit();
+    return {};
   }
 
  private:
@@ -209,7 +215,7 @@ class ArchiveCompressor {
       // Written straight into the spare capacity: never zeroed.
       out_.resize_and_overwrite(out_.capacity(), [&](char* p, size_t cap) {
         ZSTD_outBuffer ob{p, cap, at};
-        rc = ZSTD_compressStream2(ctx_.get(), &ob, &in, mode);
+        rc = ZSTD_compressStream2(ctx_, &ob, &in, mode);
         return ZSTD_isError(rc) ? at : ob.pos;
       });
       if (ZSTD_isError(rc)) return std::unexpected(SyncError::storage(ZSTD_getErrorName(rc)));
@@ -218,10 +224,14 @@ class ArchiveCompressor {
     }
   }
 
-  std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> ctx_{ZSTD_createCCtx(), ZSTD_freeCCtx};
+  ZSTD_CCtx* ctx_;
+  std::string& out_;
+  const bool whole_;
   size_t bound_ = 0;
-  std::string out_;
 };
+
+using CompressorPtr = std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)>;
+CompressorPtr new_compressor() { return {ZSTD_createCCtx(), ZSTD_freeCCtx}; }
 
 uint64_t archive_size(size_t index_bytes, std::span<const uint64_t> sizes) {
   uint64_t total = 2 * ustar::kBlock + ustar::kBlock + ustar::padded_size(index_bytes);
@@ -248,17 +258,22 @@ SyncResult<std::string> compress_pack_entries(std::string_view object_id, std::v
     headers.push_back(*h);
     sizes.push_back(e.bytes.size());
   }
-  ArchiveCompressor z;
+  auto ctx = new_compressor();
+  std::string out;
+  ArchiveCompressor z(ctx.get(), out, false);
   if (auto r = z.start(archive_size(json->size(), sizes)); !r) return std::unexpected(r.error());
   if (auto r = z.member(*index_header, *json); !r) return std::unexpected(r.error());
   for (size_t i = 0; i < entries.size(); ++i)
     if (auto r = z.member(headers[i], entries[i].bytes); !r) return std::unexpected(r.error());
-  return z.finish();
+  if (auto r = z.finish(); !r) return std::unexpected(r.error());
+  return out;
 }
 
-SyncResult<std::optional<std::string>> compress_pack_streamed(std::string_view object_id,
-                                                              std::vector<PackEntrySource> entries,
-                                                              const PackEntryReader& read) {
+namespace {
+
+// compress_pack_streamed through `z`: false when an entry's bytes are not the declared ones.
+SyncResult<bool> compress_streamed_into(ArchiveCompressor& z, std::string_view object_id,
+                                        const std::vector<PackEntrySource>& entries, const PackEntryReader& read) {
   std::vector<size_t> order(entries.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(),
@@ -280,22 +295,50 @@ SyncResult<std::optional<std::string>> compress_pack_streamed(std::string_view o
   const std::string json = pack_index_json(index);
   auto index_header = ustar::file_header("pack-index.json", json.size());
   if (!index_header) return std::unexpected(index_header.error());
-  ArchiveCompressor z;
   if (auto r = z.start(archive_size(json.size(), sizes)); !r) return std::unexpected(r.error());
   if (auto r = z.member(*index_header, json); !r) return std::unexpected(r.error());
   for (size_t k = 0; k < order.size(); ++k) {
     const auto& e = entries[order[k]];
     auto bytes = read(order[k]);
     if (!bytes) return std::unexpected(bytes.error());
-    if (!*bytes || (*bytes)->size() != sizes[k] || blake3_hex(**bytes) != e.plaintext_hash)
-      return std::optional<std::string>();
+    if (!*bytes || (*bytes)->size() != sizes[k] || blake3_hex(**bytes) != e.plaintext_hash) return false;
     auto h = ustar::file_header(entry_member_name(e.entry_id), sizes[k]);
     if (!h) return std::unexpected(h.error());
     if (auto r = z.member(*h, **bytes); !r) return std::unexpected(r.error());
   }
-  auto out = z.finish();
-  if (!out) return std::unexpected(out.error());
-  return std::optional<std::string>(std::move(*out));
+  if (auto r = z.finish(); !r) return std::unexpected(r.error());
+  return true;
+}
+
+}  // namespace
+
+SyncResult<std::optional<std::string>> compress_pack_streamed(std::string_view object_id,
+                                                              std::vector<PackEntrySource> entries,
+                                                              const PackEntryReader& read) {
+  auto ctx = new_compressor();
+  std::string out;
+  ArchiveCompressor z(ctx.get(), out, false);
+  auto made = compress_streamed_into(z, object_id, entries, read);
+  if (!made) return std::unexpected(made.error());
+  if (!*made) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(out));
+}
+
+struct PackCompressor::State {
+  CompressorPtr ctx = new_compressor();
+  std::string out;
+};
+
+PackCompressor::PackCompressor() : state_(std::make_unique<State>()) {}
+PackCompressor::~PackCompressor() = default;
+
+SyncResult<std::optional<std::string_view>> PackCompressor::compress_streamed(
+    std::string_view object_id, const std::vector<PackEntrySource>& entries, const PackEntryReader& read) {
+  ArchiveCompressor z(state_->ctx.get(), state_->out, true);
+  auto made = compress_streamed_into(z, object_id, entries, read);
+  if (!made) return std::unexpected(made.error());
+  if (!*made) return std::optional<std::string_view>();
+  return std::optional<std::string_view>(state_->out);
 }
 
 SyncResult<std::string> compress_pack(std::string_view archive) {

@@ -1,6 +1,7 @@
 #pragma once
 // Packs: a deterministic ustar archive (index first, then one member per entry), one Zstandard
 // frame, sealed under the per-kind subkey of the workspace key and bound to its commit.
+// A pack thread's compressor kept from pack to pack (PackCompressor): sync/DESIGN.md, 20.
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -108,8 +109,9 @@ struct PackEntrySource {
   std::string entry_id, plaintext_hash;
   int64_t size_bytes = 0;
 };
-// Gives the bytes of the entry at that place of the list given, when they are due; none stops.
-using PackEntryReader = std::function<SyncResult<std::optional<std::string>>(size_t)>;
+// Gives the bytes of the entry at that place of the list given, when they are due; none stops. The
+// bytes need to stay only until the reader is called again.
+using PackEntryReader = std::function<SyncResult<std::optional<std::string_view>>(size_t)>;
 // compress_pack_entries of entries whose bytes are asked for one at a time, in the archive's
 // order, and dropped once compressed, so that a pack's plaintext is never held whole. The index
 // goes first, so bytes of another hash or size than declared, like a reader that gives none, give
@@ -117,6 +119,25 @@ using PackEntryReader = std::function<SyncResult<std::optional<std::string>>(siz
 SyncResult<std::optional<std::string>> compress_pack_streamed(std::string_view object_id,
                                                               std::vector<PackEntrySource> entries,
                                                               const PackEntryReader& read);
+// compress_pack_streamed for one pack after another on one thread, keeping the compressor and its
+// output between them: a pack allocates nothing once the first of its size was made, and writes
+// into memory already touched. Rule: the frame it gives is valid until its next pack; nothing else
+// of a pack is carried into the next (each starts the compressor's session over).
+class PackCompressor {
+ public:
+  PackCompressor();
+  ~PackCompressor();
+  PackCompressor(const PackCompressor&) = delete;
+  PackCompressor& operator=(const PackCompressor&) = delete;
+
+  SyncResult<std::optional<std::string_view>> compress_streamed(std::string_view object_id,
+                                                                const std::vector<PackEntrySource>& entries,
+                                                                const PackEntryReader& read);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 SyncResult<EncryptedPack> seal_compressed_pack(const Key32& workspace_key, std::string_view workspace_id,
                                                std::string_view object_id, std::string_view object_kind,
                                                std::string_view commit_id, std::string_view compressed);
