@@ -32,6 +32,9 @@ DownloadAhead::DownloadAhead(std::shared_ptr<const ObjectTransferQueue> queue, s
   if (entries_.empty()) return;
   try {
     if (kept_on(KeptPiece::DownloadAhead)) {
+      // The first batch is the ahead's before any caller can ask: the first commits never race
+      // the batch call for their own objects.
+      first_ = pick_batch();
       threads_.emplace_back([this] { ask_loop(); });
       for (size_t i = 0; i < limits_.connections; ++i) threads_.emplace_back([this] { fetch_loop(); });
       return;
@@ -127,30 +130,42 @@ void DownloadAhead::advance(size_t index) {
   cv_.notify_all();
 }
 
+DownloadAhead::Picked DownloadAhead::pick_batch() {
+  Picked out;
+  while (next_plan_ < entries_.size() && out.ids.size() < limits_.batch_ids && outstanding_ < limits_.ahead_ids) {
+    Entry& e = entries_[next_plan_];
+    if (e.state == State::Planned) {
+      e.state = State::Asking;
+      ++outstanding_;
+      out.ids.push_back(e.id);
+      out.at.push_back(next_plan_);
+    }
+    ++next_plan_;
+  }
+  return out;
+}
+
 void DownloadAhead::ask_loop() {
   const auto max_attempts = static_cast<int64_t>(queue_->config().max_attempts);
   std::unique_lock lk(mu_);
+  Picked picked = std::move(first_);
   for (;;) {
-    // A batch is asked once there is room for a whole one (or for the rest of the plan).
-    cv_.wait(lk, [&] {
-      const size_t room = limits_.ahead_ids - std::min(limits_.ahead_ids, outstanding_);
-      return stopping_ ||
-             (next_plan_ < entries_.size() && room >= std::min(limits_.batch_ids, entries_.size() - next_plan_));
-    });
-    if (stopping_) return;
-    std::vector<std::string> ids;
-    std::vector<size_t> at;
-    while (next_plan_ < entries_.size() && ids.size() < limits_.batch_ids && outstanding_ < limits_.ahead_ids) {
-      Entry& e = entries_[next_plan_];
-      if (e.state == State::Planned) {
-        e.state = State::Asking;
-        ++outstanding_;
-        ids.push_back(e.id);
-        at.push_back(next_plan_);
-      }
-      ++next_plan_;
+    if (picked.ids.empty()) {
+      // A batch is asked once there is room for a whole one (or for the rest of the plan).
+      cv_.wait(lk, [&] {
+        const size_t room = limits_.ahead_ids - std::min(limits_.ahead_ids, outstanding_);
+        return stopping_ ||
+               (next_plan_ < entries_.size() && room >= std::min(limits_.batch_ids, entries_.size() - next_plan_));
+      });
+      if (stopping_) return;
+      picked = pick_batch();
+      if (picked.ids.empty()) continue;
+    } else if (stopping_) {
+      return;
     }
-    if (ids.empty()) continue;
+    const std::vector<std::string> ids = std::move(picked.ids);
+    const std::vector<size_t> at = std::move(picked.at);
+    picked = {};
     const uint64_t batch = ++batch_calls_;
     lk.unlock();
     auto targets = queue_->download_targets(workspace_id_, device_id_, ids);

@@ -67,6 +67,12 @@ class DownloadAhead {
     size_t left = 0;  // GETs not ended
   };
 
+  struct Picked {
+    std::vector<std::string> ids;
+    std::vector<size_t> at;  // their entries
+  };
+  // The next entries to ask for, marked as asked (lock held, or before the threads start).
+  Picked pick_batch();
   void ask_loop();
   void fetch_loop();
   // The next queued entry a GET may start on: one a caller waits for, else the first in order when
@@ -92,6 +98,7 @@ class DownloadAhead {
   uint64_t held_ = 0;
   uint64_t batch_calls_ = 0, taken_ = 0;
   std::unordered_map<uint64_t, Batch> batches_;
+  Picked first_;  // the first batch, picked before any caller could take
   bool asking_done_ = false;
   bool stopping_ = false;
   std::vector<std::jthread> threads_;

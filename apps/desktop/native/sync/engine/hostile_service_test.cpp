@@ -121,7 +121,9 @@ TEST_F(HostileServiceTest, EachLieIsRefusedInTimeChangesNothingAndTheHonestServi
   // with `fetch`, an honest commit is published first, so that the pull has objects to fetch.
   auto control = [](json body, bool fetch = false) {
     return [body, fetch](Scene& s) {
-      if (fetch) ASSERT_TRUE(s.author.publish({{"fetched.md", "fetched\n"}}));
+      if (fetch) {
+        ASSERT_TRUE(s.author.publish({{"fetched.md", "fetched\n"}}));
+      }
       json b = body;
       if (b.contains("workspaceId")) b["workspaceId"] = s.workspace;
       if (b.value("commitId", "") == "first") b["commitId"] = s.first;
