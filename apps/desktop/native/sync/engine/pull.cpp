@@ -1972,6 +1972,7 @@ bool take_into_window(const PullRemoteChangesInput& input, WorkingTree& tree, co
                  .target = target->string(), .decided = std::nullopt, .same = false, .temporary = {}};
     struct stat st {};
     const bool exists = ::lstat(f.target.c_str(), &st) == 0;
+    const bool absent = !exists && errno == ENOENT;
     if (auto scanned = scanned_state(local, change)) {
       // Written over only while it is as its row has it, under the same name.
       if (!scanned->plaintext_hash || scanned->path != u.path || !exists || !S_ISREG(st.st_mode)) return false;
@@ -1979,7 +1980,7 @@ bool take_into_window(const PullRemoteChangesInput& input, WorkingTree& tree, co
       if (!bytes || blake3_hex(*bytes) != *scanned->plaintext_hash) return false;
       f.same = *bytes == pack_entry_plaintext(*commit, u).value_or(std::string_view());
       f.decided = std::move(*bytes);
-    } else if (exists || errno != ENOENT) {
+    } else if (!absent) {
       return false;  // an item the pull knows nothing of: weighed on its own
     }
     files.push_back(std::move(f));
@@ -2106,9 +2107,9 @@ SyncResult<void> carry_out_window(const SyncPullPipeline& pipeline, const PullRe
   });
   for (size_t i = 0; i < errors.size(); ++i)
     if (errors[i]) return failed(window.files[i], errors[i].message());
-  {
+  if (!window.files.empty()) {
     // One flush: every temporary's bytes are durable before any takes its place. One on another
-    // file system than the root's is flushed on its own.
+    // file system than the root's is flushed on its own. A window without files has none to flush.
     const int root_fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     struct stat root_st {};
     std::error_code ec;
