@@ -2109,17 +2109,25 @@ SyncResult<void> carry_out_window(const SyncPullPipeline& pipeline, const PullRe
     if (errors[i]) return failed(window.files[i], errors[i].message());
   if (!window.files.empty()) {
     // One flush: every temporary's bytes are durable before any takes its place. One on another
-    // file system than the root's is flushed on its own. A window without files has none to flush.
+    // file system than the root's is flushed on its own, and so is each of a few (a flush of the
+    // whole file system also waits for every other writer's data). A window without files has
+    // none to flush.
+    size_t temporaries = 0;
+    for (const auto& f : window.files) temporaries += f.temporary.empty() ? 0 : 1;
+    const bool each = temporaries <= kBatchWriteThreads;
     const int root_fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     struct stat root_st {};
     std::error_code ec;
-    if (root_fd < 0 || ::fstat(root_fd, &root_st) != 0 || ::syncfs(root_fd) != 0) ec = std::error_code(errno, std::system_category());
+    if (root_fd < 0 || ::fstat(root_fd, &root_st) != 0 || (!each && ::syncfs(root_fd) != 0))
+      ec = std::error_code(errno, std::system_category());
     if (root_fd >= 0) ::close(root_fd);
     if (ec) return failed(window.files.front(), ec.message());
     parallel_for(window.files.size(), kBatchWriteThreads, [&](size_t i) {
       const WindowFile& f = window.files[i];
       struct stat st {};
-      if (f.temporary.empty() || (::lstat(f.temporary.c_str(), &st) == 0 && st.st_dev == root_st.st_dev)) return;
+      if (f.temporary.empty() ||
+          (!each && ::lstat(f.temporary.c_str(), &st) == 0 && st.st_dev == root_st.st_dev))
+        return;
       const int fd = ::open(f.temporary.c_str(), O_WRONLY | O_CLOEXEC);
       if (fd < 0 || ::fdatasync(fd) != 0) errors[i] = std::error_code(errno, std::system_category());
       if (fd >= 0) ::close(fd);
