@@ -98,10 +98,11 @@ std::string held_name(const std::string& path) {
   return join_path(dir_of_path(path), fmt::format(".{}.tavo-held-{:016x}.tmp", base_name(path), rng()));
 }
 
-// The content in a new temporary file beside `path` (fsynced, closed), with the permission bits,
-// owner and extended attributes of the file it is to replace when `old` is given.
+// The content in a new temporary file beside `path` (closed; fsynced unless `flush` is false),
+// with the permission bits, owner and extended attributes of the file it is to replace when
+// `old` is given.
 std::expected<std::string, std::error_code> write_temporary(const std::string& path, std::string_view bytes,
-                                                            const struct stat* old) {
+                                                            const struct stat* old, bool flush = true) {
   std::string tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
@@ -122,7 +123,7 @@ std::expected<std::string, std::error_code> write_temporary(const std::string& p
     if (::fchmod(fd, old->st_mode & 07777) != 0) return fail(errno_code());
   }
   if (auto r = write_all(fd, bytes); !r) return fail(r.error());
-  if (::fsync(fd) != 0) return fail(errno_code());
+  if (flush && ::fsync(fd) != 0) return fail(errno_code());
   const int closed = ::close(fd);
   fd = -1;
   if (closed != 0) return fail(errno_code());
@@ -162,42 +163,66 @@ std::expected<void, std::error_code> exchange_paths(const std::string& a, const 
   return {};
 }
 
-std::expected<std::string, std::error_code> write_file_exchange(const std::string& path, std::string_view bytes) {
+namespace {
+
+// The temporary beside an existing file that is to change places with it.
+std::expected<std::string, std::error_code> exchange_temporary(const std::string& path, std::string_view bytes,
+                                                               bool flush) {
   struct stat old {};
   if (::stat(path.c_str(), &old) != 0) return std::unexpected(errno_code());
   if (S_ISDIR(old.st_mode)) return std::unexpected(errno_code(EISDIR));
   if (auto allowed = check_replace_allowed(path); !allowed) return std::unexpected(allowed.error());
-  auto tmp = write_temporary(path, bytes, &old);
-  if (!tmp) return std::unexpected(tmp.error());
+  return write_temporary(path, bytes, &old, flush);
+}
+
+// The temporary `tmp` takes a held name and changes places with the file at `path`; answers the
+// held name. On failure the temporary is removed.
+std::expected<std::string, std::error_code> exchange_with(const std::string& tmp, const std::string& path) {
   // Renamed to a held name first: once exchanged, it holds the note's previous bytes.
   std::string held;
   for (int attempt = 0; attempt < 16 && held.empty(); ++attempt) {
     std::string name = held_name(path);
-    auto r = rename_noreplace(*tmp, name);
+    auto r = rename_noreplace(tmp, name);
     if (r) held = std::move(name);
     else if (r.error() != std::errc::file_exists) {
-      ::unlink(tmp->c_str());
+      ::unlink(tmp.c_str());
       return std::unexpected(r.error());
     }
   }
   if (held.empty()) {
-    ::unlink(tmp->c_str());
+    ::unlink(tmp.c_str());
     return std::unexpected(errno_code(EEXIST));
   }
   if (auto r = exchange_paths(held, path); !r) {
     ::unlink(held.c_str());
     return std::unexpected(r.error());
   }
+  return held;
+}
+
+}  // namespace
+
+std::expected<std::string, std::error_code> write_file_exchange(const std::string& path, std::string_view bytes) {
+  auto tmp = exchange_temporary(path, bytes, true);
+  if (!tmp) return std::unexpected(tmp.error());
+  auto held = exchange_with(*tmp, path);
+  if (!held) return std::unexpected(held.error());
   (void)sync_directory(dir_of_path(path));
   return held;
 }
 
-std::expected<ReplaceOutcome, ReplaceFailure> replace_unless_changed(const std::string& path, std::string_view decided,
-                                                                     std::string_view bytes,
-                                                                     const std::function<void()>& before_put_back) {
+std::expected<std::string, std::error_code> write_exchange_temporary(const std::string& path, std::string_view bytes) {
+  return exchange_temporary(path, bytes, false);
+}
+
+namespace {
+
+// What came out of the exchange that put `bytes` at `path` (now in `held`) compared with `decided`,
+// and put back when it differs.
+std::expected<ReplaceOutcome, ReplaceFailure> settle_exchange(const std::string& path, const std::string* held,
+                                                              std::string_view decided, std::string_view bytes,
+                                                              const std::function<void()>& before_put_back) {
   using Step = ReplaceFailure::Step;
-  auto held = write_file_exchange(path, bytes);
-  if (!held) return std::unexpected(ReplaceFailure{Step::Write, held.error(), {}});
   auto displaced = read_file(*held);
   if (displaced && *displaced == decided) {
     ::unlink(held->c_str());
@@ -218,6 +243,24 @@ std::expected<ReplaceOutcome, ReplaceFailure> replace_unless_changed(const std::
   ::unlink(held->c_str());
   if (!displaced) return std::unexpected(ReplaceFailure{Step::ReadDisplaced, displaced.error(), {}});
   return ReplaceOutcome{std::move(back)};
+}
+
+}  // namespace
+
+std::expected<ReplaceOutcome, ReplaceFailure> replace_unless_changed(const std::string& path, std::string_view decided,
+                                                                     std::string_view bytes,
+                                                                     const std::function<void()>& before_put_back) {
+  auto held = write_file_exchange(path, bytes);
+  if (!held) return std::unexpected(ReplaceFailure{ReplaceFailure::Step::Write, held.error(), {}});
+  return settle_exchange(path, &*held, decided, bytes, before_put_back);
+}
+
+std::expected<ReplaceOutcome, ReplaceFailure> replace_staged_unless_changed(
+    const std::string& temporary, const std::string& path, std::string_view decided, std::string_view bytes,
+    const std::function<void()>& before_put_back) {
+  auto held = exchange_with(temporary, path);
+  if (!held) return std::unexpected(ReplaceFailure{ReplaceFailure::Step::Write, held.error(), {}});
+  return settle_exchange(path, &*held, decided, bytes, before_put_back);
 }
 
 std::expected<std::string, std::error_code> rename_to_temporary(const std::string& path) {

@@ -66,6 +66,18 @@ std::expected<ReplaceOutcome, ReplaceFailure> replace_unless_changed(
     const std::string& path, std::string_view decided, std::string_view bytes,
     const std::function<void()>& before_put_back = {});
 
+// replace_unless_changed in two steps, for many files made durable by one flush of the file
+// system: write_exchange_temporary puts the content in a temporary beside the existing file at
+// `path` (with its permission bits, owner and extended attributes; closed, not flushed), and once
+// the caller has flushed it, replace_staged_unless_changed makes it change places with the file
+// (taking a held name first) and compares and puts back as replace_unless_changed does. The
+// folder is not flushed: the caller flushes it once its files are in place. `bytes` are the
+// temporary's. On a failure of the exchange the temporary is removed.
+std::expected<std::string, std::error_code> write_exchange_temporary(const std::string& path, std::string_view bytes);
+std::expected<ReplaceOutcome, ReplaceFailure> replace_staged_unless_changed(
+    const std::string& temporary, const std::string& path, std::string_view decided, std::string_view bytes,
+    const std::function<void()>& before_put_back = {});
+
 // Moves the item at `path` to a new hidden name beside it, one that the removal of stale write
 // temporaries leaves alone (it may hold the only copy of a save); answers that name.
 std::expected<std::string, std::error_code> rename_to_temporary(const std::string& path);

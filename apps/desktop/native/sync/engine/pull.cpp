@@ -835,6 +835,10 @@ SyncResult<void> persist_applied_tree(const PullRemoteChangesInput& input, const
                                       std::span<const WrittenFile> synced, TouchedMap& touched,
                                       DatabaseAhead* written = nullptr);
 
+// The commit recorded as applied: its record, the vault's heads, and this device's sequence
+// number past it when it is one of this device's.
+SyncResult<void> record_applied_commit(const PullRemoteChangesInput& input, const DecryptedCommit& commit);
+
 // The names of a vault-relative path, without empty and "." parts.
 std::vector<std::string_view> path_names(std::string_view path) {
   std::vector<std::string_view> out;
@@ -1834,6 +1838,11 @@ SyncResult<void> persist_applied_tree(const PullRemoteChangesInput& input, const
   // A save may have landed after a write: only rows that hold the bytes the pull wrote are
   // clean, any other stays dirty for the push.
   if (auto r = mark_files_synced_as_written(input.db, id, synced); !r) return r;
+  return record_applied_commit(input, commit);
+}
+
+SyncResult<void> record_applied_commit(const PullRemoteChangesInput& input, const DecryptedCommit& commit) {
+  const std::string& id = commit.header.commit_id;
   std::string parents = "[";
   for (size_t i = 0; i < commit.header.parent_commit_ids.size(); ++i) {
     if (i) parents += ',';
@@ -1855,6 +1864,425 @@ SyncResult<void> persist_applied_tree(const PullRemoteChangesInput& input, const
   if (commit.header.author_device_id == input.device_id) {
     if (auto r = raise_next_device_seq(input.db, input.vault_id, commit.header.device_seq + 1); !r) return r;
   }
+  return {};
+}
+
+
+// ---- Windows of commits carried out together ----
+//
+// Consecutive commits whose every change is a file the pull may write over unseen (its row clean
+// and the file as its row has it) or create (nothing known of it), on paths no other commit of
+// the window touches, are carried out together with one durability point: every temporary is
+// written, the file system is flushed once, each file then takes its place (an exchange checked
+// against the bytes it was decided on, or a rename that replaces nothing), each touched folder is
+// flushed once, and the window's commits are recorded in order in one transaction. A window
+// closes before a commit it cannot take (a checkpoint, a streamed commit, a deletion, a file
+// with a local change, a conflict copy arriving, a path already in it). Anything found otherwise
+// when a file takes its place (a save landed since the decision) is weighed on its own there, as
+// a change carried out on its own would be. The crash-safety order: sync/DESIGN.md, "The pull's
+// order".
+
+constexpr size_t kWindowCommits = 1024;
+constexpr size_t kWindowFiles = 16384;
+constexpr uint64_t kWindowBytes = uint64_t{64} << 20;
+
+struct WindowFile {
+  size_t commit = 0;  // in the window
+  const CommitBodyUpsert* upsert = nullptr;
+  std::optional<SyncTreeEntryRecord> base;  // the tree's entry before its commit
+  std::string target;                       // absolute
+  std::optional<std::string> decided;       // the existing file's bytes it was decided on; none: created
+  bool same = false;                        // the file holds the commit's bytes already
+  std::string temporary;
+};
+
+struct WindowCommit {
+  std::unique_ptr<DecryptedCommit> commit;
+  // Its check, which keeps the entries it changed (its text and its references into the tree
+  // before it are given up to `text`).
+  PreviewTree identity;
+  SharedTreeText text;  // of its tree, for the next commit's check
+  // Its tree's record: its changes against the tree it was checked on (the entries it removed
+  // copied here), at `depth` in the chain, or whole (depth 0) from copies of its entries and text.
+  int64_t depth = 0;
+  bool whole = false;
+  std::vector<SyncTreeEntryRecord> removed, whole_entries;
+  std::string whole_json;
+  std::vector<WrittenFile> synced;
+  TouchedMap touched;
+};
+
+struct CommitWindow {
+  std::vector<WindowCommit> commits;
+  std::vector<WindowFile> files;
+  std::unordered_set<std::string_view> paths;  // normalized, into the commits' bodies
+  uint64_t bytes = 0;
+
+  CommitWindow() = default;
+  CommitWindow(const CommitWindow&) = delete;
+  CommitWindow& operator=(const CommitWindow&) = delete;
+  ~CommitWindow() { clear(); }
+  bool empty() const { return commits.empty(); }
+  // Temporaries never used (the pull failed) are removed.
+  void clear() {
+    for (auto& f : files)
+      if (!f.temporary.empty()) ::unlink(f.temporary.c_str());
+    files.clear();
+    paths.clear();
+    commits.clear();
+    bytes = 0;
+  }
+};
+
+// Whether the window may take a commit of this kind and these changes at all (before the files
+// are looked at), and whether it has room for it.
+bool window_may_take(const PullRemoteChangesInput& input, const DecryptedCommit& commit) {
+
+  if (commit.kind == "checkpoint" || commit.streamed || input.exchange_unsupported_for_test) return false;
+  return std::all_of(commit.body.changes.begin(), commit.body.changes.end(),
+                     [](const auto& op) { return std::holds_alternative<CommitBodyUpsert>(op); });
+}
+
+bool window_has_room(const CommitWindow& window, const DecryptedCommit& commit) {
+  if (window.commits.size() >= kWindowCommits) return false;
+  if (window.files.size() + commit.body.changes.size() > kWindowFiles) return false;
+  if (window.bytes + commit.declared_bytes > kWindowBytes) return false;
+  for (const auto& op : commit.body.changes)
+    if (window.paths.contains(std::get<CommitBodyUpsert>(op).normalized_path)) return false;
+  return true;
+}
+
+// Takes the checked commit into the window when every change is one it can carry out: the
+// decisions are made now, from the files as they are (nothing is written). False, and nothing
+// taken, otherwise.
+bool take_into_window(const PullRemoteChangesInput& input, WorkingTree& tree, const PullLocalState& local,
+                      CommitWindow& window, std::unique_ptr<DecryptedCommit>& commit, PreviewTree& identity) {
+  if (!arriving_conflict_copies(tree, *commit).empty()) return false;
+  std::vector<WindowFile> files;
+  std::unordered_set<std::string_view> paths;
+  const std::string root = input.root.string();
+  for (const auto& op : commit->body.changes) {
+    const auto& u = std::get<CommitBodyUpsert>(op);
+    if (!paths.insert(u.normalized_path).second) return false;
+    if (local.dirty.contains(u.file_id)) return false;
+    const RemoteChange change{u.file_id, u.path, u.normalized_path};
+    auto target = resolve_remote_path(input.root, u.path);
+    if (!target) return false;  // refused on its own, in its place
+    WindowFile f{.commit = window.commits.size(), .upsert = &u, .base = find_in(tree, u.file_id),
+                 .target = target->string(), .decided = std::nullopt, .same = false, .temporary = {}};
+    struct stat st {};
+    const bool exists = ::lstat(f.target.c_str(), &st) == 0;
+    const bool absent = !exists && errno == ENOENT;
+    if (auto scanned = scanned_state(local, change)) {
+      // Written over only while it is as its row has it, under the same name.
+      if (!scanned->plaintext_hash || scanned->path != u.path || !exists || !S_ISREG(st.st_mode)) return false;
+      auto bytes = read_file(f.target);
+      if (!bytes || blake3_hex(*bytes) != *scanned->plaintext_hash) return false;
+      f.same = *bytes == pack_entry_plaintext(*commit, u).value_or(std::string_view());
+      f.decided = std::move(*bytes);
+    } else if (!absent) {
+      return false;  // an item the pull knows nothing of: weighed on its own
+    }
+    files.push_back(std::move(f));
+  }
+  window.bytes += commit->declared_bytes;
+  for (auto& f : files) {
+    window.paths.insert(f.upsert->normalized_path);
+    window.files.push_back(std::move(f));
+  }
+  WindowCommit taken;
+  // The tree's record, decided now: the text its entries and the removed ones are in goes on to
+  // the next commit's check below.
+  std::optional<int64_t> base_depth;
+  if (identity.base) {
+    if (!window.empty() && identity.base_commit_id == window.commits.back().commit->header.commit_id) {
+      base_depth = window.commits.back().depth;
+    } else if (auto depth = cached_tree_depth(input.db, identity.base_commit_id)) {
+      base_depth = *depth;  // a failed read: written whole
+    }
+  }
+  const size_t changes = identity.delta_changed.size() + identity.delta_removed.size();
+  if (base_depth && tree_written_as_changes(identity.entries.size(), *base_depth, changes)) {
+    taken.depth = *base_depth + 1;
+    taken.removed.reserve(identity.delta_removed.size());
+    for (const auto* e : identity.delta_removed) taken.removed.push_back(*e);
+  } else {
+    taken.whole = true;
+    taken.whole_entries.reserve(identity.entries.size());
+    for (const auto* e : identity.entries) taken.whole_entries.push_back(*e);
+    taken.whole_json = identity.json;
+  }
+  // The tree is now the checked one (its entries copied: the check keeps its own for the record).
+  auto at = tree.begin();
+  for (const auto& [id, entry] : identity.changed) {
+    if (entry) at = std::next(tree.insert_or_assign(at, std::string(id), *entry));
+    else if (auto gone = tree.find(std::string(id)); gone != tree.end()) at = tree.erase(gone);
+  }
+  // The text of its tree for the next commit's check, made from the one it was checked on; that
+  // one gives up its entries when nothing else holds it any more (the commit before it in the
+  // window needs only its own record).
+  SharedTreeText base = std::move(identity.base);
+  if (!window.empty() && window.commits.back().text == base) window.commits.back().text.reset();
+  try {
+    if (!base) {
+      taken.text = tree_text_copy(identity);
+    } else if (tree_text_is_kept(identity.entries.size())) {
+      // Tree texts are never made const (see keep_spliced_text).
+      TreeText* spent = base.use_count() == 1 ? const_cast<TreeText*>(base.get()) : nullptr;
+      if (auto text = tree_text_from(*base, identity.entries, std::move(identity.json), std::move(identity.ends), spent))
+        taken.text = share_tree_text(std::move(*text));
+    }
+  } catch (const std::exception&) {
+    // out of memory: the next commit's tree is made the long way
+  }
+  base.reset();
+  identity.entries.clear();
+  identity.delta_removed.clear();
+  identity.json.clear();
+  identity.ends.clear();
+  taken.commit = std::move(commit);
+  taken.identity = std::move(identity);
+  window.commits.push_back(std::move(taken));
+  return true;
+}
+
+// A file the window could not carry out as decided (a save landed, or an item was created at its
+// path), weighed on its own as a change carried out on its own is.
+SyncResult<void> weigh_window_file(const SyncPullPipeline& pipeline, const PullRemoteChangesInput& input,
+                                   PullLocalState& local, WindowFile& f, WindowCommit& c, std::string_view remote) {
+  const CommitBodyUpsert& u = *f.upsert;
+  const RemoteChange change{u.file_id, u.path, u.normalized_path};
+  AppliedFile applied;
+  auto ok = merge_remote_upsert(pipeline, input, change, remote, c.commit->header.commit_id, f.base,
+                                find_in(local.dirty, u.file_id), scanned_state(local, change), &applied);
+  if (!ok) return std::unexpected(ok.error());
+  if (*ok) c.synced.push_back({u.file_id, applied.hash});
+  if (applied.rechecked) local.rechecked_writes = true;
+  note_applied(local, change, *ok, applied);
+  touch(c.touched, change, applied);
+  return {};
+}
+
+// Carries out the window's files (see above) and records its commits, in order.
+SyncResult<void> carry_out_window(const SyncPullPipeline& pipeline, const PullRemoteChangesInput& input,
+                                  PullLocalState& local, CommitWindow& window, PullRemoteChangesResult& result) {
+  if (window.empty()) return {};
+  const std::string root = input.root.string();
+  auto failed = [&](const WindowFile& f, std::string_view what) {
+    return std::unexpected(SyncError::storage(fmt::format("failed to apply remote file {}: {}", f.target, what)));
+  };
+  auto bytes_of = [&](const WindowFile& f) {
+    return pack_entry_plaintext(*window.commits[f.commit].commit, *f.upsert).value_or(std::string_view());
+  };
+  // Folders of new files, each once (announced to the ledger), then every temporary on a few threads.
+  for (const auto& f : window.files) {
+    if (f.decided) continue;
+    const std::string folder = vault::parent_of(f.upsert->path);
+    if (folder.empty() || local.folders_made.contains(folder)) continue;
+    auto abs = vault::resolve_vault_path_strict(root, folder);
+    if (!abs) return std::unexpected(SyncError::invalid_argument(quoted_excerpt(abs.error(), 400)));
+    auto made = input.ledger ? vault::create_dirs(*abs, vault::FolderLedger{root, *input.ledger})
+                             : vault::create_dirs(*abs);
+    if (!made)
+      return std::unexpected(
+          SyncError::storage(fmt::format("failed to create sync parent directory: {}", made.error().message())));
+    local.folders_made.insert(folder);
+  }
+  std::vector<std::error_code> errors(window.files.size());
+  std::vector<BatchFile> created(window.files.size());
+  parallel_for(window.files.size(), kBatchWriteThreads, [&](size_t i) {
+    WindowFile& f = window.files[i];
+    if (f.same) return;
+    if (f.decided) {
+      auto tmp = vault::write_exchange_temporary(f.target, bytes_of(f));
+      if (tmp) f.temporary = std::move(*tmp);
+      else errors[i] = tmp.error();
+      return;
+    }
+    created[i].target = f.target;
+    created[i].bytes = bytes_of(f);
+    write_temporaries(std::span(&created[i], 1), 1);
+    if (created[i].outcome == BatchFile::Outcome::Failed) errors[i] = created[i].error;
+    else f.temporary = std::move(created[i].temporary);
+  });
+  for (size_t i = 0; i < errors.size(); ++i)
+    if (errors[i]) return failed(window.files[i], errors[i].message());
+  if (!window.files.empty()) {
+    // One flush: every temporary's bytes are durable before any takes its place. One on another
+    // file system than the root's is flushed on its own, and so is each of a few (a flush of the
+    // whole file system also waits for every other writer's data). A window without files has
+    // none to flush.
+    size_t temporaries = 0;
+    for (const auto& f : window.files) temporaries += f.temporary.empty() ? 0 : 1;
+    const bool each = temporaries <= kBatchWriteThreads;
+    const int root_fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct stat root_st {};
+    std::error_code ec;
+    if (root_fd < 0 || ::fstat(root_fd, &root_st) != 0 || (!each && ::syncfs(root_fd) != 0))
+      ec = std::error_code(errno, std::system_category());
+    if (root_fd >= 0) ::close(root_fd);
+    if (ec) return failed(window.files.front(), ec.message());
+    parallel_for(window.files.size(), kBatchWriteThreads, [&](size_t i) {
+      const WindowFile& f = window.files[i];
+      struct stat st {};
+      if (f.temporary.empty() ||
+          (!each && ::lstat(f.temporary.c_str(), &st) == 0 && st.st_dev == root_st.st_dev))
+        return;
+      const int fd = ::open(f.temporary.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd < 0 || ::fdatasync(fd) != 0) errors[i] = std::error_code(errno, std::system_category());
+      if (fd >= 0) ::close(fd);
+    });
+    for (size_t i = 0; i < errors.size(); ++i)
+      if (errors[i]) return failed(window.files[i], errors[i].message());
+  }
+  // Each file takes its place, in the order of the commits.
+  std::vector<std::string> folders;
+  std::unordered_set<std::string> seen;
+  for (WindowFile& f : window.files) {
+    WindowCommit& c = window.commits[f.commit];
+    const CommitBodyUpsert& u = *f.upsert;
+    const RemoteChange change{u.file_id, u.path, u.normalized_path};
+    if (input.before_remote_change) input.before_remote_change(u.path);
+    const std::string_view remote = bytes_of(f);
+    auto done = [&] {
+      c.synced.push_back({u.file_id, u.plaintext_hash});
+      note_applied(local, change, true, AppliedFile{.path = u.path, .hash = u.plaintext_hash, .copies = {}});
+      touch(c.touched, change, AppliedFile{.path = u.path, .hash = u.plaintext_hash, .copies = {}});
+    };
+    if (f.same) {
+      done();
+      continue;
+    }
+    if (std::string folder = vault::parent_of(f.target); seen.insert(folder).second) folders.push_back(std::move(folder));
+    if (input.before_remote_write) input.before_remote_write(u.path);
+    const uint64_t entry = input.ledger ? vault::watcher::ExpectedMutationLedger(*input.ledger)
+                                              .record(vault::watcher::MutationKind::Write, u.path, std::nullopt, false)
+                                        : 0;
+    auto cancel = [&] {
+      if (input.ledger && entry != 0) vault::watcher::ExpectedMutationLedger(*input.ledger).cancel(entry);
+    };
+    auto notify = [&]() -> SyncResult<void> {
+      if (!input.search) return {};
+      if (auto n = input.search->notify_written(u.path, kRemoteApplySource); !n)
+        return std::unexpected(SyncError::storage(n.error()));
+      return {};
+    };
+    const std::string temporary = std::exchange(f.temporary, std::string());
+    if (!f.decided) {
+      if (auto r = vault::rename_noreplace(temporary, f.target); !r) {
+        cancel();
+        if (r.error() != std::errc::file_exists) {
+          ::unlink(temporary.c_str());
+          return failed(f, r.error().message());
+        }
+        // Created meanwhile: weighed as a local file, never replaced unseen.
+        ::unlink(temporary.c_str());
+        if (auto w = weigh_window_file(pipeline, input, local, f, c, remote); !w) return w;
+        continue;
+      }
+      if (auto n = notify(); !n) return n;
+      done();
+      continue;
+    }
+    using Step = vault::ReplaceFailure::Step;
+    auto replaced = vault::replace_staged_unless_changed(temporary, f.target, *f.decided, remote, [&] {
+      if (input.ledger)
+        (void)vault::watcher::ExpectedMutationLedger(*input.ledger)
+            .record(vault::watcher::MutationKind::Write, u.path, std::nullopt, false);
+    });
+    if (!replaced && replaced.error().step == Step::Write) {
+      cancel();
+      // Not exchanged (the file system cannot, or the file went): weighed on its own.
+      if (vault::is_exchange_unsupported(replaced.error().code) ||
+          replaced.error().code == std::errc::no_such_file_or_directory) {
+        if (auto w = weigh_window_file(pipeline, input, local, f, c, remote); !w) return w;
+        continue;
+      }
+      return failed(f, replaced.error().code.message());
+    }
+    if (!replaced && replaced.error().step == Step::PutBack)
+      return std::unexpected(SyncError::storage(fmt::format("failed to put back local file {} (its bytes are in {}): {}",
+                                                            f.target, replaced.error().held,
+                                                            replaced.error().code.message())));
+    if (auto n = notify(); !n) return n;
+    if (!replaced)
+      return std::unexpected(SyncError::storage(
+          fmt::format("failed to read local merge file {}: {}", f.target, replaced.error().code.message())));
+    if (replaced->kept) {
+      // A save landed since the decision and is in place again: weighed on its own against it.
+      if (auto w = weigh_window_file(pipeline, input, local, f, c, remote); !w) return w;
+      continue;
+    }
+    done();
+  }
+  // The new names are durable once their folders are: before anything is recorded.
+  std::vector<std::error_code> folder_errors(folders.size());
+  parallel_for(folders.size(), kBatchWriteThreads, [&](size_t k) {
+    const int fd = ::open(folders[k].c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 || ::fsync(fd) != 0) folder_errors[k] = std::error_code(errno, std::system_category());
+    if (fd >= 0) ::close(fd);
+  });
+  for (size_t k = 0; k < folders.size(); ++k)
+    if (folder_errors[k])
+      return std::unexpected(SyncError::storage(
+          fmt::format("failed to apply remote file {}: {}", folders[k], folder_errors[k].message())));
+  window.files.clear();
+  window.paths.clear();
+
+  for (auto& c : window.commits)
+    if (input.before_commit_recorded) input.before_commit_recorded(c.commit->header.commit_id);
+  // The touched files as they are now (a save may have landed since), then every record in one
+  // transaction, commit after commit as each would be recorded on its own.
+  std::vector<PulledFileRow> rows;
+  try {
+    TouchedMap touched;
+    for (auto& c : window.commits) touched.merge(c.touched);
+    rows = touched_rows(input.root, touched);
+  } catch (const std::exception& e) {  // out of memory
+    return std::unexpected(SyncError::storage(fmt::format("failed to read sync files: {}", e.what())));
+  }
+  SyncWriteTxn txn(input.db);
+  if (auto r = txn.begin(); !r) return r;
+  if (auto r = record_pulled_files(input.db, rows, input.now_ms); !r) return r;
+  {
+    // The trees: those of changes in one go, the others (few) one by one.
+    std::vector<std::vector<const SyncTreeEntryRecord*>> refs(window.commits.size());
+    std::vector<TreeChangesToWrite> changes;
+    for (size_t k = 0; k < window.commits.size(); ++k) {
+      const WindowCommit& c = window.commits[k];
+      for (const auto& e : c.whole ? c.whole_entries : c.removed) refs[k].push_back(&e);
+      if (c.whole) {
+        if (auto r = persist_tree_whole(input.db, c.commit->header.commit_id, c.identity.tree_id, c.whole_json, "remote",
+                                        input.now_ms, refs[k]);
+            !r)
+          return r;
+      } else {
+        changes.push_back({.commit_id = c.commit->header.commit_id,
+                           .tree_id = c.identity.tree_id,
+                           .base_commit_id = c.identity.base_commit_id,
+                           .base_depth = c.depth - 1,
+                           .changed = c.identity.delta_changed,
+                           .removed = refs[k]});
+      }
+    }
+    if (auto r = persist_tree_changes(input.db, changes, "remote", input.now_ms); !r) return r;
+  }
+  for (auto& c : window.commits) {
+    const DecryptedCommit& commit = *c.commit;
+    const std::string& id = commit.header.commit_id;
+    if (auto r = mark_files_synced_as_written(input.db, id, c.synced); !r) return r;
+    if (auto r = record_applied_commit(input, commit); !r) return r;
+  }
+  if (auto r = txn.commit(); !r) return r;
+  WindowCommit& last = window.commits.back();
+  if (last.text)
+    keep_tree_text(input.db, last.commit->header.commit_id, last.identity.tree_id, input.now_ms, std::move(last.text));
+  for (auto& c : window.commits) {
+    result.applied_commit_ids.push_back(c.commit->header.commit_id);
+    keep_opened_packs(*input.pack_cache, *c.commit);
+    free_later(std::move(c.identity), std::move(c.text));
+  }
+  window.clear();
   return {};
 }
 
@@ -1988,6 +2416,14 @@ SyncResult<PullRemoteChangesResult> SyncPullPipeline::pull_remote_changes(const 
   auto& tree = (*start)->tree();
   if (!tree) return std::unexpected(tree.error());
 
+  // Commits the window can take are carried out together (see carry_out_window); one it cannot
+  // take is carried out on its own once the window before it is. A failure carries out the window
+  // before it first, as commits carried out one by one would have been.
+  CommitWindow window;
+  auto fail = [&](const SyncError& e) -> SyncResult<PullRemoteChangesResult> {
+    if (auto r = carry_out_window(*this, input, local, window, result); !r) return std::unexpected(r.error());
+    return std::unexpected(e);
+  };
   for (size_t i = 0; i < replay->commits.size(); ++i) {
     const auto& header = replay->commits[i];
     ahead_->advance(i);
@@ -1997,10 +2433,23 @@ SyncResult<PullRemoteChangesResult> SyncPullPipeline::pull_remote_changes(const 
       commit = open_commit(header, input.workspace_id, input.device_id, input.workspace_key, open_up_front_bytes_);
       if (*commit) packs_ahead = packs_ahead_of(*this, input, **commit);
     }
-    if (!*commit) return std::unexpected(commit->error());
-    if (!checked)
-      checked.emplace(preview_tree_identity(input, *tree, **commit, text_of(replay->commits[i - 1].commit_id),
-                                            replay->commits[i - 1].commit_id));
+    if (!*commit) return fail(commit->error());
+    if (!checked) {
+      const std::string& before = replay->commits[i - 1].commit_id;
+      checked.emplace(preview_tree_identity(input, *tree, **commit,
+                                            window.empty() ? text_of(before) : window.commits.back().text, before));
+    }
+    if (*checked && window_may_take(input, **commit)) {
+      if (!window_has_room(window, **commit))
+        if (auto r = carry_out_window(*this, input, local, window, result); !r) return std::unexpected(r.error());
+      auto taken = std::make_unique<DecryptedCommit>(std::move(**commit));
+      if (take_into_window(input, *tree, local, window, taken, **checked)) {
+        checked.reset();
+        continue;
+      }
+      **commit = std::move(*taken);
+    }
+    if (auto r = carry_out_window(*this, input, local, window, result); !r) return std::unexpected(r.error());
     if (auto r = apply_checked_commit(*this, input, *tree, local, **commit, *checked, packs_ahead.get()); !r)
       return std::unexpected(r.error());
     packs_ahead.reset();
@@ -2011,6 +2460,7 @@ SyncResult<PullRemoteChangesResult> SyncPullPipeline::pull_remote_changes(const 
     result.applied_commit_ids.push_back(header.commit_id);
     keep_opened_packs(*input.pack_cache, **commit);
   }
+  if (auto r = carry_out_window(*this, input, local, window, result); !r) return std::unexpected(r.error());
   result.started_from_checkpoint = replay->started_from_checkpoint;
   result.rechecked_writes = local.rechecked_writes;
   // The tree and the local state of a large vault take a while to free; the run goes on meanwhile.

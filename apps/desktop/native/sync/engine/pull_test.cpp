@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "common/fs.hpp"
@@ -1446,6 +1447,61 @@ TEST_F(PullTest, APullKilledWhileWritingABatchLeavesNoCutNoteAndConverges) {
     EXPECT_TRUE(v.conflicts().empty());
     EXPECT_EQ(v.row()->local_head_commit_id, author->head);
     EXPECT_TRUE(v.dirty().empty());
+  }
+}
+
+// A pull killed while it carries out a run of commits together (each changing one note and
+// adding one), between two files taking their places or once all have and before any is
+// recorded: every note is as it was or whole with a commit's text, nothing past the local head
+// is recorded, and the next run (a new process) converges with no conflict and no temporary.
+TEST_F(PullTest, APullKilledWhileCarryingOutSeveralCommitsConverges) {
+  std::vector<Edit> notes;
+  for (int i = 0; i < 150; ++i) notes.push_back({fmt::format("d{}/n{}.md", i % 3, i), fmt::format("note {}\n", i)});
+  ASSERT_TRUE(author->publish(notes));
+  std::map<std::string, std::string> before;
+  for (const auto& e : notes) before[e.path] = *e.content;
+  std::map<std::string, std::set<std::string>> allowed;  // what a killed run may leave at each path
+  for (const auto& [path, text] : before) allowed[path] = {text};
+
+  for (const std::string at : {"write:9", "record"}) {
+    SCOPED_TRACE(at);
+    Vault v(workspace, "dev-b");
+    ASSERT_TRUE(v.pull(*pipeline));
+    const auto base_head = v.row()->local_head_commit_id;
+    std::map<std::string, std::string> want = v.files();
+    auto may_leave = allowed;
+    for (int k = 0; k < 12; ++k) {
+      const std::string changed = fmt::format("d{}/n{}.md", k % 3, 10 * k);
+      const std::string added = fmt::format("new/{}-{}.md", at.substr(0, 5), k);
+      const std::string text = fmt::format("note {} changed by {}\n", 10 * k, at);
+      ASSERT_TRUE(author->publish({{changed, text}, {added, "added " + added + "\n"}}));
+      want[changed] = text;
+      want[added] = "added " + added + "\n";
+      may_leave[changed].insert(text);
+      may_leave[added].insert("added " + added + "\n");
+    }
+    const int killed = run_pull_child(v, workspace, at);
+    ASSERT_TRUE(WIFSIGNALED(killed) && WTERMSIG(killed) == SIGKILL) << "status " << killed;
+    size_t moved = 0;
+    for (const auto& [path, text] : v.files()) {
+      if (!path.ends_with(".md")) continue;  // a temporary of the killed run
+      ASSERT_TRUE(may_leave.contains(path)) << "stray note " << path;
+      EXPECT_TRUE(may_leave[path].contains(text)) << "cut note " << path;
+      moved += before.contains(path) ? text != before[path] : 1;
+    }
+    EXPECT_EQ(moved, at == "record" ? 24u : 8u) << "files in place at the kill";
+    EXPECT_EQ(v.row()->local_head_commit_id, base_head) << "a commit of the run recorded";
+
+    const int again = run_pull_child(v, workspace, "none");
+    ASSERT_TRUE(WIFEXITED(again) && WEXITSTATUS(again) == 0) << "status " << again;
+    EXPECT_EQ(v.files(), want);
+    for (const auto& entry : fs::recursive_directory_iterator(v.root()))
+      EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+    EXPECT_TRUE(v.conflicts().empty());
+    EXPECT_EQ(v.row()->local_head_commit_id, author->head);
+    EXPECT_TRUE(v.dirty().empty());
+    for (const auto& [path, text] : want) allowed[path] = {text};
+    before = want;
   }
 }
 

@@ -269,21 +269,29 @@ SyncResult<void> run(Stmt& s, sqlite3* db, std::string_view message) {
 }
 
 // Rolls back unless released.
+// One write transaction; within a transaction the caller holds (SyncWriteTxn), a savepoint of it,
+// so that the writes that make one record become all of it or none.
 class Txn {
  public:
   explicit Txn(sqlite3* db) : db_(db) {}
   ~Txn() {
-    if (open_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (!open_) return;
+    if (inner_) {
+      sqlite3_exec(db_, "ROLLBACK TO tavo_write; RELEASE tavo_write", nullptr, nullptr, nullptr);
+    } else {
+      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
   }
   // Immediate: a deferred transaction that read before another connection's write commits can
   // no longer take the write lock and fails at once instead of waiting out the busy time-out.
   SyncResult<void> begin(std::string_view message) {
-    auto r = exec(db_, "BEGIN IMMEDIATE", message);
+    inner_ = sqlite3_get_autocommit(db_) == 0;
+    auto r = exec(db_, inner_ ? "SAVEPOINT tavo_write" : "BEGIN IMMEDIATE", message);
     if (r) open_ = true;
     return r;
   }
   SyncResult<void> commit(std::string_view message) {
-    auto r = exec(db_, "COMMIT", message);
+    auto r = exec(db_, inner_ ? "RELEASE tavo_write" : "COMMIT", message);
     if (r) open_ = false;
     return r;
   }
@@ -291,6 +299,7 @@ class Txn {
  private:
   sqlite3* db_;
   bool open_ = false;
+  bool inner_ = false;
 };
 
 constexpr const char* kFileColumns =
@@ -2067,6 +2076,82 @@ SyncResult<void> persist_tree_cache_refs(SyncDb& conn, std::string_view commit_i
   return {};
 }
 
+SyncResult<std::optional<int64_t>> cached_tree_depth(SyncDb& conn, std::string_view commit_id) {
+  TAVO_TRY(auto chain, tree_chain(conn.handle(), commit_id));
+  if (chain.empty()) return std::optional<int64_t>();
+  return std::optional<int64_t>(chain.back().depth);
+}
+
+bool tree_written_as_changes(size_t entries, int64_t base_depth, size_t changes) {
+  return entries >= kMinChangedTreeEntries && kept_on(KeptPiece::TreeChanges) && base_depth < kMaxTreeChangeDepth &&
+         changes <= entries / 4;
+}
+
+SyncResult<void> persist_tree_changes(SyncDb& conn, std::span<const TreeChangesToWrite> trees, std::string_view source,
+                                      int64_t created_at_ms) {
+  if (trees.empty()) return {};
+  sqlite3* db = conn.handle();
+  Txn txn(db);
+  if (auto r = txn.begin("failed to start tree cache transaction: {}"); !r) return r;
+  // The statements of remove_tree_rows and write_change_rows, made once for every tree.
+  Stmt clear[] = {{db, "DELETE FROM sync_tree_entries WHERE commit_id = ?1"},
+                  {db, "DELETE FROM sync_commit_trees WHERE commit_id = ?1"},
+                  {db, "DELETE FROM sync_tree_change_entries WHERE commit_id = ?1"},
+                  {db, "DELETE FROM sync_tree_changes WHERE commit_id = ?1"}};
+  Stmt link(db,
+            "INSERT INTO sync_tree_changes (commit_id, base_commit_id, tree_id, source, created_at_ms, depth) "
+            "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+  Stmt ins(db,
+           "INSERT INTO sync_tree_change_entries (commit_id, file_id, removed, content_commit_id, normalized_path, "
+           "plaintext_hash, content_object_id, pack_entry_id, kind) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+  for (const auto& t : trees) {
+    for (auto& s : clear) {
+      if (!s.ok()) return std::unexpected(storage("failed to clear tree entries: {}", db));
+      s.reset();
+      s.bind(1, t.commit_id);
+      if (auto r = run(s, db, "failed to clear tree entries: {}"); !r) return r;
+    }
+    if (!link.ok()) return std::unexpected(storage("failed to persist tree cache: {}", db));
+    link.reset();
+    link.bind(1, t.commit_id)
+        .bind(2, t.base_commit_id)
+        .bind(3, t.tree_id)
+        .bind(4, source)
+        .bind(5, created_at_ms)
+        .bind(6, t.base_depth + 1);
+    if (auto r = run(link, db, "failed to persist tree cache: {}"); !r) return r;
+    for (const auto& [list, gone] : {std::pair{t.changed, false}, std::pair{t.removed, true}})
+      for (const auto* e : list) {
+        if (!ins.ok()) return std::unexpected(storage("failed to persist tree entry: {}", db));
+        ins.reset();
+        ins.bind_static(1, t.commit_id)
+            .bind_static(2, std::string_view(e->file_id))
+            .bind(3, int64_t{gone ? 1 : 0})
+            .bind_static(4, std::string_view(e->commit_id))
+            .bind_static(5, std::string_view(e->normalized_path))
+            .bind_static(6, e->plaintext_hash)
+            .bind_static(7, e->content_object_id)
+            .bind_static(8, e->pack_entry_id)
+            .bind_static(9, std::string_view(e->kind));
+        if (ins.step() != SQLITE_DONE) return std::unexpected(storage("failed to persist tree entry: {}", db));
+      }
+  }
+  return txn.commit("failed to commit tree cache transaction: {}");
+}
+
+SyncResult<void> persist_tree_whole(SyncDb& conn, std::string_view commit_id, std::string_view tree_id,
+                                    std::string_view tree_json, std::string_view source, int64_t created_at_ms,
+                                    std::span<const SyncTreeEntryRecord* const> entries) {
+  sqlite3* db = conn.handle();
+  Txn txn(db);
+  if (auto r = txn.begin("failed to start tree cache transaction: {}"); !r) return r;
+  if (auto r = remove_tree_rows(db, commit_id, "failed to clear tree entries: {}"); !r) return r;
+  if (auto r = write_whole_tree(db, commit_id, tree_id, tree_json, source, created_at_ms, entries); !r) return r;
+  TAVO_TRY_VOID(txn.commit("failed to commit tree cache transaction: {}"));
+  remember_written_tree(db, commit_id, tree_id, created_at_ms, entries);
+  return {};
+}
+
 SyncDbCacheBound::SyncDbCacheBound(SyncDb& db, int64_t kib) : db_(db.handle()) {
   {
     Stmt s(db_, "PRAGMA cache_size");
@@ -2214,6 +2299,24 @@ SyncResult<void> delete_tree_cache(SyncDb& conn, std::string_view commit_id) {
   if (auto r = detach_dependent_trees(conn, commit_id, "failed to remove tree cache: {}"); !r) return r;
   if (auto r = remove_tree_rows(db, commit_id, "failed to remove tree cache: {}"); !r) return r;
   return txn.commit("failed to commit tree cache transaction: {}");
+}
+
+SyncWriteTxn::SyncWriteTxn(SyncDb& db) : db_(db.handle()) {}
+
+SyncWriteTxn::~SyncWriteTxn() {
+  if (open_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+SyncResult<void> SyncWriteTxn::begin() {
+  auto r = exec(db_, "BEGIN IMMEDIATE", "failed to start sync write transaction: {}");
+  if (r) open_ = true;
+  return r;
+}
+
+SyncResult<void> SyncWriteTxn::commit() {
+  auto r = exec(db_, "COMMIT", "failed to commit sync write transaction: {}");
+  if (r) open_ = false;
+  return r;
 }
 
 SyncResult<void> upsert_local_commit(SyncDb& conn, const SyncCommitRecord& c) {

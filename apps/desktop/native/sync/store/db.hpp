@@ -360,6 +360,40 @@ SyncResult<void> persist_tree_cache_refs(SyncDb& db, std::string_view commit_id,
                                          std::string_view tree_json, std::string_view source, int64_t created_at_ms,
                                          std::span<const SyncTreeEntryRecord* const> entries,
                                          const TreeDelta* delta = nullptr);
+// For a writer of a run of trees, each built on the one before, that knows each one's changes:
+// the depth of a cached tree in its chain (0 for a whole tree; none when it is not cached),
+// whether persist_tree_cache_refs would write a tree of `entries` entries with `changes` changes
+// against a base at `base_depth` as its changes, and the two writes themselves. The base of
+// persist_tree_changes must be cached at that depth (cached_tree_depth, or written in the same call
+// or just before). Each written tree's rows are removed first.
+SyncResult<std::optional<int64_t>> cached_tree_depth(SyncDb& db, std::string_view commit_id);
+bool tree_written_as_changes(size_t entries, int64_t base_depth, size_t changes);
+struct TreeChangesToWrite {
+  std::string_view commit_id, tree_id, base_commit_id;
+  int64_t base_depth = 0;
+  std::span<const SyncTreeEntryRecord* const> changed, removed;
+};
+SyncResult<void> persist_tree_changes(SyncDb& db, std::span<const TreeChangesToWrite> trees, std::string_view source,
+                                      int64_t created_at_ms);
+SyncResult<void> persist_tree_whole(SyncDb& db, std::string_view commit_id, std::string_view tree_id,
+                                    std::string_view tree_json, std::string_view source, int64_t created_at_ms,
+                                    std::span<const SyncTreeEntryRecord* const> entries);
+// One transaction around several of the writes here: each write's own transaction becomes a
+// savepoint of it, and nothing is seen by another connection, or survives a failure, until
+// `commit`. Rolled back when it goes uncommitted.
+class SyncWriteTxn {
+ public:
+  explicit SyncWriteTxn(SyncDb& db);
+  SyncWriteTxn(const SyncWriteTxn&) = delete;
+  SyncWriteTxn& operator=(const SyncWriteTxn&) = delete;
+  ~SyncWriteTxn();
+  SyncResult<void> begin();
+  SyncResult<void> commit();
+
+ private:
+  sqlite3* db_;
+  bool open_ = false;
+};
 // While it lives, the connection's page cache holds at most `kib` KiB (a transaction's further
 // pages spill to the log); when it goes, the cache's bound is the one before and its unused pages
 // are given back. For a large write made beside other work that holds much memory.
