@@ -265,14 +265,17 @@ int main() {
              span("hash+compress", st.compress), span("seal", st.seal), threads);
   fmt::print("checkpoint_push_commit: {}; {}; {}; {}; total {:.2f} s\n", span("tree+id", st.tree),
              span("upload", st.upload), span("publish", st.publish), span("record", st.record), st.total_s);
-  // What no packing can overlap: the scan, then its rows (the first upload waits for them), the
-  // uploads, which begin once the commit id seals the packs, and the record after the publish.
-  const double chain_s = (st.scan.end_s - st.scan.begin_s) + (st.rows.end_s - st.rows.begin_s) +
-                         (st.record.end_s - st.record.begin_s);
-  fmt::print("checkpoint_push_chain: scan+hash {:.2f} s, the scan's rows {:.2f} s and the record {:.2f} s one after "
-             "the other: {:.2f} s, {:.2f}x the bare time; uploads {:.2f} s after them\n",
-             st.scan.end_s - st.scan.begin_s, st.rows.end_s - st.rows.begin_s, st.record.end_s - st.record.begin_s,
-             chain_s, chain_s / bare_s, st.upload.end_s - std::max(st.upload.begin_s, st.rows.end_s));
+  // What no packing can overlap: the scan, then the way to the commit id (the plan, the reservation,
+  // the tree and the id; no pack is sealed or uploaded before it), the uploads, and the record after
+  // the publish. The scan's rows are written beside the uploads; the publish waits for them too.
+  const double scan_s = st.scan.end_s - st.scan.begin_s, to_id_s = st.tree.end_s - st.scan.end_s,
+               record_s = st.record.end_s - st.record.begin_s, chain_s = scan_s + to_id_s + record_s;
+  fmt::print("checkpoint_push_chain: scan+hash {:.2f} s, to the commit id {:.2f} s and the record {:.2f} s one after "
+             "the other: {:.2f} s, {:.2f}x the bare time; uploads {:.2f} s after the commit id; the scan's rows "
+             "{:.2f}-{:.2f} s beside them (the publish waited {:.2f} s for them)\n",
+             scan_s, to_id_s, record_s, chain_s, chain_s / bare_s,
+             st.upload.end_s - std::max(st.upload.begin_s, st.tree.end_s), st.rows.begin_s, st.rows.end_s,
+             std::max(0.0, st.rows.end_s - st.upload.end_s));
   fmt::print("checkpoint_push_cpu: {:.2f} s on all threads ({:.2f}x the bare's {:.2f} s), and {:.2f} s in the "
              "stand-in's own process, during the {:.2f} s push\n",
              median.cpu_s, median.cpu_s / bare_cpu[1], bare_cpu[1], median.standin_cpu_s, push_s);

@@ -191,8 +191,8 @@ SyncResult<void> record_published_rows(SyncDb& db, std::string_view vault_id, st
                                        std::span<const std::string> file_ids, std::span<const PublishedFile> as_read,
                                        int64_t device_seq, int64_t now_ms);
 
-// apply_scan on its own thread, for a checkpoint: nothing before its upload reads the rows, and the
-// upload waits for them. The database is not touched by anyone else until wait() or destruction.
+// apply_scan on its own thread, for a checkpoint: nothing before its publish reads the rows, and the
+// publish waits for them. The database is not touched by anyone else until wait() or destruction.
 // The rows are written from views of the scan's records, which the caller hands over once it no
 // longer needs them (adopt): they go with the rows.
 class DeferredApply {
@@ -264,14 +264,17 @@ class DeferredApply {
 };
 
 // The new commit's tree cache, written on its own thread while the objects seal, upload and the
-// commit is published; the scan's rows of a checkpoint are written first on the same thread. The
+// commit is published; the scan's rows of a checkpoint are written first on the same thread, and
+// `on_rows_failed` is called there when they fail (the caller stops the uploads with it). The
 // cache is removed again unless kept: when the commit is not published, or under another id.
 class SpeculativeTree {
  public:
   SpeculativeTree(SyncDb& db, DeferredApply* applying, std::string commit_id, std::string tree_id,
-                  std::string_view base_commit_id, MaterializedTree tree, int64_t now_ms)
+                  std::string_view base_commit_id, MaterializedTree tree, int64_t now_ms,
+                  std::function<void()> on_rows_failed = {})
       : db_(db), applying_(applying), commit_id_(std::move(commit_id)), tree_id_(std::move(tree_id)),
-        base_commit_id_(base_commit_id), tree_(std::move(tree)), now_ms_(now_ms) {
+        base_commit_id_(base_commit_id), tree_(std::move(tree)), now_ms_(now_ms),
+        on_rows_failed_(std::move(on_rows_failed)) {
     scan_rows_ = scan_rows_promise_.get_future();
     try {
       if (kept_on(KeptPiece::DatabaseAhead)) {
@@ -291,7 +294,7 @@ class SpeculativeTree {
   SpeculativeTree(const SpeculativeTree&) = delete;
   SpeculativeTree& operator=(const SpeculativeTree&) = delete;
 
-  // The outcome of the scan's rows (none to write is success); the upload waits for it.
+  // The outcome of the scan's rows (none to write is success); the publish waits for it.
   SyncResult<void> scan_rows() { return scan_rows_.get(); }
   // The tree as it was given, before keep_for (for writing the cache under another id). Once
   // written, it is read back from the cache.
@@ -337,7 +340,10 @@ class SpeculativeTree {
     }
     const bool ok = rows.has_value();
     scan_rows_promise_.set_value(std::move(rows));
-    if (!ok) return;
+    if (!ok) {
+      if (on_rows_failed_) on_rows_failed_();
+      return;
+    }
     auto& entries = tree_.entries;
     try {
       // A spliced tree's entries are copied here, off the publishing thread; the text they view stays.
@@ -382,6 +388,7 @@ class SpeculativeTree {
   MaterializedTree tree_;
   std::vector<size_t> filled_;  // entries given this commit's id for the cache
   int64_t now_ms_;
+  std::function<void()> on_rows_failed_;
   std::promise<SyncResult<void>> scan_rows_promise_;
   std::future<SyncResult<void>> scan_rows_;
   bool persisted_ = false, kept_ = false;
@@ -1077,10 +1084,14 @@ SyncResult<PushLocalChangesResult> publish_plan(const SyncPushPipeline& pipeline
     body.packs.push_back({shard.id, it->second, shard.pack_kind, shard.shard_index, shard.entries.size()});
   }
 
-  SpeculativeTree cache(input.db, applying, commit_id, tree_id, head_id, std::move(made), input.now_ms);
-  // The packs seal and upload one by one, once the scan's rows are written; the body is sealed on
-  // another thread meanwhile, and uploads beside them once sealed: the packs' uploads do not wait
-  // for it.
+  // A checkpoint's scan rows are still being written: the uploads do not wait for them, as nothing
+  // they send depends on the rows, and nothing is recorded before the publish. Their failure stops
+  // the uploads and is answered before any other; the objects already uploaded stay unreferenced
+  // on the service, as after any failure between the reservation and the publish.
+  SpeculativeTree cache(input.db, applying, commit_id, tree_id, head_id, std::move(made), input.now_ms,
+                        [&stream] { stream.stop(); });
+  // The packs seal and upload one by one; the body is sealed on another thread meanwhile, and
+  // uploads beside them once sealed: the packs' uploads do not wait for it.
   stream.seal_under(commit_id);
   auto seal_body = [&]() -> SyncResult<std::vector<ReservedEncryptedUploadObject>> {
     std::vector<ReservedEncryptedUploadObject> out;
@@ -1094,12 +1105,14 @@ SyncResult<PushLocalChangesResult> publish_plan(const SyncPushPipeline& pipeline
   } catch (const std::system_error&) {
     // sealed below on this thread
   }
-  if (auto rows = cache.scan_rows(); !rows) return std::unexpected(rows.error());
   stream.open_uploads();
   auto body_object = sealing_body.valid() ? sealing_body.get() : seal_body();
   std::string().swap(changes_json);  // in the sealed body now
   if (!body_object) return std::unexpected(body_object.error());
   auto objects = stream.finish(std::move(*body_object));
+  // The scan's rows are joined before the publish, and their failure comes first: the push ends
+  // with it, not started over for a file saved meanwhile.
+  if (auto rows = cache.scan_rows(); !rows) return std::unexpected(rows.error());
   changed_at_packing = stream.changed();
   if (!objects) return std::unexpected(std::move(objects.error()));
   const auto& uploaded = *objects;

@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -1030,6 +1032,80 @@ TEST_F(PackingTest, FailingUploadsOfManyPacksStopThePushAndTheNextOnePublishes) 
   ASSERT_EQ(r->uploaded_object_ids.size(), 25u);  // 24 packs and the body
   EXPECT_EQ(body_of(commits().back()).packs.size(), 24u);
   EXPECT_TRUE(list_dirty_files(d->db)->empty());
+  EXPECT_EQ(published_files().size(), 24u);
+}
+
+// The object transfers over HTTP, telling when the first object has gone up.
+class UploadsSeen final : public ObjectTransferHttp {
+ public:
+  ObjectHttpResult<std::optional<std::string>> put(ObjectPutRequest request) override {
+    auto r = http_.put(std::move(request));
+    {
+      std::lock_guard lock(mu_);
+      ++puts_;
+    }
+    cv_.notify_all();
+    return r;
+  }
+  ObjectHttpResult<std::string> get(ObjectGetRequest request) override { return http_.get(std::move(request)); }
+  bool wait_for_upload(std::chrono::milliseconds bound) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, bound, [&] { return puts_ > 0; });
+  }
+
+ private:
+  PresignedObjectTransferHttp http_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int puts_ = 0;
+};
+
+// A checkpoint's uploads do not wait for the scan's rows. The rows failing once objects are up
+// ends the push with the rows' error before the publish: nothing published or recorded, and the
+// next push publishes.
+TEST_F(PackingTest, ScanRowsFailingWhileACheckpointUploadsEndThePushBeforeThePublish) {
+  workspace = client->create_workspace("tavo-sync-v1")->workspace_id;
+  auto d = device();
+  for (int i = 0; i < 24; ++i) d->write(fmt::format("n{:02}.md", i), std::string(40, static_cast<char>('a' + i)));
+  auto uploads = std::make_shared<UploadsSeen>();
+  SyncPushPipeline p{client, client, 64, std::move(*ObjectTransferQueue::create(client, uploads, {.retry_base_delay = {}}))};
+  // The rows are refused on their own thread, once the first object is up (or the wait gave up).
+  struct Refusal {
+    UploadsSeen* uploads;
+    std::atomic<bool> uploaded_first{false};
+  } refusal{uploads.get()};
+  ASSERT_EQ(sqlite3_create_function(
+                d->db.handle(), "wait_for_upload", 0, SQLITE_UTF8, &refusal,
+                [](sqlite3_context* ctx, int, sqlite3_value**) {
+                  auto* r = static_cast<Refusal*>(sqlite3_user_data(ctx));
+                  if (r->uploads->wait_for_upload(tavo_test::scaled(std::chrono::seconds(30)))) r->uploaded_first = true;
+                  sqlite3_result_int(ctx, 1);
+                },
+                nullptr, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(d->db.handle(),
+                         "CREATE TEMP TRIGGER refuse_rows BEFORE INSERT ON sync_files BEGIN "
+                         "SELECT wait_for_upload(); SELECT RAISE(ABORT, 'rows refused'); END;",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  auto failed = push_local_changes(p, input(*d));
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().message().find("rows refused"), std::string::npos) << failed.error().message();
+  EXPECT_TRUE(refusal.uploaded_first);
+  EXPECT_TRUE(commits().is_null() || commits().empty());
+  EXPECT_EQ(d->row().local_head_commit_id, std::nullopt);
+  EXPECT_EQ(d->row().next_device_seq, 1);
+  EXPECT_TRUE(list_dirty_files(d->db)->empty());  // no row was written
+  EXPECT_EQ(cached_trees(d->db), 0);
+
+  ASSERT_EQ(sqlite3_exec(d->db.handle(), "DROP TRIGGER refuse_rows", nullptr, nullptr, nullptr), SQLITE_OK);
+  auto r = push_local_changes(p, input(*d));
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(r->published);
+  ASSERT_EQ(commits().size(), 1u);
+  EXPECT_EQ(body_of(commits()[0]).packs.size(), 24u);
+  EXPECT_TRUE(list_dirty_files(d->db)->empty());
+  EXPECT_EQ(d->row().local_head_commit_id, *r->commit_id);
   EXPECT_EQ(published_files().size(), 24u);
 }
 

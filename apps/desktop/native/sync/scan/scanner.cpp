@@ -196,9 +196,10 @@ ScannedFile unread_as_recorded(const KnownFile& k, std::string_view error) {
 }
 
 // Reads one regular file without following a link and without blocking on a special file; its
-// bytes go into `buffer` (grown when the file is larger than its room).
+// bytes go into `buffer` (grown when the file is larger than its room). With `dir_fd` (the folder
+// the file was listed in, open), the file is opened by its name there.
 SyncResult<ScannedFile> scan_file(const std::string& root, const std::string& file, ScanMode mode,
-                                  int64_t began_ns, std::string buffer = {}) {
+                                  int64_t began_ns, std::string buffer = {}, int dir_fd = -1) {
   ScannedFile out;
   out.content = std::move(buffer);
   out.path = relative_of(root, file);
@@ -213,7 +214,8 @@ SyncResult<ScannedFile> scan_file(const std::string& root, const std::string& fi
     out.unreadable = err == ENOENT || err == ENOTDIR || err == ELOOP ? std::string() : std::string(std::strerror(err));
     return std::move(out);
   };
-  int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  int fd = dir_fd >= 0 ? ::openat(dir_fd, file.c_str() + file.rfind('/') + 1, kFlags) : ::open(file.c_str(), kFlags);
   if (fd < 0) return skipped(errno);
   struct stat st{};
   if (::fstat(fd, &st) != 0) {
@@ -560,16 +562,43 @@ std::vector<SyncResult<ScannedFile>> scan_files(const std::string& root, std::sp
   std::vector<size_t> reading;
   for (size_t i = 0; i < paths.size(); ++i)
     if (!vouched(i)) reading.push_back(i);
-  std::vector<SyncResult<ScannedFile>> reads(reading.size(), std::unexpected(SyncError::storage("sync file not read")));
-  parallel_for(reading.size(), std::min(workers, (reading.size() + 63) / 64), [&](size_t r) {
-    const size_t i = reading[r];
+  // Each is set below, whatever the read gives.
+  std::vector<SyncResult<ScannedFile>> reads(reading.size());
+  // Read folder by folder as they are looked at above, each file opened by its name in its folder.
+  std::vector<std::pair<size_t, size_t>> batches;  // [begin, end) of `reading` sharing a folder
+  {
+    auto folder_of = [&](size_t r) {
+      const std::string& p = *paths[reading[r]];
+      return std::string_view(p).substr(0, p.rfind('/') + 1);
+    };
+    constexpr size_t kFilesPerRead = 64;
+    for (size_t r = 0; r < reading.size(); ++r)
+      if (batches.empty() || folder_of(r) != folder_of(r - 1) || r - batches.back().first >= kFilesPerRead)
+        batches.push_back({r, r + 1});
+      else
+        batches.back().second = r + 1;
+  }
+  parallel_for(batches.size(), std::min(workers, (reading.size() + 63) / 64), [&](size_t b) {
+    const auto [begin, end] = batches[b];
+    int dir_fd = -1;
     try {
-      reads[r] =
-          scan_file(root, *paths[i], mode, began_ns, buffers.empty() ? std::string() : std::move(buffers[i]));
-    } catch (const std::exception& e) {  // out of memory on a worker thread
-      reads[r] = std::unexpected(
-          SyncError::storage(fmt::format("failed to read sync file {}: {}", *paths[i], e.what())));
+      const std::string& first = *paths[reading[begin]];
+      const std::string folder = first.substr(0, first.rfind('/') + 1);
+      if (!folder.empty()) dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } catch (const std::exception&) {
+      // out of memory on a worker thread: read by full path
     }
+    for (size_t r = begin; r < end; ++r) {
+      const size_t i = reading[r];
+      try {
+        reads[r] = scan_file(root, *paths[i], mode, began_ns,
+                             buffers.empty() ? std::string() : std::move(buffers[i]), dir_fd);
+      } catch (const std::exception& e) {  // out of memory on a worker thread
+        reads[r] = std::unexpected(
+            SyncError::storage(fmt::format("failed to read sync file {}: {}", *paths[i], e.what())));
+      }
+    }
+    if (dir_fd >= 0) ::close(dir_fd);
   });
   if (unsettled) {
     std::vector<uint8_t> seen(known ? known->size() : 0, 0);
@@ -757,14 +786,27 @@ SyncResult<void> append_kept_records(std::vector<ScannedFile>& files, std::span<
 
 // Sorted by normalized path, files of one path keeping their order.
 void sort_by_normalized_path(std::vector<ScannedFile>& files) {
-  // Sorted as keys beside their indexes (equal keys keep their order), each record then moved once.
+  // Sorted as keys beside their indexes (equal keys keep their order), then the records are put in
+  // their places where they lie, one cycle of the order at a time: a second array of a large
+  // vault's records would be fresh memory, each of its pages faulted in on this thread.
   std::vector<std::pair<std::string_view, uint32_t>> order(files.size());
   for (uint32_t i = 0; i < files.size(); ++i) order[i] = {files[i].normalized_path, i};
   std::sort(order.begin(), order.end());
-  std::vector<ScannedFile> sorted;
-  sorted.reserve(files.size());
-  for (const auto& [key, i] : order) sorted.push_back(std::move(files[i]));
-  files = std::move(sorted);
+  std::vector<uint32_t> from(files.size());  // the record that goes to each place
+  for (uint32_t k = 0; k < files.size(); ++k) from[k] = order[k].second;
+  std::vector<std::pair<std::string_view, uint32_t>>().swap(order);  // its keys view the records moved below
+  for (uint32_t start = 0; start < files.size(); ++start) {
+    if (from[start] == start) continue;
+    ScannedFile held = std::move(files[start]);
+    uint32_t at = start;
+    for (uint32_t next = from[at]; next != start; next = from[at]) {
+      files[at] = std::move(files[next]);
+      from[at] = at;
+      at = next;
+    }
+    files[at] = std::move(held);
+    from[at] = at;
+  }
 }
 
 // With `sparse`, the rows of files kept as recorded may be listed there instead of in the result
