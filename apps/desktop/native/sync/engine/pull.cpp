@@ -1380,21 +1380,29 @@ constexpr size_t kBatchMaxFiles = 16384;
 constexpr uint64_t kBatchMaxBytes = uint64_t{64} << 20;
 constexpr uint64_t kStagedMaxBytes = uint64_t{512} << 20;
 
+// The folder a new file goes into, made once per pull: checked for links below the root, then
+// made (announced to the ledger).
+SyncResult<void> make_parent_folder(const PullRemoteChangesInput& input, PullLocalState& local,
+                                    const std::string& root, std::string_view path) {
+  const std::string folder = vault::parent_of(path);
+  if (folder.empty() || local.folders_made.contains(folder)) return {};
+  auto abs = vault::resolve_vault_path_strict(root, folder);
+  if (!abs) return std::unexpected(SyncError::invalid_argument(quoted_excerpt(abs.error(), 400)));
+  auto made = input.ledger ? vault::create_dirs(*abs, vault::FolderLedger{root, *input.ledger})
+                           : vault::create_dirs(*abs);
+  if (!made)
+    return std::unexpected(
+        SyncError::storage(fmt::format("failed to create sync parent directory: {}", made.error().message())));
+  local.folders_made.insert(folder);
+  return {};
+}
+
 SyncResult<void> stage_new_files(const PullRemoteChangesInput& input, PullLocalState& local, NewFiles& files) {
   if (files.pending.empty()) return {};
   const std::string root = input.root.string();
   // Each folder once: checked for links below the root, then made (announced to the ledger).
   for (const auto& f : files.pending) {
-    const std::string folder = vault::parent_of(f.upsert->path);
-    if (folder.empty() || local.folders_made.contains(folder)) continue;
-    auto abs = vault::resolve_vault_path_strict(root, folder);
-    if (!abs) return std::unexpected(SyncError::invalid_argument(quoted_excerpt(abs.error(), 400)));
-    auto made = input.ledger ? vault::create_dirs(*abs, vault::FolderLedger{root, *input.ledger})
-                             : vault::create_dirs(*abs);
-    if (!made)
-      return std::unexpected(
-          SyncError::storage(fmt::format("failed to create sync parent directory: {}", made.error().message())));
-    local.folders_made.insert(folder);
+    if (auto r = make_parent_folder(input, local, root, f.upsert->path); !r) return r;
   }
   write_temporaries(files.pending_batch, kBatchWriteThreads);
   std::optional<SyncError> failed;
@@ -2077,16 +2085,7 @@ SyncResult<void> carry_out_window(const SyncPullPipeline& pipeline, const PullRe
   // Folders of new files, each once (announced to the ledger), then every temporary on a few threads.
   for (const auto& f : window.files) {
     if (f.decided) continue;
-    const std::string folder = vault::parent_of(f.upsert->path);
-    if (folder.empty() || local.folders_made.contains(folder)) continue;
-    auto abs = vault::resolve_vault_path_strict(root, folder);
-    if (!abs) return std::unexpected(SyncError::invalid_argument(quoted_excerpt(abs.error(), 400)));
-    auto made = input.ledger ? vault::create_dirs(*abs, vault::FolderLedger{root, *input.ledger})
-                             : vault::create_dirs(*abs);
-    if (!made)
-      return std::unexpected(
-          SyncError::storage(fmt::format("failed to create sync parent directory: {}", made.error().message())));
-    local.folders_made.insert(folder);
+    if (auto r = make_parent_folder(input, local, root, f.upsert->path); !r) return r;
   }
   std::vector<std::error_code> errors(window.files.size());
   std::vector<BatchFile> created(window.files.size());

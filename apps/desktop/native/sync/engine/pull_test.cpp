@@ -1377,6 +1377,20 @@ int run_pull_child(Vault& v, const std::string& workspace, const std::string& at
   return status;
 }
 
+// The run after a killed one (a new process, as after a crash): it ends well, the vault holds
+// `want`, with no temporary left, no conflict and no dirty row, at the author's head.
+void expect_next_run_converges(Vault& v, const std::string& workspace, const std::map<std::string, std::string>& want,
+                               const std::string& head) {
+  const int again = run_pull_child(v, workspace, "none");
+  ASSERT_TRUE(WIFEXITED(again) && WEXITSTATUS(again) == 0) << "status " << again;
+  EXPECT_EQ(v.files(), want);
+  for (const auto& entry : fs::recursive_directory_iterator(v.root()))
+    EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+  EXPECT_TRUE(v.conflicts().empty());
+  EXPECT_EQ(v.row()->local_head_commit_id, head);
+  EXPECT_TRUE(v.dirty().empty());
+}
+
 // A pull killed while it writes a checkpoint's new files in batches (its tree cached or not), or
 // after they are written and before the commit is recorded: no note is ever cut (each is absent
 // or whole), no commit is recorded as applied and no clean row names a file that is not on disk
@@ -1439,14 +1453,7 @@ TEST_F(PullTest, APullKilledWhileWritingABatchLeavesNoCutNoteAndConverges) {
       sqlite3_finalize(s);
     }
 
-    const int again = run_pull_child(v, workspace, "none");
-    ASSERT_TRUE(WIFEXITED(again) && WEXITSTATUS(again) == 0) << "status " << again;
-    EXPECT_EQ(v.files(), want);
-    for (const auto& entry : fs::recursive_directory_iterator(v.root()))
-      EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
-    EXPECT_TRUE(v.conflicts().empty());
-    EXPECT_EQ(v.row()->local_head_commit_id, author->head);
-    EXPECT_TRUE(v.dirty().empty());
+    expect_next_run_converges(v, workspace, want, author->head);
   }
 }
 
@@ -1492,14 +1499,7 @@ TEST_F(PullTest, APullKilledWhileCarryingOutSeveralCommitsConverges) {
     EXPECT_EQ(moved, at == "record" ? 24u : 8u) << "files in place at the kill";
     EXPECT_EQ(v.row()->local_head_commit_id, base_head) << "a commit of the run recorded";
 
-    const int again = run_pull_child(v, workspace, "none");
-    ASSERT_TRUE(WIFEXITED(again) && WEXITSTATUS(again) == 0) << "status " << again;
-    EXPECT_EQ(v.files(), want);
-    for (const auto& entry : fs::recursive_directory_iterator(v.root()))
-      EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
-    EXPECT_TRUE(v.conflicts().empty());
-    EXPECT_EQ(v.row()->local_head_commit_id, author->head);
-    EXPECT_TRUE(v.dirty().empty());
+    expect_next_run_converges(v, workspace, want, author->head);
     for (const auto& [path, text] : want) allowed[path] = {text};
     before = want;
   }

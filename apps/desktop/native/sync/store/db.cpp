@@ -1882,6 +1882,33 @@ SyncResult<std::optional<TreeLink>> change_base(sqlite3* db, std::string_view co
   return std::move(chain.back());
 }
 
+// One row per changed entry and per removed one of a tree of changes, through `ins`
+// (kInsertChangeEntry, made once by the caller).
+constexpr const char* kInsertChangeEntry =
+    "INSERT INTO sync_tree_change_entries (commit_id, file_id, removed, content_commit_id, normalized_path, "
+    "plaintext_hash, content_object_id, pack_entry_id, kind) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
+
+SyncResult<void> insert_change_entries(sqlite3* db, Stmt& ins, std::string_view commit_id,
+                                       std::span<const SyncTreeEntryRecord* const> changed,
+                                       std::span<const SyncTreeEntryRecord* const> removed) {
+  for (const auto& [list, gone] : {std::pair{changed, false}, std::pair{removed, true}})
+    for (const auto* e : list) {
+      if (!ins.ok()) return std::unexpected(storage("failed to persist tree entry: {}", db));
+      ins.reset();
+      ins.bind_static(1, commit_id)
+          .bind_static(2, std::string_view(e->file_id))
+          .bind(3, int64_t{gone ? 1 : 0})
+          .bind_static(4, std::string_view(e->commit_id))
+          .bind_static(5, std::string_view(e->normalized_path))
+          .bind_static(6, e->plaintext_hash)
+          .bind_static(7, e->content_object_id)
+          .bind_static(8, e->pack_entry_id)
+          .bind_static(9, std::string_view(e->kind));
+      if (ins.step() != SQLITE_DONE) return std::unexpected(storage("failed to persist tree entry: {}", db));
+    }
+  return {};
+}
+
 // Writes the rows of a tree of changes against `base`; the caller holds the transaction.
 SyncResult<void> write_change_rows(sqlite3* db, std::string_view commit_id, std::string_view tree_id,
                                    std::string_view source, int64_t created_at_ms, const TreeLink& base,
@@ -1900,25 +1927,8 @@ SyncResult<void> write_change_rows(sqlite3* db, std::string_view commit_id, std:
           .bind(6, base.depth + 1);
     if (auto r = run(s, db, "failed to persist tree cache: {}"); !r) return r;
   }
-  Stmt ins(db,
-           "INSERT INTO sync_tree_change_entries (commit_id, file_id, removed, content_commit_id, normalized_path, "
-           "plaintext_hash, content_object_id, pack_entry_id, kind) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
-  for (const auto& [list, gone] : {std::pair{changed, false}, std::pair{removed, true}})
-    for (const auto* e : list) {
-      if (!ins.ok()) return std::unexpected(storage("failed to persist tree entry: {}", db));
-      ins.reset();
-      ins.bind_static(1, commit_id)
-          .bind_static(2, std::string_view(e->file_id))
-          .bind(3, int64_t{gone ? 1 : 0})
-          .bind_static(4, std::string_view(e->commit_id))
-          .bind_static(5, std::string_view(e->normalized_path))
-          .bind_static(6, e->plaintext_hash)
-          .bind_static(7, e->content_object_id)
-          .bind_static(8, e->pack_entry_id)
-          .bind_static(9, std::string_view(e->kind));
-      if (ins.step() != SQLITE_DONE) return std::unexpected(storage("failed to persist tree entry: {}", db));
-    }
-  return {};
+  Stmt ins(db, kInsertChangeEntry);
+  return insert_change_entries(db, ins, commit_id, changed, removed);
 }
 
 // Writes the tree as its changes against `base` when they are few; false when it should be
@@ -2101,9 +2111,7 @@ SyncResult<void> persist_tree_changes(SyncDb& conn, std::span<const TreeChangesT
   Stmt link(db,
             "INSERT INTO sync_tree_changes (commit_id, base_commit_id, tree_id, source, created_at_ms, depth) "
             "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
-  Stmt ins(db,
-           "INSERT INTO sync_tree_change_entries (commit_id, file_id, removed, content_commit_id, normalized_path, "
-           "plaintext_hash, content_object_id, pack_entry_id, kind) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+  Stmt ins(db, kInsertChangeEntry);
   for (const auto& t : trees) {
     for (auto& s : clear) {
       if (!s.ok()) return std::unexpected(storage("failed to clear tree entries: {}", db));
@@ -2120,21 +2128,7 @@ SyncResult<void> persist_tree_changes(SyncDb& conn, std::span<const TreeChangesT
         .bind(5, created_at_ms)
         .bind(6, t.base_depth + 1);
     if (auto r = run(link, db, "failed to persist tree cache: {}"); !r) return r;
-    for (const auto& [list, gone] : {std::pair{t.changed, false}, std::pair{t.removed, true}})
-      for (const auto* e : list) {
-        if (!ins.ok()) return std::unexpected(storage("failed to persist tree entry: {}", db));
-        ins.reset();
-        ins.bind_static(1, t.commit_id)
-            .bind_static(2, std::string_view(e->file_id))
-            .bind(3, int64_t{gone ? 1 : 0})
-            .bind_static(4, std::string_view(e->commit_id))
-            .bind_static(5, std::string_view(e->normalized_path))
-            .bind_static(6, e->plaintext_hash)
-            .bind_static(7, e->content_object_id)
-            .bind_static(8, e->pack_entry_id)
-            .bind_static(9, std::string_view(e->kind));
-        if (ins.step() != SQLITE_DONE) return std::unexpected(storage("failed to persist tree entry: {}", db));
-      }
+    if (auto r = insert_change_entries(db, ins, t.commit_id, t.changed, t.removed); !r) return r;
   }
   return txn.commit("failed to commit tree cache transaction: {}");
 }
