@@ -91,32 +91,49 @@ void write_temporaries(std::span<BatchFile> files, size_t threads) {
   });
 }
 
+std::error_code flush_temporaries(int root_fd, std::span<const std::string_view> temporaries, size_t threads,
+                                  bool each, size_t* failed_at) {
+  if (failed_at) *failed_at = SIZE_MAX;
+  struct stat root_st {};
+  if (::fstat(root_fd, &root_st) != 0 || (!each && ::syncfs(root_fd) != 0)) return errno_code();
+  std::vector<std::error_code> own(temporaries.size());
+  parallel_for(temporaries.size(), threads, [&](size_t i) {
+    if (temporaries[i].empty()) return;
+    const std::string path(temporaries[i]);
+    struct stat st {};
+    if (!each && ::lstat(path.c_str(), &st) == 0 && st.st_dev == root_st.st_dev) return;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0 || ::fdatasync(fd) != 0) own[i] = errno_code();
+    if (fd >= 0) ::close(fd);
+  });
+  for (size_t i = 0; i < own.size(); ++i)
+    if (own[i]) {
+      if (failed_at) *failed_at = i;
+      return own[i];
+    }
+  return {};
+}
+
+std::vector<std::error_code> flush_folders(std::span<const std::string> folders, size_t threads) {
+  std::vector<std::error_code> errors(folders.size());
+  parallel_for(folders.size(), threads, [&](size_t k) {
+    const int fd = ::open(folders[k].c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 || ::fsync(fd) != 0) errors[k] = errno_code();
+    if (fd >= 0) ::close(fd);
+  });
+  return errors;
+}
+
 std::error_code commit_temporaries(int root_fd, std::span<BatchFile> files, size_t threads,
                                    const std::function<void(size_t)>& before_rename,
                                    const std::function<void(size_t)>& after_rename,
                                    const std::filesystem::path& marker) {
   using Outcome = BatchFile::Outcome;
   // One flush for the whole batch: every temporary's bytes are durable before any takes its name.
-  // A temporary on another file system than the root's is flushed on its own.
-  struct stat root_st {};
-  const bool root_known = ::fstat(root_fd, &root_st) == 0;
-  std::error_code failed;
-  if (::syncfs(root_fd) != 0) failed = errno_code();
-  std::vector<std::error_code> own(files.size());
-  if (!failed)
-    parallel_for(files.size(), threads, [&](size_t i) {
-      const BatchFile& f = files[i];
-      if (f.outcome != Outcome::Pending || f.temporary.empty()) return;
-      struct stat st {};
-      if (!root_known || (::lstat(f.temporary.c_str(), &st) == 0 && st.st_dev == root_st.st_dev)) return;
-      const int fd = ::open(f.temporary.c_str(), O_WRONLY | O_CLOEXEC);
-      if (fd < 0 || ::fdatasync(fd) != 0) own[i] = errno_code();
-      if (fd >= 0) ::close(fd);
-    });
-  if (!failed)
-    for (const auto& ec : own)
-      if (ec) failed = ec;
-  if (failed) {
+  std::vector<std::string_view> temporaries(files.size());
+  for (size_t i = 0; i < files.size(); ++i)
+    if (files[i].outcome == Outcome::Pending) temporaries[i] = files[i].temporary;
+  if (const std::error_code failed = flush_temporaries(root_fd, temporaries, threads, false)) {
     for (auto& f : files) {
       if (f.outcome != Outcome::Pending) continue;
       if (!f.temporary.empty()) ::unlink(f.temporary.c_str());
@@ -147,12 +164,7 @@ std::error_code commit_temporaries(int root_fd, std::span<BatchFile> files, size
     if (after_rename) after_rename(i);
   }
   // The new names are durable once their folders are.
-  std::vector<std::error_code> folder_errors(folders.size());
-  parallel_for(folders.size(), threads, [&](size_t k) {
-    const int fd = ::open(folders[k].c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0 || ::fsync(fd) != 0) folder_errors[k] = errno_code();
-    if (fd >= 0) ::close(fd);
-  });
+  const std::vector<std::error_code> folder_errors = flush_folders(folders, threads);
   for (size_t k = 0; k < folders.size(); ++k) {
     if (!folder_errors[k]) continue;
     for (auto& f : files)

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "sync/store/file_row.hpp"
 
@@ -55,6 +56,18 @@ std::error_code commit_temporaries(int root_fd, std::span<BatchFile> files, size
                                    const std::function<void(size_t)>& before_rename,
                                    const std::function<void(size_t)>& after_rename,
                                    const std::filesystem::path& marker);
+
+// Makes the temporaries' bytes durable (an empty one is skipped): one flush of the root's file
+// system, with each temporary on another file system flushed on its own; with `each`, every
+// temporary flushed on its own instead (cheaper for a few: a flush of the whole file system also
+// waits for every other writer's data). Answers the first failure; `failed_at` is then the
+// temporary's index, or none for the file system's flush.
+std::error_code flush_temporaries(int root_fd, std::span<const std::string_view> temporaries, size_t threads,
+                                  bool each, size_t* failed_at = nullptr);
+
+// Flushes each folder once, on a few threads: a new name is durable once its folder is. The
+// error of each folder, in order (none where it was flushed).
+std::vector<std::error_code> flush_folders(std::span<const std::string> folders, size_t threads);
 
 // lstat as a stamp; none (size -1) when the path is not a regular file.
 FileStamp stamp_of(const std::string& path);

@@ -2107,32 +2107,21 @@ SyncResult<void> carry_out_window(const SyncPullPipeline& pipeline, const PullRe
   for (size_t i = 0; i < errors.size(); ++i)
     if (errors[i]) return failed(window.files[i], errors[i].message());
   if (!window.files.empty()) {
-    // One flush: every temporary's bytes are durable before any takes its place. One on another
-    // file system than the root's is flushed on its own, and so is each of a few (a flush of the
-    // whole file system also waits for every other writer's data). A window without files has
-    // none to flush.
-    size_t temporaries = 0;
-    for (const auto& f : window.files) temporaries += f.temporary.empty() ? 0 : 1;
-    const bool each = temporaries <= kBatchWriteThreads;
+    // One flush: every temporary's bytes are durable before any takes its place (a few are
+    // flushed each instead). A window without files has none to flush.
+    std::vector<std::string_view> temporaries(window.files.size());
+    size_t count = 0;
+    for (size_t i = 0; i < window.files.size(); ++i) {
+      temporaries[i] = window.files[i].temporary;
+      count += temporaries[i].empty() ? 0 : 1;
+    }
     const int root_fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    struct stat root_st {};
-    std::error_code ec;
-    if (root_fd < 0 || ::fstat(root_fd, &root_st) != 0 || (!each && ::syncfs(root_fd) != 0))
-      ec = std::error_code(errno, std::system_category());
-    if (root_fd >= 0) ::close(root_fd);
-    if (ec) return failed(window.files.front(), ec.message());
-    parallel_for(window.files.size(), kBatchWriteThreads, [&](size_t i) {
-      const WindowFile& f = window.files[i];
-      struct stat st {};
-      if (f.temporary.empty() ||
-          (!each && ::lstat(f.temporary.c_str(), &st) == 0 && st.st_dev == root_st.st_dev))
-        return;
-      const int fd = ::open(f.temporary.c_str(), O_WRONLY | O_CLOEXEC);
-      if (fd < 0 || ::fdatasync(fd) != 0) errors[i] = std::error_code(errno, std::system_category());
-      if (fd >= 0) ::close(fd);
-    });
-    for (size_t i = 0; i < errors.size(); ++i)
-      if (errors[i]) return failed(window.files[i], errors[i].message());
+    if (root_fd < 0) return failed(window.files.front(), std::error_code(errno, std::system_category()).message());
+    size_t at = SIZE_MAX;
+    const std::error_code ec =
+        flush_temporaries(root_fd, temporaries, kBatchWriteThreads, count <= kBatchWriteThreads, &at);
+    ::close(root_fd);
+    if (ec) return failed(at == SIZE_MAX ? window.files.front() : window.files[at], ec.message());
   }
   // Each file takes its place, in the order of the commits.
   std::vector<std::string> folders;
@@ -2215,12 +2204,7 @@ SyncResult<void> carry_out_window(const SyncPullPipeline& pipeline, const PullRe
     done();
   }
   // The new names are durable once their folders are: before anything is recorded.
-  std::vector<std::error_code> folder_errors(folders.size());
-  parallel_for(folders.size(), kBatchWriteThreads, [&](size_t k) {
-    const int fd = ::open(folders[k].c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0 || ::fsync(fd) != 0) folder_errors[k] = std::error_code(errno, std::system_category());
-    if (fd >= 0) ::close(fd);
-  });
+  const std::vector<std::error_code> folder_errors = flush_folders(folders, kBatchWriteThreads);
   for (size_t k = 0; k < folders.size(); ++k)
     if (folder_errors[k])
       return std::unexpected(SyncError::storage(
