@@ -176,6 +176,18 @@ TEST(Pack, OpenedInPlaceAsFromACopy) {
 
 // The streamed compression holds exactly the archive that build_pack_archive writes, in one frame
 // that declares its size, and refuses what it refuses.
+
+// A pack compressed as its entries are read, by a compressor of its own; the frame copied out.
+SyncResult<std::optional<std::string>> compressed_streamed(std::string_view object_id,
+                                                          const std::vector<PackEntrySource>& entries,
+                                                          const PackEntryReader& read) {
+  PackCompressor compressor;
+  auto frame = compressor.compress_streamed(object_id, entries, read);
+  if (!frame) return std::unexpected(frame.error());
+  if (!*frame) return std::optional<std::string>();
+  return std::optional<std::string>(std::string(**frame));
+}
+
 TEST(Pack, StreamedCompressionIsTheArchive) {
   std::string noise(300000, '\0');
   for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 2654435761u) >> 13);
@@ -198,7 +210,7 @@ TEST(Pack, StreamedCompressionIsTheArchive) {
     for (const auto& e : entries) sources.push_back({e.entry_id, blake3_hex(e.bytes), static_cast<int64_t>(e.bytes.size())});
     std::vector<std::string> asked;
     auto streamed =
-        compress_pack_streamed("obj_1", sources, [&](size_t i) -> SyncResult<std::optional<std::string_view>> {
+        compressed_streamed("obj_1", sources, [&](size_t i) -> SyncResult<std::optional<std::string_view>> {
           asked.push_back(entries[i].entry_id);
           return entries[i].bytes;
         });
@@ -226,18 +238,18 @@ TEST(Pack, StreamedCompressionIsTheArchive) {
   // Bytes of another hash or size than declared, or none, give no frame; a reader's failure stands.
   const std::vector<PackEntrySource> declared{{"entry_a", blake3_hex("one\n"), 4}, {"entry_b", blake3_hex("two\n"), 4}};
   for (const std::optional<std::string>& given : std::vector<std::optional<std::string>>{"ONE\n", "one\n\n", "one", std::nullopt}) {
-    auto r = compress_pack_streamed("p", declared, [&](size_t i) -> SyncResult<std::optional<std::string_view>> {
+    auto r = compressed_streamed("p", declared, [&](size_t i) -> SyncResult<std::optional<std::string_view>> {
       if (i != 0) return std::optional<std::string_view>("two\n");
       return given ? std::optional<std::string_view>(*given) : std::nullopt;
     });
     ASSERT_TRUE(r);
     EXPECT_FALSE(*r) << given.value_or("none");
   }
-  auto failed = compress_pack_streamed("p", declared, [](size_t) -> SyncResult<std::optional<std::string_view>> {
+  auto failed = compressed_streamed("p", declared, [](size_t) -> SyncResult<std::optional<std::string_view>> {
     return std::unexpected(SyncError::storage("no disk"));
   });
   EXPECT_EQ(failed.error(), SyncError::storage("no disk"));
-  EXPECT_EQ(compress_pack_streamed("p", {{"a", "h", 1}, {"a", "h", 1}}, {}).error(),
+  EXPECT_EQ(compressed_streamed("p", {{"a", "h", 1}, {"a", "h", 1}}, {}).error(),
             SyncError::invalid_argument("duplicate pack entry id"));
 }
 

@@ -271,7 +271,7 @@ SyncResult<std::string> compress_pack_entries(std::string_view object_id, std::v
 
 namespace {
 
-// compress_pack_streamed through `z`: false when an entry's bytes are not the declared ones.
+// The streamed compression of PackCompressor through `z`: false when an entry's bytes are not the declared ones.
 SyncResult<bool> compress_streamed_into(ArchiveCompressor& z, std::string_view object_id,
                                         const std::vector<PackEntrySource>& entries, const PackEntryReader& read) {
   std::vector<size_t> order(entries.size());
@@ -311,18 +311,6 @@ SyncResult<bool> compress_streamed_into(ArchiveCompressor& z, std::string_view o
 }
 
 }  // namespace
-
-SyncResult<std::optional<std::string>> compress_pack_streamed(std::string_view object_id,
-                                                              std::vector<PackEntrySource> entries,
-                                                              const PackEntryReader& read) {
-  auto ctx = new_compressor();
-  std::string out;
-  ArchiveCompressor z(ctx.get(), out, false);
-  auto made = compress_streamed_into(z, object_id, entries, read);
-  if (!made) return std::unexpected(made.error());
-  if (!*made) return std::optional<std::string>();
-  return std::optional<std::string>(std::move(out));
-}
 
 struct PackCompressor::State {
   CompressorPtr ctx = new_compressor();

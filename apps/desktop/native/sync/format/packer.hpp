@@ -115,14 +115,11 @@ using PackEntryReader = std::function<SyncResult<std::optional<std::string_view>
 // compress_pack_entries of entries whose bytes are asked for one at a time, in the archive's
 // order, and dropped once compressed, so that a pack's plaintext is never held whole. The index
 // goes first, so bytes of another hash or size than declared, like a reader that gives none, give
-// none: that pack is to be made again from bytes held.
-SyncResult<std::optional<std::string>> compress_pack_streamed(std::string_view object_id,
-                                                              std::vector<PackEntrySource> entries,
-                                                              const PackEntryReader& read);
-// compress_pack_streamed for one pack after another on one thread, keeping the compressor and its
-// output between them: a pack allocates nothing once the first of its size was made, and writes
-// into memory already touched. Rule: the frame it gives is valid until its next pack; nothing else
-// of a pack is carried into the next (each starts the compressor's session over).
+// none: that pack is to be made again from bytes held. One pack after another on one thread,
+// keeping the compressor and its output between them: a pack allocates nothing once the first of
+// its size was made, and writes into memory already touched. Rule: the frame it gives is valid
+// until its next pack; nothing else of a pack is carried into the next (each starts the
+// compressor's session over).
 class PackCompressor {
  public:
   PackCompressor();
