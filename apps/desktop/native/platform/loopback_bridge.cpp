@@ -98,10 +98,13 @@ constexpr auto kLingerTime = std::chrono::seconds(2);  // reading what a refused
 constexpr size_t kLingerBytes = 1u << 20;  // and at most this much of it
 constexpr size_t kAcceptBatch = 64;  // connections taken per pass, so that heads are read between
 constexpr size_t kMaxTickets = 64;
+constexpr size_t kMaxChallenges = 64;
+constexpr size_t kMaxSessions = 64;
 
 constexpr std::string_view kProofPath = "/bridge/proof";
 constexpr std::string_view kTicketPath = "/bridge/ticket";
 constexpr std::string_view kRedeemPath = "/bridge/redeem";
+constexpr std::string_view kSessionPath = "/bridge/session";
 
 std::string to_hex(const unsigned char* bytes, size_t n) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -378,6 +381,8 @@ struct LoopbackBridge::Impl {
     std::string secret;
   };
   std::deque<Ticket> tickets;  // oldest first
+  std::deque<std::string> challenges;  // issued with a proof of the token, oldest first
+  std::deque<std::string> sessions;    // oldest first
   uint64_t next_id = 1;
   bool accepting = true;
   std::vector<uint64_t> resume;  // connections holding a further request already read
@@ -399,8 +404,15 @@ struct LoopbackBridge::Impl {
 
   // ---- routing (loop thread; must not block) ----
 
+  // The token itself (callers outside the page), or a session this bridge issued.
   bool authorised(const Request& req) const {
-    return constant_time_equal(req.get_header_value("Authorization"), "Bearer " + token);
+    const std::string header = req.get_header_value("Authorization");
+    std::string_view value = header;
+    if (!value.starts_with("Bearer ")) return false;
+    value.remove_prefix(7);
+    bool found = constant_time_equal(value, token);
+    for (const auto& s : sessions) found |= constant_time_equal(value, s);
+    return found;
   }
 
   // A refusal for a request that may not go further, else none. Runs on the head alone, before
@@ -418,10 +430,11 @@ struct LoopbackBridge::Impl {
     const bool files = path.starts_with(kVaultFilePrefix);
     const bool ticket = path == kTicketPath;
     const bool redeem = path == kRedeemPath;
+    const bool session = path == kSessionPath;
     if (req.method == "POST") {
-      if (!ipc && !ticket && !redeem) return refusal(404, "not found");
+      if (!ipc && !ticket && !redeem && !session) return refusal(404, "not found");
     } else if (req.method == "GET" || req.method == "HEAD") {
-      if (ipc || ticket || redeem) return refusal(405, "method not allowed");
+      if (ipc || ticket || redeem || session) return refusal(405, "method not allowed");
     } else {
       return refusal(405, "method not allowed");
     }
@@ -452,6 +465,7 @@ struct LoopbackBridge::Impl {
     if (path == kProofPath) return proof(req);
     if (path == kTicketPath) return issue_ticket();
     if (path == kRedeemPath) return redeem(req);
+    if (path == kSessionPath) return open_session(req);
     return asset(req);
   }
 
@@ -471,7 +485,37 @@ struct LoopbackBridge::Impl {
       if (it == tickets.end()) return refusal(404, "unknown ticket");
       return json_answer(Json{{"proof", proof_of(it->secret, "tavo-bridge-ticket", origin, *nonce)}});
     }
-    return json_answer(Json{{"proof", proof_of(token, "tavo-bridge-proof", origin, *nonce)}});
+    challenges.push_back(random_token());
+    if (challenges.size() > kMaxChallenges) challenges.pop_front();
+    return json_answer(Json{{"proof", proof_of(token, "tavo-bridge-proof", origin, *nonce)},
+                            {"challenge", challenges.back()}});
+  }
+
+  const std::string& new_session() {
+    sessions.push_back(random_token());
+    if (sessions.size() > kMaxSessions) sessions.pop_front();
+    return sessions.back();
+  }
+
+  // "Authorization: Challenge C.M", where C is a challenge this bridge gave out with a proof and M
+  // the HMAC of it keyed by the token (as a proof, first line "tavo-bridge-session"): a session
+  // for the page that knows the token without sending it. The challenge is used up.
+  Response open_session(const Request& req) {
+    if (req.get_header_value_count("Authorization") != 1) return refusal(401, "unauthorized");
+    const std::string header = req.get_header_value("Authorization");
+    std::string_view value = header;
+    if (!value.starts_with("Challenge ")) return refusal(401, "unauthorized");
+    value.remove_prefix(10);
+    const auto dot = value.find('.');
+    if (dot == std::string_view::npos) return refusal(401, "unauthorized");
+    const std::string_view challenge = value.substr(0, dot);
+    const std::string_view mac = value.substr(dot + 1);
+    const auto it = std::find(challenges.begin(), challenges.end(), challenge);
+    if (it == challenges.end()) return refusal(401, "unauthorized");
+    const bool proven = constant_time_equal(mac, proof_of(token, "tavo-bridge-session", origin, challenge));
+    challenges.erase(it);
+    if (!proven) return refusal(401, "unauthorized");
+    return json_answer(Json{{"session", new_session()}});
   }
 
   Response issue_ticket() {
@@ -493,7 +537,7 @@ struct LoopbackBridge::Impl {
     const auto it = std::find_if(tickets.begin(), tickets.end(), [&](const Ticket& t) { return t.id == id; });
     if (it == tickets.end() || !constant_time_equal(it->secret, secret)) return refusal(401, "unauthorized");
     tickets.erase(it);
-    return json_answer(Json{{"token", token}});
+    return json_answer(Json{{"token", token}, {"session", new_session()}});
   }
 
   void ipc(Request& req, uint64_t conn) {

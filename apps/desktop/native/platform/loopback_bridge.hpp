@@ -7,8 +7,10 @@
 //   GET  /vault-file/<path> a file of the open vault, read-only (platform/vault_files.hpp)
 //   GET  /bridge/proof?nonce=N[&ticket=ID]  {"proof": hex HMAC-SHA256} (no token), see below
 //   POST /bridge/ticket {"id","secret"}: a ticket for the page's next load (token)
-//   POST /bridge/redeem with "Authorization: Ticket ID.SECRET" -> {"token"}; the ticket is used up
-// /ipc, /events, /vault-file and /bridge/ticket need "Authorization: Bearer <token>". Every
+//   POST /bridge/redeem with "Authorization: Ticket ID.SECRET" -> {"token","session"}; the ticket is used up
+//   POST /bridge/session with "Authorization: Challenge C.MAC" -> {"session"}, see below
+// /ipc, /events, /vault-file and /bridge/ticket need "Authorization: Bearer <token>" or
+// "Authorization: Bearer <session>". Every
 // request needs Host "127.0.0.1:<port>" and, when present, Origin "http://127.0.0.1:<port>". No
 // CORS headers. Host, Origin and token are screened as soon as a head is read: a request that
 // fails them is answered and its body is never taken in. Only /ipc requests carry a body.
@@ -17,7 +19,14 @@
 // of a fresh nonce N without the token; the answer is HMAC-SHA256 keyed by the token's text over
 // "tavo-bridge-proof\n" + origin + "\n" + N, where origin is "http://127.0.0.1:<port>" of this
 // bridge, so a proof relayed from a server on another port does not match the page's origin.
-// With a ticket the key is the ticket's secret and the first line "tavo-bridge-ticket".
+// With a ticket the key is the ticket's secret and the first line "tavo-bridge-ticket". A proof
+// of the token also carries a challenge C; the page answers it with the same HMAC over C (first
+// line "tavo-bridge-session") and gets a session, which it sends instead of the token from then on.
+// A request the page sent to this address may reach another process that took the port after
+// this one ended (the browser sends what it had queued, or sends a request again on a new
+// connection): it then carries a session, which no other process, nor this one started again
+// with the same token, takes. Validity: a challenge holds until it is answered or 64 newer ones
+// have been issued, a session until 64 newer ones have been issued; neither outlives the bridge.
 //
 // Tickets let a page that reloads get the token back without keeping the token anywhere a script
 // from another server on the same origin could read: the page keeps a ticket, and only this

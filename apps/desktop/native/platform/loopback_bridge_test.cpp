@@ -466,7 +466,7 @@ TEST_F(Bridge, ProvesItsTokenAndRedeemsTicketsOnce) {
   const std::string nonce = std::string(32, '0') + std::string(32, 'f');
   Response r = exchange(bridge->port(), request("GET", "/bridge/proof?nonce=" + nonce, {h}));
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(Json::parse(r.body), (Json{{"proof", hmac_hex(bridge->token(), "tavo-bridge-proof\n" + origin + "\n" + nonce)}}));
+  EXPECT_EQ(Json::parse(r.body).at("proof"), hmac_hex(bridge->token(), "tavo-bridge-proof\n" + origin + "\n" + nonce));
 
   r = exchange(bridge->port(), request("POST", "/bridge/ticket", {h, "Authorization: " + auth, "Origin: " + origin}));
   ASSERT_EQ(r.status, 200) << r.body;
@@ -482,7 +482,10 @@ TEST_F(Bridge, ProvesItsTokenAndRedeemsTicketsOnce) {
   const std::string redeem = request("POST", "/bridge/redeem", {h, "Authorization: Ticket " + id + "." + secret});
   r = exchange(bridge->port(), redeem);
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(Json::parse(r.body), (Json{{"token", bridge->token()}}));
+  EXPECT_EQ(Json::parse(r.body).at("token"), bridge->token());
+  const std::string session = Json::parse(r.body).at("session");
+  EXPECT_NE(session, bridge->token());
+  EXPECT_EQ(exchange(bridge->port(), request("POST", "/ipc/echo", {h, "Authorization: Bearer " + session}, "{}")).status, 200);
   EXPECT_EQ(exchange(bridge->port(), redeem).status, 401);  // used up
   EXPECT_EQ(exchange(bridge->port(), request("GET", fmt::format("/bridge/proof?ticket={}&nonce={}", id, nonce), {h})).status, 404);
 
@@ -498,6 +501,76 @@ TEST_F(Bridge, ProvesItsTokenAndRedeemsTicketsOnce) {
   };
   EXPECT_EQ(redeems(issued.front()), 401);
   EXPECT_EQ(redeems(issued.back()), 200);
+}
+
+// The page answers a challenge instead of sending the token, and sends the session it gets from
+// then on. What it sent can reach another process that took the port after this bridge ended,
+// and that may hand it to this bridge's successor, started on the same port with the same token:
+// none of it opens anything there.
+TEST(BridgeSession, ASessionOpensOnlyTheBridgeThatIssuedIt) {
+  App app;
+  app.add_command("echo", Exec::Async, [](const Call& c) -> Reply { return c.args(); });
+  LoopbackOptions opt;
+  auto first = std::make_unique<LoopbackBridge>(app, fixture_assets(), opt);
+  ASSERT_TRUE(first->start().has_value());
+  const uint16_t port = first->port();
+  const std::string token = first->token();
+  const std::string h = fmt::format("Host: 127.0.0.1:{}", port);
+  const std::string origin = fmt::format("http://127.0.0.1:{}", port);
+  const std::string nonce(64, 'c');
+  auto post = [&](std::string_view path, const std::string& authorization) {
+    const std::string_view body = path.starts_with("/ipc/") ? "{}" : "";
+    return fmt::format("POST {} HTTP/1.1\r\n{}\r\nAuthorization: {}\r\nContent-Type: application/json\r\n"
+                       "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+                       path, h, authorization, body.size(), body);
+  };
+  auto challenge = [&] {
+    const Response r = (exchange)(port, fmt::format("GET /bridge/proof?nonce={} HTTP/1.1\r\n{}\r\nConnection: close\r\n\r\n", nonce, h));
+    EXPECT_EQ(r.status, 200) << r.body;
+    return Json::parse(r.body).at("challenge").get<std::string>();
+  };
+  auto answer = [&](const std::string& c) {
+    return post("/bridge/session", "Challenge " + c + "." + hmac_hex(token, "tavo-bridge-session\n" + origin + "\n" + c));
+  };
+
+  const std::string c1 = challenge();
+  const std::string opened = answer(c1);
+  Response r = (exchange)(port, opened);
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string session = Json::parse(r.body).at("session");
+  EXPECT_EQ(session.find(token), std::string::npos);
+  const std::string call = post("/ipc/echo", "Bearer " + session);
+  EXPECT_EQ((exchange)(port, call).status, 200);
+  EXPECT_EQ((exchange)(port, opened).status, 401);  // the challenge is used up
+
+  // A wrong answer, an answer keyed by something else, a challenge never issued: refused, and a
+  // wrongly answered challenge is used up too.
+  const std::string c2 = challenge();
+  EXPECT_EQ((exchange)(port, post("/bridge/session", "Challenge " + c2 + "." + std::string(64, '0'))).status, 401);
+  EXPECT_EQ((exchange)(port, answer(c2)).status, 401);
+  EXPECT_EQ((exchange)(port, answer(std::string(64, 'e'))).status, 401);
+  EXPECT_EQ((exchange)(port, post("/bridge/session", "Bearer " + token)).status, 401);
+  EXPECT_EQ((exchange)(port, post("/ipc/echo", "Bearer " + std::string(64, 'f'))).status, 401);
+  const std::string unanswered = challenge();
+
+  // Only the newest sessions are kept.
+  std::vector<std::string> sessions;
+  for (int i = 0; i < 64; ++i)
+    sessions.push_back(Json::parse((exchange)(port, answer(challenge())).body).at("session").get<std::string>());
+  EXPECT_EQ((exchange)(port, call).status, 401);
+  EXPECT_EQ((exchange)(port, post("/ipc/echo", "Bearer " + sessions.back())).status, 200);
+
+  // The same token on the same port, in a bridge started after this one ended.
+  first.reset();
+  opt.preferred_port = port;
+  opt.token = token;
+  LoopbackBridge second(app, fixture_assets(), opt);
+  ASSERT_TRUE(second.start().has_value());
+  ASSERT_EQ(second.port(), port);
+  ASSERT_EQ(second.token(), token);
+  EXPECT_EQ((exchange)(port, post("/ipc/echo", "Bearer " + sessions.back())).status, 401);
+  EXPECT_EQ((exchange)(port, answer(unanswered)).status, 401);
+  EXPECT_EQ((exchange)(port, post("/ipc/echo", "Bearer " + token)).status, 200);  // callers outside the page
 }
 
 // Writes `data` whole or fails.

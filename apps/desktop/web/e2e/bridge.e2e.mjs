@@ -87,6 +87,11 @@ export default (test) => {
     const token = first.hash.replace(/^#token=/, "");
     const port = Number(first.port);
     const context = await browser.newContext();
+    // Whatever the page sends, to its server or to another process: none of it carries the token,
+    // so a request the browser had queued, or sends again after the server ended, cannot either.
+    const sent = [];
+    context.on("request", (r) => sent.push({ target: r.url(), headers: JSON.stringify(r.headers()) }));
+    const carriers = () => sent.filter((r) => r.headers.includes(token)).map((r) => r.target);
     let squatter;
     try {
       const page = await context.newPage();
@@ -105,6 +110,8 @@ export default (test) => {
       await ready(page);
       await page.waitForSelector('[data-testid="explorer-row"][data-path="Welcome.md"]', { timeout: 20000 });
       assert.ok(!(await readable()).includes(token));
+      assert.ok(sent.some((r) => r.target.includes("/ipc/")), "the page called its server");
+      assert.deepEqual(carriers(), []);
 
       await stop(server);
       server = null;
@@ -141,6 +148,7 @@ export default (test) => {
         headers: { Authorization: `Ticket ${ticket.id}.${ticket.secret}` },
       });
       assert.equal(redeemed.status, 401);
+      assert.deepEqual(carriers(), []);
     } finally {
       await context.close();
       if (squatter) await squatter.close();

@@ -8,9 +8,14 @@
 // and something else took its port), and whatever it serves runs on this same origin and can read
 // the address, session and local storage. So:
 // - the token is taken out of the address's fragment as soon as this module runs;
-// - before the first request with the token, and again after any request or event stream failed,
-//   the page sends a fresh nonce without the token and checks the answer, an HMAC-SHA256 keyed by
-//   the token over the nonce and this page's origin;
+// - before the first request, and again after any request or event stream failed, the page sends
+//   a fresh nonce without the token and checks the answer, an HMAC-SHA256 keyed by the token over
+//   the nonce and this page's origin;
+// - the token itself is never sent: the proof's answer carries a challenge, which the page answers
+//   with the same HMAC to get a session of that server, and its requests carry the session. A
+//   request may still reach another process after the server ended (the browser sends what it had
+//   queued, or sends a request again on a new connection), and what it carries opens nothing
+//   anywhere else, not even at a server started again on this address with the same token;
 // - for a reload the page keeps a ticket in session storage instead: it is worth something only
 //   to the process that issued it, which proves it the same way and gives the token back once.
 //   A process that holds this address cannot be another one that took it, and a ticket of a
@@ -105,23 +110,42 @@ function fromHex(hex: string): Uint8Array<ArrayBuffer> {
 
 /**
  * Asks the server for a proof of a fresh nonce and checks it against `key` (the token, or the
- * ticket's secret). Rejects with NotProven when the answer does not match, with the transport's
- * error when no answer comes.
+ * ticket's secret); answers the challenge that came with it, if any. Rejects with NotProven when
+ * the answer does not match, with the transport's error when no answer comes.
  */
-async function checkProof(key: string, kind: string, ticketId: string | null): Promise<void> {
+async function checkProof(key: string, kind: string, ticketId: string | null): Promise<string | null> {
   const nonce = toHex(crypto.getRandomValues(new Uint8Array(32)));
   const query = ticketId === null ? `nonce=${nonce}` : `ticket=${ticketId}&nonce=${nonce}`;
   const res = await fetch(`/bridge/proof?${query}`, { cache: "no-store", signal: AbortSignal.timeout(PROOF_TIMEOUT_MS) });
   let proof: unknown = null;
+  let challenge: unknown = null;
   try {
-    proof = ((await res.json()) as { proof?: unknown }).proof;
+    ({ proof, challenge } = (await res.json()) as { proof?: unknown; challenge?: unknown });
   } catch {
     throw new NotProven(`no proof (${res.status})`);
   }
   if (!res.ok || typeof proof !== "string" || proof.length !== 64 || !HEX.test(proof)) throw new NotProven(`no proof (${res.status})`);
-  const hmac = await crypto.subtle.importKey("raw", encoder.encode(key), { name: "HMAC", hash: "SHA-256" }, false, ["verify"]);
+  const hmac = await crypto.subtle.importKey("raw", encoder.encode(key), { name: "HMAC", hash: "SHA-256" }, false, ["verify", "sign"]);
   const message = encoder.encode(`${kind}\n${window.location.origin}\n${nonce}`);
   if (!(await crypto.subtle.verify("HMAC", hmac, fromHex(proof), message))) throw new NotProven("wrong proof");
+  return typeof challenge === "string" && challenge.length === 64 && HEX.test(challenge) ? challenge : null;
+}
+
+/** A session of the server that just proved it holds `token`, got by answering its challenge. */
+async function openSession(token: string, challenge: string | null): Promise<string> {
+  if (challenge === null) throw new NotProven("no challenge");
+  const hmac = await crypto.subtle.importKey("raw", encoder.encode(token), { name: "HMAC", hash: "SHA-256" }, false, ["sign"]);
+  const message = encoder.encode(`tavo-bridge-session\n${window.location.origin}\n${challenge}`);
+  const mac = toHex(new Uint8Array(await crypto.subtle.sign("HMAC", hmac, message)));
+  const res = await fetch("/bridge/session", {
+    method: "POST",
+    headers: { Authorization: `Challenge ${challenge}.${mac}` },
+    cache: "no-store",
+    signal: AbortSignal.timeout(PROOF_TIMEOUT_MS),
+  });
+  const answer = (await res.json().catch(() => null)) as { session?: unknown } | null;
+  if (!res.ok || typeof answer?.session !== "string") throw new NotProven(`no session (${res.status})`);
+  return answer.session;
 }
 
 type Listener = (payload: unknown) => void;
@@ -176,6 +200,8 @@ class LoopbackBridge implements NativeBridge {
   private instance: string | null = null;
   /** The server at this address has shown it holds the token, and nothing failed since. */
   private proven = false;
+  /** What requests carry: a session of the server that proved itself last. */
+  private session: string | null = null;
   private proving: Promise<string> | null = null;
 
   constructor(
@@ -183,9 +209,9 @@ class LoopbackBridge implements NativeBridge {
     private ticket: Ticket | null,
   ) {}
 
-  /** The token, once the server at this address has proved it holds it. */
+  /** The session, once the server at this address has proved it holds the token. */
   authorised(): Promise<string> {
-    if (this.proven && this.token !== null) return Promise.resolve(this.token);
+    if (this.proven && this.session !== null) return Promise.resolve(this.session);
     if (!this.proving) {
       this.proving = this.prove().finally(() => {
         this.proving = null;
@@ -205,6 +231,7 @@ class LoopbackBridge implements NativeBridge {
     this.token = token;
     this.ticket = null;
     this.proven = false;
+    this.session = null;
   }
 
   private async prove(): Promise<string> {
@@ -227,23 +254,26 @@ class LoopbackBridge implements NativeBridge {
         cache: "no-store",
         signal: AbortSignal.timeout(PROOF_TIMEOUT_MS),
       });
-      const answer = (await res.json().catch(() => null)) as { token?: unknown } | null;
+      const answer = (await res.json().catch(() => null)) as { token?: unknown; session?: unknown } | null;
       this.ticket = null;
       storeTicket(null);
-      if (!res.ok || typeof answer?.token !== "string") throw new NotProven(`ticket refused (${res.status})`);
+      if (!res.ok || typeof answer?.token !== "string" || typeof answer.session !== "string")
+        throw new NotProven(`ticket refused (${res.status})`);
       this.token = answer.token;
+      this.session = answer.session;
     } else {
-      await checkProof(this.token, "tavo-bridge-proof", null);
+      const token = this.token;
+      this.session = await openSession(token, await checkProof(token, "tavo-bridge-proof", null));
     }
     this.proven = true;
-    await this.takeTicket(this.token);
-    return this.token;
+    await this.takeTicket(this.session);
+    return this.session;
   }
 
   /** A ticket for the next load of this page, from the server just proved. */
-  private async takeTicket(token: string): Promise<void> {
+  private async takeTicket(session: string): Promise<void> {
     try {
-      const res = await fetch("/bridge/ticket", { method: "POST", headers: { Authorization: `Bearer ${token}` }, cache: "no-store" });
+      const res = await fetch("/bridge/ticket", { method: "POST", headers: { Authorization: `Bearer ${session}` }, cache: "no-store" });
       if (res.status === 401) this.lost();
       const t = (await res.json()) as Partial<Ticket>;
       if (res.ok && typeof t.id === "string" && typeof t.secret === "string") storeTicket({ id: t.id, secret: t.secret });
@@ -252,20 +282,24 @@ class LoopbackBridge implements NativeBridge {
     }
   }
 
-  /** A request to the native side with the token, sent once the server has proved it holds it. */
+  /** A request to the native side with the session, sent once the server has proved it holds
+   * the token. A refused session (the server keeps only its newest ones) is asked for again once. */
   async fetch(path: string, init: RequestInit = {}): Promise<Response> {
-    const token = await this.authorised();
-    const headers = new Headers(init.headers);
-    headers.set("Authorization", `Bearer ${token}`);
-    let res: Response;
-    try {
-      res = await fetch(path, { ...init, headers });
-    } catch (err) {
+    for (let attempt = 0; ; attempt++) {
+      const session = await this.authorised();
+      const headers = new Headers(init.headers);
+      headers.set("Authorization", `Bearer ${session}`);
+      let res: Response;
+      try {
+        res = await fetch(path, { ...init, headers });
+      } catch (err) {
+        this.lost();
+        throw err;
+      }
+      if (res.status !== 401) return res;
       this.lost();
-      throw err;
+      if (attempt > 0) return res;
     }
-    if (res.status === 401) this.lost();
-    return res;
   }
 
   async invoke(name: string, args: unknown): Promise<unknown> {
