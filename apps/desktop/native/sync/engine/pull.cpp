@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <future>
 #include <mutex>
 #include <cerrno>
@@ -1910,14 +1911,14 @@ struct WindowCommit {
   // before it are given up to `text`).
   PreviewTree identity;
   SharedTreeText text;  // of its tree, for the next commit's check
-  // Its tree's record: its changes against the tree it was checked on (the entries it removed
-  // copied here), at `depth` in the chain, or whole (depth 0) from copies of its entries and text.
-  int64_t depth = 0;
-  bool whole = false;
-  std::vector<SyncTreeEntryRecord> removed, whole_entries;
-  std::string whole_json;
   std::vector<WrittenFile> synced;
   TouchedMap touched;
+};
+
+// How the window changed one file id's entry of the tree before it.
+struct WindowTreeChange {
+  std::optional<SyncTreeEntryRecord> before;  // in the tree before the window
+  const SyncTreeEntryRecord* now = nullptr;   // into a commit's check; none: not in the last tree
 };
 
 struct CommitWindow {
@@ -1925,6 +1926,12 @@ struct CommitWindow {
   std::vector<WindowFile> files;
   std::unordered_set<std::string_view> paths;  // normalized, into the commits' bodies
   uint64_t bytes = 0;
+  // Only the last commit's tree is recorded, against the tree before the window: that of
+  // `start` (the local head when the window began), at `start_depth` in its chain (none: not
+  // cached, and the last tree is written whole), and the window's changes to it by file id.
+  std::string start;
+  std::optional<int64_t> start_depth;
+  std::unordered_map<std::string, WindowTreeChange> changes;
 
   CommitWindow() = default;
   CommitWindow(const CommitWindow&) = delete;
@@ -1939,6 +1946,9 @@ struct CommitWindow {
     paths.clear();
     commits.clear();
     bytes = 0;
+    start.clear();
+    start_depth.reset();
+    changes.clear();
   }
 };
 
@@ -1962,9 +1972,10 @@ bool window_has_room(const CommitWindow& window, const DecryptedCommit& commit) 
 
 // Takes the checked commit into the window when every change is one it can carry out: the
 // decisions are made now, from the files as they are (nothing is written). False, and nothing
-// taken, otherwise.
+// taken, otherwise. `before`: the commit whose tree `tree` is.
 bool take_into_window(const PullRemoteChangesInput& input, WorkingTree& tree, const PullLocalState& local,
-                      CommitWindow& window, std::unique_ptr<DecryptedCommit>& commit, PreviewTree& identity) {
+                      CommitWindow& window, std::unique_ptr<DecryptedCommit>& commit, PreviewTree& identity,
+                      std::string_view before) {
   if (!arriving_conflict_copies(tree, *commit).empty()) return false;
   std::vector<WindowFile> files;
   std::unordered_set<std::string_view> paths;
@@ -1993,38 +2004,27 @@ bool take_into_window(const PullRemoteChangesInput& input, WorkingTree& tree, co
     }
     files.push_back(std::move(f));
   }
+  if (window.empty()) {
+    window.start = std::string(before);
+    if (!before.empty())
+      if (auto depth = cached_tree_depth(input.db, before)) window.start_depth = *depth;  // a failed read: whole
+  }
   window.bytes += commit->declared_bytes;
   for (auto& f : files) {
     window.paths.insert(f.upsert->normalized_path);
     window.files.push_back(std::move(f));
   }
   WindowCommit taken;
-  // The tree's record, decided now: the text its entries and the removed ones are in goes on to
-  // the next commit's check below.
-  std::optional<int64_t> base_depth;
-  if (identity.base) {
-    if (!window.empty() && identity.base_commit_id == window.commits.back().commit->header.commit_id) {
-      base_depth = window.commits.back().depth;
-    } else if (auto depth = cached_tree_depth(input.db, identity.base_commit_id)) {
-      base_depth = *depth;  // a failed read: written whole
-    }
-  }
-  const size_t changes = identity.delta_changed.size() + identity.delta_removed.size();
-  if (base_depth && tree_written_as_changes(identity.entries.size(), *base_depth, changes)) {
-    taken.depth = *base_depth + 1;
-    taken.removed.reserve(identity.delta_removed.size());
-    for (const auto* e : identity.delta_removed) taken.removed.push_back(*e);
-  } else {
-    taken.whole = true;
-    taken.whole_entries.reserve(identity.entries.size());
-    for (const auto* e : identity.entries) taken.whole_entries.push_back(*e);
-    taken.whole_json = identity.json;
-  }
-  // The tree is now the checked one (its entries copied: the check keeps its own for the record).
-  auto at = tree.begin();
+  // The tree is now the checked one (its entries copied: the check keeps its own for the record
+  // of the window's changes, with a copy of each entry the window found before it).
   for (const auto& [id, entry] : identity.changed) {
-    if (entry) at = std::next(tree.insert_or_assign(at, std::string(id), *entry));
-    else if (auto gone = tree.find(std::string(id)); gone != tree.end()) at = tree.erase(gone);
+    auto [change, first] = window.changes.try_emplace(std::string(id));
+    auto was = tree.lower_bound(change->first);
+    const bool found = was != tree.end() && was->first == change->first;
+    if (first && found) change->second.before = was->second;
+    change->second.now = entry ? &*entry : nullptr;
+    if (entry) tree.insert_or_assign(was, change->first, *entry);
+    else if (found) tree.erase(was);
   }
   // The text of its tree for the next commit's check, made from the one it was checked on; that
   // one gives up its entries when nothing else holds it any more (the commit before it in the
@@ -2071,9 +2071,58 @@ SyncResult<void> weigh_window_file(const SyncPullPipeline& pipeline, const PullR
   return {};
 }
 
-// Carries out the window's files (see above) and records its commits, in order.
+// The tree of the window's last commit (`tree`), into the transaction its commits are recorded
+// in: as its changes against the tree before the window when the chain rule allows, else whole.
+// The commits before it get none; no reader asks for the tree of a commit no head names.
+SyncResult<void> record_window_tree(const PullRemoteChangesInput& input, const WorkingTree& tree,
+                                    const CommitWindow& window) {
+  const WindowCommit& last = window.commits.back();
+  const std::string& id = last.commit->header.commit_id;
+  std::vector<const SyncTreeEntryRecord*> changed, removed;
+  for (const auto& [file_id, c] : window.changes) {
+    if (c.now) changed.push_back(c.now);
+    else if (c.before) removed.push_back(&*c.before);  // one the window added and removed is no change
+  }
+  if (window.start_depth &&
+      tree_written_as_changes(tree.size(), *window.start_depth, changed.size() + removed.size())) {
+    // In key order, so the table's key index grows at its end.
+    auto by_id = [](const auto* a, const auto* b) { return a->file_id < b->file_id; };
+    std::sort(changed.begin(), changed.end(), by_id);
+    std::sort(removed.begin(), removed.end(), by_id);
+    const TreeChangesToWrite changes{.commit_id = id,
+                                     .tree_id = last.identity.tree_id,
+                                     .base_commit_id = window.start,
+                                     .base_depth = *window.start_depth,
+                                     .changed = changed,
+                                     .removed = removed};
+    return persist_tree_changes(input.db, std::span(&changes, 1), "remote", input.now_ms);
+  }
+  if (last.text) {
+    assert(last.text->entries.size() == tree.size() && "the window's last text is not its tree");
+    std::vector<const SyncTreeEntryRecord*> refs;
+    refs.reserve(last.text->entries.size());
+    for (const auto& e : last.text->entries) refs.push_back(&e);
+    return persist_tree_whole(input.db, id, last.identity.tree_id, last.text->json, "remote", input.now_ms, refs);
+  }
+  // No text kept of it (a tree too small or too large for one): made from the working tree, in
+  // text order, and recorded only as the tree its commit was checked to lead to.
+  std::vector<const SyncTreeEntryRecord*> entries;
+  entries.reserve(tree.size());
+  for (const auto& [file_id, e] : tree) entries.push_back(&e);
+  std::sort(entries.begin(), entries.end(),
+            [](const auto* a, const auto* b) { return a->normalized_path < b->normalized_path; });
+  const std::string json = tree_entries_json(entries);
+  const bool same = tree_id_for_json(json) == last.identity.tree_id;
+  assert(same && "the working tree is not the window's last tree");
+  if (!same) return {};  // not cached: rebuilt from the history when asked for
+  return persist_tree_whole(input.db, id, last.identity.tree_id, json, "remote", input.now_ms, entries);
+}
+
+// Carries out the window's files (see above) and records its commits, in order. `tree`: the
+// tree of its last commit.
 SyncResult<void> carry_out_window(const SyncPullPipeline& pipeline, const PullRemoteChangesInput& input,
-                                  PullLocalState& local, CommitWindow& window, PullRemoteChangesResult& result) {
+                                  PullLocalState& local, const WorkingTree& tree, CommitWindow& window,
+                                  PullRemoteChangesResult& result) {
   if (window.empty()) return {};
   const std::string root = input.root.string();
   auto failed = [&](const WindowFile& f, std::string_view what) {
@@ -2227,29 +2276,7 @@ SyncResult<void> carry_out_window(const SyncPullPipeline& pipeline, const PullRe
   SyncWriteTxn txn(input.db);
   if (auto r = txn.begin(); !r) return r;
   if (auto r = record_pulled_files(input.db, rows, input.now_ms); !r) return r;
-  {
-    // The trees: those of changes in one go, the others (few) one by one.
-    std::vector<std::vector<const SyncTreeEntryRecord*>> refs(window.commits.size());
-    std::vector<TreeChangesToWrite> changes;
-    for (size_t k = 0; k < window.commits.size(); ++k) {
-      const WindowCommit& c = window.commits[k];
-      for (const auto& e : c.whole ? c.whole_entries : c.removed) refs[k].push_back(&e);
-      if (c.whole) {
-        if (auto r = persist_tree_whole(input.db, c.commit->header.commit_id, c.identity.tree_id, c.whole_json, "remote",
-                                        input.now_ms, refs[k]);
-            !r)
-          return r;
-      } else {
-        changes.push_back({.commit_id = c.commit->header.commit_id,
-                           .tree_id = c.identity.tree_id,
-                           .base_commit_id = c.identity.base_commit_id,
-                           .base_depth = c.depth - 1,
-                           .changed = c.identity.delta_changed,
-                           .removed = refs[k]});
-      }
-    }
-    if (auto r = persist_tree_changes(input.db, changes, "remote", input.now_ms); !r) return r;
-  }
+  if (auto r = record_window_tree(input, tree, window); !r) return r;
   for (auto& c : window.commits) {
     const DecryptedCommit& commit = *c.commit;
     const std::string& id = commit.header.commit_id;
@@ -2404,7 +2431,7 @@ SyncResult<PullRemoteChangesResult> SyncPullPipeline::pull_remote_changes(const 
   // before it first, as commits carried out one by one would have been.
   CommitWindow window;
   auto fail = [&](const SyncError& e) -> SyncResult<PullRemoteChangesResult> {
-    if (auto r = carry_out_window(*this, input, local, window, result); !r) return std::unexpected(r.error());
+    if (auto r = carry_out_window(*this, input, local, *tree, window, result); !r) return std::unexpected(r.error());
     return std::unexpected(e);
   };
   for (size_t i = 0; i < replay->commits.size(); ++i) {
@@ -2424,15 +2451,15 @@ SyncResult<PullRemoteChangesResult> SyncPullPipeline::pull_remote_changes(const 
     }
     if (*checked && window_may_take(input, **commit)) {
       if (!window_has_room(window, **commit))
-        if (auto r = carry_out_window(*this, input, local, window, result); !r) return std::unexpected(r.error());
+        if (auto r = carry_out_window(*this, input, local, *tree, window, result); !r) return std::unexpected(r.error());
       auto taken = std::make_unique<DecryptedCommit>(std::move(**commit));
-      if (take_into_window(input, *tree, local, window, taken, **checked)) {
+      if (take_into_window(input, *tree, local, window, taken, **checked, i > 0 ? replay->commits[i - 1].commit_id : local_head)) {
         checked.reset();
         continue;
       }
       **commit = std::move(*taken);
     }
-    if (auto r = carry_out_window(*this, input, local, window, result); !r) return std::unexpected(r.error());
+    if (auto r = carry_out_window(*this, input, local, *tree, window, result); !r) return std::unexpected(r.error());
     if (auto r = apply_checked_commit(*this, input, *tree, local, **commit, *checked, packs_ahead.get()); !r)
       return std::unexpected(r.error());
     packs_ahead.reset();
@@ -2443,7 +2470,7 @@ SyncResult<PullRemoteChangesResult> SyncPullPipeline::pull_remote_changes(const 
     result.applied_commit_ids.push_back(header.commit_id);
     keep_opened_packs(*input.pack_cache, **commit);
   }
-  if (auto r = carry_out_window(*this, input, local, window, result); !r) return std::unexpected(r.error());
+  if (auto r = carry_out_window(*this, input, local, *tree, window, result); !r) return std::unexpected(r.error());
   result.started_from_checkpoint = replay->started_from_checkpoint;
   result.rechecked_writes = local.rechecked_writes;
   // The tree and the local state of a large vault take a while to free; the run goes on meanwhile.

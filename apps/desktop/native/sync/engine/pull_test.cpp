@@ -1025,6 +1025,56 @@ TEST_F(PullTest, TreesKeptAfterARunOfManyCommitsAreBounded) {
   }
 }
 
+// The cached trees, by commit: the base of a tree of changes, "" for a whole one.
+std::map<std::string, std::string> cached_trees(SyncDb& db) {
+  std::map<std::string, std::string> out;
+  sqlite3_exec(
+      db.handle(),
+      "SELECT commit_id, '' FROM sync_commit_trees UNION ALL SELECT commit_id, base_commit_id FROM sync_tree_changes",
+      [](void* to, int, char** cols, char**) {
+        (*static_cast<std::map<std::string, std::string>*>(to))[cols[0]] = cols[1];
+        return 0;
+      },
+      &out, nullptr);
+  return out;
+}
+
+// Commits carried out together record the tree of the last one only, against the tree before
+// them (whole when that is small), and the next run builds on it.
+TEST_F(PullTest, CommitsCarriedOutTogetherCacheTheTreeOfTheLastOne) {
+  struct Case {
+    const char* name;
+    int notes, commits;
+    bool changes;  // the last tree written as its changes against the one before the commits
+  };
+  for (const Case& c : {Case{"small trees, written whole", 3, 3, false}, Case{"a large tree", 130, 30, true},
+                        Case{"more than a quarter of it changed, written whole", 130, 40, false}}) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    ASSERT_TRUE(author->publish(numbered_notes("n", "note", c.notes)));
+    Vault v(workspace, "dev-b");
+    ASSERT_TRUE(v.pull(*pipeline));
+    const std::string start = author->head;
+    ASSERT_EQ(cached_trees(v.db()), (std::map<std::string, std::string>{{start, ""}}));
+    for (int i = 0; i < c.commits; ++i)  // each on a path of its own: one window
+      ASSERT_TRUE(author->publish({{fmt::format("n/{:02}.md", i % c.notes), fmt::format("edit {}\n", i)}}));
+    auto r = v.pull(*pipeline);
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_EQ(r->applied_commit_ids.size(), size_t(c.commits));
+    EXPECT_EQ(cached_trees(v.db()), (std::map<std::string, std::string>{{start, ""}, {author->head, c.changes ? start : ""}}));
+    auto tree = list_tree_entries(v.db(), author->head);
+    ASSERT_TRUE(tree);
+    std::map<std::string, std::string> want, got;
+    for (const auto& [id, e] : author->tree) want[e.normalized_path] = e.plaintext_hash.value_or("");
+    for (const auto& e : *tree) got[e.normalized_path] = e.plaintext_hash.value_or("");
+    EXPECT_EQ(got, want);
+    ASSERT_TRUE(author->publish({{"n/00.md", "last\n"}, {"n/01.md", "last\n"}}));
+    ASSERT_TRUE(v.pull(*pipeline));
+    EXPECT_EQ(v.read("n/00.md"), "last\n");
+    EXPECT_EQ(v.row()->local_head_commit_id, author->head);
+  }
+}
+
 TEST(PackCache, KeepsPacksWithinItsBoundLeastRecentlyUsedFirst) {
   int loads = 0;
   auto pack_of = [&](size_t bytes) {
