@@ -19,6 +19,7 @@
 #include <unordered_set>
 
 #include "sync/engine/applier.hpp"
+#include "common/channel.hpp"
 #include "common/fs.hpp"
 #include "sync/engine/batch_write.hpp"
 #include "sync/engine/download_ahead.hpp"
@@ -1892,6 +1893,8 @@ SyncResult<void> record_applied_commit(const PullRemoteChangesInput& input, cons
 // order".
 
 constexpr size_t kWindowCommits = 1024;
+// Threads that check what the window's exchanges displaced (see carry_out_window).
+constexpr size_t kExchangeCheckThreads = 3;
 constexpr size_t kWindowFiles = 16384;
 constexpr uint64_t kWindowBytes = uint64_t{64} << 20;
 
@@ -2172,22 +2175,76 @@ SyncResult<void> carry_out_window(const SyncPullPipeline& pipeline, const PullRe
     ::close(root_fd);
     if (ec) return failed(at == SIZE_MAX ? window.files.front() : window.files[at], ec.message());
   }
-  // Each file takes its place, in the order of the commits.
-  std::vector<std::string> folders;
-  std::unordered_set<std::string> seen;
-  for (WindowFile& f : window.files) {
+  // Each file takes its place, in the order of the commits. What an exchange displaced is
+  // checked against the bytes it was decided on (and put back when a save landed) on a few
+  // threads while the next files take their places; each such file's outcome is then taken in
+  // order, once every check has ended.
+  auto done = [&](WindowFile& f) {
     WindowCommit& c = window.commits[f.commit];
     const CommitBodyUpsert& u = *f.upsert;
     const RemoteChange change{u.file_id, u.path, u.normalized_path};
+    c.synced.push_back({u.file_id, u.plaintext_hash});
+    note_applied(local, change, true, AppliedFile{.path = u.path, .hash = u.plaintext_hash, .copies = {}});
+    touch(c.touched, change, AppliedFile{.path = u.path, .hash = u.plaintext_hash, .copies = {}});
+  };
+  auto notify = [&](const WindowFile& f) -> SyncResult<void> {
+    if (!input.search) return {};
+    if (auto n = input.search->notify_written(f.upsert->path, kRemoteApplySource); !n)
+      return std::unexpected(SyncError::storage(n.error()));
+    return {};
+  };
+  using Settled = std::expected<vault::ReplaceOutcome, vault::ReplaceFailure>;
+  std::vector<std::optional<Settled>> settled(window.files.size());
+  std::vector<size_t> exchanged;  // in order
+  auto settle = [&](size_t k, const std::string& held) {
+    const WindowFile& f = window.files[k];
+    settled[k] = vault::settle_staged(f.target, held, *f.decided, bytes_of(f), [&input, &f] {
+      if (input.ledger)
+        (void)vault::watcher::ExpectedMutationLedger(*input.ledger)
+            .record(vault::watcher::MutationKind::Write, f.upsert->path, std::nullopt, false);
+    });
+  };
+  struct ToCheck {
+    size_t file;
+    std::string held;
+  };
+  Channel<ToCheck> to_check;
+  // Joined before anything below reads what they checked (or on the way out of a failure, once
+  // they have checked every exchange made).
+  struct Checkers {
+    Channel<ToCheck>& work;
+    std::vector<std::jthread> threads;
+    ~Checkers() { join(); }
+    void join() {
+      work.close();
+      threads.clear();
+    }
+  } checkers{to_check, {}};
+  {
+    size_t exchanges = 0;
+    for (const auto& f : window.files) exchanges += f.decided && !f.same ? 1 : 0;
+    if (exchanges > 1 && kept_on(KeptPiece::ExchangeChecks)) {
+      for (size_t t = 0; t < std::min<size_t>(kExchangeCheckThreads, exchanges); ++t) {
+        try {
+          checkers.threads.emplace_back([&to_check, &settle](std::stop_token) {
+            while (auto item = to_check.recv()) settle(item->file, item->held);
+          });
+        } catch (const std::system_error&) {
+          break;  // fewer threads, or the checks made here
+        }
+      }
+    }
+  }
+  std::vector<std::string> folders;
+  std::unordered_set<std::string> seen;
+  for (size_t k = 0; k < window.files.size(); ++k) {
+    WindowFile& f = window.files[k];
+    WindowCommit& c = window.commits[f.commit];
+    const CommitBodyUpsert& u = *f.upsert;
     if (input.before_remote_change) input.before_remote_change(u.path);
     const std::string_view remote = bytes_of(f);
-    auto done = [&] {
-      c.synced.push_back({u.file_id, u.plaintext_hash});
-      note_applied(local, change, true, AppliedFile{.path = u.path, .hash = u.plaintext_hash, .copies = {}});
-      touch(c.touched, change, AppliedFile{.path = u.path, .hash = u.plaintext_hash, .copies = {}});
-    };
     if (f.same) {
-      done();
+      done(f);
       continue;
     }
     if (std::string folder = vault::parent_of(f.target); seen.insert(folder).second) folders.push_back(std::move(folder));
@@ -2197,12 +2254,6 @@ SyncResult<void> carry_out_window(const SyncPullPipeline& pipeline, const PullRe
                                         : 0;
     auto cancel = [&] {
       if (input.ledger && entry != 0) vault::watcher::ExpectedMutationLedger(*input.ledger).cancel(entry);
-    };
-    auto notify = [&]() -> SyncResult<void> {
-      if (!input.search) return {};
-      if (auto n = input.search->notify_written(u.path, kRemoteApplySource); !n)
-        return std::unexpected(SyncError::storage(n.error()));
-      return {};
     };
     const std::string temporary = std::exchange(f.temporary, std::string());
     if (!f.decided) {
@@ -2217,40 +2268,43 @@ SyncResult<void> carry_out_window(const SyncPullPipeline& pipeline, const PullRe
         if (auto w = weigh_window_file(pipeline, input, local, f, c, remote); !w) return w;
         continue;
       }
-      if (auto n = notify(); !n) return n;
-      done();
+      if (auto n = notify(f); !n) return n;
+      done(f);
       continue;
     }
-    using Step = vault::ReplaceFailure::Step;
-    auto replaced = vault::replace_staged_unless_changed(temporary, f.target, *f.decided, remote, [&] {
-      if (input.ledger)
-        (void)vault::watcher::ExpectedMutationLedger(*input.ledger)
-            .record(vault::watcher::MutationKind::Write, u.path, std::nullopt, false);
-    });
-    if (!replaced && replaced.error().step == Step::Write) {
+    auto held = vault::exchange_staged(temporary, f.target);
+    if (!held) {
       cancel();
       // Not exchanged (the file system cannot, or the file went): weighed on its own.
-      if (vault::is_exchange_unsupported(replaced.error().code) ||
-          replaced.error().code == std::errc::no_such_file_or_directory) {
+      if (vault::is_exchange_unsupported(held.error()) || held.error() == std::errc::no_such_file_or_directory) {
         if (auto w = weigh_window_file(pipeline, input, local, f, c, remote); !w) return w;
         continue;
       }
-      return failed(f, replaced.error().code.message());
+      return failed(f, held.error().message());
     }
+    exchanged.push_back(k);
+    if (!checkers.threads.empty() && to_check.send(ToCheck{k, *held})) continue;
+    settle(k, *held);
+  }
+  checkers.join();
+  using Step = vault::ReplaceFailure::Step;
+  for (size_t k : exchanged) {
+    WindowFile& f = window.files[k];
+    const Settled& replaced = *settled[k];
     if (!replaced && replaced.error().step == Step::PutBack)
       return std::unexpected(SyncError::storage(fmt::format("failed to put back local file {} (its bytes are in {}): {}",
                                                             f.target, replaced.error().held,
                                                             replaced.error().code.message())));
-    if (auto n = notify(); !n) return n;
+    if (auto n = notify(f); !n) return n;
     if (!replaced)
       return std::unexpected(SyncError::storage(
           fmt::format("failed to read local merge file {}: {}", f.target, replaced.error().code.message())));
     if (replaced->kept) {
       // A save landed since the decision and is in place again: weighed on its own against it.
-      if (auto w = weigh_window_file(pipeline, input, local, f, c, remote); !w) return w;
+      if (auto w = weigh_window_file(pipeline, input, local, f, window.commits[f.commit], bytes_of(f)); !w) return w;
       continue;
     }
-    done();
+    done(f);
   }
   // The new names are durable once their folders are: before anything is recorded.
   const std::vector<std::error_code> folder_errors = flush_folders(folders, kBatchWriteThreads);
