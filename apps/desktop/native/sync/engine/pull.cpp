@@ -2331,12 +2331,15 @@ SyncResult<void> carry_out_window(const SyncPullPipeline& pipeline, const PullRe
   if (auto r = txn.begin(); !r) return r;
   if (auto r = record_pulled_files(input.db, rows, input.now_ms); !r) return r;
   if (auto r = record_window_tree(input, tree, window); !r) return r;
-  for (auto& c : window.commits) {
-    const DecryptedCommit& commit = *c.commit;
-    const std::string& id = commit.header.commit_id;
-    if (auto r = mark_files_synced_as_written(input.db, id, c.synced); !r) return r;
-    if (auto r = record_applied_commit(input, commit); !r) return r;
+  {
+    // Commit after commit as each would be recorded on its own: its files marked, then the commit.
+    std::vector<CommitWrittenFiles> marks;
+    marks.reserve(window.commits.size());
+    for (const auto& c : window.commits) marks.push_back({c.commit->header.commit_id, c.synced});
+    if (auto r = mark_files_synced_as_written(input.db, marks); !r) return r;
   }
+  for (auto& c : window.commits)
+    if (auto r = record_applied_commit(input, *c.commit); !r) return r;
   if (auto r = txn.commit(); !r) return r;
   WindowCommit& last = window.commits.back();
   if (last.text)
