@@ -263,6 +263,16 @@ std::expected<ReplaceOutcome, ReplaceFailure> replace_staged_unless_changed(
   return settle_exchange(path, &*held, decided, bytes, before_put_back);
 }
 
+std::expected<std::string, std::error_code> exchange_staged(const std::string& temporary, const std::string& path) {
+  return exchange_with(temporary, path);
+}
+
+std::expected<ReplaceOutcome, ReplaceFailure> settle_staged(const std::string& path, const std::string& held,
+                                                            std::string_view decided, std::string_view bytes,
+                                                            const std::function<void()>& before_put_back) {
+  return settle_exchange(path, &held, decided, bytes, before_put_back);
+}
+
 std::expected<std::string, std::error_code> rename_to_temporary(const std::string& path) {
   for (int attempt = 0; attempt < 16; ++attempt) {
     std::string tmp = held_name(path);

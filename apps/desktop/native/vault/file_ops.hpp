@@ -77,6 +77,16 @@ std::expected<std::string, std::error_code> write_exchange_temporary(const std::
 std::expected<ReplaceOutcome, ReplaceFailure> replace_staged_unless_changed(
     const std::string& temporary, const std::string& path, std::string_view decided, std::string_view bytes,
     const std::function<void()>& before_put_back = {});
+// The same in two steps, for a caller that checks what came out of one exchange while it makes
+// the next: exchange_staged makes the temporary change places with the file (taking a held name
+// first; on a failure the temporary is removed) and answers the held name, which then holds what
+// stood at `path`; settle_staged compares that with `decided`, puts it back when it differs, and
+// removes the held file. A held file left by a process that dies between the two holds the
+// file's previous bytes.
+std::expected<std::string, std::error_code> exchange_staged(const std::string& temporary, const std::string& path);
+std::expected<ReplaceOutcome, ReplaceFailure> settle_staged(const std::string& path, const std::string& held,
+                                                            std::string_view decided, std::string_view bytes,
+                                                            const std::function<void()>& before_put_back = {});
 
 // Moves the item at `path` to a new hidden name beside it, one that the removal of stale write
 // temporaries leaves alone (it may hold the only copy of a save); answers that name.

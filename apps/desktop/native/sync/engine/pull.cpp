@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <future>
 #include <mutex>
 #include <cerrno>
@@ -18,6 +19,7 @@
 #include <unordered_set>
 
 #include "sync/engine/applier.hpp"
+#include "common/channel.hpp"
 #include "common/fs.hpp"
 #include "sync/engine/batch_write.hpp"
 #include "sync/engine/download_ahead.hpp"
@@ -1891,6 +1893,8 @@ SyncResult<void> record_applied_commit(const PullRemoteChangesInput& input, cons
 // order".
 
 constexpr size_t kWindowCommits = 1024;
+// Threads that check what the window's exchanges displaced (see carry_out_window).
+constexpr size_t kExchangeCheckThreads = 3;
 constexpr size_t kWindowFiles = 16384;
 constexpr uint64_t kWindowBytes = uint64_t{64} << 20;
 
@@ -1910,14 +1914,14 @@ struct WindowCommit {
   // before it are given up to `text`).
   PreviewTree identity;
   SharedTreeText text;  // of its tree, for the next commit's check
-  // Its tree's record: its changes against the tree it was checked on (the entries it removed
-  // copied here), at `depth` in the chain, or whole (depth 0) from copies of its entries and text.
-  int64_t depth = 0;
-  bool whole = false;
-  std::vector<SyncTreeEntryRecord> removed, whole_entries;
-  std::string whole_json;
   std::vector<WrittenFile> synced;
   TouchedMap touched;
+};
+
+// How the window changed one file id's entry of the tree before it.
+struct WindowTreeChange {
+  std::optional<SyncTreeEntryRecord> before;  // in the tree before the window
+  const SyncTreeEntryRecord* now = nullptr;   // into a commit's check; none: not in the last tree
 };
 
 struct CommitWindow {
@@ -1925,6 +1929,12 @@ struct CommitWindow {
   std::vector<WindowFile> files;
   std::unordered_set<std::string_view> paths;  // normalized, into the commits' bodies
   uint64_t bytes = 0;
+  // Only the last commit's tree is recorded, against the tree before the window: that of
+  // `start` (the local head when the window began), at `start_depth` in its chain (none: not
+  // cached, and the last tree is written whole), and the window's changes to it by file id.
+  std::string start;
+  std::optional<int64_t> start_depth;
+  std::unordered_map<std::string, WindowTreeChange> changes;
 
   CommitWindow() = default;
   CommitWindow(const CommitWindow&) = delete;
@@ -1939,6 +1949,9 @@ struct CommitWindow {
     paths.clear();
     commits.clear();
     bytes = 0;
+    start.clear();
+    start_depth.reset();
+    changes.clear();
   }
 };
 
@@ -1962,9 +1975,10 @@ bool window_has_room(const CommitWindow& window, const DecryptedCommit& commit) 
 
 // Takes the checked commit into the window when every change is one it can carry out: the
 // decisions are made now, from the files as they are (nothing is written). False, and nothing
-// taken, otherwise.
+// taken, otherwise. `before`: the commit whose tree `tree` is.
 bool take_into_window(const PullRemoteChangesInput& input, WorkingTree& tree, const PullLocalState& local,
-                      CommitWindow& window, std::unique_ptr<DecryptedCommit>& commit, PreviewTree& identity) {
+                      CommitWindow& window, std::unique_ptr<DecryptedCommit>& commit, PreviewTree& identity,
+                      std::string_view before) {
   if (!arriving_conflict_copies(tree, *commit).empty()) return false;
   std::vector<WindowFile> files;
   std::unordered_set<std::string_view> paths;
@@ -1993,38 +2007,27 @@ bool take_into_window(const PullRemoteChangesInput& input, WorkingTree& tree, co
     }
     files.push_back(std::move(f));
   }
+  if (window.empty()) {
+    window.start = std::string(before);
+    if (!before.empty())
+      if (auto depth = cached_tree_depth(input.db, before)) window.start_depth = *depth;  // a failed read: whole
+  }
   window.bytes += commit->declared_bytes;
   for (auto& f : files) {
     window.paths.insert(f.upsert->normalized_path);
     window.files.push_back(std::move(f));
   }
   WindowCommit taken;
-  // The tree's record, decided now: the text its entries and the removed ones are in goes on to
-  // the next commit's check below.
-  std::optional<int64_t> base_depth;
-  if (identity.base) {
-    if (!window.empty() && identity.base_commit_id == window.commits.back().commit->header.commit_id) {
-      base_depth = window.commits.back().depth;
-    } else if (auto depth = cached_tree_depth(input.db, identity.base_commit_id)) {
-      base_depth = *depth;  // a failed read: written whole
-    }
-  }
-  const size_t changes = identity.delta_changed.size() + identity.delta_removed.size();
-  if (base_depth && tree_written_as_changes(identity.entries.size(), *base_depth, changes)) {
-    taken.depth = *base_depth + 1;
-    taken.removed.reserve(identity.delta_removed.size());
-    for (const auto* e : identity.delta_removed) taken.removed.push_back(*e);
-  } else {
-    taken.whole = true;
-    taken.whole_entries.reserve(identity.entries.size());
-    for (const auto* e : identity.entries) taken.whole_entries.push_back(*e);
-    taken.whole_json = identity.json;
-  }
-  // The tree is now the checked one (its entries copied: the check keeps its own for the record).
-  auto at = tree.begin();
+  // The tree is now the checked one (its entries copied: the check keeps its own for the record
+  // of the window's changes, with a copy of each entry the window found before it).
   for (const auto& [id, entry] : identity.changed) {
-    if (entry) at = std::next(tree.insert_or_assign(at, std::string(id), *entry));
-    else if (auto gone = tree.find(std::string(id)); gone != tree.end()) at = tree.erase(gone);
+    auto [change, first] = window.changes.try_emplace(std::string(id));
+    auto was = tree.lower_bound(change->first);
+    const bool found = was != tree.end() && was->first == change->first;
+    if (first && found) change->second.before = was->second;
+    change->second.now = entry ? &*entry : nullptr;
+    if (entry) tree.insert_or_assign(was, change->first, *entry);
+    else if (found) tree.erase(was);
   }
   // The text of its tree for the next commit's check, made from the one it was checked on; that
   // one gives up its entries when nothing else holds it any more (the commit before it in the
@@ -2071,9 +2074,58 @@ SyncResult<void> weigh_window_file(const SyncPullPipeline& pipeline, const PullR
   return {};
 }
 
-// Carries out the window's files (see above) and records its commits, in order.
+// The tree of the window's last commit (`tree`), into the transaction its commits are recorded
+// in: as its changes against the tree before the window when the chain rule allows, else whole.
+// The commits before it get none; no reader asks for the tree of a commit no head names.
+SyncResult<void> record_window_tree(const PullRemoteChangesInput& input, const WorkingTree& tree,
+                                    const CommitWindow& window) {
+  const WindowCommit& last = window.commits.back();
+  const std::string& id = last.commit->header.commit_id;
+  std::vector<const SyncTreeEntryRecord*> changed, removed;
+  for (const auto& [file_id, c] : window.changes) {
+    if (c.now) changed.push_back(c.now);
+    else if (c.before) removed.push_back(&*c.before);  // one the window added and removed is no change
+  }
+  if (window.start_depth &&
+      tree_written_as_changes(tree.size(), *window.start_depth, changed.size() + removed.size())) {
+    // In key order, so the table's key index grows at its end.
+    auto by_id = [](const auto* a, const auto* b) { return a->file_id < b->file_id; };
+    std::sort(changed.begin(), changed.end(), by_id);
+    std::sort(removed.begin(), removed.end(), by_id);
+    const TreeChangesToWrite changes{.commit_id = id,
+                                     .tree_id = last.identity.tree_id,
+                                     .base_commit_id = window.start,
+                                     .base_depth = *window.start_depth,
+                                     .changed = changed,
+                                     .removed = removed};
+    return persist_tree_changes(input.db, std::span(&changes, 1), "remote", input.now_ms);
+  }
+  if (last.text) {
+    assert(last.text->entries.size() == tree.size() && "the window's last text is not its tree");
+    std::vector<const SyncTreeEntryRecord*> refs;
+    refs.reserve(last.text->entries.size());
+    for (const auto& e : last.text->entries) refs.push_back(&e);
+    return persist_tree_whole(input.db, id, last.identity.tree_id, last.text->json, "remote", input.now_ms, refs);
+  }
+  // No text kept of it (a tree too small or too large for one): made from the working tree, in
+  // text order, and recorded only as the tree its commit was checked to lead to.
+  std::vector<const SyncTreeEntryRecord*> entries;
+  entries.reserve(tree.size());
+  for (const auto& [file_id, e] : tree) entries.push_back(&e);
+  std::sort(entries.begin(), entries.end(),
+            [](const auto* a, const auto* b) { return a->normalized_path < b->normalized_path; });
+  const std::string json = tree_entries_json(entries);
+  const bool same = tree_id_for_json(json) == last.identity.tree_id;
+  assert(same && "the working tree is not the window's last tree");
+  if (!same) return {};  // not cached: rebuilt from the history when asked for
+  return persist_tree_whole(input.db, id, last.identity.tree_id, json, "remote", input.now_ms, entries);
+}
+
+// Carries out the window's files (see above) and records its commits, in order. `tree`: the
+// tree of its last commit.
 SyncResult<void> carry_out_window(const SyncPullPipeline& pipeline, const PullRemoteChangesInput& input,
-                                  PullLocalState& local, CommitWindow& window, PullRemoteChangesResult& result) {
+                                  PullLocalState& local, const WorkingTree& tree, CommitWindow& window,
+                                  PullRemoteChangesResult& result) {
   if (window.empty()) return {};
   const std::string root = input.root.string();
   auto failed = [&](const WindowFile& f, std::string_view what) {
@@ -2123,22 +2175,76 @@ SyncResult<void> carry_out_window(const SyncPullPipeline& pipeline, const PullRe
     ::close(root_fd);
     if (ec) return failed(at == SIZE_MAX ? window.files.front() : window.files[at], ec.message());
   }
-  // Each file takes its place, in the order of the commits.
-  std::vector<std::string> folders;
-  std::unordered_set<std::string> seen;
-  for (WindowFile& f : window.files) {
+  // Each file takes its place, in the order of the commits. What an exchange displaced is
+  // checked against the bytes it was decided on (and put back when a save landed) on a few
+  // threads while the next files take their places; each such file's outcome is then taken in
+  // order, once every check has ended.
+  auto done = [&](WindowFile& f) {
     WindowCommit& c = window.commits[f.commit];
     const CommitBodyUpsert& u = *f.upsert;
     const RemoteChange change{u.file_id, u.path, u.normalized_path};
+    c.synced.push_back({u.file_id, u.plaintext_hash});
+    note_applied(local, change, true, AppliedFile{.path = u.path, .hash = u.plaintext_hash, .copies = {}});
+    touch(c.touched, change, AppliedFile{.path = u.path, .hash = u.plaintext_hash, .copies = {}});
+  };
+  auto notify = [&](const WindowFile& f) -> SyncResult<void> {
+    if (!input.search) return {};
+    if (auto n = input.search->notify_written(f.upsert->path, kRemoteApplySource); !n)
+      return std::unexpected(SyncError::storage(n.error()));
+    return {};
+  };
+  using Settled = std::expected<vault::ReplaceOutcome, vault::ReplaceFailure>;
+  std::vector<std::optional<Settled>> settled(window.files.size());
+  std::vector<size_t> exchanged;  // in order
+  auto settle = [&](size_t k, const std::string& held) {
+    const WindowFile& f = window.files[k];
+    settled[k] = vault::settle_staged(f.target, held, *f.decided, bytes_of(f), [&input, &f] {
+      if (input.ledger)
+        (void)vault::watcher::ExpectedMutationLedger(*input.ledger)
+            .record(vault::watcher::MutationKind::Write, f.upsert->path, std::nullopt, false);
+    });
+  };
+  struct ToCheck {
+    size_t file;
+    std::string held;
+  };
+  Channel<ToCheck> to_check;
+  // Joined before anything below reads what they checked (or on the way out of a failure, once
+  // they have checked every exchange made).
+  struct Checkers {
+    Channel<ToCheck>& work;
+    std::vector<std::jthread> threads;
+    ~Checkers() { join(); }
+    void join() {
+      work.close();
+      threads.clear();
+    }
+  } checkers{to_check, {}};
+  {
+    size_t exchanges = 0;
+    for (const auto& f : window.files) exchanges += f.decided && !f.same ? 1 : 0;
+    if (exchanges > 1 && kept_on(KeptPiece::ExchangeChecks)) {
+      for (size_t t = 0; t < std::min<size_t>(kExchangeCheckThreads, exchanges); ++t) {
+        try {
+          checkers.threads.emplace_back([&to_check, &settle](std::stop_token) {
+            while (auto item = to_check.recv()) settle(item->file, item->held);
+          });
+        } catch (const std::system_error&) {
+          break;  // fewer threads, or the checks made here
+        }
+      }
+    }
+  }
+  std::vector<std::string> folders;
+  std::unordered_set<std::string> seen;
+  for (size_t k = 0; k < window.files.size(); ++k) {
+    WindowFile& f = window.files[k];
+    WindowCommit& c = window.commits[f.commit];
+    const CommitBodyUpsert& u = *f.upsert;
     if (input.before_remote_change) input.before_remote_change(u.path);
     const std::string_view remote = bytes_of(f);
-    auto done = [&] {
-      c.synced.push_back({u.file_id, u.plaintext_hash});
-      note_applied(local, change, true, AppliedFile{.path = u.path, .hash = u.plaintext_hash, .copies = {}});
-      touch(c.touched, change, AppliedFile{.path = u.path, .hash = u.plaintext_hash, .copies = {}});
-    };
     if (f.same) {
-      done();
+      done(f);
       continue;
     }
     if (std::string folder = vault::parent_of(f.target); seen.insert(folder).second) folders.push_back(std::move(folder));
@@ -2148,12 +2254,6 @@ SyncResult<void> carry_out_window(const SyncPullPipeline& pipeline, const PullRe
                                         : 0;
     auto cancel = [&] {
       if (input.ledger && entry != 0) vault::watcher::ExpectedMutationLedger(*input.ledger).cancel(entry);
-    };
-    auto notify = [&]() -> SyncResult<void> {
-      if (!input.search) return {};
-      if (auto n = input.search->notify_written(u.path, kRemoteApplySource); !n)
-        return std::unexpected(SyncError::storage(n.error()));
-      return {};
     };
     const std::string temporary = std::exchange(f.temporary, std::string());
     if (!f.decided) {
@@ -2168,40 +2268,43 @@ SyncResult<void> carry_out_window(const SyncPullPipeline& pipeline, const PullRe
         if (auto w = weigh_window_file(pipeline, input, local, f, c, remote); !w) return w;
         continue;
       }
-      if (auto n = notify(); !n) return n;
-      done();
+      if (auto n = notify(f); !n) return n;
+      done(f);
       continue;
     }
-    using Step = vault::ReplaceFailure::Step;
-    auto replaced = vault::replace_staged_unless_changed(temporary, f.target, *f.decided, remote, [&] {
-      if (input.ledger)
-        (void)vault::watcher::ExpectedMutationLedger(*input.ledger)
-            .record(vault::watcher::MutationKind::Write, u.path, std::nullopt, false);
-    });
-    if (!replaced && replaced.error().step == Step::Write) {
+    auto held = vault::exchange_staged(temporary, f.target);
+    if (!held) {
       cancel();
       // Not exchanged (the file system cannot, or the file went): weighed on its own.
-      if (vault::is_exchange_unsupported(replaced.error().code) ||
-          replaced.error().code == std::errc::no_such_file_or_directory) {
+      if (vault::is_exchange_unsupported(held.error()) || held.error() == std::errc::no_such_file_or_directory) {
         if (auto w = weigh_window_file(pipeline, input, local, f, c, remote); !w) return w;
         continue;
       }
-      return failed(f, replaced.error().code.message());
+      return failed(f, held.error().message());
     }
+    exchanged.push_back(k);
+    if (!checkers.threads.empty() && to_check.send(ToCheck{k, *held})) continue;
+    settle(k, *held);
+  }
+  checkers.join();
+  using Step = vault::ReplaceFailure::Step;
+  for (size_t k : exchanged) {
+    WindowFile& f = window.files[k];
+    const Settled& replaced = *settled[k];
     if (!replaced && replaced.error().step == Step::PutBack)
       return std::unexpected(SyncError::storage(fmt::format("failed to put back local file {} (its bytes are in {}): {}",
                                                             f.target, replaced.error().held,
                                                             replaced.error().code.message())));
-    if (auto n = notify(); !n) return n;
+    if (auto n = notify(f); !n) return n;
     if (!replaced)
       return std::unexpected(SyncError::storage(
           fmt::format("failed to read local merge file {}: {}", f.target, replaced.error().code.message())));
     if (replaced->kept) {
       // A save landed since the decision and is in place again: weighed on its own against it.
-      if (auto w = weigh_window_file(pipeline, input, local, f, c, remote); !w) return w;
+      if (auto w = weigh_window_file(pipeline, input, local, f, window.commits[f.commit], bytes_of(f)); !w) return w;
       continue;
     }
-    done();
+    done(f);
   }
   // The new names are durable once their folders are: before anything is recorded.
   const std::vector<std::error_code> folder_errors = flush_folders(folders, kBatchWriteThreads);
@@ -2227,35 +2330,16 @@ SyncResult<void> carry_out_window(const SyncPullPipeline& pipeline, const PullRe
   SyncWriteTxn txn(input.db);
   if (auto r = txn.begin(); !r) return r;
   if (auto r = record_pulled_files(input.db, rows, input.now_ms); !r) return r;
+  if (auto r = record_window_tree(input, tree, window); !r) return r;
   {
-    // The trees: those of changes in one go, the others (few) one by one.
-    std::vector<std::vector<const SyncTreeEntryRecord*>> refs(window.commits.size());
-    std::vector<TreeChangesToWrite> changes;
-    for (size_t k = 0; k < window.commits.size(); ++k) {
-      const WindowCommit& c = window.commits[k];
-      for (const auto& e : c.whole ? c.whole_entries : c.removed) refs[k].push_back(&e);
-      if (c.whole) {
-        if (auto r = persist_tree_whole(input.db, c.commit->header.commit_id, c.identity.tree_id, c.whole_json, "remote",
-                                        input.now_ms, refs[k]);
-            !r)
-          return r;
-      } else {
-        changes.push_back({.commit_id = c.commit->header.commit_id,
-                           .tree_id = c.identity.tree_id,
-                           .base_commit_id = c.identity.base_commit_id,
-                           .base_depth = c.depth - 1,
-                           .changed = c.identity.delta_changed,
-                           .removed = refs[k]});
-      }
-    }
-    if (auto r = persist_tree_changes(input.db, changes, "remote", input.now_ms); !r) return r;
+    // Commit after commit as each would be recorded on its own: its files marked, then the commit.
+    std::vector<CommitWrittenFiles> marks;
+    marks.reserve(window.commits.size());
+    for (const auto& c : window.commits) marks.push_back({c.commit->header.commit_id, c.synced});
+    if (auto r = mark_files_synced_as_written(input.db, marks); !r) return r;
   }
-  for (auto& c : window.commits) {
-    const DecryptedCommit& commit = *c.commit;
-    const std::string& id = commit.header.commit_id;
-    if (auto r = mark_files_synced_as_written(input.db, id, c.synced); !r) return r;
-    if (auto r = record_applied_commit(input, commit); !r) return r;
-  }
+  for (auto& c : window.commits)
+    if (auto r = record_applied_commit(input, *c.commit); !r) return r;
   if (auto r = txn.commit(); !r) return r;
   WindowCommit& last = window.commits.back();
   if (last.text)
@@ -2404,7 +2488,7 @@ SyncResult<PullRemoteChangesResult> SyncPullPipeline::pull_remote_changes(const 
   // before it first, as commits carried out one by one would have been.
   CommitWindow window;
   auto fail = [&](const SyncError& e) -> SyncResult<PullRemoteChangesResult> {
-    if (auto r = carry_out_window(*this, input, local, window, result); !r) return std::unexpected(r.error());
+    if (auto r = carry_out_window(*this, input, local, *tree, window, result); !r) return std::unexpected(r.error());
     return std::unexpected(e);
   };
   for (size_t i = 0; i < replay->commits.size(); ++i) {
@@ -2424,15 +2508,15 @@ SyncResult<PullRemoteChangesResult> SyncPullPipeline::pull_remote_changes(const 
     }
     if (*checked && window_may_take(input, **commit)) {
       if (!window_has_room(window, **commit))
-        if (auto r = carry_out_window(*this, input, local, window, result); !r) return std::unexpected(r.error());
+        if (auto r = carry_out_window(*this, input, local, *tree, window, result); !r) return std::unexpected(r.error());
       auto taken = std::make_unique<DecryptedCommit>(std::move(**commit));
-      if (take_into_window(input, *tree, local, window, taken, **checked)) {
+      if (take_into_window(input, *tree, local, window, taken, **checked, i > 0 ? replay->commits[i - 1].commit_id : local_head)) {
         checked.reset();
         continue;
       }
       **commit = std::move(*taken);
     }
-    if (auto r = carry_out_window(*this, input, local, window, result); !r) return std::unexpected(r.error());
+    if (auto r = carry_out_window(*this, input, local, *tree, window, result); !r) return std::unexpected(r.error());
     if (auto r = apply_checked_commit(*this, input, *tree, local, **commit, *checked, packs_ahead.get()); !r)
       return std::unexpected(r.error());
     packs_ahead.reset();
@@ -2443,7 +2527,7 @@ SyncResult<PullRemoteChangesResult> SyncPullPipeline::pull_remote_changes(const 
     result.applied_commit_ids.push_back(header.commit_id);
     keep_opened_packs(*input.pack_cache, **commit);
   }
-  if (auto r = carry_out_window(*this, input, local, window, result); !r) return std::unexpected(r.error());
+  if (auto r = carry_out_window(*this, input, local, *tree, window, result); !r) return std::unexpected(r.error());
   result.started_from_checkpoint = replay->started_from_checkpoint;
   result.rechecked_writes = local.rechecked_writes;
   // The tree and the local state of a large vault take a while to free; the run goes on meanwhile.

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "common/fs.hpp"
+#include "sync/base/switches.hpp"
 #include "sync/engine/pack_cache.hpp"
 #include "vault/file_ops.hpp"
 
@@ -884,6 +885,44 @@ TEST_F(PullTest, ASaveBetweenTheDecisionAndTheWriteIsKept) {
   }
 }
 
+// Commits carried out together check what each exchange displaced, on threads of their own or
+// here: a save that landed just before its file's exchange is put back and kept beside a copy
+// of the remote text, and every other file takes the remote text.
+TEST_F(PullTest, ASaveBeforeAnExchangeOfSeveralCommitsIsKept) {
+  for (bool threads : {true, false}) {
+    SCOPED_TRACE(threads ? "checked on threads" : "checked here");
+    if (threads) set_kept_off({});
+    else set_kept_off({KeptPiece::ExchangeChecks});
+    auto ws = client->create_workspace("tavo-sync-v1");
+    ASSERT_TRUE(ws);
+    Author a(client, queue, ws->workspace_id, "dev-a");
+    ASSERT_TRUE(a.publish(numbered_notes("n", "note", 6)));
+    Vault v(ws->workspace_id, "dev-b");
+    ASSERT_TRUE(v.pull(*pipeline));
+    std::map<std::string, std::string> want;
+    for (int i = 0; i < 6; ++i) {
+      const std::string path = fmt::format("n/{:02}.md", i), text = fmt::format("remote {}\n", i);
+      ASSERT_TRUE(a.publish({{path, text}}));
+      want[path] = text;
+    }
+    PullRemoteChangesInput in = v.input();
+    in.before_remote_write = [&](std::string_view path) {
+      if (path == "n/03.md") v.write("n/03.md", "user 3\n");
+    };
+    auto r = pipeline->pull_remote_changes(in);
+    set_kept_off({});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->applied_commit_ids.size(), 6u);
+    want["n/03.md"] = "user 3\n";
+    want[std::string("n/03.") + kStamp + ".md"] = "remote 3\n";
+    EXPECT_EQ(v.files(), want);
+    EXPECT_TRUE(v.is_dirty("n/03.md"));
+    EXPECT_FALSE(v.is_dirty("n/02.md"));
+    EXPECT_EQ(v.conflicts().size(), 1u);
+    EXPECT_EQ(v.row()->local_head_commit_id, a.head);
+  }
+}
+
 // A note whose texts cannot be merged line by line (not UTF-8) keeps the local text beside a
 // copy of the remote one, and the rest of the pull goes on.
 TEST_F(PullTest, ANoteThatCannotBeMergedBecomesAConflictCopy) {
@@ -1022,6 +1061,56 @@ TEST_F(PullTest, TreesKeptAfterARunOfManyCommitsAreBounded) {
     ASSERT_TRUE(author->publish({{"n/00.md", "last\n"}}));
     ASSERT_TRUE(v.pull(*pipeline));
     EXPECT_EQ(v.read("n/00.md"), "last\n");
+  }
+}
+
+// The cached trees, by commit: the base of a tree of changes, "" for a whole one.
+std::map<std::string, std::string> cached_trees(SyncDb& db) {
+  std::map<std::string, std::string> out;
+  sqlite3_exec(
+      db.handle(),
+      "SELECT commit_id, '' FROM sync_commit_trees UNION ALL SELECT commit_id, base_commit_id FROM sync_tree_changes",
+      [](void* to, int, char** cols, char**) {
+        (*static_cast<std::map<std::string, std::string>*>(to))[cols[0]] = cols[1];
+        return 0;
+      },
+      &out, nullptr);
+  return out;
+}
+
+// Commits carried out together record the tree of the last one only, against the tree before
+// them (whole when that is small), and the next run builds on it.
+TEST_F(PullTest, CommitsCarriedOutTogetherCacheTheTreeOfTheLastOne) {
+  struct Case {
+    const char* name;
+    int notes, commits;
+    bool changes;  // the last tree written as its changes against the one before the commits
+  };
+  for (const Case& c : {Case{"small trees, written whole", 3, 3, false}, Case{"a large tree", 130, 30, true},
+                        Case{"more than a quarter of it changed, written whole", 130, 40, false}}) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    ASSERT_TRUE(author->publish(numbered_notes("n", "note", c.notes)));
+    Vault v(workspace, "dev-b");
+    ASSERT_TRUE(v.pull(*pipeline));
+    const std::string start = author->head;
+    ASSERT_EQ(cached_trees(v.db()), (std::map<std::string, std::string>{{start, ""}}));
+    for (int i = 0; i < c.commits; ++i)  // each on a path of its own: one window
+      ASSERT_TRUE(author->publish({{fmt::format("n/{:02}.md", i % c.notes), fmt::format("edit {}\n", i)}}));
+    auto r = v.pull(*pipeline);
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_EQ(r->applied_commit_ids.size(), size_t(c.commits));
+    EXPECT_EQ(cached_trees(v.db()), (std::map<std::string, std::string>{{start, ""}, {author->head, c.changes ? start : ""}}));
+    auto tree = list_tree_entries(v.db(), author->head);
+    ASSERT_TRUE(tree);
+    std::map<std::string, std::string> want, got;
+    for (const auto& [id, e] : author->tree) want[e.normalized_path] = e.plaintext_hash.value_or("");
+    for (const auto& e : *tree) got[e.normalized_path] = e.plaintext_hash.value_or("");
+    EXPECT_EQ(got, want);
+    ASSERT_TRUE(author->publish({{"n/00.md", "last\n"}, {"n/01.md", "last\n"}}));
+    ASSERT_TRUE(v.pull(*pipeline));
+    EXPECT_EQ(v.read("n/00.md"), "last\n");
+    EXPECT_EQ(v.row()->local_head_commit_id, author->head);
   }
 }
 
@@ -1351,11 +1440,22 @@ TEST(PullCrashChild, Pull) {
       if (at == "rows-record") wait_for_database(db_path, "SELECT count(*) >= 100 FROM sync_files");
       ::raise(SIGKILL);
     };
-  auto r = p.pull_remote_changes(in);
   if (at == "none") {
+    // As a run in a new process does: held copies of known bytes go first, the others once the
+    // pull has written their notes again.
+    auto head = [&]() -> std::optional<std::string> {
+      auto row = get_vault(*db, "vault-1");
+      return row && *row ? (*row)->local_head_commit_id : std::nullopt;
+    };
+    auto left = settle_held_copies(in, find_held_copies(in.root), head(), false, nullptr);
+    ASSERT_TRUE(left) << message_of(left);
+    auto r = p.pull_remote_changes(in);
     EXPECT_TRUE(r) << message_of(r);
+    auto rest = settle_held_copies(in, std::move(*left), head(), true, nullptr);
+    EXPECT_TRUE(rest) << message_of(rest);
     return;
   }
+  auto r = p.pull_remote_changes(in);
   ADD_FAILURE() << "the pull was not stopped: " << message_of(r);
 }
 

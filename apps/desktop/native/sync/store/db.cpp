@@ -1378,38 +1378,58 @@ void written_file(sqlite3_context* ctx, int, sqlite3_value** argv) {
 
 SyncResult<void> mark_files_synced_as_written(SyncDb& conn, std::string_view commit_id,
                                               std::span<const WrittenFile> files) {
+  const CommitWrittenFiles one{commit_id, files};
+  return mark_files_synced_as_written(conn, std::span(&one, 1));
+}
+
+SyncResult<void> mark_files_synced_as_written(SyncDb& conn, std::span<const CommitWrittenFiles> commits) {
   sqlite3* db = conn.handle();
   Txn txn(db);
   if (auto r = txn.begin("failed to start synced file transaction: {}"); !r) return r;
+  // The function is made once, over the set of the commit being marked, and so are the two
+  // statements: (re)making either for each commit costs more than marking its files.
   WrittenSet set;
-  set.reserve(files.size());
-  for (const auto& f : files) set[f.file_id] = &f.plaintext_hash;
   if (sqlite3_create_function_v2(db, kWrittenFunction, 3, SQLITE_UTF8, &set, written_file, nullptr, nullptr,
                                  nullptr) != SQLITE_OK)
     return std::unexpected(storage("failed to mark sync file clean: {}", db));
   SyncResult<void> out;
   {
     // Few files are found through the key, many by one pass over the table.
-    const bool scan = files.size() >= 1024;
+    std::optional<Stmt> by_key, by_scan;
     std::string ids;
-    if (!scan) {
-      ids = "[";
-      for (size_t i = 0; i < files.size(); ++i) {
-        if (i) ids += ',';
-        append_json_string(ids, files[i].file_id);
+    for (const auto& [commit_id, files] : commits) {
+      set.clear();
+      set.reserve(files.size());
+      for (const auto& f : files) set[f.file_id] = &f.plaintext_hash;
+      const bool scan = files.size() >= 1024;
+      std::optional<Stmt>& s = scan ? by_scan : by_key;
+      if (!s)
+        s.emplace(db, scan ? "UPDATE sync_files SET dirty = 0, last_synced_commit_id = ?1 "
+                             "WHERE tavo_written_file(file_id, deleted, plaintext_hash)"
+                           : "UPDATE sync_files SET dirty = 0, last_synced_commit_id = ?1 WHERE rowid IN "
+                             "(SELECT rowid FROM sync_files WHERE file_id IN (SELECT value FROM json_each(?2))) "
+                             "AND tavo_written_file(file_id, deleted, plaintext_hash)");
+      if (!s->ok()) {
+        out = std::unexpected(storage("failed to mark sync file clean: {}", db));
+        break;
       }
-      ids += ']';
+      s->reset();
+      s->bind_static(1, commit_id);
+      if (!scan) {
+        ids = "[";
+        for (size_t i = 0; i < files.size(); ++i) {
+          if (i) ids += ',';
+          append_json_string(ids, files[i].file_id);
+        }
+        ids += ']';
+        s->bind_static(2, std::string_view(ids));
+      }
+      if (s->step() != SQLITE_DONE) {
+        out = std::unexpected(storage("failed to mark sync file clean: {}", db));
+        break;
+      }
+      s->reset();
     }
-    Stmt s(db, scan ? "UPDATE sync_files SET dirty = 0, last_synced_commit_id = ?1 "
-                      "WHERE tavo_written_file(file_id, deleted, plaintext_hash)"
-                    : "UPDATE sync_files SET dirty = 0, last_synced_commit_id = ?1 WHERE rowid IN "
-                      "(SELECT rowid FROM sync_files WHERE file_id IN (SELECT value FROM json_each(?2))) "
-                      "AND tavo_written_file(file_id, deleted, plaintext_hash)");
-    if (s.ok()) {
-      s.bind(1, commit_id);
-      if (!scan) s.bind_static(2, std::string_view(ids));
-    }
-    if (!s.ok() || s.step() != SQLITE_DONE) out = std::unexpected(storage("failed to mark sync file clean: {}", db));
   }
   sqlite3_create_function_v2(db, kWrittenFunction, 3, SQLITE_UTF8, nullptr, nullptr, nullptr, nullptr, nullptr);
   if (!out) return out;

@@ -316,6 +316,12 @@ struct WrittenFile {
 // row); a row that differs (a save that landed after the write) stays dirty.
 SyncResult<void> mark_files_synced_as_written(SyncDb& db, std::string_view commit_id,
                                               std::span<const WrittenFile> files);
+// The same for several commits in order, each as if marked on its own.
+struct CommitWrittenFiles {
+  std::string_view commit_id;
+  std::span<const WrittenFile> files;
+};
+SyncResult<void> mark_files_synced_as_written(SyncDb& db, std::span<const CommitWrittenFiles> commits);
 // One file the pull wrote or deleted, as it is on disk now (no hash: absent).
 struct PulledFileRow {
   std::string path, normalized_path;
