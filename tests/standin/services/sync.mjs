@@ -20,7 +20,7 @@
 //   sync.downloadTarget {url, headers}  CreateObjectDownloadBatch answers this getUrl ("{id}"
 //                                       replaced by the object id, "{real}" by the honest
 //                                       address) and these requiredHeaders; null url: honest
-import { createHash, createHmac, randomBytes, timingSafeEqual } from "node:crypto";
+import { createHash, createHmac, randomBytes, timingSafeEqual, webcrypto } from "node:crypto";
 import { existsSync, mkdirSync, readFileSync, renameSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { Code, ConnectError } from "@connectrpc/connect";
@@ -48,6 +48,8 @@ function fresh() {
 const b64 = (u8) => Buffer.from(u8 ?? new Uint8Array()).toString("base64");
 const unb64 = (s) => new Uint8Array(Buffer.from(s ?? "", "base64"));
 const sha256 = (buf) => createHash("sha256").update(buf).digest("hex");
+// The same digest, taken on a thread of the pool.
+const sha256Off = async (buf) => Buffer.from(await webcrypto.subtle.digest("SHA-256", buf)).toString("hex");
 const ts = (ms) => ({ seconds: BigInt(Math.floor(ms / 1000)), nanos: (ms % 1000) * 1e6 });
 const big = (n) => BigInt(n ?? 0);
 const num = (b) => (b === undefined ? undefined : Number(b));
@@ -490,7 +492,7 @@ export function register(core) {
 
   // ---------------------------------------------------------------- object routes
 
-  core.route("/__objects/", ({ req, res, body, url, rule }) => {
+  core.route("/__objects/", async ({ req, res, body, url, rule }) => {
     const m = /^\/__objects\/([^/]+)\/([^/]+)$/.exec(url.pathname);
     const o = m ? S.objects[m[2]] : undefined;
     const reply = (status, text, headers = {}) => {
@@ -504,7 +506,10 @@ export function register(core) {
       if (req.headers["content-type"] !== "application/octet-stream") return reply(403, "content-type header");
       if (req.headers["x-object-sha256"] !== o.sha) return reply(403, "x-object-sha256 header");
       if (o.state !== "awaiting") return reply(409, "object is not awaiting an upload");
-      const digest = sha256(body);
+      // Hashed off the event loop, so that uploads at once are hashed side by side and the loop
+      // goes on taking in their bytes; another upload of the object may have ended meanwhile.
+      const digest = await sha256Off(body);
+      if (o.state !== "awaiting") return reply(409, "object is not awaiting an upload");
       if (digest !== o.sha) return reply(400, "digest mismatch");
       if (body.length !== o.size) return reply(400, "size mismatch");
       const truncated = rule?.action?.truncateUpload !== undefined;

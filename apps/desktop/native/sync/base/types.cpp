@@ -38,6 +38,13 @@ std::string blake3_hex_joined(std::string_view a, std::string_view b) {
   return hex_of(h);
 }
 
+std::string blake3_hex_of_parts(std::initializer_list<std::string_view> parts) {
+  blake3_hasher h;
+  blake3_hasher_init(&h);
+  for (std::string_view p : parts) blake3_hasher_update(&h, p.data(), p.size());
+  return hex_of(h);
+}
+
 }  // namespace tavo::sync
 
 namespace tavo::sync {

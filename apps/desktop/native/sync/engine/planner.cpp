@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <optional>
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
@@ -37,12 +38,33 @@ PackShardPlan pack_shard(std::string_view kind, uint64_t index, int64_t bytes, s
   return {fmt::format("{}-{}", kind, index), std::string(kind), std::move(entries), index, bytes};
 }
 
+// Operations made at once, in chunks of this many files.
+constexpr size_t kOpsChunk = 4096;
+
+// Each file's shard and entry, by the file's place in path order: the shards' entries in their
+// order, when they are the files one for one in that order with strictly ascending paths (as
+// assign_pack_entries makes them from those files); else none.
+std::optional<std::vector<std::pair<const PackShardPlan*, const PackEntryPlan*>>> entries_beside(
+    std::span<const ScannedFile* const> by_path, std::span<const PackShardPlan> shards) {
+  size_t count = 0;
+  for (const auto& shard : shards) count += shard.entries.size();
+  if (count != by_path.size()) return std::nullopt;
+  std::vector<std::pair<const PackShardPlan*, const PackEntryPlan*>> out;
+  out.reserve(count);
+  for (const auto& shard : shards)
+    for (const auto& e : shard.entries) {
+      const size_t i = out.size();
+      if (e.normalized_path != by_path[i]->normalized_path ||
+          (i > 0 && !(by_path[i - 1]->normalized_path < by_path[i]->normalized_path)))
+        return std::nullopt;
+      out.emplace_back(&shard, &e);
+    }
+  return out;
+}
+
 SyncResult<SyncPlan> build_plan(PlanKind kind, std::span<const ScannedFile* const> files,
                                 std::span<const SyncFileRecord* const> deleted, std::vector<PackShardPlan>&& shards,
                                 bool with_tree = true) {
-  std::unordered_map<std::string_view, std::pair<std::string_view, std::string_view>> assigned;
-  for (const auto& shard : shards)
-    for (const auto& e : shard.entries) assigned[e.normalized_path] = {shard.id, e.entry_id};
   SyncPlan plan;
   plan.kind = kind;
   // Visiting the files in path order (stably) leaves both lists below already sorted.
@@ -50,6 +72,22 @@ SyncResult<SyncPlan> build_plan(PlanKind kind, std::span<const ScannedFile* cons
   auto path_less = [](const ScannedFile* a, const ScannedFile* b) { return a->normalized_path < b->normalized_path; };
   if (!std::is_sorted(by_path.begin(), by_path.end(), path_less))
     std::stable_sort(by_path.begin(), by_path.end(), path_less);
+  // Each file's shard and entry id: walked beside the shards, or else looked up by path.
+  std::vector<std::pair<std::string_view, std::string_view>> assigned(by_path.size());
+  if (auto beside = entries_beside(by_path, shards)) {
+    for (size_t i = 0; i < by_path.size(); ++i) assigned[i] = {(*beside)[i].first->id, (*beside)[i].second->entry_id};
+  } else {
+    std::unordered_map<std::string_view, std::pair<std::string_view, std::string_view>> by_name;
+    for (const auto& shard : shards)
+      for (const auto& e : shard.entries) by_name[e.normalized_path] = {shard.id, e.entry_id};
+    for (size_t i = 0; i < by_path.size(); ++i) {
+      auto it = by_name.find(by_path[i]->normalized_path);
+      if (it == by_name.end())
+        return std::unexpected(
+            SyncError::invalid_argument(fmt::format("missing pack assignment for {}", by_path[i]->normalized_path)));
+      assigned[i] = it->second;
+    }
+  }
   // The tree id from the files and their assignments, on its own thread for a large plan.
   auto tree_id_of = [&]() -> std::string {
     std::string json;
@@ -57,8 +95,6 @@ SyncResult<SyncPlan> build_plan(PlanKind kind, std::span<const ScannedFile* cons
     json += '[';
     for (size_t i = 0; i < by_path.size(); ++i) {
       const ScannedFile& f = *by_path[i];
-      auto it = assigned.find(f.normalized_path);
-      if (it == assigned.end()) return {};  // the plan fails below
       if (i) json += ',';
       json += "{\"fileId\":";
       append_json_string(json, f.file_id);
@@ -71,9 +107,9 @@ SyncResult<SyncPlan> build_plan(PlanKind kind, std::span<const ScannedFile* cons
       json += fmt::format(",\"sizeBytes\":{},\"kind\":", f.size_bytes);
       append_json_string(json, "markdown");
       json += ",\"packRef\":";
-      append_json_string(json, it->second.first);
+      append_json_string(json, assigned[i].first);
       json += ",\"packEntryId\":";
-      append_json_string(json, it->second.second);
+      append_json_string(json, assigned[i].second);
       json += '}';
     }
     json += ']';
@@ -87,19 +123,30 @@ SyncResult<SyncPlan> build_plan(PlanKind kind, std::span<const ScannedFile* cons
       // computed below on this thread
     }
   }
-  if (with_tree) plan.tree_entries.reserve(by_path.size());
-  plan.file_ops.reserve(by_path.size() + deleted.size());
-  for (const ScannedFile* f : by_path) {
-    auto it = assigned.find(f->normalized_path);
-    if (it == assigned.end())
-      return std::unexpected(
-          SyncError::invalid_argument(fmt::format("missing pack assignment for {}", f->normalized_path)));
-    std::string ref(it->second.first), entry(it->second.second);
-    if (with_tree)
-      plan.tree_entries.push_back({f->file_id, f->path, f->normalized_path, f->plaintext_hash, f->size_bytes,
-                                   "markdown", ref, entry});
-    plan.file_ops.push_back(PlanUpsert{f->file_id, f->path, f->normalized_path, f->plaintext_hash, std::move(ref),
-                                       std::move(entry), f->size_bytes});
+  // The upserts (and the tree's entries) in place, a few chunks of files at once; the deletions after them.
+  const size_t n = by_path.size();
+  if (with_tree) plan.tree_entries.resize(n);
+  plan.file_ops.reserve(n + deleted.size());
+  plan.file_ops.resize(n);
+  std::atomic<bool> failed{false};
+  parallel_for((n + kOpsChunk - 1) / kOpsChunk, kPlanThreads, [&](size_t c) {
+    try {
+      for (size_t i = c * kOpsChunk, end = std::min(n, i + kOpsChunk); i < end; ++i) {
+        const ScannedFile* f = by_path[i];
+        std::string ref(assigned[i].first), entry(assigned[i].second);
+        if (with_tree)
+          plan.tree_entries[i] = {f->file_id, f->path, f->normalized_path, f->plaintext_hash, f->size_bytes,
+                                  "markdown", ref, entry};
+        plan.file_ops[i] = PlanUpsert{f->file_id, f->path, f->normalized_path, f->plaintext_hash, std::move(ref),
+                                      std::move(entry), f->size_bytes};
+      }
+    } catch (const std::exception&) {  // out of memory on a helper thread
+      failed = true;
+    }
+  });
+  if (failed) {
+    if (tree_id.valid()) tree_id.wait();  // it reads the assignments
+    return std::unexpected(SyncError::storage("failed to plan file operations"));
   }
   for (const SyncFileRecord* row : deleted)
     plan.file_ops.push_back(PlanDelete{row->file_id, row->path, row->normalized_path});

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 
 #include "sync/base/test_tools.hpp"
 #include "sync/base/types.hpp"
@@ -126,6 +127,42 @@ TEST(Planner, TwoStepCheckpointPlan) {
   EXPECT_EQ(failed.error(), SyncError::invalid_argument("missing pack assignment for " + files[3].normalized_path));
   ASSERT_EQ(partial->size(), 1u);
   EXPECT_EQ((*partial)[0].entries.size(), 3u);
+}
+
+// Every upsert and tree entry names the shard holding its file and that file's entry there, over
+// several chunks of operations, whether the shards come in the files' order or not.
+TEST(Planner, EveryOperationNamesItsShardsEntry) {
+  std::vector<ScannedFile> files;
+  for (int i = 0; i < 9000; ++i) files.push_back(sized("d" + std::to_string(i % 7) + "/n" + std::to_string(i) + ".md", 50 + i % 13));
+  const auto made = checkpoint_shards(files, 20'000);
+  ASSERT_TRUE(made);
+  ASSERT_GT(made->size(), 10u);
+  for (bool reversed : {false, true}) {
+    auto shards = *made;
+    if (reversed) std::reverse(shards.begin(), shards.end());
+    auto plan = plan_checkpoint_from(files, std::move(shards));
+    ASSERT_TRUE(plan) << plan.error().message();
+    std::map<std::string, std::pair<std::string, const PackEntryPlan*>> entry_of;  // by normalized path
+    for (const auto& shard : plan->pack_shards)
+      for (const auto& e : shard.entries) entry_of[e.normalized_path] = {shard.id, &e};
+    ASSERT_EQ(plan->file_ops.size(), files.size());
+    ASSERT_EQ(plan->tree_entries.size(), files.size());
+    for (size_t i = 0; i < plan->file_ops.size(); ++i) {
+      const auto& up = std::get<PlanUpsert>(plan->file_ops[i]);
+      const auto& [shard_id, e] = entry_of.at(up.normalized_path);
+      EXPECT_EQ(up.pack_ref, shard_id) << up.path;
+      EXPECT_EQ(up.pack_entry_id, e->entry_id) << up.path;
+      EXPECT_EQ(up.file_id, e->file_id) << up.path;
+      EXPECT_EQ(up.size_bytes, e->size_bytes) << up.path;
+      const auto& t = plan->tree_entries[i];
+      EXPECT_EQ(t.normalized_path, up.normalized_path);
+      EXPECT_EQ(t.pack_ref, up.pack_ref);
+      EXPECT_EQ(t.pack_entry_id, up.pack_entry_id);
+      if (i) {
+        EXPECT_LT(normalized_path_of(plan->file_ops[i - 1]), up.normalized_path);
+      }
+    }
+  }
 }
 
 class IncrementalPlan : public ::testing::Test {

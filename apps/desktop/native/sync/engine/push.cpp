@@ -175,8 +175,6 @@ struct Scanned {
   std::optional<std::vector<SyncFileIssue>> unreadable;  // what the scan could not read, when it scanned
 };
 
-// commit_id_for with the identity's change list already written.
-std::string commit_id_for(const CommitIdentity& identity, std::string_view changes_json);
 SyncResult<void> seal_commit_body(std::vector<ReservedEncryptedUploadObject>& out, const Key32& workspace_key,
                                   std::string_view workspace_id, std::string_view commit_id,
                                   std::string_view commit_kind, const std::vector<std::string>& parents,
@@ -945,60 +943,100 @@ void publish_as_read(SyncPlan& plan, std::vector<SyncTreeEntryRecord>& tree, std
     }
 }
 
-// A checkpoint's tree and change list, made from its shards while its plan is made.
-struct CheckpointTree {
-  MaterializedTree tree;
-  std::string changes_json;
-};
+}  // namespace
 
-// The tree and the change list a checkpoint of `shards` publishes, as materialize_tree and
-// commit_changes make them from its plan: the plan holds one upsert per entry, in path order,
-// which is the shards' order. None when the entries are not in strictly ascending path order
-// (the plan's way then makes both), or on a failure here (the plan's way meets it again).
+// Shards whose part of a checkpoint's tree is made at once.
+constexpr size_t kTreeThreads = 4;
+
+// Each shard's entries and texts are made on their own, a few shards at once, and the texts
+// joined.
 std::optional<CheckpointTree> checkpoint_tree(std::span<const PackShardPlan> shards,
                                               const ReservedCommitObjects& reserved) {
   try {
-    size_t count = 0;
+    std::vector<size_t> first(shards.size() + 1, 0);  // each shard's first entry in the tree
     const std::string* last = nullptr;
-    for (const auto& shard : shards) {
-      if (!reserved.pack_objects.contains(shard.id)) return std::nullopt;
-      for (const auto& e : shard.entries) {
+    for (size_t k = 0; k < shards.size(); ++k) {
+      if (!reserved.pack_objects.contains(shards[k].id)) return std::nullopt;
+      for (const auto& e : shards[k].entries) {
         if (last && !(*last < e.normalized_path)) return std::nullopt;
         last = &e.normalized_path;
-        ++count;
       }
+      first[k + 1] = first[k] + shards[k].entries.size();
     }
     CheckpointTree out;
     auto& entries = out.tree.entries;
-    entries.reserve(count);
-    std::string& changes = out.changes_json;
-    changes.reserve(2 + count * 320);
-    changes += '[';
-    CommitBodyFileOp op{CommitBodyUpsert{}};
-    auto& up = std::get<CommitBodyUpsert>(op);
-    for (const auto& shard : shards) {
-      const std::string& object_id = reserved.pack_objects.at(shard.id);
-      up.content_ref.object_id = object_id;
-      for (const auto& e : shard.entries) {
-        entries.push_back(
-            SyncTreeEntryRecord{"", e.file_id, e.normalized_path, e.plaintext_hash, object_id, e.entry_id, "markdown"});
-        up.file_id = e.file_id;
-        up.path = e.path;
-        up.normalized_path = e.normalized_path;
-        up.plaintext_hash = e.plaintext_hash;
-        up.size_bytes = e.size_bytes;
-        up.content_ref.entry_id = e.entry_id;
-        if (changes.size() > 1) changes += ',';
-        append_commit_body_file_op(changes, op);
+    entries.resize(first.back());
+    // Per shard: its entries' tree text and change list, each without the brackets, and the ends
+    // of its tree objects within its text.
+    struct Part {
+      std::string tree, changes;
+      std::vector<size_t> ends;
+    };
+    std::vector<Part> parts(shards.size());
+    std::atomic<bool> failed{false};
+    parallel_for(shards.size(), kTreeThreads, [&](size_t k) {
+      try {
+        const auto& shard = shards[k];
+        const std::string& object_id = reserved.pack_objects.at(shard.id);
+        Part& part = parts[k];
+        part.changes.reserve(shard.entries.size() * 320);
+        CommitBodyFileOp op{CommitBodyUpsert{}};
+        auto& up = std::get<CommitBodyUpsert>(op);
+        up.content_ref.object_id = object_id;
+        for (size_t i = 0; i < shard.entries.size(); ++i) {
+          const auto& e = shard.entries[i];
+          entries[first[k] + i] =
+              SyncTreeEntryRecord{"", e.file_id, e.normalized_path, e.plaintext_hash, object_id, e.entry_id, "markdown"};
+          up.file_id = e.file_id;
+          up.path = e.path;
+          up.normalized_path = e.normalized_path;
+          up.plaintext_hash = e.plaintext_hash;
+          up.size_bytes = e.size_bytes;
+          up.content_ref.entry_id = e.entry_id;
+          if (i) part.changes += ',';
+          append_commit_body_file_op(part.changes, op);
+        }
+        part.tree = tree_entries_json(std::span(entries).subspan(first[k], shard.entries.size()), &part.ends);
+      } catch (const std::exception&) {  // out of memory on a helper thread
+        failed = true;
       }
+    });
+    if (failed) return std::nullopt;
+    // The parts joined: the tree's text with its ends moved to their places, and the change list.
+    size_t tree_size = 2, changes_size = 2;
+    for (const auto& p : parts) {
+      tree_size += p.tree.size();  // its brackets make room for a comma
+      changes_size += p.changes.size() + 1;
     }
+    std::string& tree = out.tree.json;
+    std::string& changes = out.changes_json;
+    tree.reserve(tree_size);
+    changes.reserve(changes_size);
+    out.tree.ends.reserve(entries.size());
+    tree += '[';
+    changes += '[';
+    for (auto& p : parts) {
+      if (p.ends.empty()) continue;
+      if (tree.size() > 1) {
+        tree += ',';
+        changes += ',';
+      }
+      const size_t at = tree.size() - 1;  // the part's text begins past its own bracket
+      tree.append(p.tree, 1, p.tree.size() - 2);
+      for (size_t end : p.ends) out.tree.ends.push_back(at + end);
+      changes += p.changes;
+      std::string().swap(p.tree);
+      std::string().swap(p.changes);
+    }
+    tree += ']';
     changes += ']';
-    out.tree.json = tree_entries_json(entries, &out.tree.ends);
     return out;
   } catch (const std::exception&) {  // out of memory on the reserving thread
     return std::nullopt;
   }
 }
+
+namespace {
 
 // Steps 9 to 22 of the push, shared with the merge commit.
 SyncResult<PushLocalChangesResult> publish_plan(const SyncPushPipeline& pipeline, const PushLocalChangesInput& input,
@@ -1376,9 +1414,10 @@ SyncResult<MaterializedTree> materialize_tree(SyncDb& db, std::string_view base_
 
 namespace {
 
-std::string identity_json(const CommitIdentity& c, std::string_view changes_json) {
+// The identity's text up to its change list, which follows it, and a closing brace.
+std::string identity_head_json(const CommitIdentity& c) {
   std::string out;
-  out.reserve(512 + changes_json.size());
+  out.reserve(512);
   out += "{\"workspaceId\":";
   append_json_string(out, c.workspace_id);
   out += ",\"authorDeviceId\":";
@@ -1396,24 +1435,26 @@ std::string identity_json(const CommitIdentity& c, std::string_view changes_json
   out += ",\"treeId\":";
   append_json_string(out, c.tree_id);
   out += ",\"changes\":";
-  out += changes_json;
-  out += '}';
   return out;
 }
 
 }  // namespace
 
-std::string commit_identity_json(const CommitIdentity& c) { return identity_json(c, commit_body_changes_json(c.changes)); }
+std::string commit_identity_json(const CommitIdentity& c) {
+  std::string out = identity_head_json(c);
+  out += commit_body_changes_json(c.changes);
+  out += '}';
+  return out;
+}
 
 std::string commit_id_for(const CommitIdentity& identity) {
-  return "commit_" + blake3_hex(commit_identity_json(identity)).substr(0, 32);
+  return commit_id_for(identity, commit_body_changes_json(identity.changes));
 }
 
-namespace {
 std::string commit_id_for(const CommitIdentity& identity, std::string_view changes_json) {
-  return "commit_" + blake3_hex(identity_json(identity, changes_json)).substr(0, 32);
+  // A large commit's change list is hashed where it lies.
+  return "commit_" + blake3_hex_of_parts({identity_head_json(identity), changes_json, "}"}).substr(0, 32);
 }
-}  // namespace
 
 SyncResult<std::vector<CommitBodyFileOp>> commit_changes(const SyncPlan& plan, const ReservedCommitObjects& reserved) {
   std::vector<CommitBodyFileOp> out;

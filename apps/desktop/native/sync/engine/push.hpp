@@ -160,9 +160,23 @@ struct MaterializedTree {
 };
 SyncResult<MaterializedTree> materialize_tree(SyncDb& db, std::string_view base_commit_id, const SyncPlan& plan,
                                               const ReservedCommitObjects& reserved);
+// A checkpoint's tree and change list, made from its shards while its plan is made.
+struct CheckpointTree {
+  MaterializedTree tree;
+  std::string changes_json;
+};
+// The tree and the change list a checkpoint of `shards` publishes, as materialize_tree and
+// commit_changes make them from its plan: the plan holds one upsert per entry, in path order,
+// which is the shards' order. None when the entries are not in strictly ascending path order
+// (the plan's way then makes both), or on a failure here (the plan's way meets it again).
+std::optional<CheckpointTree> checkpoint_tree(std::span<const PackShardPlan> shards,
+                                              const ReservedCommitObjects& reserved);
 std::string commit_identity_json(const CommitIdentity& identity);
 // "commit_" and 32 hex digits of BLAKE3 of commit_identity_json.
 std::string commit_id_for(const CommitIdentity& identity);
+// The same id with the change list already written (commit_body_changes_json); the identity's own
+// `changes` are not read.
+std::string commit_id_for(const CommitIdentity& identity, std::string_view changes_json);
 
 // The commit body's changes for the planned file operations, in plan order.
 SyncResult<std::vector<CommitBodyFileOp>> commit_changes(const SyncPlan& plan, const ReservedCommitObjects& reserved);

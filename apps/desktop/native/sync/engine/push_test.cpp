@@ -193,6 +193,13 @@ TEST(PushIdentity, EveryIdentityFieldChangesTheCommitId) {
                 write_commit_body_file_op(base.changes[0]) + "," + write_commit_body_file_op(base.changes[1]) + "]}");
   const std::string id = commit_id_for(base);
   EXPECT_EQ(id, "commit_" + blake3_hex(json).substr(0, 32));
+  // With the change list already written, the id is hashed over the same text.
+  auto id_of_written = [](CommitIdentity c) {
+    const std::string changes = commit_body_changes_json(c.changes);
+    c.changes.clear();
+    return commit_id_for(c, changes);
+  };
+  EXPECT_EQ(id_of_written(base), id);
   std::vector<std::function<void(CommitIdentity&)>> edits = {
       [](auto& c) { c.workspace_id = "ws2"; },
       [](auto& c) { c.author_device_id = "dev2"; },
@@ -210,7 +217,49 @@ TEST(PushIdentity, EveryIdentityFieldChangesTheCommitId) {
     CommitIdentity c = base;
     edits[i](c);
     EXPECT_NE(commit_id_for(c), id) << "edit " << i;
+    EXPECT_EQ(id_of_written(c), commit_id_for(c)) << "edit " << i;
   }
+}
+
+// A checkpoint's tree and change list made from its shards, part by part, are those its plan
+// gives, ends of the entries' texts included; shards out of path order or without an object make
+// none.
+TEST(PushIdentity, CheckpointTreeFromShardsIsThePlansTree) {
+  std::vector<ScannedFile> files;
+  for (int i = 0; i < 41; ++i) {
+    ScannedFile f;
+    f.path = fmt::format("{}/N\"{:02}.md", i % 3 ? "a" : "b", i);  // a quote to escape in every text
+    f.normalized_path = *normalize_vault_relative_path(f.path);
+    f.file_id = file_id_for_normalized_path(f.normalized_path);
+    f.size_bytes = 100 + i;
+    f.plaintext_hash = blake3_hex(std::to_string(i));
+    files.push_back(std::move(f));
+  }
+  auto plan = plan_checkpoint(files, 300);  // two or three files a pack
+  ASSERT_TRUE(plan) << plan.error().message();
+  ASSERT_GT(plan->pack_shards.size(), 8u);
+  ReservedCommitObjects reserved{"obj_body", {}};
+  for (const auto& s : plan->pack_shards) reserved.pack_objects[s.id] = "obj_" + s.id;
+  TempDir dir;
+  auto db = open_sync_db(dir.path() / "sync.sqlite");
+  ASSERT_TRUE(db);
+  auto want = materialize_tree(*db, "", *plan, reserved);
+  ASSERT_TRUE(want);
+  auto changes = commit_changes(*plan, reserved);
+  ASSERT_TRUE(changes);
+
+  auto made = checkpoint_tree(plan->pack_shards, reserved);
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->tree.entries, want->entries);
+  EXPECT_EQ(made->tree.json, want->json);
+  EXPECT_EQ(made->tree.ends, want->ends);
+  EXPECT_EQ(made->changes_json, commit_body_changes_json(*changes));
+
+  auto unordered = plan->pack_shards;
+  std::swap(unordered[2], unordered[5]);
+  EXPECT_FALSE(checkpoint_tree(unordered, reserved));
+  reserved.pack_objects.erase(plan->pack_shards.back().id);
+  EXPECT_FALSE(checkpoint_tree(plan->pack_shards, reserved));
 }
 
 TEST(PushIdentity, ReservationsAndPackKinds) {

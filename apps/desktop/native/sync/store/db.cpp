@@ -658,6 +658,11 @@ constexpr const char* kScanUpsert =
     "dirty = CASE WHEN sync_files.dirty = 1 OR ?9 = 1 THEN 1 ELSE 0 END, deleted = 0, "
     "inode = excluded.inode, mtime_ns = excluded.mtime_ns, ctime_ns = excluded.ctime_ns";
 
+// kScanUpsert for a file known to have no row (?9 is not used).
+constexpr const char* kScanInsert =
+    "INSERT INTO sync_files (file_id, path, normalized_path, kind, plaintext_hash, size_bytes, mtime_ms, "
+    "dirty, deleted, inode, mtime_ns, ctime_ns) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 0, ?10, ?11, ?12)";
+
 constexpr const char* kMarkDeleted =
     "UPDATE sync_files SET deleted = 1, dirty = 1, mtime_ms = ?2, inode = NULL, mtime_ns = NULL, ctime_ns = NULL "
     "WHERE file_id = ?1";
@@ -1065,18 +1070,24 @@ SyncResult<void> write_scan_rows(SyncDb& conn, std::span<const SyncFileInputView
     }
   }
 
+  // A file without a row (none has its path: all were read above, in this transaction) is
+  // inserted without the upsert's conflict clause, which costs every row a probe of its own.
   static const std::string upsert_returning =
       std::string(kScanUpsert) + fmt::format(" RETURNING {}", kFileColumns);
+  static const std::string insert_returning =
+      std::string(kScanInsert) + fmt::format(" RETURNING {}", kFileColumns);
   Stmt upsert(db, dirty ? upsert_returning.c_str() : kScanUpsert);
+  Stmt insert(db, dirty ? insert_returning.c_str() : kScanInsert);
   for (size_t i = 0; i < files.size(); ++i) {
     if (action[i] == kKeep) continue;
     const auto& in = files[i];
     if (action[i] == kInsert) file_ids[i] = file_id_for_normalized_path(in.normalized_path);
     const int64_t changed = action[i] == kTouch ? 0 : 1;
-    if (!upsert.ok()) return std::unexpected(storage("failed to upsert sync file: {}", db));
-    upsert.reset();
+    Stmt& write = action[i] == kInsert ? insert : upsert;
+    if (!write.ok()) return std::unexpected(storage("failed to upsert sync file: {}", db));
+    write.reset();
     // The texts outlive the statement's step: bound without copies.
-    upsert.bind_static(1, std::string_view(file_ids[i]))
+    write.bind_static(1, std::string_view(file_ids[i]))
         .bind_static(2, in.path)
         .bind_static(3, in.normalized_path)
         .bind_static(4, in.kind)
@@ -1085,14 +1096,14 @@ SyncResult<void> write_scan_rows(SyncDb& conn, std::span<const SyncFileInputView
         .bind(7, in.mtime_ms)
         .bind(8, changed)
         .bind(9, changed);
-    bind_stat(upsert, in.stat);
+    bind_stat(write, in.stat);
     if (dirty) {
-      // The row as stored comes back from the upsert itself.
-      if (upsert.step() != SQLITE_ROW) return std::unexpected(storage("failed to upsert sync file: {}", db));
-      SyncFileRecord row = read_file_row(upsert);
+      // The row as stored comes back from the statement itself.
+      if (write.step() != SQLITE_ROW) return std::unexpected(storage("failed to upsert sync file: {}", db));
+      SyncFileRecord row = read_file_row(write);
       if (every_row || (row.dirty && !row.deleted)) kept_dirty.emplace_back(i, std::move(row));
     }
-    if (upsert.step() != SQLITE_DONE) return std::unexpected(storage("failed to upsert sync file: {}", db));
+    if (write.step() != SQLITE_DONE) return std::unexpected(storage("failed to upsert sync file: {}", db));
   }
 
   std::sort(gone.begin(), gone.end());
@@ -1270,6 +1281,37 @@ SyncResult<std::vector<SyncFileRecord>> list_dirty_files(SyncDb& conn) {
 
 namespace {
 
+// The connection's triggers switched off for one statement that does what they would do itself:
+// each row it updates then costs no trigger program. Statements prepared meanwhile are prepared
+// again on their next step.
+class TriggersOff {
+ public:
+  explicit TriggersOff(sqlite3* db) : db_(db) {
+    // The flag comes back as it is after the call: asked first (-1 changes nothing).
+    int on = 0;
+    if (sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_TRIGGER, -1, &on) != SQLITE_OK || !on) return;
+    on_before_ = sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr) == SQLITE_OK;
+  }
+  ~TriggersOff() {
+    if (on_before_) sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_TRIGGER, 1, nullptr);
+  }
+  TriggersOff(const TriggersOff&) = delete;
+  TriggersOff& operator=(const TriggersOff&) = delete;
+
+ private:
+  sqlite3* db_;
+  bool on_before_ = false;
+};
+
+// What sync_files_stat_outdated does to a row whose update sets only its sync state (dirty and
+// the commit), as a SET clause: of the fields row_change compares only a deletion can count as
+// a change there, so a deleted row's stat goes (when it has an inode, as the trigger asks); any
+// other row keeps it.
+constexpr const char* kStatOfDeletedDropped =
+    "inode = CASE WHEN deleted <> 0 AND inode IS NOT NULL THEN NULL ELSE inode END, "
+    "mtime_ns = CASE WHEN deleted <> 0 AND inode IS NOT NULL THEN NULL ELSE mtime_ns END, "
+    "ctime_ns = CASE WHEN deleted <> 0 AND inode IS NOT NULL THEN NULL ELSE ctime_ns END";
+
 constexpr const char* kMarkedFunction = "tavo_marked_file";
 
 // tavo_marked_file(file_id): whether the id is in the set given as the function's data.
@@ -1289,7 +1331,11 @@ SyncResult<void> mark_by_scan(sqlite3* db, std::string_view commit_id, std::span
     return std::unexpected(storage("failed to mark sync file clean: {}", db));
   SyncResult<void> out;
   {
-    Stmt s(db, "UPDATE sync_files SET dirty = 0, last_synced_commit_id = ?1 WHERE tavo_marked_file(file_id)");
+    const TriggersOff plain(db);
+    static const std::string sql =
+        fmt::format("UPDATE sync_files SET dirty = 0, last_synced_commit_id = ?1, {} WHERE tavo_marked_file(file_id)",
+                    kStatOfDeletedDropped);
+    Stmt s(db, sql.c_str());
     if (!s.ok() || (s.bind(1, commit_id), s.step()) != SQLITE_DONE)
       out = std::unexpected(storage("failed to mark sync file clean: {}", db));
   }
@@ -1305,9 +1351,12 @@ SyncResult<void> mark_by_ids(sqlite3* db, std::string_view commit_id, std::span<
     append_json_string(ids, file_ids[i]);
   }
   ids += ']';
-  Stmt s(db,
-         "UPDATE sync_files SET dirty = 0, last_synced_commit_id = ?2 WHERE rowid IN "
-         "(SELECT rowid FROM sync_files WHERE file_id IN (SELECT value FROM json_each(?1)))");
+  const TriggersOff plain(db);
+  static const std::string sql = fmt::format(
+      "UPDATE sync_files SET dirty = 0, last_synced_commit_id = ?2, {} WHERE rowid IN "
+      "(SELECT rowid FROM sync_files WHERE file_id IN (SELECT value FROM json_each(?1)))",
+      kStatOfDeletedDropped);
+  Stmt s(db, sql.c_str());
   if (!s.ok()) return std::unexpected(storage("failed to mark sync file clean: {}", db));
   s.bind_static(1, std::string_view(ids)).bind(2, commit_id);
   if (s.step() != SQLITE_DONE) return std::unexpected(storage("failed to mark sync file clean: {}", db));

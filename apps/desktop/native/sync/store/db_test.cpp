@@ -259,6 +259,51 @@ TEST_F(SyncDbTest, StatColumnsMigrateAndOnlyVouchForTheirHash) {
             (std::vector<std::string>{"a.md:-", "b.md:-", "c.md:-", "d.md:10"}));
 }
 
+// Marking files synced leaves each row as the stat trigger would: a deleted row's stat goes, a
+// live one keeps it; through the ids (few) and through the table (many) alike.
+TEST(SyncDbMarkSynced, StatsAsTheTriggerLeavesThem) {
+  for (const int extra : {0, 1200}) {
+    TempDir dir;
+    const auto marked = dir.path() / "marked.sqlite", by_trigger = dir.path() / "trigger.sqlite";
+    std::vector<std::string> ids;
+    for (const auto& file : {marked, by_trigger}) {
+      auto db = open_sync_db(file);
+      ASSERT_TRUE(db);
+      std::vector<SyncFileInput> scan;
+      for (int i = 0; i < 4 + extra; ++i) {
+        scan.push_back(input(fmt::format("n{:05}.md", i), "h"));
+        scan.back().stat = SyncFileStat{i + 1, 20, 30};
+      }
+      ASSERT_TRUE(record_scan_rows(*db, scan, 5));
+    }
+    // n00001 deleted with its stat, n00002 deleted with a time but no inode, n00003 with no stat.
+    const std::string states =
+        "UPDATE sync_files SET deleted = 1, inode = 99 WHERE path = 'n00001.md';"
+        "UPDATE sync_files SET deleted = 1, inode = NULL WHERE path = 'n00002.md';"
+        "UPDATE sync_files SET inode = NULL, mtime_ns = NULL, ctime_ns = NULL WHERE path = 'n00003.md';";
+    query(marked, states);
+    query(by_trigger, states);
+    ids = query(marked, "SELECT file_id FROM sync_files");
+    ids.push_back("file_missing");
+    {
+      auto db = open_sync_db(marked);
+      ASSERT_TRUE(db);
+      ASSERT_TRUE(mark_files_synced(*db, "c1", ids));
+      // The connection's triggers work again afterwards: a content change drops the stat.
+      ASSERT_EQ(sqlite3_exec(db->handle(), "UPDATE sync_files SET plaintext_hash = 'x' WHERE path = 'n00000.md'",
+                             nullptr, nullptr, nullptr),
+                SQLITE_OK);
+    }
+    query(by_trigger, "UPDATE sync_files SET plaintext_hash = 'x' WHERE path = 'n00000.md'");
+    query(by_trigger, "UPDATE sync_files SET dirty = 0, last_synced_commit_id = 'c1'");
+    const std::string rows = "SELECT * FROM sync_files ORDER BY path";
+    EXPECT_EQ(query(marked, rows), query(by_trigger, rows)) << extra;
+    EXPECT_EQ(query(marked, "SELECT path, inode, mtime_ns FROM sync_files WHERE path < 'n00004.md' ORDER BY path"),
+              (std::vector<std::string>{"n00000.md|NULL|NULL", "n00001.md|NULL|NULL", "n00002.md|NULL|20",
+                                        "n00003.md|NULL|NULL"}));
+  }
+}
+
 TEST_F(SyncDbTest, ScanChangeRules) {
   auto first = apply_scan(db, std::vector{input("Notes/A.md", "h1", 3, 10), input("b.md", "h2")}, 50);
   ASSERT_TRUE(first) << first.error().message();
