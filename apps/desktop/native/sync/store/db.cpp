@@ -171,8 +171,9 @@ constexpr const char* kReset =
 // notes) never checkpoints in the middle.
 constexpr int kAutoCheckpointPages = 65536;
 // A log larger than this once a run is done is truncated (checkpoint_sync_db), waiting this long
-// for readers; then the connection's busy time-out of the settings is put back.
-constexpr int64_t kKeptLogBytes = int64_t{4} << 20;
+// for readers; then the connection's busy time-out of the settings is put back. Free pages past
+// as much and past half the file are given back. A run of a few changes writes well under it.
+constexpr int64_t kKeptLogBytes = int64_t{1} << 20;
 constexpr int kTruncateWaitMs = 250;
 constexpr int kBusyTimeoutMs = 5000;
 
