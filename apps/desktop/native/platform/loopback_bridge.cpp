@@ -497,19 +497,25 @@ struct LoopbackBridge::Impl {
     return sessions.back();
   }
 
+  // The two halves of "Authorization: <scheme>A.B" (`header` is its value), when the request has
+  // that one Authorization header.
+  static std::optional<std::pair<std::string_view, std::string_view>> credential_pair(
+      const Request& req, std::string_view header, std::string_view scheme) {
+    if (req.get_header_value_count("Authorization") != 1 || !header.starts_with(scheme)) return std::nullopt;
+    header.remove_prefix(scheme.size());
+    const auto dot = header.find('.');
+    if (dot == std::string_view::npos) return std::nullopt;
+    return std::pair{header.substr(0, dot), header.substr(dot + 1)};
+  }
+
   // "Authorization: Challenge C.M", where C is a challenge this bridge gave out with a proof and M
   // the HMAC of it keyed by the token (as a proof, first line "tavo-bridge-session"): a session
   // for the page that knows the token without sending it. The challenge is used up.
   Response open_session(const Request& req) {
-    if (req.get_header_value_count("Authorization") != 1) return refusal(401, "unauthorized");
     const std::string header = req.get_header_value("Authorization");
-    std::string_view value = header;
-    if (!value.starts_with("Challenge ")) return refusal(401, "unauthorized");
-    value.remove_prefix(10);
-    const auto dot = value.find('.');
-    if (dot == std::string_view::npos) return refusal(401, "unauthorized");
-    const std::string_view challenge = value.substr(0, dot);
-    const std::string_view mac = value.substr(dot + 1);
+    const auto pair = credential_pair(req, header, "Challenge ");
+    if (!pair) return refusal(401, "unauthorized");
+    const auto [challenge, mac] = *pair;
     const auto it = std::find(challenges.begin(), challenges.end(), challenge);
     if (it == challenges.end()) return refusal(401, "unauthorized");
     const bool proven = constant_time_equal(mac, proof_of(token, "tavo-bridge-session", origin, challenge));
@@ -525,15 +531,10 @@ struct LoopbackBridge::Impl {
   }
 
   Response redeem(const Request& req) {
-    if (req.get_header_value_count("Authorization") != 1) return refusal(401, "unauthorized");
     const std::string header = req.get_header_value("Authorization");
-    std::string_view value = header;
-    if (!value.starts_with("Ticket ")) return refusal(401, "unauthorized");
-    value.remove_prefix(7);
-    const auto dot = value.find('.');
-    if (dot == std::string_view::npos) return refusal(401, "unauthorized");
-    const std::string_view id = value.substr(0, dot);
-    const std::string_view secret = value.substr(dot + 1);
+    const auto pair = credential_pair(req, header, "Ticket ");
+    if (!pair) return refusal(401, "unauthorized");
+    const auto [id, secret] = *pair;
     const auto it = std::find_if(tickets.begin(), tickets.end(), [&](const Ticket& t) { return t.id == id; });
     if (it == tickets.end() || !constant_time_equal(it->secret, secret)) return refusal(401, "unauthorized");
     tickets.erase(it);
