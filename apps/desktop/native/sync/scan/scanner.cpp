@@ -469,6 +469,35 @@ SyncResult<void> scan_dir(const std::string& root, const std::string& dir, WalkO
 }
 
 constexpr size_t kScanThreads = 8;
+
+// The folder part of a path ("a/b/" of "a/b/c.md"; empty for a path without one).
+std::string_view folder_part(const std::string& path) { return std::string_view(path).substr(0, path.rfind('/') + 1); }
+
+// [begin, end) runs of consecutive paths in one folder (walk order keeps a folder's files
+// together), at most 64 each: a large folder is still shared among threads, and a thread that
+// starts late finds work.
+template <class PathOf>
+std::vector<std::pair<size_t, size_t>> folder_runs(size_t n, PathOf path_of) {
+  constexpr size_t kFilesPerRun = 64;
+  std::vector<std::pair<size_t, size_t>> runs;
+  for (size_t i = 0; i < n; ++i)
+    if (runs.empty() || i - runs.back().first >= kFilesPerRun || folder_part(path_of(i)) != folder_part(path_of(i - 1)))
+      runs.push_back({i, i + 1});
+    else
+      runs.back().second = i + 1;
+  return runs;
+}
+
+// The folder of `path`, opened for looking at its files by name; -1 when it cannot be (they are
+// then looked at by full path).
+int open_folder_of(const std::string& path) {
+  try {
+    const std::string folder(folder_part(path));
+    return folder.empty() ? -1 : ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } catch (const std::exception&) {
+    return -1;  // out of memory on a worker thread
+  }
+}
 constexpr off_t kMaxPresizedBytes = off_t{64} << 20;
 
 // Reads the listed files on a few threads; each result lands at its file's index. A file that
@@ -501,20 +530,9 @@ std::vector<SyncResult<ScannedFile>> scan_files(const std::string& root, std::sp
   const bool presize = mode == ScanMode::Contents;
   if (presize || known) {
     std::vector<size_t> sizes(paths.size(), 0);
-    // The files are looked at folder by folder (walk order keeps a folder's files together), each
-    // by its name in its folder: a full path is looked up anew one component at a time.
-    std::vector<std::pair<size_t, size_t>> folders;  // [begin, end) of paths sharing a folder
-    auto folder_of = [&](size_t i) {
-      const std::string& p = *paths[i];
-      return std::string_view(p).substr(0, p.rfind('/') + 1);
-    };
-    // A large folder is still looked at on several threads, and a thread that starts late finds work.
-    constexpr size_t kFilesPerLook = 64;
-    for (size_t i = 0; i < paths.size(); ++i)
-      if (folders.empty() || folder_of(i) != folder_of(i - 1) || i - folders.back().first >= kFilesPerLook)
-        folders.push_back({i, i + 1});
-      else
-        folders.back().second = i + 1;
+    // The files are looked at folder by folder, each by its name in its folder: a full path is
+    // looked up anew one component at a time.
+    const auto folders = folder_runs(paths.size(), [&](size_t i) -> const std::string& { return *paths[i]; });
     auto look = [&](size_t i, int dir_fd) {
       struct stat st{};
       const std::string& p = *paths[i];
@@ -538,13 +556,7 @@ std::vector<SyncResult<ScannedFile>> scan_files(const std::string& root, std::sp
     };
     parallel_for(folders.size(), std::min(kScanThreads, folders.size()), [&](size_t k) {
       const auto [begin, end] = folders[k];
-      int dir_fd = -1;
-      try {
-        const std::string folder(folder_of(begin));
-        if (!folder.empty()) dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      } catch (const std::exception&) {
-        // out of memory on a worker thread: looked at by full path
-      }
+      const int dir_fd = open_folder_of(*paths[begin]);
       for (size_t i = begin; i < end; ++i) look(i, dir_fd);
       if (dir_fd >= 0) ::close(dir_fd);
     });
@@ -565,29 +577,10 @@ std::vector<SyncResult<ScannedFile>> scan_files(const std::string& root, std::sp
   // Each is set below, whatever the read gives.
   std::vector<SyncResult<ScannedFile>> reads(reading.size());
   // Read folder by folder as they are looked at above, each file opened by its name in its folder.
-  std::vector<std::pair<size_t, size_t>> batches;  // [begin, end) of `reading` sharing a folder
-  {
-    auto folder_of = [&](size_t r) {
-      const std::string& p = *paths[reading[r]];
-      return std::string_view(p).substr(0, p.rfind('/') + 1);
-    };
-    constexpr size_t kFilesPerRead = 64;
-    for (size_t r = 0; r < reading.size(); ++r)
-      if (batches.empty() || folder_of(r) != folder_of(r - 1) || r - batches.back().first >= kFilesPerRead)
-        batches.push_back({r, r + 1});
-      else
-        batches.back().second = r + 1;
-  }
+  const auto batches = folder_runs(reading.size(), [&](size_t r) -> const std::string& { return *paths[reading[r]]; });
   parallel_for(batches.size(), std::min(workers, (reading.size() + 63) / 64), [&](size_t b) {
     const auto [begin, end] = batches[b];
-    int dir_fd = -1;
-    try {
-      const std::string& first = *paths[reading[begin]];
-      const std::string folder = first.substr(0, first.rfind('/') + 1);
-      if (!folder.empty()) dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    } catch (const std::exception&) {
-      // out of memory on a worker thread: read by full path
-    }
+    const int dir_fd = open_folder_of(*paths[reading[begin]]);
     for (size_t r = begin; r < end; ++r) {
       const size_t i = reading[r];
       try {
