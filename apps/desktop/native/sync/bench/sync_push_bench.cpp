@@ -263,8 +263,9 @@ int main() {
              span("plan", st.plan), span("reserve", st.reserve));
   fmt::print("checkpoint_push_packing: {}; {}; {}; on {} threads\n", span("read", st.read),
              span("hash+compress", st.compress), span("seal", st.seal), threads);
-  fmt::print("checkpoint_push_commit: {}; {}; {}; {}; total {:.2f} s\n", span("tree+id", st.tree),
-             span("upload", st.upload), span("publish", st.publish), span("record", st.record), st.total_s);
+  fmt::print("checkpoint_push_commit: {}; {}; {}; {}; {}; total {:.2f} s\n", span("tree+id", st.tree),
+             span("upload", st.upload), span("tree cache", st.cache), span("publish", st.publish),
+             span("record", st.record), st.total_s);
   // What no packing can overlap: the scan, then the way to the commit id (the plan, the reservation,
   // the tree and the id; no pack is sealed or uploaded before it), the uploads, and the record after
   // the publish. The scan's rows are written beside the uploads; the publish waits for them too.

@@ -268,10 +268,10 @@ class DeferredApply {
 class SpeculativeTree {
  public:
   SpeculativeTree(SyncDb& db, DeferredApply* applying, std::string commit_id, std::string tree_id,
-                  std::string_view base_commit_id, MaterializedTree tree, int64_t now_ms,
+                  std::string_view base_commit_id, MaterializedTree tree, int64_t now_ms, StageTimer& timer,
                   std::function<void()> on_rows_failed = {})
       : db_(db), applying_(applying), commit_id_(std::move(commit_id)), tree_id_(std::move(tree_id)),
-        base_commit_id_(base_commit_id), tree_(std::move(tree)), now_ms_(now_ms),
+        base_commit_id_(base_commit_id), tree_(std::move(tree)), now_ms_(now_ms), timer_(timer),
         on_rows_failed_(std::move(on_rows_failed)) {
     scan_rows_ = scan_rows_promise_.get_future();
     try {
@@ -343,6 +343,7 @@ class SpeculativeTree {
       return;
     }
     auto& entries = tree_.entries;
+    std::optional<StageTimer::Scope> caching(std::in_place, timer_, &PushStageTimes::cache);
     try {
       // A spliced tree's entries are copied here, off the publishing thread; the text they view stays.
       tree_.own_entries();
@@ -363,6 +364,7 @@ class SpeculativeTree {
     } catch (const std::exception&) {
       persisted_ = false;  // written after the publish instead
     }
+    caching.reset();
     // Once written, the cache holds the tree, and its text is kept for the next commit on it.
     if (persisted_) {
       try {
@@ -386,6 +388,7 @@ class SpeculativeTree {
   MaterializedTree tree_;
   std::vector<size_t> filled_;  // entries given this commit's id for the cache
   int64_t now_ms_;
+  StageTimer& timer_;
   std::function<void()> on_rows_failed_;
   std::promise<SyncResult<void>> scan_rows_promise_;
   std::future<SyncResult<void>> scan_rows_;
@@ -1126,7 +1129,7 @@ SyncResult<PushLocalChangesResult> publish_plan(const SyncPushPipeline& pipeline
   // they send depends on the rows, and nothing is recorded before the publish. Their failure stops
   // the uploads and is answered before any other; the objects already uploaded stay unreferenced
   // on the service, as after any failure between the reservation and the publish.
-  SpeculativeTree cache(input.db, applying, commit_id, tree_id, head_id, std::move(made), input.now_ms,
+  SpeculativeTree cache(input.db, applying, commit_id, tree_id, head_id, std::move(made), input.now_ms, timer,
                         [&stream] { stream.stop(); });
   // The packs seal and upload one by one; the body is sealed on another thread meanwhile, and
   // uploads beside them once sealed: the packs' uploads do not wait for it.

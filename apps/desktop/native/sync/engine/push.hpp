@@ -83,9 +83,9 @@ struct PushStageSpan {
 // The stages of a push as it ran them: the vault's scan (its files read and hashed), the scan's
 // rows written, the plan, the object ids reserved, the packs' files read again, their archives
 // hashed and compressed, the packs sealed, the objects uploaded, the tree and commit id made, the
-// publish, and the published commit recorded.
+// new commit's tree cache written, the publish, and the published commit recorded.
 struct PushStageTimes {
-  PushStageSpan scan, rows, plan, reserve, read, compress, seal, upload, tree, publish, record;
+  PushStageSpan scan, rows, plan, reserve, read, compress, seal, upload, tree, cache, publish, record;
   double total_s = 0;
 };
 
