@@ -89,9 +89,12 @@ void SyncDb::take_back() {
 namespace {
 
 // The busy time-out comes first: switching a new file to WAL takes a lock another connection (a
-// status call of the page) may hold for a moment.
+// status call of the page) may hold for a moment. The page size is that of a new file only (one
+// made with another keeps it): a large vault's rows and trees are written, and its rows rewritten
+// when marked synced, in a quarter of the pages and log frames of 4 KiB ones.
 constexpr const char* kSettings =
     "PRAGMA busy_timeout = 5000;"
+    "PRAGMA page_size = 16384;"
     "PRAGMA journal_mode = WAL;"
     "PRAGMA synchronous = NORMAL;"
     "PRAGMA cache_size = -65536;"
@@ -167,9 +170,9 @@ constexpr const char* kReset =
     "DROP TABLE IF EXISTS sync_vaults;"
     "DROP TABLE IF EXISTS sync_metadata;";
 
-// 256 MiB of 4 KiB pages: a checkpoint push of a large vault (about 90 MiB of log per GiB of
-// notes) never checkpoints in the middle.
-constexpr int kAutoCheckpointPages = 65536;
+// 256 MiB of log, in pages of the file's size: a checkpoint push of a large vault (about 90 MiB
+// of log per GiB of notes) never checkpoints in the middle.
+constexpr int64_t kAutoCheckpointBytes = int64_t{256} << 20;
 // A log larger than this once a run is done is truncated (checkpoint_sync_db), waiting this long
 // for readers; then the connection's busy time-out of the settings is put back. Free pages past
 // as much and past half the file are given back. A run of a few changes writes well under it.
@@ -455,7 +458,12 @@ SyncResult<SyncDb> open_sync_db(const fs::path& path) {
   if (auto r = exec(raw, kSettings, "failed to configure sync DB: {}"); !r) return std::unexpected(r.error());
   // A commit checkpoints the log only once it is large: one pulled or published tree of a big
   // vault stays in the log until the run's connection checkpoints it after the run has answered.
-  sqlite3_wal_autocheckpoint(raw, kAutoCheckpointPages);
+  int64_t page_bytes = 4096;
+  {
+    Stmt s(raw, "PRAGMA page_size");
+    if (s.ok() && s.step() == SQLITE_ROW && s.i64(0) > 0) page_bytes = s.i64(0);
+  }
+  sqlite3_wal_autocheckpoint(raw, static_cast<int>(kAutoCheckpointBytes / page_bytes));
   if (auto r = init_schema(raw); !r) return std::unexpected(r.error());
   auto& memo = SyncDbMemoAccess::memo(db) = std::make_unique<SyncDb::Memo>();
   memo->scan_marker = scan_start_marker(path);

@@ -120,6 +120,34 @@ TEST_F(SyncDbTest, OtherSchemaVersionResetsAndSameVersionWritesNothing) {
   EXPECT_EQ(query(file, "SELECT count(*) FROM sqlite_master WHERE type = 'table'"), std::vector<std::string>{"14"});
 }
 
+// A new file gets the larger pages; one made with 4 KiB pages (every file before them) keeps its
+// pages and its rows, and each checkpoints its log at the same size in bytes.
+TEST_F(SyncDbTest, PageSizeIsANewFilesOnly) {
+  auto pragma = [](SyncDb& d, const char* sql) {
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(d.handle(), sql, -1, &s, nullptr);
+    const int64_t v = sqlite3_step(s) == SQLITE_ROW ? sqlite3_column_int64(s, 0) : -1;
+    sqlite3_finalize(s);
+    return v;
+  };
+  EXPECT_EQ(pragma(db, "PRAGMA page_size"), 16384);
+  EXPECT_EQ(pragma(db, "PRAGMA wal_autocheckpoint"), 16384);
+
+  const auto old_file = dir.path() / "sync" / "old.sqlite";
+  query(old_file, "PRAGMA page_size = 4096; PRAGMA journal_mode = WAL; CREATE TABLE t (x);");
+  {
+    auto old = open_sync_db(old_file);
+    ASSERT_TRUE(old) << old.error().message();
+    ASSERT_TRUE(apply_scan(*old, std::vector{input("a.md", "h1")}, 5));
+    EXPECT_EQ(pragma(*old, "PRAGMA page_size"), 4096);
+    EXPECT_EQ(pragma(*old, "PRAGMA wal_autocheckpoint"), 65536);
+  }
+  auto again = open_sync_db(old_file);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(pragma(*again, "PRAGMA page_size"), 4096);
+  EXPECT_EQ(query(old_file, "SELECT path FROM sync_files"), std::vector<std::string>{"a.md"});
+}
+
 TEST_F(SyncDbTest, MissingContentCommitColumnDropsOnlyTheTreeCache) {
   SyncVaultRecord v{"v1", "/root", "ws", std::nullopt, std::nullopt, "dev", 1, true, 100, 100};
   ASSERT_TRUE(upsert_vault(db, v));
