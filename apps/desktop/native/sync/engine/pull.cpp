@@ -1897,6 +1897,10 @@ constexpr size_t kWindowCommits = 1024;
 constexpr size_t kExchangeCheckThreads = 3;
 constexpr size_t kWindowFiles = 16384;
 constexpr uint64_t kWindowBytes = uint64_t{64} << 20;
+// A window of at least this many files is carried out while the next commit is still on its way.
+constexpr size_t kEarlyWindowFiles = 128;
+// Temporaries of a window flushed each rather than by one flush of the file system.
+constexpr size_t kFlushEachFiles = 512;
 
 struct WindowFile {
   size_t commit = 0;  // in the window
@@ -2158,20 +2162,21 @@ SyncResult<void> carry_out_window(const SyncPullPipeline& pipeline, const PullRe
   });
   for (size_t i = 0; i < errors.size(); ++i)
     if (errors[i]) return failed(window.files[i], errors[i].message());
-  if (!window.files.empty()) {
-    // One flush: every temporary's bytes are durable before any takes its place (a few are
-    // flushed each instead). A window without files has none to flush.
-    std::vector<std::string_view> temporaries(window.files.size());
-    size_t count = 0;
-    for (size_t i = 0; i < window.files.size(); ++i) {
-      temporaries[i] = window.files[i].temporary;
-      count += temporaries[i].empty() ? 0 : 1;
-    }
+  // Every temporary's bytes are durable before any takes its place: up to kFlushEachFiles are
+  // flushed each, on a few threads; more by one flush of the file system, which also waits for
+  // every other writer's data on it.
+  std::vector<std::string_view> temporaries(window.files.size());
+  size_t count = 0;
+  for (size_t i = 0; i < window.files.size(); ++i) {
+    temporaries[i] = window.files[i].temporary;
+    count += temporaries[i].empty() ? 0 : 1;
+  }
+  if (count > 0) {
     const int root_fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (root_fd < 0) return failed(window.files.front(), std::error_code(errno, std::system_category()).message());
     size_t at = SIZE_MAX;
     const std::error_code ec =
-        flush_temporaries(root_fd, temporaries, kBatchWriteThreads, count <= kBatchWriteThreads, &at);
+        flush_temporaries(root_fd, temporaries, kBatchWriteThreads, count <= kFlushEachFiles, &at);
     ::close(root_fd);
     if (ec) return failed(at == SIZE_MAX ? window.files.front() : window.files[at], ec.message());
   }
@@ -2494,6 +2499,13 @@ SyncResult<PullRemoteChangesResult> SyncPullPipeline::pull_remote_changes(const 
   for (size_t i = 0; i < replay->commits.size(); ++i) {
     const auto& header = replay->commits[i];
     ahead_->advance(i);
+    // The window taken so far is carried out while the next commit's objects are on their way,
+    // so that its writes and record go on beside the transfers rather than after the last one.
+    if (i > 0 && window.files.size() >= kEarlyWindowFiles && kept_on(KeptPiece::EarlyWindows) &&
+        !(ahead_->arrived(header.body_object_id) &&
+          std::all_of(header.referenced_object_ids.begin(), header.referenced_object_ids.end(),
+                      [&](const std::string& id) { return ahead_->arrived(id); })))
+      if (auto r = carry_out_window(*this, input, local, *tree, window, result); !r) return std::unexpected(r.error());
     if (i > 0) {
       checked.reset();
       packs_ahead.reset();
