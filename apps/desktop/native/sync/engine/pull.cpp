@@ -1851,7 +1851,7 @@ SyncResult<void> persist_applied_tree(const PullRemoteChangesInput& input, const
   return record_applied_commit(input, commit);
 }
 
-SyncResult<void> record_applied_commit(const PullRemoteChangesInput& input, const DecryptedCommit& commit) {
+SyncCommitRecord applied_commit_record(const PullRemoteChangesInput& input, const DecryptedCommit& commit) {
   const std::string& id = commit.header.commit_id;
   std::string parents = "[";
   for (size_t i = 0; i < commit.header.parent_commit_ids.size(); ++i) {
@@ -1859,16 +1859,20 @@ SyncResult<void> record_applied_commit(const PullRemoteChangesInput& input, cons
     append_json_string(parents, commit.header.parent_commit_ids[i]);
   }
   parents += ']';
-  SyncCommitRecord rec{.commit_id = id,
-                       .parent_commit_ids_json = parents,
-                       .commit_kind = commit.kind,
-                       .direction = "remote",
-                       .status = "applied",
-                       .created_at_ms = input.now_ms,
-                       .applied_at_ms = input.now_ms,
-                       .error = std::nullopt,
-                       .server_seq = commit.header.server_seq};
-  if (auto r = upsert_local_commit(input.db, rec); !r) return r;
+  return {.commit_id = id,
+          .parent_commit_ids_json = parents,
+          .commit_kind = commit.kind,
+          .direction = "remote",
+          .status = "applied",
+          .created_at_ms = input.now_ms,
+          .applied_at_ms = input.now_ms,
+          .error = std::nullopt,
+          .server_seq = commit.header.server_seq};
+}
+
+SyncResult<void> record_applied_commit(const PullRemoteChangesInput& input, const DecryptedCommit& commit) {
+  const std::string& id = commit.header.commit_id;
+  if (auto r = upsert_local_commit(input.db, applied_commit_record(input, commit)); !r) return r;
   if (auto r = update_vault_after_pull(input.db, input.vault_id, id, input.now_ms); !r) return r;
   // A commit of this device (its publish reply was lost) still uses up its sequence number.
   if (commit.header.author_device_id == input.device_id) {
@@ -2343,8 +2347,23 @@ SyncResult<void> carry_out_window(const SyncPullPipeline& pipeline, const PullRe
     for (const auto& c : window.commits) marks.push_back({c.commit->header.commit_id, c.synced});
     if (auto r = mark_files_synced_as_written(input.db, marks); !r) return r;
   }
-  for (auto& c : window.commits)
-    if (auto r = record_applied_commit(input, *c.commit); !r) return r;
+  {
+    // Each commit's record through one statement, then the heads and this device's sequence
+    // number once: what recording the commits one after another leaves.
+    std::vector<SyncCommitRecord> records;
+    records.reserve(window.commits.size());
+    int64_t next_seq = -1;
+    for (const auto& c : window.commits) {
+      records.push_back(applied_commit_record(input, *c.commit));
+      if (c.commit->header.author_device_id == input.device_id)
+        next_seq = std::max(next_seq, c.commit->header.device_seq + 1);
+    }
+    if (auto r = upsert_local_commits(input.db, records); !r) return r;
+    if (auto r = update_vault_after_pull(input.db, input.vault_id, records.back().commit_id, input.now_ms); !r)
+      return r;
+    if (next_seq >= 0)
+      if (auto r = raise_next_device_seq(input.db, input.vault_id, next_seq); !r) return r;
+  }
   if (auto r = txn.commit(); !r) return r;
   WindowCommit& last = window.commits.back();
   if (last.text)
