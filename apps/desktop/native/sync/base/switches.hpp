@@ -26,13 +26,14 @@ enum class KeptPiece : uint32_t {
   DownloadAhead,    // the pull's commit bodies and packs fetched ahead
   ExchangeChecks,   // what each exchange of the pull's window displaced, checked on a few threads
                     // while the next files take their places
+  EarlyWindows,     // the pull's window carried out while the next commit is on its way
   Count,
 };
 
 inline constexpr std::string_view kKeptNames[] = {
     "connections", "row-memo",     "folder-listings", "write-stamps",   "remembered-trees",
     "tree-texts",  "tree-changes", "pools",           "scan-ahead",     "rows-from-pull",
-    "database-ahead", "download-ahead", "exchange-checks"};
+    "database-ahead", "download-ahead", "exchange-checks", "early-windows"};
 static_assert(std::size(kKeptNames) == static_cast<size_t>(KeptPiece::Count));
 
 inline constexpr uint32_t kept_bit(KeptPiece k) { return uint32_t{1} << static_cast<uint32_t>(k); }

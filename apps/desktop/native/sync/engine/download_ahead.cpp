@@ -62,6 +62,14 @@ DownloadAhead::~DownloadAhead() {
 
 bool DownloadAhead::planned(std::string_view object_id) const { return by_id_.contains(object_id); }
 
+bool DownloadAhead::arrived(std::string_view object_id) const {
+  auto at = by_id_.find(object_id);
+  if (at == by_id_.end()) return true;
+  std::lock_guard lk(mu_);
+  const State s = entries_[at->second].state;
+  return s == State::Planned || s == State::Done || s == State::Gone || stopping_;
+}
+
 uint64_t DownloadAhead::batch_calls() const {
   std::lock_guard lk(mu_);
   return batch_calls_;

@@ -45,6 +45,9 @@ class DownloadAhead {
   std::optional<DownloadedObject> take(std::string_view object_id);
   // Whether the object was planned here (whatever became of it).
   bool planned(std::string_view object_id) const;
+  // Whether a take of the object would answer without waiting for a transfer: it is here, or it
+  // is not to be had from here (not planned, or left to the caller).
+  bool arrived(std::string_view object_id) const;
   // The caller applies group `index` now: what is left of the groups before it goes.
   void advance(size_t index);
 

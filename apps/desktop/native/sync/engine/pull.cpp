@@ -1851,7 +1851,7 @@ SyncResult<void> persist_applied_tree(const PullRemoteChangesInput& input, const
   return record_applied_commit(input, commit);
 }
 
-SyncResult<void> record_applied_commit(const PullRemoteChangesInput& input, const DecryptedCommit& commit) {
+SyncCommitRecord applied_commit_record(const PullRemoteChangesInput& input, const DecryptedCommit& commit) {
   const std::string& id = commit.header.commit_id;
   std::string parents = "[";
   for (size_t i = 0; i < commit.header.parent_commit_ids.size(); ++i) {
@@ -1859,16 +1859,20 @@ SyncResult<void> record_applied_commit(const PullRemoteChangesInput& input, cons
     append_json_string(parents, commit.header.parent_commit_ids[i]);
   }
   parents += ']';
-  SyncCommitRecord rec{.commit_id = id,
-                       .parent_commit_ids_json = parents,
-                       .commit_kind = commit.kind,
-                       .direction = "remote",
-                       .status = "applied",
-                       .created_at_ms = input.now_ms,
-                       .applied_at_ms = input.now_ms,
-                       .error = std::nullopt,
-                       .server_seq = commit.header.server_seq};
-  if (auto r = upsert_local_commit(input.db, rec); !r) return r;
+  return {.commit_id = id,
+          .parent_commit_ids_json = parents,
+          .commit_kind = commit.kind,
+          .direction = "remote",
+          .status = "applied",
+          .created_at_ms = input.now_ms,
+          .applied_at_ms = input.now_ms,
+          .error = std::nullopt,
+          .server_seq = commit.header.server_seq};
+}
+
+SyncResult<void> record_applied_commit(const PullRemoteChangesInput& input, const DecryptedCommit& commit) {
+  const std::string& id = commit.header.commit_id;
+  if (auto r = upsert_local_commit(input.db, applied_commit_record(input, commit)); !r) return r;
   if (auto r = update_vault_after_pull(input.db, input.vault_id, id, input.now_ms); !r) return r;
   // A commit of this device (its publish reply was lost) still uses up its sequence number.
   if (commit.header.author_device_id == input.device_id) {
@@ -1897,6 +1901,10 @@ constexpr size_t kWindowCommits = 1024;
 constexpr size_t kExchangeCheckThreads = 3;
 constexpr size_t kWindowFiles = 16384;
 constexpr uint64_t kWindowBytes = uint64_t{64} << 20;
+// A window of at least this many files is carried out while the next commit is still on its way.
+constexpr size_t kEarlyWindowFiles = 128;
+// Temporaries of a window flushed each rather than by one flush of the file system.
+constexpr size_t kFlushEachFiles = 512;
 
 struct WindowFile {
   size_t commit = 0;  // in the window
@@ -2158,20 +2166,21 @@ SyncResult<void> carry_out_window(const SyncPullPipeline& pipeline, const PullRe
   });
   for (size_t i = 0; i < errors.size(); ++i)
     if (errors[i]) return failed(window.files[i], errors[i].message());
-  if (!window.files.empty()) {
-    // One flush: every temporary's bytes are durable before any takes its place (a few are
-    // flushed each instead). A window without files has none to flush.
-    std::vector<std::string_view> temporaries(window.files.size());
-    size_t count = 0;
-    for (size_t i = 0; i < window.files.size(); ++i) {
-      temporaries[i] = window.files[i].temporary;
-      count += temporaries[i].empty() ? 0 : 1;
-    }
+  // Every temporary's bytes are durable before any takes its place: up to kFlushEachFiles are
+  // flushed each, on a few threads; more by one flush of the file system, which also waits for
+  // every other writer's data on it.
+  std::vector<std::string_view> temporaries(window.files.size());
+  size_t count = 0;
+  for (size_t i = 0; i < window.files.size(); ++i) {
+    temporaries[i] = window.files[i].temporary;
+    count += temporaries[i].empty() ? 0 : 1;
+  }
+  if (count > 0) {
     const int root_fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (root_fd < 0) return failed(window.files.front(), std::error_code(errno, std::system_category()).message());
     size_t at = SIZE_MAX;
     const std::error_code ec =
-        flush_temporaries(root_fd, temporaries, kBatchWriteThreads, count <= kBatchWriteThreads, &at);
+        flush_temporaries(root_fd, temporaries, kBatchWriteThreads, count <= kFlushEachFiles, &at);
     ::close(root_fd);
     if (ec) return failed(at == SIZE_MAX ? window.files.front() : window.files[at], ec.message());
   }
@@ -2338,8 +2347,23 @@ SyncResult<void> carry_out_window(const SyncPullPipeline& pipeline, const PullRe
     for (const auto& c : window.commits) marks.push_back({c.commit->header.commit_id, c.synced});
     if (auto r = mark_files_synced_as_written(input.db, marks); !r) return r;
   }
-  for (auto& c : window.commits)
-    if (auto r = record_applied_commit(input, *c.commit); !r) return r;
+  {
+    // Each commit's record through one statement, then the heads and this device's sequence
+    // number once: what recording the commits one after another leaves.
+    std::vector<SyncCommitRecord> records;
+    records.reserve(window.commits.size());
+    int64_t next_seq = -1;
+    for (const auto& c : window.commits) {
+      records.push_back(applied_commit_record(input, *c.commit));
+      if (c.commit->header.author_device_id == input.device_id)
+        next_seq = std::max(next_seq, c.commit->header.device_seq + 1);
+    }
+    if (auto r = upsert_local_commits(input.db, records); !r) return r;
+    if (auto r = update_vault_after_pull(input.db, input.vault_id, records.back().commit_id, input.now_ms); !r)
+      return r;
+    if (next_seq >= 0)
+      if (auto r = raise_next_device_seq(input.db, input.vault_id, next_seq); !r) return r;
+  }
   if (auto r = txn.commit(); !r) return r;
   WindowCommit& last = window.commits.back();
   if (last.text)
@@ -2494,6 +2518,13 @@ SyncResult<PullRemoteChangesResult> SyncPullPipeline::pull_remote_changes(const 
   for (size_t i = 0; i < replay->commits.size(); ++i) {
     const auto& header = replay->commits[i];
     ahead_->advance(i);
+    // The window taken so far is carried out while the next commit's objects are on their way,
+    // so that its writes and record go on beside the transfers rather than after the last one.
+    if (i > 0 && window.files.size() >= kEarlyWindowFiles && kept_on(KeptPiece::EarlyWindows) &&
+        !(ahead_->arrived(header.body_object_id) &&
+          std::all_of(header.referenced_object_ids.begin(), header.referenced_object_ids.end(),
+                      [&](const std::string& id) { return ahead_->arrived(id); })))
+      if (auto r = carry_out_window(*this, input, local, *tree, window, result); !r) return std::unexpected(r.error());
     if (i > 0) {
       checked.reset();
       packs_ahead.reset();

@@ -1452,6 +1452,7 @@ SyncResult<void> mark_files_synced_as_written(SyncDb& conn, std::span<const Comm
     return std::unexpected(storage("failed to mark sync file clean: {}", db));
   SyncResult<void> out;
   {
+    const TriggersOff plain(db);
     // Few files are found through the key, many by one pass over the table.
     std::optional<Stmt> by_key, by_scan;
     std::string ids;
@@ -1461,12 +1462,17 @@ SyncResult<void> mark_files_synced_as_written(SyncDb& conn, std::span<const Comm
       for (const auto& f : files) set[f.file_id] = &f.plaintext_hash;
       const bool scan = files.size() >= 1024;
       std::optional<Stmt>& s = scan ? by_scan : by_key;
-      if (!s)
-        s.emplace(db, scan ? "UPDATE sync_files SET dirty = 0, last_synced_commit_id = ?1 "
-                             "WHERE tavo_written_file(file_id, deleted, plaintext_hash)"
-                           : "UPDATE sync_files SET dirty = 0, last_synced_commit_id = ?1 WHERE rowid IN "
-                             "(SELECT rowid FROM sync_files WHERE file_id IN (SELECT value FROM json_each(?2))) "
-                             "AND tavo_written_file(file_id, deleted, plaintext_hash)");
+      // Without the stat trigger, whose one effect here the SET clause has (see kStatOfDeletedDropped).
+      static const std::string scan_sql = fmt::format(
+          "UPDATE sync_files SET dirty = 0, last_synced_commit_id = ?1, {} "
+          "WHERE tavo_written_file(file_id, deleted, plaintext_hash)",
+          kStatOfDeletedDropped);
+      static const std::string key_sql = fmt::format(
+          "UPDATE sync_files SET dirty = 0, last_synced_commit_id = ?1, {} WHERE rowid IN "
+          "(SELECT rowid FROM sync_files WHERE file_id IN (SELECT value FROM json_each(?2))) "
+          "AND tavo_written_file(file_id, deleted, plaintext_hash)",
+          kStatOfDeletedDropped);
+      if (!s) s.emplace(db, scan ? scan_sql.c_str() : key_sql.c_str());
       if (!s->ok()) {
         out = std::unexpected(storage("failed to mark sync file clean: {}", db));
         break;
@@ -2392,6 +2398,10 @@ SyncResult<void> SyncWriteTxn::commit() {
 }
 
 SyncResult<void> upsert_local_commit(SyncDb& conn, const SyncCommitRecord& c) {
+  return upsert_local_commits(conn, std::span(&c, 1));
+}
+
+SyncResult<void> upsert_local_commits(SyncDb& conn, std::span<const SyncCommitRecord> records) {
   sqlite3* db = conn.handle();
   Stmt s(db,
          "INSERT INTO sync_commits (commit_id, parent_commit_ids_json, commit_kind, direction, status, "
@@ -2400,17 +2410,22 @@ SyncResult<void> upsert_local_commit(SyncDb& conn, const SyncCommitRecord& c) {
          "commit_kind = excluded.commit_kind, direction = excluded.direction, status = excluded.status, "
          "applied_at_ms = excluded.applied_at_ms, error = excluded.error, "
          "server_seq = COALESCE(excluded.server_seq, server_seq)");
-  if (s.ok())
-    s.bind(1, std::string_view(c.commit_id))
-        .bind(2, std::string_view(c.parent_commit_ids_json))
-        .bind(3, std::string_view(c.commit_kind))
-        .bind(4, std::string_view(c.direction))
-        .bind(5, std::string_view(c.status))
-        .bind(6, c.created_at_ms)
-        .bind(7, c.applied_at_ms)
-        .bind(8, c.error)
-        .bind(9, c.server_seq);
-  return run(s, db, "failed to upsert sync commit: {}");
+  for (size_t i = 0; i < records.size(); ++i) {
+    const SyncCommitRecord& c = records[i];
+    if (i) s.reset();
+    if (s.ok())
+      s.bind_static(1, std::string_view(c.commit_id))
+          .bind_static(2, std::string_view(c.parent_commit_ids_json))
+          .bind_static(3, std::string_view(c.commit_kind))
+          .bind_static(4, std::string_view(c.direction))
+          .bind_static(5, std::string_view(c.status))
+          .bind(6, c.created_at_ms)
+          .bind(7, c.applied_at_ms)
+          .bind(8, c.error)
+          .bind(9, c.server_seq);
+    if (auto r = run(s, db, "failed to upsert sync commit: {}"); !r) return r;
+  }
+  return {};
 }
 
 SyncResult<void> upsert_conflict(SyncDb& conn, const SyncConflictRecord& c) {

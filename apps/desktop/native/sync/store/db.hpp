@@ -418,6 +418,8 @@ class SyncDbCacheBound {
 // Removes the cached tree of a commit and its entries; none is no error.
 SyncResult<void> delete_tree_cache(SyncDb& db, std::string_view commit_id);
 SyncResult<void> upsert_local_commit(SyncDb& db, const SyncCommitRecord& record);
+// Several commits' records, in order, through one statement (within the caller's transaction).
+SyncResult<void> upsert_local_commits(SyncDb& db, std::span<const SyncCommitRecord> records);
 // The ids of every commit recorded here (published or applied).
 SyncResult<std::unordered_set<std::string>> list_recorded_commit_ids(SyncDb& db);
 // The service's sequence number of the nearest commit, from `commit_id` back along first parents,

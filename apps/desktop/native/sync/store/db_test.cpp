@@ -288,9 +288,10 @@ TEST_F(SyncDbTest, StatColumnsMigrateAndOnlyVouchForTheirHash) {
 }
 
 // Marking files synced leaves each row as the stat trigger would: a deleted row's stat goes, a
-// live one keeps it; through the ids (few) and through the table (many) alike.
+// live one keeps it; through the ids (few) and through the table (many) alike, and for the
+// push's mark and the pull's (files as written) alike.
 TEST(SyncDbMarkSynced, StatsAsTheTriggerLeavesThem) {
-  for (const int extra : {0, 1200}) {
+  for (const auto& [extra, as_written] : {std::pair{0, false}, {1200, false}, {0, true}, {1200, true}}) {
     TempDir dir;
     const auto marked = dir.path() / "marked.sqlite", by_trigger = dir.path() / "trigger.sqlite";
     std::vector<std::string> ids;
@@ -316,7 +317,17 @@ TEST(SyncDbMarkSynced, StatsAsTheTriggerLeavesThem) {
     {
       auto db = open_sync_db(marked);
       ASSERT_TRUE(db);
-      ASSERT_TRUE(mark_files_synced(*db, "c1", ids));
+      if (as_written) {
+        // Each file as the pull left it: the live ones with their bytes, the deleted ones gone.
+        std::vector<WrittenFile> files;
+        for (const auto& id : ids) files.push_back({id, std::string("h")});
+        for (const auto& id : query(marked, "SELECT file_id FROM sync_files WHERE deleted = 1"))
+          for (auto& f : files)
+            if (f.file_id == id) f.plaintext_hash.reset();
+        ASSERT_TRUE(mark_files_synced_as_written(*db, "c1", files));
+      } else {
+        ASSERT_TRUE(mark_files_synced(*db, "c1", ids));
+      }
       // The connection's triggers work again afterwards: a content change drops the stat.
       ASSERT_EQ(sqlite3_exec(db->handle(), "UPDATE sync_files SET plaintext_hash = 'x' WHERE path = 'n00000.md'",
                              nullptr, nullptr, nullptr),
@@ -325,7 +336,7 @@ TEST(SyncDbMarkSynced, StatsAsTheTriggerLeavesThem) {
     query(by_trigger, "UPDATE sync_files SET plaintext_hash = 'x' WHERE path = 'n00000.md'");
     query(by_trigger, "UPDATE sync_files SET dirty = 0, last_synced_commit_id = 'c1'");
     const std::string rows = "SELECT * FROM sync_files ORDER BY path";
-    EXPECT_EQ(query(marked, rows), query(by_trigger, rows)) << extra;
+    EXPECT_EQ(query(marked, rows), query(by_trigger, rows)) << extra << as_written;
     EXPECT_EQ(query(marked, "SELECT path, inode, mtime_ns FROM sync_files WHERE path < 'n00004.md' ORDER BY path"),
               (std::vector<std::string>{"n00000.md|NULL|NULL", "n00001.md|NULL|NULL", "n00002.md|NULL|20",
                                         "n00003.md|NULL|NULL"}));
