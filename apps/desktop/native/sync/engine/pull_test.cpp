@@ -1660,5 +1660,47 @@ TEST_F(PullTest, AKilledPullConvergesOnTheNextRun) {
   EXPECT_EQ(v.row()->local_head_commit_id, author->head);
 }
 
+// Commits taken together are carried out while a later commit's body is still on its way: what
+// was taken is on disk and recorded before the transfer ends, and the run still ends where the
+// author is.
+TEST_F(PullTest, CommitsTakenSoFarAreCarriedOutWhileTheNextBodyIsFetched) {
+  const auto first = numbered_notes("n", "note", 150);
+  ASSERT_TRUE(author->publish(first));
+  // New paths only, so that nothing but the held body ends the window.
+  ASSERT_TRUE(author->publish({{"m/added.md", "added\n"}, {"m/other.md", "other\n"}}));
+  ASSERT_TRUE(author->publish({{"last.md", "last\n"}}));
+  const std::string stalled = "/__objects/" + workspace + "/" + author->last_body_id;
+  const int held = standin().rule({{"path", stalled}, {"action", {{"hold", true}}}});
+
+  Vault v(workspace, "dev-b");
+  const std::string db = v.db_path().string();
+  std::optional<SyncResult<PullRemoteChangesResult>> r;
+  std::thread run([&] { r = v.pull(*pipeline); });
+  wait_for_database(db.c_str(), "SELECT count(*) >= 1 FROM sync_commits");
+  sqlite3* look = nullptr;
+  EXPECT_EQ(sqlite3_open_v2(db.c_str(), &look, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_busy_timeout(look, 5000);
+  sqlite3_stmt* s = nullptr;
+  sqlite3_prepare_v2(look, "SELECT count(*) FROM sync_commits", -1, &s, nullptr);
+  const int recorded = s && sqlite3_step(s) == SQLITE_ROW ? sqlite3_column_int(s, 0) : -1;
+  sqlite3_finalize(s);
+  sqlite3_close(look);
+  const bool first_in_place = v.read("n/149.md") == "note 149\n";
+  standin().release(held);
+  run.join();
+  standin().clear_rules();
+  EXPECT_GE(recorded, 1) << "nothing recorded while the last body was held";
+  EXPECT_TRUE(first_in_place) << "the first commit's notes were not written while the last body was held";
+
+  ASSERT_TRUE(r && *r) << (r ? r->error().message() : "no result");
+  EXPECT_EQ((*r)->applied_commit_ids.size(), 3u);
+  auto want = files_of(first);
+  want["m/added.md"] = "added\n";
+  want["m/other.md"] = "other\n";
+  want["last.md"] = "last\n";
+  EXPECT_EQ(v.files(), want);
+  EXPECT_EQ(v.row()->local_head_commit_id, author->head);
+}
+
 }  // namespace
 }  // namespace tavo::sync::pulltest
