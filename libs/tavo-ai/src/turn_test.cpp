@@ -608,6 +608,7 @@ TEST(AgentLoop, CancelEndsATurnWhoseNativeToolStillRuns) {
   auto gate = std::make_shared<std::promise<void>>();
   std::shared_future<void> opened = gate->get_future().share();
   std::atomic<bool> finished{false};
+  std::promise<void> left;  // the call has ended, on its own thread
   struct OpenAtExit {
     std::shared_ptr<std::promise<void>> gate;
     bool done = false;
@@ -625,6 +626,7 @@ TEST(AgentLoop, CancelEndsATurnWhoseNativeToolStillRuns) {
                                entered.set_value();
                                opened.wait();
                                finished = true;
+                               left.set_value();
                                return NativeToolResult{"late", std::nullopt, std::nullopt};
                              }));
   backend->push(call_round({tool_call("s1", "slow")}));
@@ -645,6 +647,9 @@ TEST(AgentLoop, CancelEndsATurnWhoseNativeToolStillRuns) {
   h.wait_for([&](const Event& e) {
     return e.name == "ai:done" && e.payload["sessionId"] == sid && e.payload["finishReason"] == "stop";
   });
+  // The abandoned call ends on its own thread, whenever it gets there; the next turn does not
+  // wait for it.
+  EXPECT_EQ(left.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_TRUE(finished);
   EXPECT_EQ(kinds(session->history()), "UAUA");
 }
