@@ -1870,15 +1870,30 @@ SyncCommitRecord applied_commit_record(const PullRemoteChangesInput& input, cons
           .server_seq = commit.header.server_seq};
 }
 
-SyncResult<void> record_applied_commit(const PullRemoteChangesInput& input, const DecryptedCommit& commit) {
-  const std::string& id = commit.header.commit_id;
-  if (auto r = upsert_local_commit(input.db, applied_commit_record(input, commit)); !r) return r;
-  if (auto r = update_vault_after_pull(input.db, input.vault_id, id, input.now_ms); !r) return r;
-  // A commit of this device (its publish reply was lost) still uses up its sequence number.
-  if (commit.header.author_device_id == input.device_id) {
-    if (auto r = raise_next_device_seq(input.db, input.vault_id, commit.header.device_seq + 1); !r) return r;
+// Each commit's record through one statement, then the heads and this device's sequence number
+// once: what recording the commits one after another leaves. A commit of this device (its publish
+// reply was lost) still uses up its sequence number.
+SyncResult<void> record_applied_commits(const PullRemoteChangesInput& input,
+                                        std::span<const DecryptedCommit* const> commits) {
+  std::vector<SyncCommitRecord> records;
+  records.reserve(commits.size());
+  int64_t next_seq = -1;
+  for (const DecryptedCommit* c : commits) {
+    records.push_back(applied_commit_record(input, *c));
+    if (c->header.author_device_id == input.device_id) next_seq = std::max(next_seq, c->header.device_seq + 1);
   }
+  if (records.empty()) return {};
+  if (auto r = upsert_local_commits(input.db, records); !r) return r;
+  if (auto r = update_vault_after_pull(input.db, input.vault_id, records.back().commit_id, input.now_ms); !r)
+    return r;
+  if (next_seq >= 0)
+    if (auto r = raise_next_device_seq(input.db, input.vault_id, next_seq); !r) return r;
   return {};
+}
+
+SyncResult<void> record_applied_commit(const PullRemoteChangesInput& input, const DecryptedCommit& commit) {
+  const DecryptedCommit* one = &commit;
+  return record_applied_commits(input, std::span(&one, 1));
 }
 
 
@@ -1887,7 +1902,8 @@ SyncResult<void> record_applied_commit(const PullRemoteChangesInput& input, cons
 // Consecutive commits whose every change is a file the pull may write over unseen (its row clean
 // and the file as its row has it) or create (nothing known of it), on paths no other commit of
 // the window touches, are carried out together with one durability point: every temporary is
-// written, the file system is flushed once, each file then takes its place (an exchange checked
+// written and made durable (each flushed, or by one flush of the file system when there are
+// many), each file then takes its place (an exchange checked
 // against the bytes it was decided on, or a rename that replaces nothing), each touched folder is
 // flushed once, and the window's commits are recorded in order in one transaction. A window
 // closes before a commit it cannot take (a checkpoint, a streamed commit, a deletion, a file
@@ -2348,21 +2364,10 @@ SyncResult<void> carry_out_window(const SyncPullPipeline& pipeline, const PullRe
     if (auto r = mark_files_synced_as_written(input.db, marks); !r) return r;
   }
   {
-    // Each commit's record through one statement, then the heads and this device's sequence
-    // number once: what recording the commits one after another leaves.
-    std::vector<SyncCommitRecord> records;
-    records.reserve(window.commits.size());
-    int64_t next_seq = -1;
-    for (const auto& c : window.commits) {
-      records.push_back(applied_commit_record(input, *c.commit));
-      if (c.commit->header.author_device_id == input.device_id)
-        next_seq = std::max(next_seq, c.commit->header.device_seq + 1);
-    }
-    if (auto r = upsert_local_commits(input.db, records); !r) return r;
-    if (auto r = update_vault_after_pull(input.db, input.vault_id, records.back().commit_id, input.now_ms); !r)
-      return r;
-    if (next_seq >= 0)
-      if (auto r = raise_next_device_seq(input.db, input.vault_id, next_seq); !r) return r;
+    std::vector<const DecryptedCommit*> commits;
+    commits.reserve(window.commits.size());
+    for (const auto& c : window.commits) commits.push_back(c.commit.get());
+    if (auto r = record_applied_commits(input, commits); !r) return r;
   }
   if (auto r = txn.commit(); !r) return r;
   WindowCommit& last = window.commits.back();
